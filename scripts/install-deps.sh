@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages needed to build, test and benchmark Cogniflux.
+# Safe to run again: apt-get leaves installed packages alone. Uses sudo when not root.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config
+  # libraries the server and client link
+  libsystemd-dev libsqlite3-dev libcli11-dev
+  # the message bus the server speaks on, and the daemon the tests start privately
+  dbus-daemon
+  # tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
+  # sanitizers and fuzzing
+  clang libclang-rt-14-dev
+)
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+else
+  sudo=(sudo)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update
+"${sudo[@]}" apt-get install -y --no-install-recommends "${packages[@]}"
