@@ -1,0 +1,59 @@
+// The message protocol between clients and the server: what-codes, field names and fixed texts.
+//
+// Shared by the server and by clients built on the platform kit. docs/protocol.md describes every message.
+#pragma once
+
+#include "platform/support_defs.h"
+
+namespace protocol {
+
+// Application signature of the server.
+inline constexpr const char* kServerSignature = "application/x-vnd.Varlen_Cogniflux";
+
+// What-codes.
+inline constexpr uint32 kLearnRequest = four_cc("less");
+inline constexpr uint32 kThinkRequest = four_cc("thin");
+inline constexpr uint32 kAcknowledgement = four_cc("rslt");
+inline constexpr uint32 kErrorReply = four_cc("boko");
+inline constexpr uint32 kLearnReply = four_cc("leok");
+inline constexpr uint32 kThinkReply = four_cc("thok");
+inline constexpr uint32 kLearnProgress = four_cc("lepr");  // ours: progress report during training
+
+// Request fields.
+inline constexpr const char* kSignatureApp = "signature_app";
+inline constexpr const char* kLearningRate = "learning_rate";
+inline constexpr const char* kMomentumTerm = "momentum_term";
+inline constexpr const char* kTolerance = "tolerance";
+inline constexpr const char* kNeuronsInLayer = "neurons_in_layer";
+inline constexpr const char* kInputValues = "input_values";
+inline constexpr const char* kOutputValues = "output_values";
+inline constexpr const char* kGeneration = "generation";
+// Optional request fields of ours.
+inline constexpr const char* kMaxPasses = "max_passes";                  // 'LONG'
+inline constexpr const char* kRandomSeed = "random_seed";                // 'LONG'
+inline constexpr const char* kRequestToken = "request_token";            // 'CSTR', copied into every reply
+inline constexpr const char* kProgressInterval = "progress_interval";    // 'LONG', milliseconds
+inline constexpr const char* kToleratedFailures = "tolerated_failures";  // 'LONG'
+
+// Reply fields.
+inline constexpr const char* kGetIt = "GetIt";
+inline constexpr const char* kCognfluxErr = "CognfluxErr";
+inline constexpr const char* kLearningResult = "LearningResult";
+inline constexpr const char* kYouSend = "YouSend";
+inline constexpr const char* kIThink = "IThink";
+inline constexpr const char* kNumberScheme = "Number_Scheme";
+inline constexpr const char* kInputNeurons = "Input_Neurons";
+inline constexpr const char* kOutputNeurons = "Output_Neurons";
+// Reply fields of ours.
+inline constexpr const char* kPasses = "passes";      // 'leok': passes trained
+inline constexpr const char* kUnlearned = "unlearned";  // 'leok': patterns not learned in the last pass
+inline constexpr const char* kProgressPass = "pass";          // 'lepr'
+inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
+inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
+inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
+
+// Fixed texts.
+inline constexpr const char* kInLoop = "Your request is in loop";
+inline constexpr const char* kOK = "OK";
+
+}  // namespace protocol
