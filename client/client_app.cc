@@ -1,0 +1,133 @@
+#include "client/client_app.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/errors.h"
+#include "platform/os.h"
+#include "server/protocol.h"
+
+namespace client {
+namespace {
+
+constexpr bigtime_t kPulse = 50'000;                // how often the loop looks at the clock
+constexpr bigtime_t kServerCheckPeriod = 500'000;  // how often it asks whether the server still runs
+// How long a missing server is given before the client gives up: its last reply may still be on the way
+// to the loop when its name has already left the bus.
+constexpr bigtime_t kServerGoneGrace = 500'000;
+constexpr bigtime_t kAcknowledgementWait = 30'000'000;
+
+bool IsFinalReply(uint32 what) {
+  return what == protocol::kLearnReply || what == protocol::kThinkReply || what == protocol::kErrorReply;
+}
+
+}  // namespace
+
+bigtime_t DeadlineAfter(double seconds) {
+  if (seconds <= 0) return B_INFINITE_TIMEOUT;
+  return system_time() + static_cast<bigtime_t>(seconds * 1e6);
+}
+
+bigtime_t TimeLeft(bigtime_t deadline) {
+  if (deadline == B_INFINITE_TIMEOUT) return B_INFINITE_TIMEOUT;
+  return std::max<bigtime_t>(0, deadline - system_time());
+}
+
+ClientApp::ClientApp(const char* signature, status_t* error) : BApplication(signature, error) {}
+
+bool ClientApp::ServerRunning() {
+  BMessenger server(protocol::kServerSignature);
+  return server.IsValid();
+}
+
+ClientApp::Outcome ClientApp::Exchange(const BMessage& request, const std::string& token, bigtime_t deadline,
+                                       ProgressCallback on_progress, BMessage* reply, std::string* error) {
+  request_ = request;
+  token_ = token;
+  deadline_ = deadline;
+  on_progress_ = std::move(on_progress);
+  finished_ = false;
+  outcome_ = Outcome::kInterrupted;
+  error_ = "interrupted";
+  Run();
+  if (outcome_ == Outcome::kReply) {
+    *reply = reply_;
+  } else {
+    *error = error_;
+  }
+  return outcome_;
+}
+
+void ClientApp::Finish(Outcome outcome, const std::string& error) {
+  if (finished_) return;
+  finished_ = true;
+  outcome_ = outcome;
+  error_ = error;
+  Quit();
+}
+
+void ClientApp::ReadyToRun() {
+  BMessenger server(protocol::kServerSignature);
+  if (!server.IsValid()) {
+    Finish(Outcome::kServerGone, "the server is not running");
+    return;
+  }
+  // The acknowledgement comes from the server's message loop at once; its wait is bounded even without a
+  // deadline so that a server that hangs cannot hold the client forever.
+  bigtime_t wait = std::min(TimeLeft(deadline_), kAcknowledgementWait);
+  BMessage acknowledgement;
+  status_t status = server.SendMessage(&request_, &acknowledgement, wait, wait);
+  if (status == B_TIMED_OUT) {
+    Finish(Outcome::kTimedOut, "the server did not acknowledge the request in time");
+    return;
+  }
+  if (status != B_OK) {
+    Finish(Outcome::kSendFailed, std::string("the request could not be sent: ") + strerror_status(status));
+    return;
+  }
+  if (acknowledgement.what != protocol::kAcknowledgement) {
+    Finish(Outcome::kSendFailed, "the server did not acknowledge the request");
+    return;
+  }
+  next_server_check_ = system_time() + kServerCheckPeriod;
+  SetPulseRate(kPulse);
+}
+
+void ClientApp::MessageReceived(BMessage* message) {
+  if (finished_) return;
+  const char* token = nullptr;
+  if (message->FindString(protocol::kRequestToken, &token) != B_OK || token_ != token) return;
+  if (message->what == protocol::kLearnProgress) {
+    if (on_progress_) on_progress_(*message);
+    return;
+  }
+  if (IsFinalReply(message->what)) {
+    reply_ = *message;
+    Finish(Outcome::kReply, "");
+  }
+}
+
+bool ClientApp::QuitRequested() {
+  Finish(Outcome::kInterrupted, "interrupted before the server replied");
+  return true;
+}
+
+void ClientApp::Pulse() {
+  if (finished_) return;
+  const bigtime_t now = system_time();
+  if (deadline_ != B_INFINITE_TIMEOUT && now >= deadline_) {
+    Finish(Outcome::kTimedOut, "no reply from the server in time (--timeout)");
+    return;
+  }
+  if (now < next_server_check_) return;
+  next_server_check_ = now + kServerCheckPeriod;
+  if (ServerRunning()) {
+    server_missing_since_ = -1;
+  } else if (server_missing_since_ < 0) {
+    server_missing_since_ = now;
+  } else if (now - server_missing_since_ >= kServerGoneGrace) {
+    Finish(Outcome::kServerGone, "the server quit before it replied");
+  }
+}
+
+}  // namespace client

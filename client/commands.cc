@@ -1,0 +1,214 @@
+#include "client/commands.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "client/client_app.h"
+#include "client/progress_line.h"
+#include "client/replies.h"
+#include "client/requests.h"
+#include "client/show_network.h"
+#include "client/tolerated_failures.h"
+#include "platform/errors.h"
+#include "platform/os.h"
+#include "server/protocol.h"
+
+namespace client {
+namespace {
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+constexpr double kDefaultThinkTimeout = 60;
+constexpr double kDefaultQuitTimeout = 10;
+
+int Complain(const std::string& text, int status = kFailure) {
+  std::cerr << "cogniflux: " << text << std::endl;
+  return status;
+}
+
+std::string NotRunning() {
+  return std::string("the server is not running: nothing owns ") + protocol::kServerSignature +
+         " on the session bus (start cogniflux-server first)";
+}
+
+// Joins the bus under the options' signature; on failure complains and returns null.
+std::unique_ptr<ClientApp> Join(const RequestOptions& options) {
+  status_t status = B_OK;
+  auto app = std::make_unique<ClientApp>(options.signature.c_str(), &status);
+  if (status == B_OK) status = app->InitCheck();
+  if (status != B_OK) {
+    std::string why = strerror_status(status);
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) why += "; DBUS_SESSION_BUS_ADDRESS is not set";
+    Complain("cannot join the session bus as " + options.signature + ": " + why);
+    return nullptr;
+  }
+  return app;
+}
+
+// Sends `request` and waits for its reply; returns 0 with *reply, or complains and returns 1.
+int Exchange(const RequestOptions& options, double default_timeout, const BMessage& request, const std::string& token,
+             ClientApp::ProgressCallback on_progress, BMessage* reply) {
+  const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
+  const bigtime_t deadline = DeadlineAfter(seconds);
+  std::unique_ptr<ClientApp> app = Join(options);
+  if (!app) return kFailure;
+  if (!ClientApp::ServerRunning()) return Complain(NotRunning());
+  if (!app->IsPrimary()) {
+    // Another client runs under this signature: its replies are addressed to it, so wait for the name.
+    if (isatty(STDERR_FILENO)) {
+      std::cerr << "cogniflux: another client runs as " << options.signature << "; waiting for its turn" << std::endl;
+    }
+    status_t status = app->WaitUntilPrimary(TimeLeft(deadline));
+    if (status == B_TIMED_OUT) return Complain("timed out waiting for another client running as " + options.signature);
+    if (status != B_OK) return Complain(std::string("cannot take the name ") + options.signature + ": " + strerror_status(status));
+  }
+  std::string error;
+  ClientApp::Outcome outcome = app->Exchange(request, token, deadline, std::move(on_progress), reply, &error);
+  if (outcome == ClientApp::Outcome::kReply) return 0;
+  if (outcome == ClientApp::Outcome::kServerGone && error == "the server is not running") return Complain(NotRunning());
+  return Complain(error);
+}
+
+// Prints the text of an error reply and returns 1.
+int ServerError(const BMessage& reply) { return Complain("the server answered: " + ErrorReplyText(reply)); }
+
+bool Finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+int RunLearn(const LearnOptions& options) {
+  if (options.layers.size() < 2) return Complain("--layers needs at least two layers, such as 2,4,1", kUsage);
+  for (std::int32_t size : options.layers) {
+    if (size < 1) return Complain("--layers: every layer needs at least one neuron", kUsage);
+  }
+  if (options.bias_input && options.layers.front() < 2) {
+    return Complain("--layers: with --bias-input the first layer counts the constant input, so it needs at least 2",
+                    kUsage);
+  }
+  if (!Finite(options.learning_rate) || !Finite(options.momentum) || !Finite(options.tolerance)) {
+    return Complain("--learning-rate, --momentum and --tolerance must be finite numbers", kUsage);
+  }
+  if (options.tolerance <= 0) return Complain("--tolerance must be above 0: no output is ever within 0 of its target", kUsage);
+  if (options.max_passes && *options.max_passes < 1) return Complain("--max-passes must be at least 1", kUsage);
+
+  ReadSpec spec;
+  spec.format = options.data_format;
+  spec.targets = true;
+  spec.inputs = options.layers.front() - (options.bias_input ? 1 : 0);
+  spec.outputs = options.layers.back();
+  DataSet data;
+  std::string error;
+  if (!ReadDataFile(options.file, spec, &data, &error)) {
+    if (options.bias_input) error += " (with --bias-input the first layer counts the constant input)";
+    return Complain(error);
+  }
+
+  LearnParameters parameters;
+  parameters.layers = options.layers;
+  parameters.learning_rate = options.learning_rate;
+  parameters.momentum = options.momentum;
+  parameters.tolerance = options.tolerance;
+  parameters.bias_input = options.bias_input;
+  parameters.max_passes = options.max_passes;
+  parameters.random_seed = options.seed;
+  if (!options.tolerated_failures.empty()) {
+    std::int32_t count;
+    if (!ResolveToleratedFailures(options.tolerated_failures, static_cast<std::int64_t>(data.size()), &count, &error)) {
+      return Complain(error, kUsage);
+    }
+    parameters.tolerated_failures = count;
+  }
+  const bool progress = options.progress == ProgressMode::kAlways ||
+                        (options.progress == ProgressMode::kAuto && isatty(STDERR_FILENO));
+  if (progress) parameters.progress_interval_ms = options.progress_interval_ms;
+
+  const std::string token = NewRequestToken();
+  BMessage request;
+  status_t status = BuildLearnRequest(options.request.signature, token, parameters, data, &request);
+  if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
+
+  ProgressLine line(std::cerr);
+  ClientApp::ProgressCallback on_progress;
+  if (progress) {
+    on_progress = [&line](const BMessage& report) {
+      line.Show(report.FindInt32(protocol::kProgressPass), report.FindInt32(protocol::kProgressLearned),
+                report.FindInt32(protocol::kProgressPatterns), report.FindDouble(protocol::kProgressSeconds));
+    };
+  }
+  BMessage reply;
+  int result = Exchange(options.request, 0, request, token, on_progress, &reply);
+  line.Clear();
+  if (result != 0) return result;
+  if (reply.what == protocol::kErrorReply) return ServerError(reply);
+  LearnOutcome outcome;
+  if (reply.what != protocol::kLearnReply || !ReadLearnReply(reply, &outcome, &error)) {
+    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  }
+  std::cout << FormatLearnOutcome(outcome) << std::flush;
+  return 0;
+}
+
+int RunThink(const ThinkOptions& options) {
+  if (options.inputs < 0) return Complain("--inputs must be at least 1", kUsage);
+  ReadSpec spec;
+  spec.format = options.data_format;
+  spec.targets = false;
+  spec.inputs = options.inputs;
+  DataSet data;
+  std::string error;
+  if (!ReadDataFile(options.file, spec, &data, &error)) return Complain(error);
+
+  const std::string token = NewRequestToken();
+  BMessage request;
+  status_t status =
+      BuildThinkRequest(options.request.signature, token, options.generation, options.bias_input, data, &request);
+  if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
+
+  BMessage reply;
+  int result = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply);
+  if (result != 0) return result;
+  if (reply.what == protocol::kErrorReply) return ServerError(reply);
+  ThinkResult think;
+  if (reply.what != protocol::kThinkReply || !ReadThinkReply(reply, &think, &error)) {
+    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  }
+  const int sent = data.inputs + (options.bias_input ? 1 : 0);
+  if (options.bias_input && think.inputs != sent) {
+    return Complain("the network takes " + std::to_string(think.inputs) + " inputs, but with --bias-input each row gives " +
+                    std::to_string(data.inputs) + " and the constant input: the bias input would not reach the last input");
+  }
+  if (think.inputs < sent) {
+    std::cerr << "cogniflux: note: the network takes " << think.inputs << " inputs; only the first " << think.inputs
+              << " of each row's " << sent << " were used" << std::endl;
+  }
+  std::cout << FormatThinkTable(think, options.format, options.bias_input ? data.inputs : -1) << std::flush;
+  return 0;
+}
+
+int RunShow(const std::string& network_file) {
+  std::string error;
+  if (!ShowNetwork(network_file, std::cout, &error)) return Complain(error);
+  return 0;
+}
+
+int RunQuit(const RequestOptions& options) {
+  const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : kDefaultQuitTimeout;
+  const bigtime_t deadline = DeadlineAfter(seconds);
+  std::unique_ptr<ClientApp> app = Join(options);
+  if (!app) return kFailure;
+  if (!ClientApp::ServerRunning()) return Complain(NotRunning());
+  BMessenger server(protocol::kServerSignature);
+  status_t status = server.SendMessage(B_QUIT_REQUESTED);
+  if (status != B_OK) return Complain(std::string("cannot send the quit request: ") + strerror_status(status));
+  // The server's name leaves the bus when it has quit.
+  while (ClientApp::ServerRunning()) {
+    if (TimeLeft(deadline) == 0) return Complain("the server still runs after the quit request (--timeout)");
+    snooze(20'000);
+  }
+  return 0;
+}
+
+}  // namespace client

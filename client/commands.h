@@ -1,0 +1,61 @@
+// The four subcommands of `cogniflux`, as functions of their parsed options.
+//
+// Each returns the process's exit status: 0 on success (a learn reply for learn, a think reply for think,
+// a loaded network for show, a server that has quit for quit), 1 on every failure, with one line on
+// standard error that says what failed ("cogniflux: ..."); the server's error text is printed as it came.
+// Results go to standard output. They run on the main thread; learn, think and quit make the process's one
+// application object.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/data_reader.h"
+#include "client/think_table.h"
+
+namespace client {
+
+inline constexpr const char* kDefaultSignature = "application/x-vnd.cogniflux-cli";
+
+// Options every request subcommand takes.
+struct RequestOptions {
+  std::string signature = kDefaultSignature;
+  double timeout_seconds = 0;  // 0: no limit
+};
+
+enum class ProgressMode { kAuto, kAlways, kNever };
+
+struct LearnOptions {
+  RequestOptions request;
+  std::vector<std::int32_t> layers;
+  double learning_rate = 0;
+  double momentum = 0;
+  double tolerance = 0;
+  std::optional<std::int32_t> max_passes;
+  std::optional<std::int32_t> seed;
+  std::string tolerated_failures;  // "N" or "P%"; empty when not given
+  bool bias_input = false;
+  DataFormat data_format = DataFormat::kAuto;
+  ProgressMode progress = ProgressMode::kAuto;
+  std::int32_t progress_interval_ms = 200;
+  std::string file;
+};
+
+struct ThinkOptions {
+  RequestOptions request;
+  std::optional<std::int32_t> generation;
+  TableFormat format = TableFormat::kTsv;
+  DataFormat data_format = DataFormat::kAuto;
+  int inputs = 0;  // 0: every column
+  bool bias_input = false;
+  std::string file;
+};
+
+int RunLearn(const LearnOptions& options);
+int RunThink(const ThinkOptions& options);
+int RunShow(const std::string& network_file);
+int RunQuit(const RequestOptions& options);
+
+}  // namespace client

@@ -1,0 +1,130 @@
+// cogniflux: the command-line client of the Cogniflux server.
+//
+//   cogniflux learn --layers 2,4,1 --learning-rate 0.5 --momentum 0.9 --tolerance 0.1 FILE
+//   cogniflux think [--generation G] [--format tsv|csv] FILE|-
+//   cogniflux show NETWORKFILE
+//   cogniflux quit
+//
+// Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
+// timeout), 2 on a usage error.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <limits>
+#include <map>
+
+#include "client/commands.h"
+
+namespace {
+
+constexpr int kUsage = 2;
+
+void AddRequestOptions(CLI::App* command, client::RequestOptions* options, const std::string& default_timeout) {
+  command->add_option("--as", options->signature,
+                      "register under this application signature: the store keeps networks per signature")
+      ->capture_default_str()
+      ->type_name("SIGNATURE");
+  command->add_option("--timeout", options->timeout_seconds, "give up after this many seconds (" + default_timeout + ")")
+      ->check(CLI::PositiveNumber)
+      ->type_name("SECONDS");
+}
+
+const std::map<std::string, client::DataFormat> kDataFormats = {
+    {"auto", client::DataFormat::kAuto}, {"fann", client::DataFormat::kFann}, {"csv", client::DataFormat::kCsv}};
+
+void AddDataFormat(CLI::App* command, client::DataFormat* format) {
+  command
+      ->add_option("--data-format", *format,
+                   "format of the data file: fann, csv, or auto (by the extension .csv / .data .train .test .fann, "
+                   "else a comma in the first line means csv)")
+      ->transform(CLI::CheckedTransformer(kDataFormats, CLI::ignore_case))
+      ->type_name("FORMAT");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"cogniflux: train and run backpropagation networks on the Cogniflux server"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "print the help of every subcommand");
+
+  client::LearnOptions learn;
+  CLI::App* learn_cmd = app.add_subcommand("learn", "train a new network on a data file; prints OK, the passes and "
+                                                    "the patterns left unlearned");
+  learn_cmd->add_option("--layers", learn.layers, "neurons per layer, input layer first, such as 2,4,1")
+      ->required()
+      ->delimiter(',')
+      ->type_name("N,N,...");
+  learn_cmd->add_option("--learning-rate", learn.learning_rate, "learning rate of the network")->required();
+  learn_cmd->add_option("--momentum", learn.momentum, "momentum term of the network")->required();
+  learn_cmd->add_option("--tolerance", learn.tolerance,
+                        "an output is right when it is strictly within this distance of its target")
+      ->required();
+  learn_cmd->add_option("--max-passes", learn.max_passes, "give up after this many training passes")
+      ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
+  learn_cmd->add_option("--seed", learn.seed, "seed of the random weights, for a reproducible network");
+  learn_cmd->add_option("--tolerated-failures", learn.tolerated_failures,
+                        "end training after a pass that leaves at most N patterns unlearned; P% is P percent of the "
+                        "patterns, rounded down")
+      ->type_name("N|P%");
+  learn_cmd->add_flag("--bias-input", learn.bias_input,
+                      "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
+  AddDataFormat(learn_cmd, &learn.data_format);
+  const std::map<std::string, client::ProgressMode> progress_modes = {{"auto", client::ProgressMode::kAuto},
+                                                                      {"always", client::ProgressMode::kAlways},
+                                                                      {"never", client::ProgressMode::kNever}};
+  learn_cmd->add_option("--progress", learn.progress,
+                        "draw a progress line on standard error: auto (when it is a terminal), always, never")
+      ->transform(CLI::CheckedTransformer(progress_modes, CLI::ignore_case))
+      ->type_name("WHEN");
+  learn_cmd->add_option("--progress-interval", learn.progress_interval_ms, "milliseconds between progress reports")
+      ->check(CLI::Range(1, 3'600'000))
+      ->capture_default_str()
+      ->type_name("MS");
+  learn_cmd->add_option("FILE", learn.file, "training data (FANN format or CSV), - for standard input")->required();
+  AddRequestOptions(learn_cmd, &learn.request, "default: wait as long as training takes");
+
+  client::ThinkOptions think;
+  CLI::App* think_cmd = app.add_subcommand("think", "run the newest (or an older) network on input vectors; prints "
+                                                    "one line per vector, its inputs and then its outputs");
+  think_cmd->add_option("--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
+      ->check(CLI::Range(-4, 0));
+  const std::map<std::string, client::TableFormat> table_formats = {{"tsv", client::TableFormat::kTsv},
+                                                                    {"csv", client::TableFormat::kCsv}};
+  think_cmd->add_option("--format", think.format, "output: tsv (tab-separated, the default) or csv")
+      ->transform(CLI::CheckedTransformer(table_formats, CLI::ignore_case))
+      ->type_name("FORMAT");
+  AddDataFormat(think_cmd, &think.data_format);
+  think_cmd->add_option("--inputs", think.inputs,
+                        "use only the first N values of each input vector (to think on a training file's inputs)")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+      ->type_name("N");
+  think_cmd->add_flag("--bias-input", think.bias_input,
+                      "append a constant 1.0 to every input vector, as for a network trained with --bias-input");
+  think_cmd->add_option("FILE", think.file, "input vectors (FANN format or CSV), - for standard input")->required();
+  AddRequestOptions(think_cmd, &think.request, "default: 60");
+
+  std::string network_file;
+  CLI::App* show_cmd = app.add_subcommand("show", "print a network file node by node");
+  show_cmd->add_option("NETWORKFILE", network_file, "a network file of the store")->required();
+
+  client::RequestOptions quit;
+  CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
+  AddRequestOptions(quit_cmd, &quit, "default: 10");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsage;
+  }
+  if (learn_cmd->parsed()) return client::RunLearn(learn);
+  if (think_cmd->parsed()) return client::RunThink(think);
+  if (show_cmd->parsed()) return client::RunShow(network_file);
+  if (quit_cmd->parsed()) return client::RunQuit(quit);
+  return kUsage;
+}

@@ -1,0 +1,31 @@
+// ProgressLine: the one-line progress display of `cogniflux learn` on a terminal.
+//
+// FormatProgress gives the text of one report ("pass 1200  learned 3/4  elapsed 0.8 s"). A ProgressLine
+// draws such reports over each other on one line of a stream (carriage return, the text, erase to the end
+// of the line) and erases the line when cleared or destroyed. It does not own the stream. One thread.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace client {
+
+std::string FormatProgress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds);
+
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& out) : out_(out) {}
+  ~ProgressLine() { Clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void Show(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds);
+  void Clear();  // erases the line if something is drawn
+
+ private:
+  std::ostream& out_;
+  bool drawn_ = false;
+};
+
+}  // namespace client

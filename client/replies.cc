@@ -1,0 +1,94 @@
+#include "client/replies.h"
+
+#include <cstring>
+
+#include "server/protocol.h"
+
+namespace client {
+namespace {
+
+// Reads an optional 'LONG'; false when the field exists with another type or holds nothing.
+bool OptionalInt32(const BMessage& reply, const char* field, std::optional<std::int32_t>* value) {
+  type_code type;
+  if (reply.GetInfo(field, &type) != B_OK) return true;
+  std::int32_t v;
+  if (type != B_INT32_TYPE || reply.FindInt32(field, &v) != B_OK) return false;
+  *value = v;
+  return true;
+}
+
+bool Count(const BMessage& reply, const char* field, std::int32_t* value, std::string* error) {
+  if (reply.FindInt32(field, value) != B_OK || *value < 0) {
+    *error = std::string("the think reply has no valid \"") + field + "\"";
+    return false;
+  }
+  return true;
+}
+
+bool Doubles(const BMessage& reply, const char* field, std::int64_t expected, std::vector<double>* values,
+             std::string* error) {
+  type_code type = 0;
+  int32 count = 0;
+  if (expected == 0 && reply.GetInfo(field, &type, &count) != B_OK) return true;  // no schemes, no items
+  if (reply.GetInfo(field, &type, &count) != B_OK || type != B_DOUBLE_TYPE || count != expected) {
+    *error = std::string("the think reply's \"") + field + "\" does not hold " + std::to_string(expected) + " doubles";
+    return false;
+  }
+  values->resize(static_cast<std::size_t>(count));
+  for (int32 i = 0; i < count; ++i) {
+    if (reply.FindDouble(field, i, &(*values)[static_cast<std::size_t>(i)]) != B_OK) {
+      *error = std::string("the think reply's \"") + field + "\" item " + std::to_string(i) + " is not a double";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadLearnReply(const BMessage& reply, LearnOutcome* outcome, std::string* error) {
+  *outcome = LearnOutcome();
+  const char* result = nullptr;
+  if (reply.FindString(protocol::kLearningResult, &result) != B_OK || std::strcmp(result, protocol::kOK) != 0) {
+    *error = "the learn reply does not say \"OK\"";
+    return false;
+  }
+  if (!OptionalInt32(reply, protocol::kPasses, &outcome->passes) ||
+      !OptionalInt32(reply, protocol::kUnlearned, &outcome->unlearned)) {
+    *error = "the learn reply's \"passes\" or \"unlearned\" is not a 32-bit integer";
+    return false;
+  }
+  return true;
+}
+
+bool ReadThinkReply(const BMessage& reply, ThinkResult* result, std::string* error) {
+  *result = ThinkResult();
+  std::int32_t schemes, inputs, outputs;
+  if (!Count(reply, protocol::kNumberScheme, &schemes, error) || !Count(reply, protocol::kInputNeurons, &inputs, error) ||
+      !Count(reply, protocol::kOutputNeurons, &outputs, error)) {
+    return false;
+  }
+  if (!Doubles(reply, protocol::kYouSend, std::int64_t{schemes} * inputs, &result->applied, error) ||
+      !Doubles(reply, protocol::kIThink, std::int64_t{schemes} * outputs, &result->results, error)) {
+    return false;
+  }
+  result->schemes = schemes;
+  result->inputs = inputs;
+  result->outputs = outputs;
+  return true;
+}
+
+std::string ErrorReplyText(const BMessage& reply) {
+  const char* text = nullptr;
+  if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) return "(an error reply without a text)";
+  return text;
+}
+
+std::string FormatLearnOutcome(const LearnOutcome& outcome) {
+  std::string text = std::string(protocol::kOK) + "\n";
+  if (outcome.passes) text += "passes: " + std::to_string(*outcome.passes) + "\n";
+  if (outcome.unlearned) text += "unlearned: " + std::to_string(*outcome.unlearned) + "\n";
+  return text;
+}
+
+}  // namespace client

@@ -1,0 +1,28 @@
+// ThinkResult and its table: what `cogniflux think` prints.
+//
+// A ThinkResult holds a think reply split per scheme: for scheme k, inputs values starting at
+// k * inputs of `applied` (the reply's "YouSend") and outputs values starting at k * outputs of `results`
+// (its "IThink"). FormatThinkTable writes one line per scheme, the inputs and then the outputs, separated
+// by tabs or commas, every number in its shortest round-trip form. Pure; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace client {
+
+struct ThinkResult {
+  int schemes = 0;
+  int inputs = 0;   // the network's input layer size
+  int outputs = 0;  // the network's output layer size
+  std::vector<double> applied;  // schemes * inputs
+  std::vector<double> results;  // schemes * outputs
+};
+
+enum class TableFormat { kTsv, kCsv };
+
+// `shown_inputs` is how many of each scheme's inputs to print: all of them when negative; fewer to hide
+// inputs the client added itself (the constant bias input). The result ends with a line feed per scheme.
+std::string FormatThinkTable(const ThinkResult& result, TableFormat format, int shown_inputs = -1);
+
+}  // namespace client
