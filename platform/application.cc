@@ -1,0 +1,393 @@
+#include "platform/application.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/bus_connection.h"
+#include "platform/bus_name.h"
+#include "platform/errors.h"
+#include "platform/message_codec.h"
+#include "platform/os.h"
+
+using platform_internal::ReplyContext;
+
+BApplication* be_app = nullptr;
+
+namespace {
+
+std::mutex g_be_app_mutex;  // guards be_app against applications made and destroyed on several threads
+
+// SIGTERM and SIGINT while be_app runs: the handler only sets the flag and wakes the loop.
+std::atomic<bool> g_quit_signal{false};
+std::atomic<int> g_signal_wake_fd{-1};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void OnQuitSignal(int) {
+  int saved_errno = errno;
+  g_quit_signal.store(true);
+  int fd = g_signal_wake_fd.load();
+  if (fd >= 0) {
+    uint64_t one = 1;
+    ssize_t ignored = write(fd, &one, sizeof one);
+    (void)ignored;
+  }
+  errno = saved_errno;
+}
+
+void Wake(int fd) {
+  uint64_t one = 1;
+  ssize_t ignored = write(fd, &one, sizeof one);
+  (void)ignored;
+}
+
+// The answer path of one received synchronous Deliver call.
+class BusReply : public ReplyContext {
+ public:
+  BusReply(sd_bus* bus, sd_bus_message* call) : bus_(bus), call_(sd_bus_message_ref(call)) {}
+  ~BusReply() override { sd_bus_message_unref(call_); }
+
+  status_t Reply(const BMessage& reply) override {
+    sd_bus_message* answer = nullptr;
+    int r = sd_bus_message_new_method_return(call_, &answer);
+    status_t status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+    if (status == B_OK) status = platform_internal::append_wire_message(answer, reply);
+    if (status == B_OK) {
+      r = sd_bus_send(bus_, answer, nullptr);
+      status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+    }
+    sd_bus_message_unref(answer);
+    if (status == B_OK) replied_ = true;
+    return status;
+  }
+  bool Waiting() const override { return !replied_; }
+  bool OnReplyThread() const override { return std::this_thread::get_id() == thread_; }
+
+ private:
+  sd_bus* bus_;
+  sd_bus_message* call_;
+  std::thread::id thread_ = std::this_thread::get_id();  // made on the loop thread while it handles the call
+  bool replied_ = false;
+};
+
+}  // namespace
+
+struct BApplication::Loop {
+  BApplication* app = nullptr;
+  sd_bus* bus = nullptr;
+  sd_bus_slot* object = nullptr;
+  std::string bus_name;
+  std::string unique_name;
+  int wake_fd = -1;  // eventfd: posted messages, Quit, signals
+  std::atomic<bool> quit{false};
+  std::atomic<bigtime_t> pulse_rate{0};
+  std::mutex queue_mutex;
+  std::deque<BMessage> queue;  // guarded by queue_mutex
+
+  ~Loop() {
+    sd_bus_slot_unref(object);
+    sd_bus_flush_close_unref(bus);
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
+  static int OnDeliver(sd_bus_message* call, void* userdata, sd_bus_error* error);
+};
+
+int BApplication::Loop::OnDeliver(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  Loop* loop = static_cast<Loop*>(userdata);
+  WireMessage wire;
+  std::string why;
+  BMessage message;
+  if (platform_internal::read_wire_message(call, &wire) != B_OK) {
+    return sd_bus_error_set(error, kMalformedMessageError, "the message body cannot be read");
+  }
+  if (decode_wire_message(wire, &message, &why) != B_OK) {
+    return sd_bus_error_set(error, kMalformedMessageError, why.c_str());
+  }
+  wire = WireMessage();  // the items now live in the message
+  if (sd_bus_message_get_expect_reply(call) > 0) {
+    platform_internal::AttachReplyContext(&message, std::make_unique<BusReply>(loop->bus, call));
+  }
+  loop->app->DispatchMessage(&message);
+  if (message.IsSourceWaiting()) message.SendReply(B_NO_REPLY);
+  return 1;
+}
+
+BApplication::BApplication(const char* signature, status_t* error)
+    : signature_(signature != nullptr ? signature : ""), loop_(std::make_unique<Loop>()) {
+  loop_->app = this;
+  {
+    std::lock_guard<std::mutex> lock(g_be_app_mutex);
+    if (be_app == nullptr) be_app = this;
+  }
+  auto finish = [this, error](status_t status) {
+    init_status_ = status;
+    if (error != nullptr) *error = status;
+  };
+  std::string why;
+  if (bus_name_for_signature(signature, &loop_->bus_name, &why) != B_OK) {
+    std::fprintf(stderr, "cogniflux: %s\n", why.c_str());
+    finish(B_BAD_SIGNATURE);
+    return;
+  }
+  loop_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (loop_->wake_fd < 0) {
+    finish(status_from_errno(errno));
+    return;
+  }
+  status_t status = platform_internal::open_session_bus(&loop_->bus);
+  if (status != B_OK) {
+    finish(status);
+    return;
+  }
+  const char* unique = nullptr;
+  sd_bus_get_unique_name(loop_->bus, &unique);
+  loop_->unique_name = unique != nullptr ? unique : "";
+  static const sd_bus_vtable kMessengerVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD(kDeliverMethod, kDeliverSignature, kDeliverSignature, Loop::OnDeliver, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  int r = sd_bus_add_object_vtable(loop_->bus, &loop_->object, kMessengerPath, kMessengerInterface, kMessengerVtable,
+                                   loop_.get());
+  if (r < 0) {
+    finish(platform_internal::status_from_bus(r));
+    return;
+  }
+  // Queue behind an owner that is already there rather than fail; never take the name from it.
+  r = sd_bus_request_name(loop_->bus, loop_->bus_name.c_str(), SD_BUS_NAME_QUEUE);
+  if (r < 0) {
+    finish(platform_internal::status_from_bus(r));
+    return;
+  }
+  finish(B_OK);
+}
+
+BApplication::~BApplication() {
+  {
+    std::lock_guard<std::mutex> lock(g_be_app_mutex);
+    if (be_app == this) be_app = nullptr;
+  }
+  loop_.reset();  // closing the connection releases the name
+}
+
+status_t BApplication::InitCheck() const { return init_status_; }
+
+const char* BApplication::Signature() const { return signature_.c_str(); }
+
+bool BApplication::IsPrimary() const {
+  if (init_status_ != B_OK) return false;
+  sd_bus* bus = nullptr;
+  std::string owner;
+  return platform_internal::thread_bus(&bus) == B_OK &&
+         platform_internal::name_owner(bus, loop_->bus_name, &owner) == B_OK && owner == loop_->unique_name;
+}
+
+namespace {
+
+struct PrimaryWatch {
+  const std::string* unique_name;
+  bool primary = false;
+};
+
+int OnNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  PrimaryWatch* watch = static_cast<PrimaryWatch*>(userdata);
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) >= 0 && *watch->unique_name == new_owner) {
+    watch->primary = true;
+  }
+  return 0;
+}
+
+}  // namespace
+
+status_t BApplication::WaitUntilPrimary(bigtime_t timeout) {
+  if (init_status_ != B_OK) return B_NO_INIT;
+  const bigtime_t deadline =
+      timeout == B_INFINITE_TIMEOUT || timeout > B_INFINITE_TIMEOUT - system_time() ? B_INFINITE_TIMEOUT
+                                                                                     : system_time() + timeout;
+  // A connection of its own for the wait, so that it works on any thread, while the loop runs or not.
+  sd_bus* bus = nullptr;
+  status_t status = platform_internal::open_session_bus(&bus);
+  if (status != B_OK) return status;
+  PrimaryWatch watch{&loop_->unique_name};
+  std::string match =
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+      "member='NameOwnerChanged',arg0='" +
+      loop_->bus_name + "'";  // the bus name holds only letters, digits, '_' and '.'
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_add_match(bus, &slot, match.c_str(), OnNameOwnerChanged, &watch);
+  if (r < 0) {
+    status = platform_internal::status_from_bus(r);
+  } else {
+    // The match is in place: a change from now on is seen, so the current owner can be asked safely.
+    std::string owner;
+    status = platform_internal::name_owner(bus, loop_->bus_name, &owner);
+    watch.primary = status == B_OK && owner == loop_->unique_name;
+    status = B_OK;
+    while (!watch.primary) {
+      r = sd_bus_process(bus, nullptr);
+      if (r < 0) {
+        status = B_BUS_ERROR;
+        break;
+      }
+      if (r > 0) continue;
+      bigtime_t now = system_time();
+      if (deadline != B_INFINITE_TIMEOUT && now >= deadline) {
+        status = B_TIMED_OUT;
+        break;
+      }
+      r = sd_bus_wait(bus, deadline == B_INFINITE_TIMEOUT ? UINT64_MAX : static_cast<uint64_t>(deadline - now));
+      if (r < 0 && r != -EINTR) {
+        status = B_BUS_ERROR;
+        break;
+      }
+    }
+  }
+  sd_bus_slot_unref(slot);
+  sd_bus_flush_close_unref(bus);
+  return status;
+}
+
+void BApplication::DispatchMessage(BMessage* message) {
+  if (message->what == B_QUIT_REQUESTED) {
+    if (QuitRequested()) loop_->quit.store(true);
+  } else {
+    MessageReceived(message);
+  }
+}
+
+thread_id BApplication::Run() {
+  if (init_status_ != B_OK) return init_status_;
+  Loop& loop = *loop_;
+  const bool handles_signals = [this] {
+    std::lock_guard<std::mutex> lock(g_be_app_mutex);
+    return be_app == this;
+  }();
+  struct sigaction old_term {};
+  struct sigaction old_int {};
+  if (handles_signals) {
+    g_quit_signal.store(false);
+    g_signal_wake_fd.store(loop.wake_fd);
+    struct sigaction action {};
+    action.sa_handler = OnQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, &old_term);
+    sigaction(SIGINT, &action, &old_int);
+  }
+
+  ReadyToRun();
+  bigtime_t next_pulse = 0;
+  while (!loop.quit.load()) {
+    // Everything the bus has for us, one Deliver call at a time.
+    int r = 0;
+    while (!loop.quit.load() && (r = sd_bus_process(loop.bus, nullptr)) > 0) {
+    }
+    if (r < 0 || sd_bus_is_open(loop.bus) <= 0) {
+      std::fprintf(stderr, "cogniflux: %s: lost the connection to the session bus (%s); leaving the message loop\n",
+                   signature_.c_str(), r < 0 ? std::strerror(-r) : "connection closed");
+      break;
+    }
+    // Posted messages, in the order they were posted.
+    while (!loop.quit.load()) {
+      BMessage message;
+      {
+        std::lock_guard<std::mutex> lock(loop.queue_mutex);
+        if (loop.queue.empty()) break;
+        message = std::move(loop.queue.front());
+        loop.queue.pop_front();
+      }
+      DispatchMessage(&message);
+    }
+    if (handles_signals && g_quit_signal.exchange(false)) {
+      BMessage quit(B_QUIT_REQUESTED);
+      DispatchMessage(&quit);
+    }
+    const bigtime_t rate = loop.pulse_rate.load();
+    bigtime_t now = system_time();
+    if (rate > 0) {
+      if (next_pulse == 0) next_pulse = now + rate;
+      if (now >= next_pulse) {
+        Pulse();
+        next_pulse = now + rate;
+      }
+    } else {
+      next_pulse = 0;
+    }
+    if (loop.quit.load()) break;
+
+    // Sleep until the bus, a post, a signal, a bus timer or the next pulse wants us.
+    uint64_t bus_deadline = UINT64_MAX;  // CLOCK_MONOTONIC microseconds
+    sd_bus_get_timeout(loop.bus, &bus_deadline);
+    int timeout_ms = -1;
+    auto consider = [&timeout_ms, now](bigtime_t deadline) {
+      bigtime_t wait = deadline > now ? (deadline - now + 999) / 1000 : 0;
+      if (wait > INT32_MAX) wait = INT32_MAX;
+      if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+    };
+    if (bus_deadline != UINT64_MAX) consider(static_cast<bigtime_t>(std::min<uint64_t>(bus_deadline, INT64_MAX)));
+    if (rate > 0) consider(next_pulse);
+    pollfd fds[2] = {{sd_bus_get_fd(loop.bus), static_cast<short>(sd_bus_get_events(loop.bus)), 0},
+                     {loop.wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count = 0;
+      ssize_t ignored = read(loop.wake_fd, &count, sizeof count);
+      (void)ignored;
+    }
+  }
+
+  if (handles_signals) {
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+    g_signal_wake_fd.store(-1);
+  }
+  return static_cast<thread_id>(gettid());
+}
+
+void BApplication::Quit() {
+  loop_->quit.store(true);
+  if (loop_->wake_fd >= 0) Wake(loop_->wake_fd);
+}
+
+status_t BApplication::PostMessage(uint32 command) {
+  BMessage message(command);
+  return PostMessage(&message);
+}
+
+status_t BApplication::PostMessage(BMessage* message) {
+  if (message == nullptr) return B_BAD_VALUE;
+  if (loop_->wake_fd < 0) return B_NO_INIT;
+  {
+    std::lock_guard<std::mutex> lock(loop_->queue_mutex);
+    loop_->queue.emplace_back(*message);
+  }
+  Wake(loop_->wake_fd);
+  return B_OK;
+}
+
+void BApplication::ReadyToRun() {}
+
+void BApplication::MessageReceived(BMessage* message) { (void)message; }
+
+bool BApplication::QuitRequested() { return true; }
+
+void BApplication::Pulse() {}
+
+void BApplication::SetPulseRate(bigtime_t rate) {
+  loop_->pulse_rate.store(rate > 0 ? rate : 0);
+  if (loop_->wake_fd >= 0) Wake(loop_->wake_fd);
+}

@@ -1,0 +1,66 @@
+// BApplication: an application registered on the session bus under its signature, with its message loop.
+//
+// The constructor connects to the session bus (DBUS_SESSION_BUS_ADDRESS), exports the interface
+// org.cogniflux.Messenger at object path "/", and requests the signature's well-known name
+// (platform/bus_name.h) with queueing: a second instance of a signature queues behind the first, so both
+// appear in be_roster->GetAppList, the primary owner first. InitCheck() tells whether all that worked
+// (B_BAD_SIGNATURE for a signature that cannot become a bus name, B_BUS_ERROR without a bus).
+//
+// Run() is the message loop on the calling thread. Each incoming Deliver call becomes a BMessage handed to
+// MessageReceived (B_QUIT_REQUESTED goes to QuitRequested instead, and ends Run when it answers true); a
+// synchronous message that the handler did not answer is answered with B_NO_REPLY ('_NRP') afterwards.
+// Calls whose items do not fit their type codes are refused with a D-Bus error and never reach the handler.
+// Posted messages join the same loop. While the first-made application (be_app) runs, SIGTERM and SIGINT
+// post B_QUIT_REQUESTED. If the bus connection is lost, Run writes one line to stderr and returns.
+//
+// Ownership and threads: the application owns its bus connection, which only the thread running Run uses
+// (and the constructing thread before it). PostMessage, Quit, IsPrimary and WaitUntilPrimary may be called
+// from any thread; the virtual hooks run on the loop thread. Several applications may live in one process
+// (tests do), each running its loop on a thread of its own; be_app is the first one made and still alive.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/message.h"
+#include "platform/support_defs.h"
+
+class BApplication {
+ public:
+  explicit BApplication(const char* signature, status_t* error = nullptr);
+  virtual ~BApplication();  // releases the name and the connection
+  BApplication(const BApplication&) = delete;
+  BApplication& operator=(const BApplication&) = delete;
+
+  status_t InitCheck() const;
+  const char* Signature() const;
+  // Asks the bus now whether this application is the primary owner of its signature's name.
+  bool IsPrimary() const;
+  // Ours: waits until this application is the primary owner of its name (B_OK), B_TIMED_OUT when the time
+  // passes first, B_BUS_ERROR if the bus goes away, B_NO_INIT if the application is not initialised.
+  status_t WaitUntilPrimary(bigtime_t timeout);
+
+  // The message loop; returns the loop thread's kernel id when the loop ends, or InitCheck()'s error at once.
+  virtual thread_id Run();
+  // Ends Run after the message being handled (from the loop thread or any other).
+  virtual void Quit();
+  status_t PostMessage(uint32 command);     // into this application's own queue, from any thread
+  status_t PostMessage(BMessage* message);  // copies the message; B_BAD_VALUE for null
+
+  virtual void ReadyToRun();                        // on the loop thread when Run starts; does nothing
+  virtual void MessageReceived(BMessage* message);  // does nothing
+  virtual bool QuitRequested();                     // true
+  virtual void Pulse();                             // every pulse period once SetPulseRate(>0); does nothing
+  void SetPulseRate(bigtime_t rate);                // microseconds; 0 turns pulses off
+
+ private:
+  struct Loop;
+  friend struct Loop;
+  void DispatchMessage(BMessage* message);
+
+  std::string signature_;
+  status_t init_status_ = B_NO_INIT;
+  std::unique_ptr<Loop> loop_;
+};
+
+extern BApplication* be_app;

@@ -1,0 +1,213 @@
+#include "platform/bus_connection.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/bus_name.h"
+#include "platform/errors.h"
+#include "platform/message.h"
+
+namespace platform_internal {
+
+namespace {
+
+constexpr const char* kDaemon = "org.freedesktop.DBus";
+constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
+
+// A thread's own connection, closed when the thread ends.
+struct ThreadBus {
+  sd_bus* bus = nullptr;
+  std::string address;  // DBUS_SESSION_BUS_ADDRESS when it was opened
+  ~ThreadBus() { sd_bus_flush_close_unref(bus); }
+};
+
+thread_local ThreadBus t_bus;
+
+std::string SessionAddress() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr ? address : "";
+}
+
+bool ErrorIs(const sd_bus_error* error, const char* name) { return sd_bus_error_has_name(error, name) > 0; }
+
+}  // namespace
+
+status_t open_session_bus(sd_bus** bus) {
+  sd_bus* opened = nullptr;
+  int r = sd_bus_open_user(&opened);
+  if (r >= 0) {
+    // sd_bus_open_user returns before the bus has answered; a call shows whether it is really there.
+    const char* unique = nullptr;
+    r = sd_bus_get_unique_name(opened, &unique);
+  }
+  if (r < 0) {
+    sd_bus_flush_close_unref(opened);
+    return B_BUS_ERROR;
+  }
+  *bus = opened;
+  return B_OK;
+}
+
+status_t thread_bus(sd_bus** bus) {
+  std::string address = SessionAddress();
+  if (t_bus.bus != nullptr && (t_bus.address != address || sd_bus_is_open(t_bus.bus) <= 0)) {
+    sd_bus_flush_close_unref(t_bus.bus);
+    t_bus.bus = nullptr;
+  }
+  if (t_bus.bus == nullptr) {
+    status_t status = open_session_bus(&t_bus.bus);
+    if (status != B_OK) return status;
+    t_bus.address = address;
+  }
+  *bus = t_bus.bus;
+  return B_OK;
+}
+
+status_t status_from_bus(int result, const sd_bus_error* error) {
+  if (error != nullptr && sd_bus_error_is_set(error)) {
+    if (ErrorIs(error, SD_BUS_ERROR_SERVICE_UNKNOWN) || ErrorIs(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      return B_BAD_TEAM_ID;
+    }
+    if (ErrorIs(error, SD_BUS_ERROR_NO_REPLY) || ErrorIs(error, SD_BUS_ERROR_TIMEOUT)) {
+      return B_TIMED_OUT;
+    }
+    if (ErrorIs(error, kMalformedMessageError) || ErrorIs(error, SD_BUS_ERROR_INVALID_ARGS)) return B_BAD_VALUE;
+    if (ErrorIs(error, SD_BUS_ERROR_LIMITS_EXCEEDED)) return B_MESSAGE_TOO_LARGE;
+    if (ErrorIs(error, SD_BUS_ERROR_ACCESS_DENIED)) return B_PERMISSION_DENIED;
+    if (ErrorIs(error, SD_BUS_ERROR_NO_MEMORY)) return B_NO_MEMORY;
+    return B_BUS_ERROR;
+  }
+  if (result >= 0) return B_OK;
+  status_t status = status_from_errno(-result);
+  return status == B_ERROR ? B_BUS_ERROR : status;
+}
+
+status_t append_wire_message(sd_bus_message* m, const BMessage& message) {
+  int r = sd_bus_message_append(m, "u", message.what);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'a', "(suaay)");
+  const char* name = nullptr;
+  type_code type = 0;
+  int32 count = 0;
+  for (int32 i = 0; r >= 0 && message.GetInfo(B_ANY_TYPE, i, &name, &type, &count) == B_OK; ++i) {
+    r = sd_bus_message_open_container(m, 'r', "suaay");
+    if (r >= 0) r = sd_bus_message_append(m, "su", name, type);
+    if (r >= 0) r = sd_bus_message_open_container(m, 'a', "ay");
+    for (int32 k = 0; r >= 0 && k < count; ++k) {
+      const void* data = nullptr;
+      ssize_t size = 0;
+      message.FindData(name, type, k, &data, &size);
+      r = sd_bus_message_append_array(m, 'y', data, static_cast<size_t>(size));
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  // sd-bus refuses names that are not valid UTF-8 with -EINVAL: the message cannot travel.
+  return r < 0 ? status_from_bus(r) : B_OK;
+}
+
+status_t read_wire_message(sd_bus_message* m, WireMessage* wire) {
+  if (sd_bus_message_has_signature(m, kDeliverSignature) <= 0) return B_BAD_VALUE;
+  WireMessage result;
+  int r = sd_bus_message_read(m, "u", &result.what);
+  if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "(suaay)");
+  while (r >= 0) {
+    r = sd_bus_message_enter_container(m, 'r', "suaay");
+    if (r <= 0) break;
+    WireField field;
+    const char* name = nullptr;
+    r = sd_bus_message_read(m, "su", &name, &field.type);
+    if (r >= 0) {
+      field.name = name;
+      r = sd_bus_message_enter_container(m, 'a', "ay");
+    }
+    while (r >= 0) {
+      const void* data = nullptr;
+      size_t size = 0;
+      r = sd_bus_message_read_array(m, 'y', &data, &size);
+      if (r <= 0) break;
+      field.items.emplace_back(static_cast<const char*>(data), size);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);  // aay
+    if (r >= 0) r = sd_bus_message_exit_container(m);  // struct
+    result.fields.push_back(std::move(field));
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);  // a(suaay)
+  if (r < 0) return B_BAD_VALUE;
+  *wire = std::move(result);
+  return B_OK;
+}
+
+status_t list_queued_owners(sd_bus* bus, const std::string& name, std::vector<std::string>* owners) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kDaemon, kDaemonPath, kDaemon, "ListQueuedOwners", &error, &reply, "s",
+                             name.c_str());
+  status_t status = B_OK;
+  owners->clear();
+  if (r < 0) {
+    // Nobody owns the name: an empty list, not a failure.
+    status = ErrorIs(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ? B_OK : status_from_bus(r, &error);
+  } else {
+    char** names = nullptr;
+    r = sd_bus_message_read_strv(reply, &names);
+    if (r < 0) {
+      status = B_BAD_REPLY;
+    } else {
+      for (char** p = names; p != nullptr && *p != nullptr; ++p) {
+        owners->emplace_back(*p);
+        std::free(*p);
+      }
+      std::free(names);
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return status;
+}
+
+status_t name_owner(sd_bus* bus, const std::string& name, std::string* unique_name) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kDaemon, kDaemonPath, kDaemon, "GetNameOwner", &error, &reply, "s", name.c_str());
+  status_t status = B_OK;
+  if (r < 0) {
+    status = ErrorIs(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ? B_NAME_NOT_FOUND : status_from_bus(r, &error);
+  } else {
+    const char* owner = nullptr;
+    if (sd_bus_message_read(reply, "s", &owner) < 0) {
+      status = B_BAD_REPLY;
+    } else {
+      *unique_name = owner;
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return status;
+}
+
+status_t connection_pid(sd_bus* bus, const std::string& unique_name, pid_t* pid) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, kDaemon, kDaemonPath, kDaemon, "GetConnectionUnixProcessID", &error, &reply, "s",
+                             unique_name.c_str());
+  status_t status = B_OK;
+  if (r < 0) {
+    status = ErrorIs(&error, SD_BUS_ERROR_NAME_HAS_NO_OWNER) ? B_NAME_NOT_FOUND : status_from_bus(r, &error);
+  } else {
+    uint32_t value = 0;
+    if (sd_bus_message_read(reply, "u", &value) < 0) {
+      status = B_BAD_REPLY;
+    } else {
+      *pid = static_cast<pid_t>(value);
+    }
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return status;
+}
+
+}  // namespace platform_internal

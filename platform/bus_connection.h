@@ -1,0 +1,46 @@
+// The platform's edge to sd-bus: connections to the session bus, moving messages between sd-bus and the
+// plain wire form (platform/message_codec.h), the bus daemon's name queries, and the translation of sd-bus
+// failures into status_t. Internal to the platform: other code uses BApplication, BMessenger and be_roster.
+//
+// Thread rules: an sd_bus connection must only ever be used by one thread at a time. thread_bus() gives the
+// calling thread a connection of its own, opened on first use and closed when the thread ends; it is reopened
+// when DBUS_SESSION_BUS_ADDRESS has changed or the connection has ended.
+#pragma once
+
+#include <sys/types.h>
+#include <systemd/sd-bus.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/message_codec.h"
+#include "platform/support_defs.h"
+
+class BMessage;
+
+namespace platform_internal {
+
+// Opens a new connection to the session bus (DBUS_SESSION_BUS_ADDRESS, else the user's runtime bus) and
+// waits until the bus has accepted it. B_BUS_ERROR if there is no bus to talk to. The caller owns *bus
+// (close with sd_bus_flush_close_unref).
+status_t open_session_bus(sd_bus** bus);
+// The calling thread's own connection (see above); stays owned by the thread.
+status_t thread_bus(sd_bus** bus);
+
+// A negative sd-bus return value, with the D-Bus error it came with (if any), as a status.
+status_t status_from_bus(int result, const sd_bus_error* error = nullptr);
+
+// Appends what-code and field array ("ua(suaay)") to a message being built.
+status_t append_wire_message(sd_bus_message* m, const BMessage& message);
+// Reads a "ua(suaay)" body. B_BAD_VALUE if the body has another signature or cannot be read.
+status_t read_wire_message(sd_bus_message* m, WireMessage* wire);
+
+// The unique names of the connections that own or queue for `name`, the primary owner first (empty when
+// nobody does).
+status_t list_queued_owners(sd_bus* bus, const std::string& name, std::vector<std::string>* owners);
+// The primary owner of `name`; B_NAME_NOT_FOUND when nobody owns it.
+status_t name_owner(sd_bus* bus, const std::string& name, std::string* unique_name);
+// The Unix process id of a connection; B_NAME_NOT_FOUND when it is gone.
+status_t connection_pid(sd_bus* bus, const std::string& unique_name, pid_t* pid);
+
+}  // namespace platform_internal

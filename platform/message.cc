@@ -1,0 +1,295 @@
+#include "platform/message.h"
+
+#include <cstdio>
+#include <cstring>
+#include <locale>
+#include <sstream>
+
+#include "platform/message_codec.h"
+
+namespace platform_internal {
+
+void AttachReplyContext(BMessage* message, std::unique_ptr<ReplyContext> context) {
+  message->reply_ = std::move(context);
+}
+
+}  // namespace platform_internal
+
+BMessage::BMessage() = default;
+
+BMessage::BMessage(uint32 what) : what(what) {}
+
+BMessage::BMessage(const BMessage& other) : what(other.what), fields_(other.fields_) {}
+
+BMessage& BMessage::operator=(const BMessage& other) {
+  if (this != &other) {
+    what = other.what;
+    fields_ = other.fields_;
+    reply_.reset();
+  }
+  return *this;
+}
+
+BMessage::BMessage(BMessage&& other) noexcept : what(other.what), fields_(std::move(other.fields_)) {}
+
+BMessage& BMessage::operator=(BMessage&& other) noexcept {
+  if (this != &other) {
+    what = other.what;
+    fields_ = std::move(other.fields_);
+    reply_.reset();
+  }
+  return *this;
+}
+
+BMessage::~BMessage() = default;
+
+const BMessage::Field* BMessage::FindField(const char* name) const {
+  if (name == nullptr) return nullptr;
+  for (const Field& field : fields_) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+status_t BMessage::AddData(const char* name, type_code type, const void* data, ssize_t numBytes, bool isFixedSize,
+                           int32 count) {
+  (void)isFixedSize;
+  (void)count;
+  if (name == nullptr || name[0] == '\0' || numBytes < 0) return B_BAD_VALUE;
+  if (check_wire_item(type, data, static_cast<size_t>(numBytes)) != B_OK) return B_BAD_VALUE;
+  std::string item(static_cast<const char*>(data), static_cast<size_t>(numBytes));
+  for (Field& field : fields_) {
+    if (field.name == name) {
+      if (field.type != type) return B_BAD_TYPE;
+      field.items.push_back(std::move(item));
+      return B_OK;
+    }
+  }
+  fields_.push_back(Field{name, type, {}});
+  fields_.back().items.push_back(std::move(item));
+  return B_OK;
+}
+
+status_t BMessage::AddString(const char* name, const char* string) {
+  if (string == nullptr) return B_BAD_VALUE;
+  return AddData(name, B_STRING_TYPE, string, static_cast<ssize_t>(std::strlen(string) + 1));
+}
+
+status_t BMessage::AddInt32(const char* name, int32 value) {
+  return AddData(name, B_INT32_TYPE, &value, sizeof value);
+}
+
+status_t BMessage::AddInt64(const char* name, int64 value) {
+  return AddData(name, B_INT64_TYPE, &value, sizeof value);
+}
+
+status_t BMessage::AddDouble(const char* name, double value) {
+  return AddData(name, B_DOUBLE_TYPE, &value, sizeof value);
+}
+
+status_t BMessage::AddFloat(const char* name, float value) {
+  return AddData(name, B_FLOAT_TYPE, &value, sizeof value);
+}
+
+status_t BMessage::FindItem(const char* name, type_code type, int32 index, const std::string** item) const {
+  if (name == nullptr) return B_BAD_VALUE;
+  const Field* field = FindField(name);
+  if (field == nullptr) return B_NAME_NOT_FOUND;
+  if (type != B_ANY_TYPE && field->type != type) return B_BAD_TYPE;
+  if (index < 0 || static_cast<size_t>(index) >= field->items.size()) return B_BAD_INDEX;
+  *item = &field->items[static_cast<size_t>(index)];
+  return B_OK;
+}
+
+status_t BMessage::FindData(const char* name, type_code type, int32 index, const void** data,
+                            ssize_t* numBytes) const {
+  if (data == nullptr) return B_BAD_VALUE;
+  const std::string* item = nullptr;
+  status_t status = FindItem(name, type, index, &item);
+  if (status != B_OK) return status;
+  *data = item->data();
+  if (numBytes != nullptr) *numBytes = static_cast<ssize_t>(item->size());
+  return B_OK;
+}
+
+status_t BMessage::FindData(const char* name, type_code type, const void** data, ssize_t* numBytes) const {
+  return FindData(name, type, 0, data, numBytes);
+}
+
+status_t BMessage::FindString(const char* name, const char** string) const { return FindString(name, 0, string); }
+
+status_t BMessage::FindString(const char* name, int32 index, const char** string) const {
+  if (string == nullptr) return B_BAD_VALUE;
+  const std::string* item = nullptr;
+  status_t status = FindItem(name, B_STRING_TYPE, index, &item);
+  if (status == B_OK) *string = item->data();
+  return status;
+}
+
+const char* BMessage::FindString(const char* name, int32 index) const {
+  const char* string = nullptr;
+  return FindString(name, index, &string) == B_OK ? string : nullptr;
+}
+
+template <typename T>
+status_t BMessage::FindFixed(const char* name, type_code type, int32 index, T* value) const {
+  if (value == nullptr) return B_BAD_VALUE;
+  const std::string* item = nullptr;
+  status_t status = FindItem(name, type, index, &item);
+  if (status != B_OK) return status;
+  if (item->size() < sizeof(T)) return B_BAD_VALUE;
+  std::memcpy(value, item->data(), sizeof(T));
+  return B_OK;
+}
+
+status_t BMessage::FindInt32(const char* name, int32* value) const { return FindInt32(name, 0, value); }
+
+status_t BMessage::FindInt32(const char* name, int32 index, int32* value) const {
+  return FindFixed(name, B_INT32_TYPE, index, value);
+}
+
+int32 BMessage::FindInt32(const char* name, int32 index) const {
+  int32 value = 0;
+  return FindInt32(name, index, &value) == B_OK ? value : 0;
+}
+
+status_t BMessage::FindInt64(const char* name, int64* value) const { return FindInt64(name, 0, value); }
+
+status_t BMessage::FindInt64(const char* name, int32 index, int64* value) const {
+  return FindFixed(name, B_INT64_TYPE, index, value);
+}
+
+int64 BMessage::FindInt64(const char* name, int32 index) const {
+  int64 value = 0;
+  return FindInt64(name, index, &value) == B_OK ? value : 0;
+}
+
+status_t BMessage::FindDouble(const char* name, double* value) const { return FindDouble(name, 0, value); }
+
+status_t BMessage::FindDouble(const char* name, int32 index, double* value) const {
+  return FindFixed(name, B_DOUBLE_TYPE, index, value);
+}
+
+double BMessage::FindDouble(const char* name, int32 index) const {
+  double value = 0.0;
+  return FindDouble(name, index, &value) == B_OK ? value : 0.0;
+}
+
+status_t BMessage::FindFloat(const char* name, float* value) const { return FindFloat(name, 0, value); }
+
+status_t BMessage::FindFloat(const char* name, int32 index, float* value) const {
+  return FindFixed(name, B_FLOAT_TYPE, index, value);
+}
+
+status_t BMessage::GetInfo(const char* name, type_code* typeFound, int32* countFound) const {
+  if (name == nullptr) return B_BAD_VALUE;
+  const Field* field = FindField(name);
+  if (field == nullptr) return B_NAME_NOT_FOUND;
+  if (typeFound != nullptr) *typeFound = field->type;
+  if (countFound != nullptr) *countFound = static_cast<int32>(field->items.size());
+  return B_OK;
+}
+
+status_t BMessage::GetInfo(type_code typeRequested, int32 index, const char** nameFound, type_code* typeFound,
+                           int32* countFound) const {
+  int32 matching = 0;
+  for (const Field& field : fields_) {
+    if (typeRequested != B_ANY_TYPE && field.type != typeRequested) continue;
+    if (matching == index) {
+      if (nameFound != nullptr) *nameFound = field.name.c_str();
+      if (typeFound != nullptr) *typeFound = field.type;
+      if (countFound != nullptr) *countFound = static_cast<int32>(field.items.size());
+      return B_OK;
+    }
+    ++matching;
+  }
+  return matching == 0 ? B_BAD_TYPE : B_BAD_INDEX;
+}
+
+int32 BMessage::CountNames(type_code type) const {
+  int32 count = 0;
+  for (const Field& field : fields_) {
+    if (type == B_ANY_TYPE || field.type == type) ++count;
+  }
+  return count;
+}
+
+bool BMessage::HasData(const char* name, type_code type, int32 index) const {
+  const std::string* item = nullptr;
+  return FindItem(name, type, index, &item) == B_OK;
+}
+
+status_t BMessage::RemoveName(const char* name) {
+  if (name == nullptr) return B_BAD_VALUE;
+  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
+    if (it->name == name) {
+      fields_.erase(it);
+      return B_OK;
+    }
+  }
+  return B_NAME_NOT_FOUND;
+}
+
+status_t BMessage::MakeEmpty() {
+  fields_.clear();
+  return B_OK;
+}
+
+bool BMessage::IsEmpty() const { return fields_.empty(); }
+
+bool BMessage::IsSourceWaiting() const { return reply_ != nullptr && reply_->Waiting(); }
+
+status_t BMessage::SendReply(BMessage* reply, BHandler* replyTo, bigtime_t timeout) {
+  (void)replyTo;
+  (void)timeout;
+  if (reply == nullptr) return B_BAD_VALUE;
+  if (reply_ == nullptr) return B_BAD_REPLY;
+  if (!reply_->OnReplyThread()) return B_NOT_ALLOWED;
+  if (!reply_->Waiting()) return B_BAD_REPLY;
+  if (reply->WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
+  return reply_->Reply(*reply);
+}
+
+status_t BMessage::SendReply(uint32 command, BHandler* replyTo) {
+  BMessage reply(command);
+  return SendReply(&reply, replyTo);
+}
+
+size_t BMessage::WireSize() const { return wire_array_size(*this); }
+
+void BMessage::PrintToStream() const {
+  std::ostringstream out;
+  out.imbue(std::locale::classic());
+  out.precision(17);
+  out << "BMessage(" << type_code_text(what) << ") {\n";
+  for (const Field& field : fields_) {
+    out << "  " << field.name << ", type = " << type_code_text(field.type) << ", count = " << field.items.size()
+        << "\n";
+    for (size_t k = 0; k < field.items.size(); ++k) {
+      const std::string& item = field.items[k];
+      out << "    [" << k << "] ";
+      if (field.type == B_STRING_TYPE) {
+        out << '"' << item.c_str() << '"';
+      } else if (field.type == B_INT32_TYPE) {
+        int32 v;
+        std::memcpy(&v, item.data(), sizeof v);
+        out << v;
+      } else if (field.type == B_INT64_TYPE) {
+        int64 v;
+        std::memcpy(&v, item.data(), sizeof v);
+        out << v;
+      } else if (field.type == B_DOUBLE_TYPE) {
+        for (size_t at = 0; at + 8 <= item.size(); at += 8) {
+          double v;
+          std::memcpy(&v, item.data() + at, sizeof v);
+          out << (at == 0 ? "" : " ") << v;
+        }
+      } else {
+        out << item.size() << " bytes";
+      }
+      out << "\n";
+    }
+  }
+  out << "}\n";
+  std::fputs(out.str().c_str(), stdout);
+}

@@ -1,0 +1,128 @@
+// BMessage: a what-code and named, typed fields, each an ordered array of one or more items (byte strings).
+//
+// Fields keep the order in which they were first added, items the order in which they were added; items of
+// one field may differ in size ('DBLE' items hold whole vectors of doubles). Items must fit their type code:
+// a 'LONG' item is 4 bytes, 'LLNG' 8, a 'DBLE' item a multiple of 8, a 'CSTR' item a string with its NUL
+// and no NUL inside; other type codes take any bytes. AddData refuses an item that does not fit (B_BAD_VALUE),
+// as the receiving side refuses such a message on the wire.
+//
+// A message received by an application's loop may carry a reply obligation (its sender waits): then
+// IsSourceWaiting() is true until SendReply is called, and the loop answers B_NO_REPLY ('_NRP') after
+// the handler returns if nobody replied. Copies never carry the obligation.
+//
+// Pointers returned by Find* point into the message and stay valid until the message is changed or
+// destroyed. Thread rules: a message is not thread-safe; SendReply is valid only on the thread that is
+// handling the message (another thread gets B_NOT_ALLOWED).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/support_defs.h"
+
+class BHandler;  // only ever passed as nullptr ("no reply handler")
+class BMessage;
+
+namespace platform_internal {
+
+// The way back to the sender of a received synchronous message; made by the application loop.
+class ReplyContext {
+ public:
+  virtual ~ReplyContext() = default;
+  // Sends `reply` as the answer; after success the obligation is met.
+  virtual status_t Reply(const BMessage& reply) = 0;
+  // True while the sender waits and nobody has replied.
+  virtual bool Waiting() const = 0;
+  // True on the thread that may reply.
+  virtual bool OnReplyThread() const = 0;
+};
+
+void AttachReplyContext(BMessage* message, std::unique_ptr<ReplyContext> context);
+
+}  // namespace platform_internal
+
+class BMessage {
+ public:
+  uint32 what = 0;
+
+  BMessage();
+  explicit BMessage(uint32 what);
+  BMessage(const BMessage& other);             // copies what and fields, not the reply obligation
+  BMessage& operator=(const BMessage& other);  // likewise; drops this message's own obligation
+  BMessage(BMessage&& other) noexcept;         // moves what and fields, not the reply obligation
+  BMessage& operator=(BMessage&& other) noexcept;
+  ~BMessage();
+
+  // Adding: appends an item to the field, creating the field (at the end of the field order) if absent.
+  // B_BAD_VALUE for a null or empty name, a negative size, null data with a positive size, or an item that
+  // does not fit its type; B_BAD_TYPE if the field exists with another type. isFixedSize and count are
+  // accepted for compatibility and not used.
+  status_t AddData(const char* name, type_code type, const void* data, ssize_t numBytes, bool isFixedSize = true,
+                   int32 count = 1);
+  status_t AddString(const char* name, const char* string);  // item = bytes + NUL; B_BAD_VALUE for null
+  status_t AddInt32(const char* name, int32 value);
+  status_t AddInt64(const char* name, int64 value);
+  status_t AddDouble(const char* name, double value);
+  status_t AddFloat(const char* name, float value);
+
+  // Finding: B_BAD_VALUE for a null name or output, B_NAME_NOT_FOUND for a missing field, B_BAD_TYPE for a
+  // field of another type (B_ANY_TYPE matches every type), B_BAD_INDEX for an index outside the items.
+  status_t FindData(const char* name, type_code type, int32 index, const void** data, ssize_t* numBytes) const;
+  status_t FindData(const char* name, type_code type, const void** data, ssize_t* numBytes) const;
+  status_t FindString(const char* name, const char** string) const;
+  status_t FindString(const char* name, int32 index, const char** string) const;
+  const char* FindString(const char* name, int32 index = 0) const;  // nullptr when the look-up fails
+  status_t FindInt32(const char* name, int32* value) const;
+  status_t FindInt32(const char* name, int32 index, int32* value) const;
+  int32 FindInt32(const char* name, int32 index = 0) const;  // the value, or 0 when the look-up fails
+  status_t FindInt64(const char* name, int64* value) const;
+  status_t FindInt64(const char* name, int32 index, int64* value) const;
+  int64 FindInt64(const char* name, int32 index = 0) const;
+  // A 'DBLE' item may hold several doubles: these read its first one (B_BAD_VALUE for an empty item).
+  status_t FindDouble(const char* name, double* value) const;
+  status_t FindDouble(const char* name, int32 index, double* value) const;
+  double FindDouble(const char* name, int32 index = 0) const;
+  status_t FindFloat(const char* name, float* value) const;
+  status_t FindFloat(const char* name, int32 index, float* value) const;
+
+  // Type and item count of a field: B_NAME_NOT_FOUND for a missing field.
+  status_t GetInfo(const char* name, type_code* typeFound, int32* countFound = nullptr) const;
+  // The index-th field (in field order) among those of typeRequested (B_ANY_TYPE: all fields).
+  // B_BAD_TYPE if no field has that type, B_BAD_INDEX if index is outside them.
+  status_t GetInfo(type_code typeRequested, int32 index, const char** nameFound, type_code* typeFound,
+                   int32* countFound = nullptr) const;
+  int32 CountNames(type_code type) const;  // fields of that type (B_ANY_TYPE: all)
+  bool HasData(const char* name, type_code type, int32 index = 0) const;
+  status_t RemoveName(const char* name);  // B_NAME_NOT_FOUND for a missing field
+  status_t MakeEmpty();                   // removes every field; keeps what
+  bool IsEmpty() const;                   // no fields
+
+  // Delivery.
+  bool IsSourceWaiting() const;  // true only for a received synchronous message not yet replied to
+  // Answers the waiting sender. B_BAD_REPLY when nobody waits (not received synchronously, or replied to
+  // already), B_NOT_ALLOWED from a thread other than the one handling the message, B_MESSAGE_TOO_LARGE
+  // for a reply the bus would refuse. replyTo and timeout are accepted and not used.
+  status_t SendReply(BMessage* reply, BHandler* replyTo = nullptr, bigtime_t timeout = B_INFINITE_TIMEOUT);
+  status_t SendReply(uint32 command, BHandler* replyTo = nullptr);
+
+  // Ours: the size in bytes of this message's encoded field array ("a(suaay)") on the bus.
+  size_t WireSize() const;
+  void PrintToStream() const;  // a readable dump on stdout
+
+ private:
+  friend void platform_internal::AttachReplyContext(BMessage*, std::unique_ptr<platform_internal::ReplyContext>);
+
+  struct Field {
+    std::string name;
+    type_code type;
+    std::vector<std::string> items;
+  };
+  const Field* FindField(const char* name) const;
+  status_t FindItem(const char* name, type_code type, int32 index, const std::string** item) const;
+  template <typename T>
+  status_t FindFixed(const char* name, type_code type, int32 index, T* value) const;
+
+  std::vector<Field> fields_;
+  std::unique_ptr<platform_internal::ReplyContext> reply_;
+};

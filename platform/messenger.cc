@@ -1,0 +1,118 @@
+#include "platform/messenger.h"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/bus_connection.h"
+#include "platform/bus_name.h"
+#include "platform/message_codec.h"
+
+namespace {
+
+status_t Resolve(const std::string& bus_name, team_id team, std::string* destination, team_id* found_team) {
+  sd_bus* bus = nullptr;
+  status_t status = platform_internal::thread_bus(&bus);
+  if (status != B_OK) return status;
+  if (team == -1) {
+    status = platform_internal::name_owner(bus, bus_name, destination);
+    if (status != B_OK) return status;
+    pid_t pid = -1;
+    if (platform_internal::connection_pid(bus, *destination, &pid) == B_OK) *found_team = pid;
+    return B_OK;
+  }
+  std::vector<std::string> owners;
+  status = platform_internal::list_queued_owners(bus, bus_name, &owners);
+  if (status != B_OK) return status;
+  for (const std::string& owner : owners) {
+    pid_t pid = -1;
+    if (platform_internal::connection_pid(bus, owner, &pid) == B_OK && pid == team) {
+      *destination = owner;
+      *found_team = team;
+      return B_OK;
+    }
+  }
+  return B_BAD_TEAM_ID;
+}
+
+}  // namespace
+
+BMessenger::BMessenger() = default;
+
+BMessenger::BMessenger(const char* signature, team_id team, status_t* result) {
+  status_t status = bus_name_for_signature(signature, &bus_name_);
+  if (status == B_OK) status = Resolve(bus_name_, team, &destination_, &team_);
+  if (status != B_OK) destination_.clear();
+  if (result != nullptr) *result = status;
+}
+
+BMessenger::~BMessenger() = default;
+
+bool BMessenger::IsValid() const {
+  if (destination_.empty()) return false;
+  sd_bus* bus = nullptr;
+  std::vector<std::string> owners;
+  return platform_internal::thread_bus(&bus) == B_OK &&
+         platform_internal::list_queued_owners(bus, bus_name_, &owners) == B_OK &&
+         std::find(owners.begin(), owners.end(), destination_) != owners.end();
+}
+
+status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t timeout) const {
+  (void)replyTo;
+  if (message == nullptr) return B_BAD_VALUE;
+  return Send(*message, nullptr, timeout);
+}
+
+status_t BMessenger::SendMessage(uint32 command, BHandler* replyTo) const {
+  BMessage message(command);
+  return SendMessage(&message, replyTo);
+}
+
+status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout,
+                                 bigtime_t replyTimeout) const {
+  if (message == nullptr || reply == nullptr) return B_BAD_VALUE;
+  bigtime_t timeout = B_INFINITE_TIMEOUT;
+  if (deliveryTimeout >= 0 && replyTimeout >= 0 && deliveryTimeout != B_INFINITE_TIMEOUT &&
+      replyTimeout != B_INFINITE_TIMEOUT && deliveryTimeout <= B_INFINITE_TIMEOUT - replyTimeout) {
+    timeout = deliveryTimeout + replyTimeout;
+  }
+  return Send(*message, reply, timeout);
+}
+
+status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const {
+  if (destination_.empty()) return B_NO_INIT;
+  if (message.WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
+  sd_bus* bus = nullptr;
+  status_t status = platform_internal::thread_bus(&bus);
+  if (status != B_OK) return status;
+  sd_bus_message* call = nullptr;
+  sd_bus_message* answer = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, destination_.c_str(), kMessengerPath, kMessengerInterface,
+                                         kDeliverMethod);
+  status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+  if (status == B_OK) status = platform_internal::append_wire_message(call, message);
+  if (status == B_OK && reply == nullptr) {
+    r = sd_bus_message_set_expect_reply(call, 0);
+    if (r >= 0) r = sd_bus_send(bus, call, nullptr);
+    if (r >= 0) r = sd_bus_flush(bus);
+    status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+  } else if (status == B_OK) {
+    // sd-bus reads 0 as "its default" and UINT64_MAX as "no limit".
+    uint64_t usec = timeout == B_INFINITE_TIMEOUT ? UINT64_MAX : static_cast<uint64_t>(std::max<bigtime_t>(timeout, 1));
+    r = sd_bus_call(bus, call, usec, &error, &answer);
+    if (r < 0) {
+      status = platform_internal::status_from_bus(r, &error);
+    } else {
+      WireMessage wire;
+      status = platform_internal::read_wire_message(answer, &wire) == B_OK && decode_wire_message(wire, reply) == B_OK
+                   ? B_OK
+                   : B_BAD_REPLY;
+    }
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(answer);
+  sd_bus_message_unref(call);
+  return status;
+}

@@ -1,0 +1,51 @@
+// BMessenger: sends messages to one running application, found by its signature and team.
+//
+// Made with a signature and a team (a Unix pid from be_roster->GetAppList, or -1 for the primary owner of
+// the signature's name), it resolves at once to that application's own bus connection and sends there:
+// later changes of the name's primary owner do not redirect it. It owns no connection: every send goes
+// through the calling thread's own bus connection, so any thread may send, and a messenger may be copied
+// and shared read-only between threads.
+//
+// Every send first checks the message's WireSize() against the bus's 64 MiB array limit and fails with
+// B_MESSAGE_TOO_LARGE instead of sending something the bus would drop us for.
+#pragma once
+
+#include <string>
+
+#include "platform/message.h"
+#include "platform/support_defs.h"
+
+class BMessenger {
+ public:
+  BMessenger();  // aims nowhere: not valid
+  // *result: B_OK; B_BAD_SIGNATURE for a signature that cannot become a bus name; B_NAME_NOT_FOUND when
+  // team is -1 and nobody owns the name; B_BAD_TEAM_ID when no connection of that team owns or queues for
+  // it; B_BUS_ERROR without a bus. (With two applications of one signature in one process, the team
+  // selects the first of them in the name's queue.)
+  BMessenger(const char* signature, team_id team = -1, status_t* result = nullptr);
+  BMessenger(const BMessenger&) = default;
+  BMessenger& operator=(const BMessenger&) = default;
+  ~BMessenger();
+
+  // Asks the bus now: the target connection still owns or queues for the signature's name.
+  bool IsValid() const;
+  team_id Team() const { return team_; }
+
+  // Asynchronous send (NO_REPLY_EXPECTED): returns once the message has been written to the bus.
+  // B_BAD_VALUE for a null message, B_NO_INIT for a messenger that aims nowhere.
+  status_t SendMessage(BMessage* message, BHandler* replyTo = nullptr, bigtime_t timeout = B_INFINITE_TIMEOUT) const;
+  status_t SendMessage(uint32 command, BHandler* replyTo = nullptr) const;
+  // Synchronous send: waits for the reply (the answer the target sends with SendReply, or B_NO_REPLY when
+  // it sent none). The two time-outs are added up into one limit for the whole call; B_TIMED_OUT when it
+  // passes. B_BAD_TEAM_ID when the target is gone, B_BAD_VALUE when it refused the message as malformed,
+  // B_BAD_REPLY for a reply that is not a well-formed message.
+  status_t SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout = B_INFINITE_TIMEOUT,
+                       bigtime_t replyTimeout = B_INFINITE_TIMEOUT) const;
+
+ private:
+  status_t Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const;
+
+  std::string bus_name_;     // the signature's well-known name
+  std::string destination_;  // the unique bus name of the target connection; empty: aims nowhere
+  team_id team_ = -1;
+};

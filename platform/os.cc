@@ -1,0 +1,172 @@
+#include "platform/os.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cxxabi.h>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <ctime>
+
+namespace {
+
+constexpr size_t kRememberedEndedThreads = 1024;
+constexpr size_t kKernelNameBytes = 15;
+
+struct ThreadRecord {
+  thread_id id = 0;
+  std::string name;
+  int32 priority = B_NORMAL_PRIORITY;
+  thread_func func = nullptr;
+  void* data = nullptr;
+  // Guarded by Registry::mutex.
+  bool resumed = false;
+  bool ended = false;
+  status_t exit_value = B_OK;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable changed;  // a thread was resumed or ended
+  std::map<thread_id, std::shared_ptr<ThreadRecord>> threads;
+  std::deque<thread_id> ended;  // oldest first; trimmed to kRememberedEndedThreads
+  thread_id next_id = 1;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // never destroyed: threads may outlive static destruction
+  return *instance;
+}
+
+// The longest prefix of `name` of at most 15 bytes that does not cut a UTF-8 character.
+std::string KernelName(const std::string& name) {
+  if (name.size() <= kKernelNameBytes) return name;
+  size_t cut = kKernelNameBytes;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+void ThreadMain(std::shared_ptr<ThreadRecord> record) {
+  Registry& r = registry();
+  pthread_setname_np(pthread_self(), KernelName(record->name).c_str());
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.changed.wait(lock, [&] { return record->resumed; });
+  }
+  status_t exit_value = B_ERROR;
+  try {
+    exit_value = record->func(record->data);
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation must unwind
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cogniflux: thread \"%s\" ended by an exception: %s\n", record->name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "cogniflux: thread \"%s\" ended by an exception\n", record->name.c_str());
+  }
+  std::lock_guard<std::mutex> lock(r.mutex);
+  record->ended = true;
+  record->exit_value = exit_value;
+  r.ended.push_back(record->id);
+  while (r.ended.size() > kRememberedEndedThreads) {
+    r.threads.erase(r.ended.front());
+    r.ended.pop_front();
+  }
+  r.changed.notify_all();
+}
+
+std::shared_ptr<ThreadRecord> Find(Registry& r, thread_id thread) {
+  auto it = r.threads.find(thread);
+  return it == r.threads.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+thread_id spawn_thread(thread_func func, const char* name, int32 priority, void* data) {
+  if (func == nullptr) return B_BAD_VALUE;
+  auto record = std::make_shared<ThreadRecord>();
+  record->name = name != nullptr ? name : "thread";
+  record->priority = priority;
+  record->func = func;
+  record->data = data;
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.next_id == INT32_MAX) return B_NO_MEMORY;
+    record->id = r.next_id++;
+    r.threads[record->id] = record;
+  }
+  try {
+    std::thread(ThreadMain, record).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.threads.erase(record->id);
+    return B_NO_MEMORY;
+  }
+  return record->id;
+}
+
+status_t resume_thread(thread_id thread) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::shared_ptr<ThreadRecord> record = Find(r, thread);
+  if (record == nullptr) return B_BAD_THREAD_ID;
+  if (record->resumed) return B_BAD_VALUE;
+  record->resumed = true;
+  r.changed.notify_all();
+  return B_OK;
+}
+
+status_t wait_for_thread(thread_id thread, status_t* exitValue) {
+  Registry& r = registry();
+  std::unique_lock<std::mutex> lock(r.mutex);
+  std::shared_ptr<ThreadRecord> record = Find(r, thread);
+  if (record == nullptr) return B_BAD_THREAD_ID;
+  if (!record->resumed) {
+    record->resumed = true;
+    r.changed.notify_all();
+  }
+  r.changed.wait(lock, [&] { return record->ended; });
+  if (exitValue != nullptr) *exitValue = record->exit_value;
+  return B_OK;
+}
+
+status_t get_thread_name(thread_id thread, std::string* name) {
+  if (name == nullptr) return B_BAD_VALUE;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::shared_ptr<ThreadRecord> record = Find(r, thread);
+  if (record == nullptr) return B_BAD_THREAD_ID;
+  *name = record->name;
+  return B_OK;
+}
+
+namespace {
+
+bigtime_t ClockMicroseconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return static_cast<bigtime_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+uint32 real_time_clock() { return static_cast<uint32>(ClockMicroseconds(CLOCK_REALTIME) / 1000000); }
+
+bigtime_t real_time_clock_usecs() { return ClockMicroseconds(CLOCK_REALTIME); }
+
+bigtime_t system_time() { return ClockMicroseconds(CLOCK_MONOTONIC); }
+
+status_t snooze(bigtime_t microseconds) {
+  if (microseconds < 0) return B_BAD_VALUE;
+  timespec left{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return B_OK;
+}

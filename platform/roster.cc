@@ -1,0 +1,38 @@
+#include "platform/roster.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/bus_connection.h"
+#include "platform/bus_name.h"
+
+namespace {
+const BRoster g_roster;
+}  // namespace
+
+const BRoster* be_roster = &g_roster;
+
+BRoster::BRoster() = default;
+
+status_t BRoster::GetAppList(const char* signature, BList* teamList) const {
+  if (teamList == nullptr) return B_BAD_VALUE;
+  teamList->MakeEmpty();
+  std::string name;
+  status_t status = bus_name_for_signature(signature, &name);
+  if (status != B_OK) return status;
+  sd_bus* bus = nullptr;
+  status = platform_internal::thread_bus(&bus);
+  if (status != B_OK) return status;
+  std::vector<std::string> owners;
+  status = platform_internal::list_queued_owners(bus, name, &owners);
+  if (status != B_OK) return status;
+  for (const std::string& owner : owners) {
+    pid_t pid = 0;
+    status = platform_internal::connection_pid(bus, owner, &pid);
+    if (status == B_NAME_NOT_FOUND) continue;  // left between the two questions
+    if (status != B_OK) return status;
+    teamList->AddItem(reinterpret_cast<void*>(static_cast<intptr_t>(pid)));
+  }
+  return B_OK;
+}

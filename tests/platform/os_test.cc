@@ -1,0 +1,139 @@
+#include "platform/os.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/list.h"
+
+namespace {
+
+struct Seen {
+  std::atomic<int> calls{0};
+  std::string kernel_name;
+};
+
+int32 Record(void* data) {
+  Seen* seen = static_cast<Seen*>(data);
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  seen->kernel_name = name;
+  seen->calls.fetch_add(1);
+  return 17;
+}
+
+int32 Throw(void*) { throw std::runtime_error("boom"); }
+
+int32 ThrowOther(void*) { throw 42; }
+
+TEST(ThreadTest, RunsOnlyOnceResumedAndGivesItsExitValue) {
+  Seen seen;
+  thread_id id = spawn_thread(Record, "worker", B_NORMAL_PRIORITY, &seen);
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(seen.calls.load(), 0);  // suspended: it cannot have run
+  ASSERT_EQ(resume_thread(id), B_OK);
+  EXPECT_EQ(resume_thread(id), B_BAD_VALUE);
+  status_t exit_value = 0;
+  ASSERT_EQ(wait_for_thread(id, &exit_value), B_OK);
+  EXPECT_EQ(exit_value, 17);
+  EXPECT_EQ(seen.calls.load(), 1);
+  EXPECT_EQ(seen.kernel_name, "worker");
+  EXPECT_EQ(wait_for_thread(id, &exit_value), B_OK);  // an ended thread is remembered
+}
+
+TEST(ThreadTest, WaitingResumesASuspendedThread) {
+  Seen seen;
+  thread_id id = spawn_thread(Record, nullptr, B_NORMAL_PRIORITY, &seen);
+  status_t exit_value = 0;
+  ASSERT_EQ(wait_for_thread(id, &exit_value), B_OK);
+  EXPECT_EQ(exit_value, 17);
+  EXPECT_EQ(seen.kernel_name, "thread");
+}
+
+TEST(ThreadTest, LongNamesAreCutForTheKernelAndKeptWhole) {
+  struct Case {
+    std::string name;
+    std::string kernel;
+  };
+  const Case cases[] = {
+      {"application/x-vnd.Varlen_Cogniflux", "application/x-v"},
+      {"exactly15bytes!", "exactly15bytes!"},
+      {"abcdefghijklmn\xc3\xa9", "abcdefghijklmn"},  // the two-byte character does not fit whole
+  };
+  for (const Case& c : cases) {
+    Seen seen;
+    thread_id id = spawn_thread(Record, c.name.c_str(), B_NORMAL_PRIORITY, &seen);
+    ASSERT_GT(id, 0);
+    std::string full;
+    ASSERT_EQ(get_thread_name(id, &full), B_OK);
+    EXPECT_EQ(full, c.name);
+    ASSERT_EQ(resume_thread(id), B_OK);
+    ASSERT_EQ(wait_for_thread(id, nullptr), B_OK);
+    EXPECT_EQ(seen.kernel_name, c.kernel);
+  }
+}
+
+TEST(ThreadTest, ExceptionsEndTheThreadWithAnError) {
+  for (thread_func func : {Throw, ThrowOther}) {
+    testing::internal::CaptureStderr();
+    thread_id id = spawn_thread(func, "thrower", B_NORMAL_PRIORITY, nullptr);
+    ASSERT_EQ(resume_thread(id), B_OK);
+    status_t exit_value = B_OK;
+    ASSERT_EQ(wait_for_thread(id, &exit_value), B_OK);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exit_value, B_ERROR);
+    EXPECT_NE(log.find("thread \"thrower\" ended by an exception"), std::string::npos) << log;
+  }
+}
+
+TEST(ThreadTest, UnknownThreads) {
+  EXPECT_EQ(resume_thread(-5), B_BAD_THREAD_ID);
+  EXPECT_EQ(wait_for_thread(999999999, nullptr), B_BAD_THREAD_ID);
+  std::string name;
+  EXPECT_EQ(get_thread_name(0, &name), B_BAD_THREAD_ID);
+  EXPECT_EQ(spawn_thread(nullptr, "x", B_NORMAL_PRIORITY, nullptr), B_BAD_VALUE);
+}
+
+TEST(ClockTest, GivesSecondsAndMicroseconds) {
+  time_t before = time(nullptr);
+  uint32 now = real_time_clock();
+  time_t after = time(nullptr);
+  EXPECT_GE(static_cast<time_t>(now), before);
+  EXPECT_LE(static_cast<time_t>(now), after);
+  EXPECT_EQ(real_time_clock_usecs() / 1000000 >= before, true);
+  bigtime_t t0 = system_time();
+  ASSERT_EQ(snooze(1000), B_OK);
+  EXPECT_GE(system_time() - t0, 1000);
+  EXPECT_EQ(snooze(-1), B_BAD_VALUE);
+}
+
+TEST(ListTest, KeepsPointersInOrder) {
+  BList list(20);
+  int a = 0, b = 0, c = 0;
+  EXPECT_TRUE(list.IsEmpty());
+  EXPECT_TRUE(list.AddItem(&a));
+  EXPECT_TRUE(list.AddItem(&c));
+  EXPECT_TRUE(list.AddItem(&b, 1));
+  EXPECT_FALSE(list.AddItem(&b, 4));
+  ASSERT_EQ(list.CountItems(), 3);
+  EXPECT_EQ(list.ItemAt(0), &a);
+  EXPECT_EQ(list.ItemAt(1), &b);
+  EXPECT_EQ(list.ItemAt(2), &c);
+  EXPECT_EQ(list.ItemAt(3), nullptr);
+  EXPECT_EQ(list.ItemAt(-1), nullptr);
+  EXPECT_EQ(list.IndexOf(&c), 2);
+  EXPECT_TRUE(list.RemoveItem(&b));
+  EXPECT_FALSE(list.HasItem(&b));
+  EXPECT_EQ(list.RemoveItem(int32{5}), nullptr);
+  EXPECT_EQ(list.LastItem(), &c);
+  list.MakeEmpty();
+  EXPECT_EQ(list.CountItems(), 0);
+  EXPECT_EQ(list.FirstItem(), nullptr);
+}
+
+}  // namespace
