@@ -12,6 +12,8 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "client/commands.h"
 
@@ -29,16 +31,25 @@ void AddRequestOptions(CLI::App* command, client::RequestOptions* options, const
       ->type_name("SECONDS");
 }
 
-const std::map<std::string, client::DataFormat> kDataFormats = {
-    {"auto", client::DataFormat::kAuto}, {"fann", client::DataFormat::kFann}, {"csv", client::DataFormat::kCsv}};
+// An option whose value is one of a few words, each standing for a value of T.
+template <typename T>
+CLI::Option* AddChoice(CLI::App* command, const std::string& name, T* target, std::map<std::string, T> choices,
+                       const std::string& help) {
+  std::vector<std::string> words;
+  for (const auto& choice : choices) words.push_back(choice.first);
+  return command
+      ->add_option_function<std::string>(
+          name, [target, choices](const std::string& word) { *target = choices.at(word); }, help)
+      ->transform(CLI::IsMember(words, CLI::ignore_case))
+      ->type_name("WORD");
+}
 
 void AddDataFormat(CLI::App* command, client::DataFormat* format) {
-  command
-      ->add_option("--data-format", *format,
-                   "format of the data file: fann, csv, or auto (by the extension .csv / .data .train .test .fann, "
-                   "else a comma in the first line means csv)")
-      ->transform(CLI::CheckedTransformer(kDataFormats, CLI::ignore_case))
-      ->type_name("FORMAT");
+  AddChoice<client::DataFormat>(
+      command, "--data-format", format,
+      {{"auto", client::DataFormat::kAuto}, {"fann", client::DataFormat::kFann}, {"csv", client::DataFormat::kCsv}},
+      "format of the data file: fann, csv, or auto (the default: by the extension .csv or .data .train .test .fann, "
+      "else a comma in the first line means csv)");
 }
 
 }  // namespace
@@ -70,13 +81,11 @@ int main(int argc, char** argv) {
   learn_cmd->add_flag("--bias-input", learn.bias_input,
                       "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
   AddDataFormat(learn_cmd, &learn.data_format);
-  const std::map<std::string, client::ProgressMode> progress_modes = {{"auto", client::ProgressMode::kAuto},
-                                                                      {"always", client::ProgressMode::kAlways},
-                                                                      {"never", client::ProgressMode::kNever}};
-  learn_cmd->add_option("--progress", learn.progress,
-                        "draw a progress line on standard error: auto (when it is a terminal), always, never")
-      ->transform(CLI::CheckedTransformer(progress_modes, CLI::ignore_case))
-      ->type_name("WHEN");
+  AddChoice<client::ProgressMode>(
+      learn_cmd, "--progress", &learn.progress,
+      {{"auto", client::ProgressMode::kAuto}, {"always", client::ProgressMode::kAlways},
+       {"never", client::ProgressMode::kNever}},
+      "draw a progress line on standard error: auto (the default: when it is a terminal), always, never");
   learn_cmd->add_option("--progress-interval", learn.progress_interval_ms, "milliseconds between progress reports")
       ->check(CLI::Range(1, 3'600'000))
       ->capture_default_str()
@@ -89,11 +98,9 @@ int main(int argc, char** argv) {
                                                     "one line per vector, its inputs and then its outputs");
   think_cmd->add_option("--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
       ->check(CLI::Range(-4, 0));
-  const std::map<std::string, client::TableFormat> table_formats = {{"tsv", client::TableFormat::kTsv},
-                                                                    {"csv", client::TableFormat::kCsv}};
-  think_cmd->add_option("--format", think.format, "output: tsv (tab-separated, the default) or csv")
-      ->transform(CLI::CheckedTransformer(table_formats, CLI::ignore_case))
-      ->type_name("FORMAT");
+  AddChoice<client::TableFormat>(think_cmd, "--format", &think.format,
+                                 {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
+                                 "output: tsv (tab-separated, the default) or csv");
   AddDataFormat(think_cmd, &think.data_format);
   think_cmd->add_option("--inputs", think.inputs,
                         "use only the first N values of each input vector (to think on a training file's inputs)")

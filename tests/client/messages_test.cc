@@ -1,0 +1,182 @@
+// The requests the client builds and its reading of replies, field by field as the protocol has them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "client/replies.h"
+#include "client/requests.h"
+#include "server/protocol.h"
+
+namespace client {
+namespace {
+
+DataSet Xor() {
+  DataSet d;
+  d.inputs = 2;
+  d.outputs = 1;
+  d.input_rows = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  d.target_rows = {{0}, {1}, {1}, {0}};
+  return d;
+}
+
+// The doubles of item `index` of a 'DBLE' field.
+std::vector<double> Item(const BMessage& m, const char* field, int32 index) {
+  const void* data = nullptr;
+  ssize_t size = 0;
+  EXPECT_EQ(m.FindData(field, B_DOUBLE_TYPE, index, &data, &size), B_OK) << field << " " << index;
+  std::vector<double> v(static_cast<std::size_t>(size) / sizeof(double));
+  if (size > 0) std::memcpy(v.data(), data, static_cast<std::size_t>(size));
+  return v;
+}
+
+std::vector<std::string> FieldNames(const BMessage& m) {
+  std::vector<std::string> names;
+  const char* name;
+  type_code type;
+  for (int32 i = 0; m.GetInfo(B_ANY_TYPE, i, &name, &type) == B_OK; ++i) names.push_back(name);
+  return names;
+}
+
+TEST(LearnRequestTest, CarriesEveryFieldOfAPlainRequestAndTheToken) {
+  LearnParameters p;
+  p.layers = {2, 4, 1};
+  p.learning_rate = 0.5;
+  p.momentum = 0.9;
+  p.tolerance = 0.1;
+  BMessage m;
+  ASSERT_EQ(BuildLearnRequest("application/x-test", "tok-1", p, Xor(), &m), B_OK);
+  EXPECT_EQ(m.what, protocol::kLearnRequest);
+  EXPECT_EQ(FieldNames(m), (std::vector<std::string>{"signature_app", "learning_rate", "momentum_term", "tolerance",
+                                                     "neurons_in_layer", "input_values", "output_values",
+                                                     "request_token"}));
+  EXPECT_STREQ(m.FindString("signature_app"), "application/x-test");
+  EXPECT_EQ(m.FindDouble("learning_rate"), 0.5);
+  EXPECT_EQ(m.FindDouble("momentum_term"), 0.9);
+  EXPECT_EQ(m.FindDouble("tolerance"), 0.1);
+  type_code type;
+  int32 count;
+  ASSERT_EQ(m.GetInfo("neurons_in_layer", &type, &count), B_OK);
+  EXPECT_EQ(type, B_INT32_TYPE);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(m.FindInt32("neurons_in_layer", 1), 4);
+  ASSERT_EQ(m.GetInfo("input_values", &type, &count), B_OK);
+  EXPECT_EQ(count, 4) << "one item per pattern, holding the whole vector";
+  EXPECT_EQ(Item(m, "input_values", 2), (std::vector<double>{1, 0}));
+  EXPECT_EQ(Item(m, "output_values", 1), (std::vector<double>{1}));
+  EXPECT_STREQ(m.FindString("request_token"), "tok-1");
+}
+
+TEST(LearnRequestTest, OptionalFieldsOnlyWhenSetAndTheBiasInputAppended) {
+  LearnParameters p;
+  p.layers = {3, 4, 1};
+  p.learning_rate = 0.5;
+  p.momentum = 0.9;
+  p.tolerance = 0.1;
+  p.bias_input = true;
+  p.max_passes = 1000;
+  p.random_seed = -7;
+  p.tolerated_failures = 0;
+  p.progress_interval_ms = 200;
+  BMessage m;
+  ASSERT_EQ(BuildLearnRequest("application/x-test", "t", p, Xor(), &m), B_OK);
+  EXPECT_EQ(m.FindInt32("max_passes"), 1000);
+  EXPECT_EQ(m.FindInt32("random_seed"), -7);
+  EXPECT_TRUE(m.HasData("tolerated_failures", B_INT32_TYPE)) << "0 is sent when asked for";
+  EXPECT_EQ(m.FindInt32("progress_interval"), 200);
+  EXPECT_EQ(Item(m, "input_values", 3), (std::vector<double>{1, 1, kBiasInput}));
+  EXPECT_EQ(Item(m, "output_values", 3), (std::vector<double>{0})) << "targets get no bias";
+}
+
+TEST(ThinkRequestTest, InputsGenerationAndToken) {
+  BMessage m;
+  ASSERT_EQ(BuildThinkRequest("application/x-test", "t2", std::nullopt, false, Xor(), &m), B_OK);
+  EXPECT_EQ(m.what, protocol::kThinkRequest);
+  EXPECT_EQ(FieldNames(m), (std::vector<std::string>{"signature_app", "input_values", "request_token"}));
+  EXPECT_EQ(Item(m, "input_values", 1), (std::vector<double>{0, 1}));
+  ASSERT_EQ(BuildThinkRequest("application/x-test", "t2", -3, true, Xor(), &m), B_OK);
+  EXPECT_EQ(m.FindInt32("generation"), -3);
+  EXPECT_EQ(Item(m, "input_values", 0), (std::vector<double>{0, 0, kBiasInput}));
+  EXPECT_FALSE(m.HasData("output_values", B_ANY_TYPE));
+}
+
+TEST(RequestTokenTest, FreshEveryTime) {
+  std::set<std::string> tokens;
+  for (int i = 0; i < 1000; ++i) tokens.insert(NewRequestToken());
+  EXPECT_EQ(tokens.size(), 1000u);
+}
+
+BMessage ThinkReply(int32 schemes, int32 inputs, int32 outputs, int you_send, int i_think) {
+  BMessage m(protocol::kThinkReply);
+  for (int i = 0; i < you_send; ++i) m.AddDouble("YouSend", i);
+  for (int i = 0; i < i_think; ++i) m.AddDouble("IThink", 0.5 + i);
+  m.AddInt32("Number_Scheme", schemes);
+  m.AddInt32("Input_Neurons", inputs);
+  m.AddInt32("Output_Neurons", outputs);
+  return m;
+}
+
+TEST(ThinkReplyTest, SplitsPerScheme) {
+  ThinkResult r;
+  std::string error;
+  ASSERT_TRUE(ReadThinkReply(ThinkReply(2, 3, 1, 6, 2), &r, &error)) << error;
+  EXPECT_EQ(r.schemes, 2);
+  EXPECT_EQ(r.inputs, 3);
+  EXPECT_EQ(r.outputs, 1);
+  EXPECT_EQ(FormatThinkTable(r, TableFormat::kTsv), "0\t1\t2\t0.5\n3\t4\t5\t1.5\n");
+}
+
+TEST(ThinkReplyTest, RefusesRepliesThatDoNotAddUp) {
+  const struct {
+    BMessage reply;
+    const char* error;
+  } cases[] = {
+      {ThinkReply(2, 3, 1, 5, 2), "the think reply's \"YouSend\" does not hold 6 doubles"},
+      {ThinkReply(2, 3, 1, 6, 3), "the think reply's \"IThink\" does not hold 2 doubles"},
+      {ThinkReply(-1, 3, 1, 0, 0), "the think reply has no valid \"Number_Scheme\""},
+      {BMessage(protocol::kThinkReply), "the think reply has no valid \"Number_Scheme\""},
+  };
+  for (const auto& c : cases) {
+    ThinkResult r;
+    std::string error;
+    EXPECT_FALSE(ReadThinkReply(c.reply, &r, &error));
+    EXPECT_EQ(error, c.error);
+  }
+  BMessage wrong_type = ThinkReply(1, 1, 1, 0, 1);
+  wrong_type.AddInt32("YouSend", 1);
+  ThinkResult r;
+  std::string error;
+  EXPECT_FALSE(ReadThinkReply(wrong_type, &r, &error));
+}
+
+TEST(LearnReplyTest, OkWithOrWithoutPassesAndUnlearned) {
+  BMessage plain(protocol::kLearnReply);
+  plain.AddString("LearningResult", "OK");
+  LearnOutcome outcome;
+  std::string error;
+  ASSERT_TRUE(ReadLearnReply(plain, &outcome, &error));
+  EXPECT_EQ(FormatLearnOutcome(outcome), "OK\n");
+
+  BMessage full = plain;
+  full.AddInt32("passes", 806);
+  full.AddInt32("unlearned", 0);
+  ASSERT_TRUE(ReadLearnReply(full, &outcome, &error));
+  EXPECT_EQ(FormatLearnOutcome(outcome), "OK\npasses: 806\nunlearned: 0\n");
+
+  BMessage not_ok(protocol::kLearnReply);
+  not_ok.AddString("LearningResult", "KO");
+  EXPECT_FALSE(ReadLearnReply(not_ok, &outcome, &error));
+  BMessage bad_type = plain;
+  bad_type.AddDouble("passes", 3);
+  EXPECT_FALSE(ReadLearnReply(bad_type, &outcome, &error));
+}
+
+TEST(ErrorReplyTest, TextOrANote) {
+  BMessage m(protocol::kErrorReply);
+  m.AddString("CognfluxErr", "Training did not converge");
+  EXPECT_EQ(ErrorReplyText(m), "Training did not converge");
+  EXPECT_EQ(ErrorReplyText(BMessage(protocol::kErrorReply)), "(an error reply without a text)");
+}
+
+}  // namespace
+}  // namespace client
