@@ -56,4 +56,29 @@ inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
 inline constexpr const char* kInLoop = "Your request is in loop";
 inline constexpr const char* kOK = "OK";
 
+// Error texts ("CognfluxErr" of 'boko'), in the order in which the checks are made.
+// Learn request.
+inline constexpr const char* kErrLearningRate = "learning_rate not found";
+inline constexpr const char* kErrMomentumTerm = "momentum_term not found";
+inline constexpr const char* kErrTolerance = "Tolerance not found";
+inline constexpr const char* kErrLayers = "Can't evaluate number of layers";
+inline constexpr const char* kErrInputValues = "input_values not found";
+inline constexpr const char* kErrOutputValues = "output_values not found";
+inline constexpr const char* kErrPatternCounts = "number of input pattern not equal to number of output pattern";
+inline constexpr const char* kErrSetVolume = "SetVolume not allowed";
+// Think request.
+inline constexpr const char* kErrThinkSetVolume = "Problem In Query (SetVolume not allowed)";
+inline constexpr const char* kErrFetchQuery = "Problem In FetchQuery";
+inline constexpr const char* kErrEntryNotFound = "Entry of NetworkFile Not Found";
+inline constexpr const char* kErrNetworkFileNotFound = "NetworkFile Not Found";
+inline constexpr const char* kErrThinkInputValues = "input_values BMessage not found";
+
+// Error texts of ours. The validation texts of the learn request are built by server/learn_request.cc from
+// the field name and the numbers involved; their fixed parts are listed in docs/protocol.md.
+inline constexpr const char* kErrNotConverged = "Training did not converge";
+inline constexpr const char* kErrReplyTooLarge = "Reply too large";
+inline constexpr const char* kErrNotStored = "Network could not be stored";
+inline constexpr const char* kErrNotLoaded = "NetworkFile could not be loaded";
+inline constexpr const char* kErrInternal = "Internal error";
+
 }  // namespace protocol

@@ -1,0 +1,46 @@
+#include "server/client_messenger.h"
+
+#include <cstdint>
+
+#include "platform/list.h"
+#include "platform/roster.h"
+#include "server/protocol.h"
+
+const char* Request_Token(const BMessage& request) {
+  const char* token = nullptr;
+  if (request.FindString(protocol::kRequestToken, &token) != B_OK) return nullptr;
+  return token;
+}
+
+ClientMessenger::ClientMessenger(const char* signature, const char* request_token) {
+  if (request_token != nullptr) token_ = request_token;
+  BList teams(20);
+  if (be_roster->GetAppList(signature, &teams) == B_OK && teams.CountItems() > 0) {
+    const team_id team = team_id(reinterpret_cast<intptr_t>(teams.ItemAt(0)));
+    status_t result = B_OK;
+    messenger_.emplace(signature, team, &result);
+    if (result != B_OK) messenger_.reset();
+  }
+}
+
+status_t ClientMessenger::SendNow(BMessage* message) {
+  if (token_) {
+    message->RemoveName(protocol::kRequestToken);
+    message->AddString(protocol::kRequestToken, token_->c_str());
+  }
+  if (!messenger_ || !messenger_->IsValid()) return B_BAD_TEAM_ID;
+  return messenger_->SendMessage(message, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
+}
+
+status_t ClientMessenger::Send(BMessage* message) {
+  const status_t result = SendNow(message);
+  if (result != B_MESSAGE_TOO_LARGE) return result;
+  SendError(protocol::kErrReplyTooLarge);
+  return B_MESSAGE_TOO_LARGE;
+}
+
+status_t ClientMessenger::SendError(const char* text) {
+  BMessage error(protocol::kErrorReply);
+  error.AddString(protocol::kCognfluxErr, text);
+  return SendNow(&error);
+}

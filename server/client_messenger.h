@@ -1,0 +1,40 @@
+// ClientMessenger: how a worker sends its replies to the client application of one request.
+//
+// It is aimed, once, at the first team that the roster lists under the client signature (the primary owner
+// of the signature's bus name), and before every send it asks the bus whether that application still runs:
+// when it does not, nothing is sent. Every message sent carries the request's "request_token" when the
+// request had one. A reply that would pass the bus's message size limit is not sent; the client gets the
+// error reply "Reply too large" in its place.
+//
+// A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/message.h"
+#include "platform/messenger.h"
+
+class ClientMessenger {
+ public:
+  // `request_token` may be null (no token). Both strings are copied.
+  ClientMessenger(const char* signature, const char* request_token);
+  ClientMessenger(const ClientMessenger&) = delete;
+  ClientMessenger& operator=(const ClientMessenger&) = delete;
+
+  // Adds the token to `message` and sends it. B_OK when sent; B_BAD_TEAM_ID when the client does not run
+  // (nothing sent); B_MESSAGE_TOO_LARGE when the message was too large (then "Reply too large" was sent in
+  // its place); another status when the bus refused the send.
+  status_t Send(BMessage* message);
+  // Sends the error reply 'boko' with `text` in "CognfluxErr".
+  status_t SendError(const char* text);
+
+ private:
+  status_t SendNow(BMessage* message);
+
+  std::optional<BMessenger> messenger_;  // empty when no application ran under the signature
+  std::optional<std::string> token_;
+};
+
+// The "request_token" of a request, or null when it has none (or one that is not a string).
+const char* Request_Token(const BMessage& request);

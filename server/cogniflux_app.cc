@@ -1,0 +1,114 @@
+#include "server/cogniflux_app.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "platform/errors.h"
+#include "platform/list.h"
+#include "platform/os.h"
+#include "platform/roster.h"
+#include "platform/volume.h"
+#include "server/learn_process.h"
+#include "server/network_store.h"
+#include "server/protocol.h"
+#include "server/request_log.h"
+#include "server/think_process.h"
+
+CognifluxApp* my_app = nullptr;
+const char* const MY_SIG = protocol::kServerSignature;
+
+namespace {
+
+std::atomic<int32> running_workers{0};
+
+// What a worker thread runs: the worker itself, counted while it runs.
+struct WorkerStart {
+  thread_func worker;
+  BMessage* request;
+};
+
+int32 Run_Worker(void* data) {
+  WorkerStart start = *static_cast<WorkerStart*>(data);
+  delete static_cast<WorkerStart*>(data);
+  const int32 status = start.worker(start.request);
+  running_workers.fetch_sub(1);
+  return status;
+}
+
+}  // namespace
+
+int32 CognifluxApp::Running_Workers() { return running_workers.load(); }
+
+CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
+  if (InitCheck() != B_OK) {
+    Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
+    return;  // main sees InitCheck() and ends
+  }
+  // Another instance runs when the roster lists more than this one. The primary owner of the name stays,
+  // so two servers started at the same moment never both quit.
+  BList teams(20);
+  if (be_roster->GetAppList(MY_SIG, &teams) == B_OK && teams.CountItems() > 1 && !IsPrimary()) {
+    const team_id other = team_id(reinterpret_cast<intptr_t>(teams.ItemAt(0)));
+    Log_Line("another instance runs (process " + std::to_string(other) + "); quitting");
+    duplicate_ = true;
+    PostMessage(B_QUIT_REQUESTED);
+    return;
+  }
+  status_t result = set_boot_volume_root(data_dir.c_str());
+  if (result != B_OK) {
+    Log_Line("cannot use the data directory " + Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
+    PostMessage(B_QUIT_REQUESTED);
+    return;
+  }
+  int32 removed = 0;
+  result = Prepare_Network_Store(&removed);
+  if (result != B_OK) {
+    Log_Line("cannot prepare the settings directory " + std::string(path_name) + " under " +
+             Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
+    PostMessage(B_QUIT_REQUESTED);
+    return;
+  }
+  if (removed > 0) Log_Line("removed " + std::to_string(removed) + " leftovers of unfinished saves");
+  started_ = true;
+  Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) + "/home/config/settings/cogniflux");
+}
+
+CognifluxApp::~CognifluxApp() = default;
+
+void CognifluxApp::MessageReceived(BMessage* message) {
+  if (message->IsSourceWaiting()) {
+    BMessage acknowledgement(protocol::kAcknowledgement);
+    acknowledgement.AddString(protocol::kGetIt, protocol::kInLoop);
+    const char* token = nullptr;
+    if (message->FindString(protocol::kRequestToken, &token) == B_OK) {
+      acknowledgement.AddString(protocol::kRequestToken, token);
+    }
+    message->SendReply(&acknowledgement, nullptr, B_INFINITE_TIMEOUT);
+  }
+  thread_func worker = nullptr;
+  if (message->what == protocol::kLearnRequest) {
+    worker = LearnProcess;
+  } else if (message->what == protocol::kThinkRequest) {
+    worker = ThinkProcess;
+  } else {
+    BApplication::MessageReceived(message);
+    return;
+  }
+  const char* signature = nullptr;
+  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK || signature[0] == '\0') {
+    signature = "cogniflux-worker";
+  }
+  auto* start = new WorkerStart{worker, new BMessage(*message)};
+  running_workers.fetch_add(1);
+  const thread_id thread = spawn_thread(Run_Worker, signature, B_NORMAL_PRIORITY, start);
+  if (thread < 0 || resume_thread(thread) != B_OK) {
+    running_workers.fetch_sub(1);
+    Log_Line(std::string(message->what == protocol::kLearnRequest ? "learn" : "think") +
+             " request not served: no thread (" + strerror_status(thread < 0 ? thread : B_ERROR) + ")");
+    if (thread < 0) {
+      delete start->request;
+      delete start;
+    }
+  }
+}

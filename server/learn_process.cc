@@ -1,0 +1,142 @@
+#include "server/learn_process.h"
+
+#include <ctime>
+#include <locale>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "backprop/cogniflux_network.h"
+#include "core/configuration.h"
+#include "core/random.h"
+#include "platform/errors.h"
+#include "platform/message.h"
+#include "platform/os.h"
+#include "server/client_messenger.h"
+#include "server/learn_request.h"
+#include "server/network_ids.h"
+#include "server/network_store.h"
+#include "server/protocol.h"
+#include "server/request_log.h"
+#include "server/request_worker.h"
+#include "server/server_limits.h"
+#include "server/training_loop.h"
+
+namespace {
+
+// The network's file text, as its Enregistrement writes it, with the ids numbered from zero.
+std::string Network_Text(Server_Network& network) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  network.Enregistrement(stream);
+  std::string text = stream.str();
+  std::string renumbered;
+  if (Renumber_Network_Ids(text, &renumbered)) return renumbered;
+  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised");
+  return text;
+}
+
+// Sends 'lepr' after the first pass and then at most once per interval.
+class ProgressReporter {
+ public:
+  ProgressReporter(ClientMessenger* client, int32 interval_ms, int32 patterns)
+      : client_(client), interval_(bigtime_t(interval_ms) * 1000), patterns_(patterns), start_(system_time()) {}
+
+  void After_Pass(int32 pass, int32 learned) {
+    const bigtime_t now = system_time();
+    if (sent_ && now - last_ < interval_) return;
+    sent_ = true;
+    last_ = now;
+    BMessage progress(protocol::kLearnProgress);
+    progress.AddInt32(protocol::kProgressPass, pass);
+    progress.AddInt32(protocol::kProgressLearned, learned);
+    progress.AddInt32(protocol::kProgressPatterns, patterns_);
+    progress.AddDouble(protocol::kProgressSeconds, double(now - start_) / 1e6);
+    client_->Send(&progress);
+  }
+
+ private:
+  ClientMessenger* client_;
+  bigtime_t interval_;
+  int32 patterns_;
+  bigtime_t start_;
+  bigtime_t last_ = 0;
+  bool sent_ = false;
+};
+
+int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenger* client, RequestLog* log) {
+  const uint32 stamp = real_time_clock();  // the new file's name
+  auto fail = [&](const std::string& text, const std::string& detail = "") {
+    const status_t sent = client->SendError(text.c_str());
+    log->Finish("error \"" + text + "\"" + detail + Delivery(sent));
+    return int32(-1);
+  };
+
+  LearnRequest fields;
+  std::string error;
+  if (!Read_Learn_Request(request, server_limits.max_patterns, &fields, &error)) return fail(error);
+
+  // The patterns, in request order; each owns copies of its vectors.
+  const int n_in = fields.Inputs();
+  const int n_out = fields.Outputs();
+  std::vector<std::unique_ptr<Configuration>> owned;
+  std::vector<Configuration*> patterns;
+  owned.reserve(size_t(fields.pattern_count));
+  for (int32 i = 0; i < fields.pattern_count; ++i) {
+    owned.push_back(std::make_unique<Configuration>(n_in, n_out, int(i + 1),
+                                                    fields.inputs.data() + size_t(i) * size_t(n_in),
+                                                    fields.outputs.data() + size_t(i) * size_t(n_out)));
+    patterns.push_back(owned.back().get());
+  }
+
+  // Seed and build under the generator's lock, so no other construction draws in between.
+  std::unique_ptr<Server_Network> network;
+  {
+    std::lock_guard<std::mutex> lock(Random_Mutex());
+    srand(fields.random_seed ? unsigned(*fields.random_seed) : unsigned(time(nullptr)));
+    network = std::make_unique<Server_Network>(fields.learning_rate, fields.momentum_term,
+                                               int(fields.layers.size()), fields.layers.data());
+  }
+
+  TrainingLimits limits;
+  limits.max_passes = fields.max_passes;
+  limits.deadline = system_time() + bigtime_t(server_limits.max_training_seconds * 1e6);
+  limits.tolerated_failures = fields.tolerated_failures;
+  ProgressReporter progress(client, fields.progress_interval_ms, fields.pattern_count);
+  PassObserver observer;
+  if (fields.progress_interval_ms >= 0) {
+    observer = [&progress](int32 pass, int32 learned) { progress.After_Pass(pass, learned); };
+  }
+  const TrainingResult trained =
+      Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance, limits, observer);
+  const std::string passes = " after " + std::to_string(trained.passes) + " passes";
+  if (!trained.converged) {
+    return fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
+  }
+
+  std::string leaf;
+  const status_t saved = Save_Network_File(stamp, Network_Text(*network), &leaf);
+  if (saved != B_OK) return fail(protocol::kErrNotStored, std::string(": ") + strerror_status(saved));
+  std::string problem;
+  const StoreUpdate update = Add_Network_To_Store(signature, leaf, &problem);
+  if (update != StoreUpdate::kOk) {
+    // Nothing of a failed request stays in the store.
+    Discard_Network_File(leaf);
+    if (update == StoreUpdate::kVolumeRefused) return fail(protocol::kErrSetVolume);
+    return fail(protocol::kErrNotStored, ": " + problem);
+  }
+
+  BMessage reply(protocol::kLearnReply);
+  reply.AddString(protocol::kLearningResult, protocol::kOK);
+  reply.AddInt32(protocol::kPasses, trained.passes);
+  reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  const status_t sent = client->Send(&reply);
+  log->Finish("OK" + passes + ", " + std::to_string(trained.unlearned) + " unlearned, saved as " + leaf +
+              Delivery(sent));
+  return 0;
+}
+
+}  // namespace
+
+int32 LearnProcess(void* request) { return Run_Request("learn", request, -1, Serve_Learn); }

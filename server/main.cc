@@ -1,0 +1,68 @@
+// cogniflux-server: the background server that trains and runs networks for the clients of the session bus.
+//
+// Options: --data-dir DIR (the boot volume's root; default $XDG_DATA_HOME/cogniflux, else
+// ~/.local/share/cogniflux), --max-patterns N (default 3500), --max-training-seconds S (default 3600).
+// docs/operations.md tells how to run it.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "server/cogniflux_app.h"
+#include "server/request_log.h"
+#include "server/server_limits.h"
+
+namespace {
+
+std::string Default_Data_Dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg) + "/cogniflux";
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') {
+    if (const passwd* entry = getpwuid(getuid())) home = entry->pw_dir;
+  }
+  return std::string(home != nullptr ? home : ".") + "/.local/share/cogniflux";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App options{"Cogniflux server: trains and runs backpropagation networks for the clients of the session bus",
+                   "cogniflux-server"};
+  std::string data_dir = Default_Data_Dir();
+  options.add_option("--data-dir", data_dir, "Root of the boot volume that holds the network store")
+      ->capture_default_str();
+  options.add_option("--max-patterns", server_limits.max_patterns, "Most patterns accepted in one learn request")
+      ->capture_default_str()
+      ->check(CLI::Range(1, INT32_MAX));
+  options.add_option("--max-training-seconds", server_limits.max_training_seconds,
+                     "Longest training of one learn request, in seconds")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 1e9));
+  CLI11_PARSE(options, argc, argv);
+
+  my_app = new CognifluxApp(data_dir);
+  if (my_app->InitCheck() != B_OK) {
+    delete my_app;
+    return 1;
+  }
+  my_app->Run();
+  const bool started = my_app->Started();
+  const bool duplicate = my_app->Duplicate();
+  const int32 unfinished = CognifluxApp::Running_Workers();
+  if (started) Log_Line("quitting");
+  if (unfinished > 0) {
+    // Workers are neither waited for nor stopped: the process ends under them. A save they leave unfinished
+    // is only a temporary file, removed at the next start.
+    Log_Line(std::to_string(unfinished) + " requests unfinished at quit");
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  delete my_app;
+  my_app = nullptr;
+  return started || duplicate ? 0 : 1;
+}

@@ -1,0 +1,74 @@
+// The network store: trained networks kept as files in the settings directory of the boot volume, each
+// tagged with three indexed attributes (its client's generation, the client signature, an id that is
+// always 0), found again by queries over those attributes. The catalogue of attributes is the store's only
+// list; the server keeps none of its own. docs/store.md describes the layout.
+//
+// A client's newest network has generation 0 and its older ones -1 to -4; a learn request adds a file at 0,
+// moves the client's other files down one generation and removes the one that would reach -5.
+//
+// Thread rules: every function may be called from any thread once Prepare_Network_Store has succeeded on
+// the main thread (it sets device_num, read-only afterwards). Add_Network_To_Store serialises the updates
+// of one client signature with a mutex of that signature and makes each one a single catalogue
+// transaction, so a think request sees the client's files either all before or all after a learn request.
+// Nothing else is locked: saves and finds of different requests run side by side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/support_defs.h"
+
+// The settings directory, on the boot volume.
+extern const char* const path_name;   // "/boot/home/config/settings/cogniflux/"
+// The attribute names.
+extern const char* const attribute1;  // "CFLUX:Generation", 'LONG'
+extern const char* const attribute2;  // "CFLUX:SignApp", 'CSTR'
+extern const char* const attribute3;  // "CFLUX:Id", 'LLNG'
+// The device of the settings directory's volume; set once by Prepare_Network_Store.
+extern dev_t device_num;
+
+// Leaf names of files being written begin with this; any such file found at start-up is a leftover.
+extern const char* const kSavingPrefix;  // ".cfx-saving-"
+
+// Start-up, after the boot volume's root is set: creates the settings directory, sets device_num, creates
+// the three indexes (an index that exists already is fine), and removes the leftovers of saves that did not
+// finish (files with kSavingPrefix, and network files that never got their attributes). *removed (may be
+// null) counts the leftovers removed. Returns B_OK, or the status of the step that failed.
+status_t Prepare_Network_Store(int32* removed);
+
+// Saves a new network file atomically: `content` goes to a temporary file in the settings directory
+// (created with mode 0664), is synced to disk, and is renamed into place under the name `stamp` in decimal,
+// or "<stamp>-1", "<stamp>-2", ... when that name is taken (an existing file is never replaced). On success
+// *leaf is the file's leaf name; the file has no attributes yet. On failure nothing is left behind.
+status_t Save_Network_File(uint32 stamp, const std::string& content, std::string* leaf);
+
+// Removes a saved file that did not make it into the store (with any attributes it has).
+void Discard_Network_File(const std::string& leaf);
+
+// The full path ("/boot/..." form) of a file of the settings directory.
+std::string Store_Path(const std::string& leaf);
+
+enum class StoreUpdate {
+  kOk,
+  kVolumeRefused,  // the volume refused the query (B_NOT_ALLOWED)
+  kFailed,         // the query or an attribute write failed; nothing was changed
+};
+
+// Makes the saved file `leaf` the newest network of `signature`: ages the client's other files (generation
+// minus 1, the file that reaches -5 removed) and tags the new one (generation 0, the signature, id 0), all in
+// one transaction. On failure the store is as it was before the call; the new file is left to the caller.
+// *problem (may be null) gets a sentence for the log.
+StoreUpdate Add_Network_To_Store(const char* signature, const std::string& leaf, std::string* problem);
+
+enum class StoreFind {
+  kFound,
+  kVolumeRefused,   // the volume refused the query (B_NOT_ALLOWED)
+  kFetchFailed,     // the query could not be started
+  kNoEntry,         // no file of that client and generation
+  kNameUnreadable,  // the entry's name could not be read, or the query failed while giving it
+};
+
+// Finds the network of `signature` with `generation` (the think query) and gives its full path
+// ("/boot/..." form) in *path. Only the first match counts.
+StoreFind Find_Network(const char* signature, int32 generation, std::string* path);

@@ -1,0 +1,3 @@
+#include "server/server_limits.h"
+
+ServerLimits server_limits;

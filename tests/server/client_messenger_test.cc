@@ -1,0 +1,65 @@
+// The reply path of the workers on a private bus: the token, a client that does not run, and a reply too
+// large for the bus.
+#include "server/client_messenger.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/message_codec.h"
+#include "server/protocol.h"
+#include "tests/server/reply_collector.h"
+#include "tests/support/private_bus_environment.h"
+
+namespace {
+
+::testing::Environment* const bus_environment =
+    ::testing::AddGlobalTestEnvironment(new test_support::PrivateBusEnvironment);
+
+constexpr const char* kClient = "application/x-vnd.cogniflux-messenger-test";
+
+TEST(ClientMessengerTest, SendsWithTheTokenAndReplacesAReplyTooLarge) {
+  test_support::ReplyCollector client(kClient);
+  ASSERT_EQ(client.InitCheck(), B_OK);
+  ClientMessenger messenger(kClient, "token-7");
+
+  BMessage small(protocol::kLearnReply);
+  small.AddString(protocol::kLearningResult, protocol::kOK);
+  ASSERT_EQ(messenger.Send(&small), B_OK);
+  std::optional<BMessage> got = client.Next(protocol::kLearnReply);
+  ASSERT_TRUE(got);
+  EXPECT_STREQ(got->FindString(protocol::kLearningResult), "OK");
+  EXPECT_STREQ(got->FindString(protocol::kRequestToken), "token-7");
+
+  BMessage large(protocol::kThinkReply);
+  const std::string bytes(kMaxWireArraySize, 'x');
+  ASSERT_EQ(large.AddData(protocol::kYouSend, B_RAW_TYPE, bytes.data(), ssize_t(bytes.size())), B_OK);
+  EXPECT_EQ(messenger.Send(&large), B_MESSAGE_TOO_LARGE);
+  got = client.Next(protocol::kErrorReply);
+  ASSERT_TRUE(got);
+  EXPECT_STREQ(got->FindString(protocol::kCognfluxErr), "Reply too large");
+  EXPECT_STREQ(got->FindString(protocol::kRequestToken), "token-7");
+  EXPECT_EQ(client.Count(), 0u);  // the large reply itself never arrived
+}
+
+TEST(ClientMessengerTest, SendsNothingWhenTheClientDoesNotRun) {
+  ClientMessenger messenger("application/x-vnd.cogniflux-nobody", nullptr);
+  BMessage reply(protocol::kLearnReply);
+  EXPECT_EQ(messenger.SendError("anything"), B_BAD_TEAM_ID);
+  EXPECT_EQ(messenger.Send(&reply), B_BAD_TEAM_ID);
+}
+
+TEST(ClientMessengerTest, FollowsTheClientThatRunsWhenTheWorkerStarts) {
+  std::optional<ClientMessenger> messenger;
+  {
+    test_support::ReplyCollector first(kClient);
+    ASSERT_EQ(first.InitCheck(), B_OK);
+    messenger.emplace(kClient, nullptr);
+  }
+  // The application it was aimed at is gone: nothing is sent, even to a new one of the same signature.
+  test_support::ReplyCollector second(kClient);
+  ASSERT_EQ(second.InitCheck(), B_OK);
+  EXPECT_EQ(messenger->SendError("late"), B_BAD_TEAM_ID);
+}
+
+}  // namespace

@@ -1,0 +1,196 @@
+// The network store on a scratch boot volume, without a bus: naming, atomic saves, generations, the two
+// queries and the leftovers removed at start-up.
+#include "server/network_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs_attr.h"
+#include "platform/volume.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint32 kStamp = 1700000000;
+
+class NetworkStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(set_boot_volume_root(root_.path().c_str()), B_OK);
+    ASSERT_EQ(Prepare_Network_Store(nullptr), B_OK);
+  }
+
+  std::string Real(const std::string& leaf) const { return root_.path() + "/home/config/settings/cogniflux/" + leaf; }
+
+  // The leaf names in the settings directory, sorted.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(Real("").c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+      }
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static std::optional<int32> Generation(const std::string& leaf) {
+    const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    int32 generation = 0;
+    const ssize_t read = fs_read_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation);
+    fs_close(fd);
+    if (read != ssize_t(sizeof generation)) return std::nullopt;
+    return generation;
+  }
+
+  static std::string Save(const std::string& content, uint32 stamp = kStamp) {
+    std::string leaf;
+    EXPECT_EQ(Save_Network_File(stamp, content, &leaf), B_OK);
+    return leaf;
+  }
+
+  // Saves and adds a network for `signature`; returns its leaf name.
+  static std::string Learn(const char* signature, const std::string& content, uint32 stamp = kStamp) {
+    const std::string leaf = Save(content, stamp);
+    std::string problem;
+    EXPECT_EQ(Add_Network_To_Store(signature, leaf, &problem), StoreUpdate::kOk) << problem;
+    return leaf;
+  }
+
+  static std::optional<std::string> Find(const char* signature, int32 generation) {
+    std::string path;
+    if (Find_Network(signature, generation, &path) != StoreFind::kFound) return std::nullopt;
+    return path;
+  }
+
+  test_support::TempDir root_;
+};
+
+TEST_F(NetworkStoreTest, NamesFilesAfterTheStampWithASuffixOnlyWhenTaken) {
+  EXPECT_EQ(Save("a"), "1700000000");
+  EXPECT_EQ(Save("b"), "1700000000-1");
+  EXPECT_EQ(Save("c"), "1700000000-2");
+  EXPECT_EQ(Save("d", kStamp + 1), "1700000001");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"1700000000", "1700000000-1", "1700000000-2", "1700000001"}));
+  EXPECT_EQ(test_support::ReadWholeFile(Real("1700000000")), "a");
+  EXPECT_EQ(test_support::ReadWholeFile(Real("1700000000-2")), "c");
+  struct stat st;
+  ASSERT_EQ(stat(Real("1700000000").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0664u & ~0022u);
+}
+
+TEST_F(NetworkStoreTest, ConcurrentSavesInOneSecondGetDistinctFiles) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> leaves(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&leaves, i] { leaves[size_t(i)] = Save("network " + std::to_string(i)); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(leaves.begin(), leaves.end()).size(), 8u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(test_support::ReadWholeFile(Real(leaves[size_t(i)])), "network " + std::to_string(i));
+  }
+  EXPECT_EQ(Names().size(), 8u);  // no temporary file left
+}
+
+TEST_F(NetworkStoreTest, SixLearnsKeepFiveGenerationsAndDropTheFirst) {
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 6; ++i) leaves.push_back(Learn("application/x-a", "net " + std::to_string(i)));
+  const std::vector<std::string> names = Names();
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), leaves[0]), 0);
+  for (int i = 1; i < 6; ++i) EXPECT_EQ(Generation(leaves[size_t(i)]), i - 5) << leaves[size_t(i)];
+  for (int32 g = 0; g >= -4; --g) EXPECT_EQ(Find("application/x-a", g), Store_Path(leaves[size_t(5 + g)])) << g;
+  EXPECT_EQ(Find("application/x-a", 1), std::nullopt);
+  EXPECT_EQ(Find("application/x-a", -5), std::nullopt);
+}
+
+TEST_F(NetworkStoreTest, SignaturesAreExactAndOtherClientsAreLeftAlone) {
+  const std::string other = Learn("application/x-b", "b");
+  Learn("application/x-a", "a1");
+  Learn("application/x-a", "a2");
+  EXPECT_EQ(Generation(other), 0);
+  EXPECT_EQ(Find("application/x-b", 0), Store_Path(other));
+  EXPECT_EQ(Find("application/X-A", 0), std::nullopt);
+  EXPECT_EQ(Find("application/x-a", -2), std::nullopt);
+  std::string path;
+  EXPECT_EQ(Find_Network("application/x-nobody", 0, &path), StoreFind::kNoEntry);
+}
+
+TEST_F(NetworkStoreTest, AFileBelowTheOldestGenerationIsDecrementedAndKept) {
+  const std::string old = Learn("application/x-a", "old");
+  {
+    const int fd = fs_open(Store_Path(old).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const int32 below = -7;
+    ASSERT_EQ(fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &below, sizeof below), ssize_t(sizeof below));
+    fs_close(fd);
+  }
+  Learn("application/x-a", "new");
+  EXPECT_EQ(Generation(old), -8);
+}
+
+TEST_F(NetworkStoreTest, ConcurrentLearnsOfOneClientNeverShareAGeneration) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([i] { Learn("application/x-a", "n" + std::to_string(i)); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::multiset<int32> generations;
+  for (const std::string& name : Names()) generations.insert(Generation(name).value_or(99));
+  EXPECT_EQ(generations, (std::multiset<int32>{0, -1, -2, -3, -4}));
+}
+
+TEST_F(NetworkStoreTest, AThinkDuringALearnAlwaysFindsAGenerationZero) {
+  Learn("application/x-a", "first");
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (!Find("application/x-a", 0)) misses.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 10; ++i) Learn("application/x-a", "n" + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
+TEST_F(NetworkStoreTest, StartUpRemovesLeftoversAndKeepsNetworks) {
+  const std::string kept = Learn("application/x-a", "kept");
+  std::ofstream(Real(std::string(kSavingPrefix) + "123-0")) << "half a netw";
+  std::ofstream(Real("1600000000")) << "saved, never tagged";
+  std::ofstream(Real("notes.txt")) << "not ours";
+  int32 removed = 0;
+  ASSERT_EQ(Prepare_Network_Store(&removed), B_OK);
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(Names(), (std::vector<std::string>{kept, "notes.txt"}));
+  EXPECT_EQ(Generation(kept), 0);
+}
+
+TEST_F(NetworkStoreTest, AFailedUpdateChangesNothing) {
+  const std::string first = Learn("application/x-a", "first");
+  std::string problem;
+  // A file that does not exist cannot be tagged: the aging of `first` must be rolled back.
+  EXPECT_EQ(Add_Network_To_Store("application/x-a", "1700009999", &problem), StoreUpdate::kFailed);
+  EXPECT_FALSE(problem.empty());
+  EXPECT_EQ(Generation(first), 0);
+}
+
+}  // namespace

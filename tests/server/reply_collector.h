@@ -1,0 +1,41 @@
+// ReplyCollector: a client application for tests that keeps every message its loop receives.
+//
+// It registers under a test signature (BApplication), runs its message loop on a thread of its own, and
+// queues a copy of each message MessageReceived gets. Tests wait for messages with a time-out instead of
+// sleeping. The destructor quits the loop and joins its thread.
+//
+// Thread rules: Next and Count may be called from any thread; the hooks run on the loop thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/application.h"
+#include "platform/message.h"
+
+namespace test_support {
+
+class ReplyCollector : public BApplication {
+ public:
+  explicit ReplyCollector(const char* signature);
+  ~ReplyCollector() override;
+
+  // The oldest message not taken yet whose what-code is `what` (0: any), waiting at most `timeout` for one.
+  std::optional<BMessage> Next(uint32 what = 0, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Messages received and not taken yet.
+  size_t Count() const;
+
+  void MessageReceived(BMessage* message) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<BMessage> messages_;
+  std::thread loop_;
+};
+
+}  // namespace test_support
