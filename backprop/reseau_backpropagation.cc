@@ -79,7 +79,12 @@ Reseau_Backpropagation::~Reseau_Backpropagation() { delete[] neurons_in_layer; }
 
 void Reseau_Backpropagation::Set_Layers(double learning_rate, double momentum_term, int layer_count,
                                         const int* sizes) {
-  Layer_Counts counts = sizes != nullptr ? Count_Layers(layer_count, sizes) : Layer_Counts{0, 0, "no sizes"};
+  Layer_Counts counts;
+  if (sizes == nullptr && layer_count >= 2) {
+    counts.problem = "no layer sizes were given";
+  } else {
+    counts = Count_Layers(layer_count, sizes);
+  }
   if (!counts.problem.empty()) {
     std::cerr << "Reseau_Backpropagation: cannot build the network: " << counts.problem << std::endl;
     std::abort();
