@@ -72,10 +72,14 @@ status_t BMessenger::SendMessage(uint32 command, BHandler* replyTo) const {
 status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout,
                                  bigtime_t replyTimeout) const {
   if (message == nullptr || reply == nullptr) return B_BAD_VALUE;
+  // The write to the bus happens at once; what can take long is the reply. So the reply time-out sets the
+  // limit, lengthened by a finite delivery time-out.
   bigtime_t timeout = B_INFINITE_TIMEOUT;
-  if (deliveryTimeout >= 0 && replyTimeout >= 0 && deliveryTimeout != B_INFINITE_TIMEOUT &&
-      replyTimeout != B_INFINITE_TIMEOUT && deliveryTimeout <= B_INFINITE_TIMEOUT - replyTimeout) {
-    timeout = deliveryTimeout + replyTimeout;
+  if (replyTimeout != B_INFINITE_TIMEOUT) {
+    timeout = std::max<bigtime_t>(replyTimeout, 0);
+    if (deliveryTimeout > 0 && deliveryTimeout != B_INFINITE_TIMEOUT) {
+      timeout = deliveryTimeout < B_INFINITE_TIMEOUT - timeout ? timeout + deliveryTimeout : B_INFINITE_TIMEOUT;
+    }
   }
   return Send(*message, reply, timeout);
 }

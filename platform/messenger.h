@@ -36,9 +36,10 @@ class BMessenger {
   status_t SendMessage(BMessage* message, BHandler* replyTo = nullptr, bigtime_t timeout = B_INFINITE_TIMEOUT) const;
   status_t SendMessage(uint32 command, BHandler* replyTo = nullptr) const;
   // Synchronous send: waits for the reply (the answer the target sends with SendReply, or B_NO_REPLY when
-  // it sent none). The two time-outs are added up into one limit for the whole call; B_TIMED_OUT when it
-  // passes. B_BAD_TEAM_ID when the target is gone, B_BAD_VALUE when it refused the message as malformed,
-  // B_BAD_REPLY for a reply that is not a well-formed message.
+  // it sent none). The reply time-out, plus a finite delivery time-out, limits the whole call (an infinite
+  // reply time-out waits for ever); B_TIMED_OUT when it passes. B_BAD_TEAM_ID when the target is gone,
+  // B_BAD_VALUE when it refused the message as malformed, B_BAD_REPLY for a reply that is not a well-formed
+  // message.
   status_t SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout = B_INFINITE_TIMEOUT,
                        bigtime_t replyTimeout = B_INFINITE_TIMEOUT) const;
 
