@@ -52,6 +52,21 @@ status_t fs_remove(const char* path);
 // BAttributeTransaction of the calling thread (a rename cannot be rolled back).
 status_t fs_rename(const char* from, const char* to, bool replace = true);
 
+// Ours, for the storage kit itself: the current boot volume. Each set_boot_volume_root makes a new one
+// (with a new generation); none is ever freed, so the pointer stays valid for the life of the process.
+struct BootVolume {
+  std::string root;  // canonical, absolute, no trailing "/" (unless it is "/")
+  dev_t device = 0;
+  uint64 generation = 0;
+};
+const BootVolume* current_boot_volume();  // nullptr before a root is set
+// Ours, for the storage kit: the volume-relative form of a "/boot" path ("" for the root itself).
+// B_BAD_VALUE for a path that is not a "/boot" path or that has a ".." component.
+status_t boot_relative_path(const char* path, std::string* relative);
+// Ours, for the storage kit: the volume-relative form of the absolute host path `real` ("" for the root
+// itself), its directories resolved and a final link not followed. False when it lies outside the root.
+bool volume_relative_path(const BootVolume& volume, const std::string& real, std::string* relative);
+
 // A volume, named by its device number. The layer knows one volume with a catalogue: the boot volume.
 // A BVolume is a plain value; it may be copied and used on any thread.
 class BVolume {
