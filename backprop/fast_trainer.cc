@@ -1,0 +1,445 @@
+#include "backprop/fast_trainer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "backprop/training_pass.h"
+#include "core/configuration.h"
+#include "core/lien_sur_un_reseau.h"
+#include "core/neurone_sur_un_reseau.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define COGNIFLUX_HAVE_AVX2_KERNELS 1
+#endif
+
+namespace {
+
+constexpr std::size_t kLanes = 4;  // doubles in one AVX2 register
+
+std::size_t Round_To_Lanes(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
+
+// The transfer function of the computing nodes, written exactly as theirs.
+double Sigmoid(double x) {
+  double e = std::exp(-x);
+  return 1.0 / (1.0 + e);
+}
+
+// sums[d] = sum over s in order of (x[s] * w[d][s]) + sum, from 0.0, for every row d. Padding columns hold
+// x = 0 and w = +-0: their products are +-0, and a sum that starts at +0.0 is never -0.0, so adding them
+// changes nothing.
+void Weighted_Sums_Portable(const double* __restrict w, std::size_t stride, int rows,
+                            const double* __restrict x, double* __restrict sums) {
+  for (int d = 0; d < rows; ++d) {
+    const double* row = w + static_cast<std::size_t>(d) * stride;
+    double sum = 0.0;
+    for (std::size_t s = 0; s < stride; ++s) sum = (x[s] * row[s]) + sum;
+    sums[d] = sum;
+  }
+}
+
+// The momentum update of every row, rows in ascending order (each row is one destination node's in links,
+// which no other row touches): step = x * (rate * error), weight = ((momentum * previous) + step) + weight,
+// previous = step. With `s`, also s[j] = s[j] + (error * new weight) for every row in ascending order: the
+// hidden error sums of the lower layer, over the updated weights, in destination order.
+void Update_Rows_Portable(double* __restrict w, double* __restrict p, std::size_t stride, int rows,
+                          const double* __restrict x, const double* __restrict error,
+                          const double* __restrict rate, const double* __restrict momentum,
+                          double* __restrict s) {
+  for (int d = 0; d < rows; ++d) {
+    double* wr = w + static_cast<std::size_t>(d) * stride;
+    double* pr = p + static_cast<std::size_t>(d) * stride;
+    const double e = error[d];
+    const double c = rate[d] * e;
+    const double a = momentum[d];
+    for (std::size_t j = 0; j < stride; ++j) {
+      double step = x[j] * c;
+      wr[j] = ((a * pr[j]) + step) + wr[j];
+      pr[j] = step;
+    }
+    if (s != nullptr) {
+      for (std::size_t j = 0; j < stride; ++j) s[j] = s[j] + (e * wr[j]);
+    }
+  }
+}
+
+#ifdef COGNIFLUX_HAVE_AVX2_KERNELS
+
+// Adds the products of four rows (p0..p3, four sources each) to the sums of those rows, source by source:
+// the 4x4 block is transposed so that each add takes one source's products for the four rows.
+__attribute__((target("avx2"))) inline __m256d Add_Block(__m256d acc, __m256d p0, __m256d p1, __m256d p2,
+                                                         __m256d p3) {
+  __m256d t0 = _mm256_unpacklo_pd(p0, p1);  // p0[0] p1[0] p0[2] p1[2]
+  __m256d t1 = _mm256_unpackhi_pd(p0, p1);  // p0[1] p1[1] p0[3] p1[3]
+  __m256d t2 = _mm256_unpacklo_pd(p2, p3);
+  __m256d t3 = _mm256_unpackhi_pd(p2, p3);
+  __m256d c0 = _mm256_permute2f128_pd(t0, t2, 0x20);  // source 0 of the four rows
+  __m256d c1 = _mm256_permute2f128_pd(t1, t3, 0x20);  // source 1
+  __m256d c2 = _mm256_permute2f128_pd(t0, t2, 0x31);  // source 2
+  __m256d c3 = _mm256_permute2f128_pd(t1, t3, 0x31);  // source 3
+  acc = _mm256_add_pd(c0, acc);
+  acc = _mm256_add_pd(c1, acc);
+  acc = _mm256_add_pd(c2, acc);
+  acc = _mm256_add_pd(c3, acc);
+  return acc;
+}
+
+// The products of four consecutive rows (starting at `r`, `stride` apart) with four inputs, added to `acc`.
+__attribute__((target("avx2"))) inline __m256d Add_Four_Rows(__m256d acc, const double* r, std::size_t stride,
+                                                             __m256d xv) {
+  return Add_Block(acc, _mm256_mul_pd(xv, _mm256_load_pd(r)), _mm256_mul_pd(xv, _mm256_load_pd(r + stride)),
+                   _mm256_mul_pd(xv, _mm256_load_pd(r + 2 * stride)),
+                   _mm256_mul_pd(xv, _mm256_load_pd(r + 3 * stride)));
+}
+
+__attribute__((target("avx2"))) void Weighted_Sums_Avx2(const double* __restrict w, std::size_t stride,
+                                                        int rows, const double* __restrict x,
+                                                        double* __restrict sums) {
+  int d = 0;
+  for (; d + 8 <= rows; d += 8) {
+    const double* r = w + static_cast<std::size_t>(d) * stride;
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+    for (std::size_t s = 0; s < stride; s += kLanes) {
+      const __m256d xv = _mm256_load_pd(x + s);
+      low = Add_Four_Rows(low, r + s, stride, xv);
+      high = Add_Four_Rows(high, r + 4 * stride + s, stride, xv);
+    }
+    _mm256_storeu_pd(sums + d, low);
+    _mm256_storeu_pd(sums + d + 4, high);
+  }
+  for (; d + 4 <= rows; d += 4) {
+    const double* r = w + static_cast<std::size_t>(d) * stride;
+    __m256d acc = _mm256_setzero_pd();
+    for (std::size_t s = 0; s < stride; s += kLanes) {
+      acc = Add_Four_Rows(acc, r + s, stride, _mm256_load_pd(x + s));
+    }
+    _mm256_storeu_pd(sums + d, acc);
+  }
+  if (d < rows) {
+    Weighted_Sums_Portable(w + static_cast<std::size_t>(d) * stride, stride, rows - d, x, sums + d);
+  }
+}
+
+// One row's update, four sources at a time; with `s`, adds error * new weight to the error sums.
+__attribute__((target("avx2"))) inline void Update_One_Row(double* __restrict wr, double* __restrict pr,
+                                                           std::size_t stride, const double* __restrict x,
+                                                           double e, double c, double a,
+                                                           double* __restrict s) {
+  const __m256d ev = _mm256_set1_pd(e);
+  const __m256d cv = _mm256_set1_pd(c);
+  const __m256d av = _mm256_set1_pd(a);
+  for (std::size_t j = 0; j < stride; j += kLanes) {
+    __m256d step = _mm256_mul_pd(_mm256_load_pd(x + j), cv);
+    __m256d nw = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(av, _mm256_load_pd(pr + j)), step),
+                               _mm256_load_pd(wr + j));
+    _mm256_store_pd(wr + j, nw);
+    _mm256_store_pd(pr + j, step);
+    if (s != nullptr) _mm256_store_pd(s + j, _mm256_add_pd(_mm256_load_pd(s + j), _mm256_mul_pd(ev, nw)));
+  }
+}
+
+__attribute__((target("avx2"))) void Update_Rows_Avx2(double* __restrict w, double* __restrict p,
+                                                      std::size_t stride, int rows, const double* __restrict x,
+                                                      const double* __restrict error,
+                                                      const double* __restrict rate,
+                                                      const double* __restrict momentum,
+                                                      double* __restrict s) {
+  int d = 0;
+  if (s != nullptr) {
+    // Four rows at a time, so that each block of error sums is loaded and stored once per four rows; within
+    // the block the rows still add in ascending order.
+    for (; d + 4 <= rows; d += 4) {
+      double* w0 = w + static_cast<std::size_t>(d) * stride;
+      double* p0 = p + static_cast<std::size_t>(d) * stride;
+      __m256d ev[4], cv[4], av[4];
+      for (int k = 0; k < 4; ++k) {
+        ev[k] = _mm256_set1_pd(error[d + k]);
+        cv[k] = _mm256_set1_pd(rate[d + k] * error[d + k]);
+        av[k] = _mm256_set1_pd(momentum[d + k]);
+      }
+      for (std::size_t j = 0; j < stride; j += kLanes) {
+        const __m256d xv = _mm256_load_pd(x + j);
+        __m256d sv = _mm256_load_pd(s + j);
+        for (int k = 0; k < 4; ++k) {
+          double* wr = w0 + k * stride + j;
+          double* pr = p0 + k * stride + j;
+          __m256d step = _mm256_mul_pd(xv, cv[k]);
+          __m256d nw = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(av[k], _mm256_load_pd(pr)), step),
+                                     _mm256_load_pd(wr));
+          _mm256_store_pd(wr, nw);
+          _mm256_store_pd(pr, step);
+          sv = _mm256_add_pd(sv, _mm256_mul_pd(ev[k], nw));
+        }
+        _mm256_store_pd(s + j, sv);
+      }
+    }
+  }
+  for (; d < rows; ++d) {
+    Update_One_Row(w + static_cast<std::size_t>(d) * stride, p + static_cast<std::size_t>(d) * stride, stride,
+                   x, error[d], rate[d] * error[d], momentum[d], s);
+  }
+}
+
+#endif  // COGNIFLUX_HAVE_AVX2_KERNELS
+
+bool Processor_Has_Avx2() {
+#ifdef COGNIFLUX_HAVE_AVX2_KERNELS
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool Is_Finite(const double* values, std::size_t count) {
+  bool finite = true;
+  for (std::size_t i = 0; i < count; ++i) finite &= std::isfinite(values[i]);
+  return finite;
+}
+
+}  // namespace
+
+struct Fast_Trainer::Kernel_Set {
+  void (*weighted_sums)(const double*, std::size_t, int, const double*, double*);
+  void (*update_rows)(double*, double*, std::size_t, int, const double*, const double*, const double*,
+                      const double*, double*);
+  bool vector;
+};
+
+const Fast_Trainer::Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
+  static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable, false};
+#ifdef COGNIFLUX_HAVE_AVX2_KERNELS
+  static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, true};
+  if (choice == Kernels::best && Processor_Has_Avx2()) return &avx2;
+#else
+  (void)choice;
+#endif
+  return &portable;
+}
+
+Fast_Trainer::Fast_Trainer(Server_Network& network) : Fast_Trainer(network, Kernels::best) {}
+
+Fast_Trainer::Fast_Trainer(Server_Network& network, Kernels kernels)
+    : network_(network), kernels_(Choose_Kernels(kernels)) {
+  on_object_path_ = !Copy_In() || !State_Is_Finite();
+  if (on_object_path_) {
+    // Nothing of the arrays is needed then; the objects hold the state.
+    state_ = Aligned_Buffer();
+    snapshot_ = Aligned_Buffer();
+    rates_.clear();
+    momenta_.clear();
+  }
+}
+
+Fast_Trainer::~Fast_Trainer() = default;
+
+bool Fast_Trainer::Uses_Vector_Kernels() const { return kernels_->vector; }
+
+bool Fast_Trainer::Copy_In() {
+  Server_Network& net = network_;
+  if (net.In_Links().Count() != 0 || net.Out_Links().Count() != 0) return false;
+  const int layers = net.Recup_Nombre_Couche();
+  if (layers < 2) return false;
+  layer_sizes_.resize(layers);
+  long long nodes = 0;
+  long long links = 0;
+  for (int l = 0; l < layers; ++l) {
+    layer_sizes_[l] = net.Recup_NombreNeur_Dans_Couche(l);
+    if (layer_sizes_[l] < 1) return false;
+    nodes += layer_sizes_[l];
+    if (l > 0) links += static_cast<long long>(layer_sizes_[l - 1]) * layer_sizes_[l];
+  }
+  if (nodes != net.Node_Count() || links != net.Link_Count() || net.First_Non_Input() != layer_sizes_[0] ||
+      net.First_Output() != net.Node_Count() - layer_sizes_[layers - 1]) {
+    return false;
+  }
+
+  // Lay out the state block: node values and error terms per layer, then the two matrices of each pair.
+  std::size_t size = 0;
+  auto take = [&size](std::size_t count) {
+    std::size_t offset = size;
+    size += Aligned_Buffer::Round_Up(count);
+    return offset;
+  };
+  values_.resize(layers);
+  errors_.assign(layers, 0);
+  std::size_t widest = 0;
+  for (int l = 0; l < layers; ++l) {
+    const std::size_t padded = Round_To_Lanes(layer_sizes_[l]);
+    widest = std::max(widest, padded);
+    values_[l] = take(padded);
+    if (l > 0) errors_[l] = take(padded);
+  }
+  pairs_.resize(layers - 1);
+  int first_link = 0;
+  int first_destination = layer_sizes_[0];
+  for (int l = 0; l + 1 < layers; ++l) {
+    Layer_Pair& pair = pairs_[l];
+    pair.sources = layer_sizes_[l];
+    pair.destinations = layer_sizes_[l + 1];
+    pair.stride = Round_To_Lanes(pair.sources);
+    pair.weights = take(pair.stride * pair.destinations);
+    pair.steps = take(pair.stride * pair.destinations);
+    pair.first_link = first_link;
+    pair.first_destination = first_destination;
+    first_link += pair.sources * pair.destinations;
+    first_destination += pair.destinations;
+  }
+  state_ = Aligned_Buffer(size);
+  snapshot_ = Aligned_Buffer(size);
+  sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
+  double* state = state_.Data();
+
+  // Node values and error terms; rate and momentum of every computing node.
+  rates_.clear();
+  momenta_.clear();
+  rates_.emplace_back();
+  momenta_.emplace_back();
+  int node = 0;
+  for (int l = 0; l < layers; ++l) {
+    if (l > 0) {
+      rates_.emplace_back(Round_To_Lanes(layer_sizes_[l]));
+      momenta_.emplace_back(Round_To_Lanes(layer_sizes_[l]));
+    }
+    for (int i = 0; i < layer_sizes_[l]; ++i, ++node) {
+      Neurone_Sur_Un_Reseau* n = net.Node_At(node);
+      if (n == nullptr) return false;
+      if (l == 0) {
+        if (n->Value_Set_Size() < 1) return false;
+      } else {
+        if (n->Value_Set_Size() < 3 || n->Error_Set_Size() < 1) return false;
+        if (n->In_Links().Count() != layer_sizes_[l - 1]) return false;
+        state[errors_[l] + i] = n->Get_Error(0);
+        rates_[l].Data()[i] = n->Recup_Valeur(1);
+        momenta_[l].Data()[i] = n->Recup_Valeur(2);
+      }
+      if (l + 1 < layers && n->Out_Links().Count() != layer_sizes_[l + 1]) return false;
+      state[values_[l] + i] = n->Recup_Valeur(0);
+    }
+  }
+
+  // Weights and previous steps, checking that every link joins the nodes its place says.
+  for (int l = 0; l + 1 < layers; ++l) {
+    const Layer_Pair& pair = pairs_[l];
+    const int first_source = pair.first_destination - pair.sources;
+    for (int d = 0; d < pair.destinations; ++d) {
+      for (int s = 0; s < pair.sources; ++s) {
+        Lien_Sur_Un_Reseau* link = net.Link_At(pair.first_link + d * pair.sources + s);
+        if (link == nullptr || link->Get_Set_Size() < 2 || link->In_Node() != net.Node_At(first_source + s) ||
+            link->Out_Node() != net.Node_At(pair.first_destination + d)) {
+          return false;
+        }
+        state[pair.weights + d * pair.stride + s] = link->Recup_Valeur(0);
+        state[pair.steps + d * pair.stride + s] = link->Recup_Valeur(1);
+      }
+    }
+  }
+  return true;
+}
+
+bool Fast_Trainer::State_Is_Finite() const {
+  if (!Is_Finite(state_.Data(), state_.Size())) return false;
+  for (std::size_t l = 1; l < rates_.size(); ++l) {
+    if (!Is_Finite(rates_[l].Data(), rates_[l].Size()) || !Is_Finite(momenta_[l].Data(), momenta_[l].Size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Fast_Trainer::Copy_Out() {
+  Server_Network& net = network_;
+  const double* state = state_.Data();
+  const int layers = static_cast<int>(layer_sizes_.size());
+  int node = 0;
+  for (int l = 0; l < layers; ++l) {
+    for (int i = 0; i < layer_sizes_[l]; ++i, ++node) {
+      Neurone_Sur_Un_Reseau* n = net.Node_At(node);
+      n->MAJ_Valeur(state[values_[l] + i], 0);
+      if (l > 0) n->MAJ_Valeur_Sortie(state[errors_[l] + i], 0);
+    }
+  }
+  for (const Layer_Pair& pair : pairs_) {
+    for (int d = 0; d < pair.destinations; ++d) {
+      for (int s = 0; s < pair.sources; ++s) {
+        Lien_Sur_Un_Reseau* link = net.Link_At(pair.first_link + d * pair.sources + s);
+        link->MAJ_Valeur(state[pair.weights + d * pair.stride + s], 0);
+        link->MAJ_Valeur(state[pair.steps + d * pair.stride + s], 1);
+      }
+    }
+  }
+}
+
+void Fast_Trainer::Write_Back() {
+  if (!on_object_path_) Copy_Out();
+}
+
+int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double tolerance) {
+  if (on_object_path_) return ::Train_Pass(network_, patterns, count, tolerance);
+  if (count <= 0) return 0;
+  std::memcpy(snapshot_.Data(), state_.Data(), state_.Size() * sizeof(double));
+  int learned = 0;
+  for (int p = 0; p < count; ++p) {
+    bool pattern_learned = false;
+    Train_Pattern(patterns[p], tolerance, pattern_learned);
+    if (pattern_learned) ++learned;
+  }
+  if (State_Is_Finite()) return learned;
+  // Something overflowed or a NaN came in: give the pass, from its start, to the object path.
+  std::memcpy(state_.Data(), snapshot_.Data(), state_.Size() * sizeof(double));
+  Copy_Out();
+  on_object_path_ = true;
+  state_ = Aligned_Buffer();
+  snapshot_ = Aligned_Buffer();
+  return ::Train_Pass(network_, patterns, count, tolerance);
+}
+
+void Fast_Trainer::Train_Pattern(Configuration* pattern, double tolerance, bool& learned) {
+  double* state = state_.Data();
+  double* sums = sums_.Data();
+  const int layers = static_cast<int>(layer_sizes_.size());
+
+  // The inputs: node i takes input i of the pattern, for the pattern's inputs that reach input nodes (the
+  // object path writes the rest into computing nodes, whose values the forward run replaces).
+  double* inputs = state + values_[0];
+  const int input_count = std::min(pattern->In_Size(), layer_sizes_[0]);
+  for (int i = 0; i < input_count; ++i) inputs[i] = pattern->In(i);
+
+  // Forward, layer by layer (ascending node order).
+  for (int l = 0; l + 1 < layers; ++l) {
+    const Layer_Pair& pair = pairs_[l];
+    kernels_->weighted_sums(state + pair.weights, pair.stride, pair.destinations, state + values_[l], sums);
+    double* out = state + values_[l + 1];
+    for (int d = 0; d < pair.destinations; ++d) out[d] = Sigmoid(sums[d]);
+  }
+
+  // Targets, output deltas and the tolerance check on this forward run's outputs.
+  const int top = layers - 1;
+  const double* outputs = state + values_[top];
+  double* top_errors = state + errors_[top];
+  int passed = 0;
+  for (int j = 0; j < layer_sizes_[top]; ++j) {
+    const double t = pattern->Out(j);
+    const double o = outputs[j];
+    top_errors[j] = ((1 - o) * o) * (t - o);
+    if (std::fabs(o - t) < tolerance) ++passed;
+  }
+  learned = passed == layer_sizes_[top];
+
+  // Backward from the output layer down: each pair updates its weights, then the lower layer's deltas come
+  // from the updated weights.
+  for (int l = layers - 2; l >= 0; --l) {
+    const Layer_Pair& pair = pairs_[l];
+    double* hidden_sums = l > 0 ? sums : nullptr;
+    if (hidden_sums != nullptr) std::memset(hidden_sums, 0, pair.stride * sizeof(double));
+    kernels_->update_rows(state + pair.weights, state + pair.steps, pair.stride, pair.destinations,
+                          state + values_[l], state + errors_[l + 1], rates_[l + 1].Data(),
+                          momenta_[l + 1].Data(), hidden_sums);
+    if (l > 0) {
+      const double* o = state + values_[l];
+      double* errors = state + errors_[l];
+      for (int j = 0; j < pair.sources; ++j) errors[j] = sums[j] * ((1 - o[j]) * o[j]);
+    }
+  }
+}

@@ -1,0 +1,104 @@
+// Fast_Trainer: trains a built Server_Network on flat arrays instead of its node and link objects, with the
+// same numbers as the object path (Train_Pass in backprop/training_pass.h), bit for bit.
+//
+// The constructor copies every weight, previous step, node output and error term of the network into one
+// 64-byte-aligned block: per pair of adjacent layers a weight matrix and a previous-step matrix, row-major
+// [destination][source] (the link order of the network, m = d * lower layer size + s), each row padded with
+// zeros to a multiple of four sources. Learning rate and momentum are read per computing node (its values
+// 1 and 2), as the object path reads them. Train_Pass then follows the object path's arithmetic and order:
+// forward in ascending node order, every weighted sum from 0.0 in source order as sum = (x * w) + sum, the
+// sigmoid 1.0 / (1.0 + exp(-sum)); backward from the output layer down, output delta ((1 - o) * o) * (t - o),
+// hidden delta s * ((1 - o) * o) where s adds error0 * weight over the layer above in destination order from
+// 0.0, over the weights that layer has already updated; step = x * (rate * delta), weight = ((momentum *
+// previous step) + step) + weight, previous step = step. The vector kernels (AVX2, chosen at run time when
+// the processor has it) keep every node's own order of additions, so they give the same bits as the
+// portable kernels. No fused multiply-add is used anywhere.
+//
+// Non-finite values: where NaNs meet, which one an operation returns (and so the sign a file shows) depends
+// on the operand order the compiler chose for the object path. The trainer therefore takes a snapshot of its
+// state at the start of every pass and checks the state at its end; if anything became infinite or NaN, it
+// puts the snapshot back into the network and lets the object path train that pass and every later one (a
+// network whose weights are not finite never becomes finite again). A network that starts with non-finite
+// state, is itself linked as a node, or is not laid out as its build lays it out is trained on the object
+// path from the start. Either way the results are those of the object path.
+//
+// Ownership: the trainer refers to the network (which must outlive it) and owns its arrays. Between the
+// constructor and Write_Back the trainer's arrays hold the current state and the network's objects are
+// stale: call Write_Back before the network is saved, run or read, and do not change the network through
+// its own operations while the trainer is in use. The patterns stay owned by the caller.
+//
+// Thread rules: one thread uses a trainer and its network; trainers of different networks share nothing and
+// may run on different threads at once.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "backprop/aligned_buffer.h"
+#include "backprop/cogniflux_network.h"
+
+class Configuration;
+
+class Fast_Trainer {
+ public:
+  // Which kernels train: the best the processor runs (AVX2 when present), or the portable ones. Both give
+  // the same bits; the choice exists so that tests can run both on one machine.
+  enum class Kernels { best, portable };
+
+  // The network must be built or successfully loaded (Load_Ok()).
+  explicit Fast_Trainer(Server_Network& network);
+  Fast_Trainer(Server_Network& network, Kernels kernels);
+  ~Fast_Trainer();
+  Fast_Trainer(const Fast_Trainer&) = delete;
+  Fast_Trainer& operator=(const Fast_Trainer&) = delete;
+
+  // One pass over the patterns in table order, as the object path's Train_Pass: per pattern the inputs,
+  // the forward run, the targets, the backward step; a pattern counts as learned when every output of its
+  // forward run is strictly within the tolerance of its target. Returns the learned count.
+  int Train_Pass(Configuration* const* patterns, int count, double tolerance);
+
+  // Writes every input value, node output, error term, weight and previous step back into the network's
+  // nodes and links, so that the network saves exactly what the object path would have left. The trainer
+  // stays usable afterwards.
+  void Write_Back();
+
+  // True once training has gone to the object path (see Non-finite values above).
+  bool On_Object_Path() const { return on_object_path_; }
+  // True when the AVX2 kernels train.
+  bool Uses_Vector_Kernels() const;
+
+ private:
+  // The arrays of one pair of adjacent layers, as offsets into state_ (and the node layer above it).
+  struct Layer_Pair {
+    int sources = 0;           // size of the lower layer
+    int destinations = 0;      // size of the upper layer
+    std::size_t stride = 0;    // row length: sources rounded up to four
+    std::size_t weights = 0;   // destinations x stride
+    std::size_t steps = 0;     // destinations x stride, the previous steps
+    int first_link = 0;        // index of the pair's first link in the network
+    int first_destination = 0; // index of the upper layer's first node in the network
+  };
+  struct Kernel_Set;
+  static const Kernel_Set* Choose_Kernels(Kernels choice);
+
+  // Lays out the arrays and copies the network's state into them; false when the network cannot be
+  // trained on them (the object path is then used).
+  bool Copy_In();
+  bool State_Is_Finite() const;
+  void Copy_Out();
+  void Train_Pattern(Configuration* pattern, double tolerance, bool& learned);
+
+  Server_Network& network_;
+  const Kernel_Set* kernels_;
+  bool on_object_path_ = false;
+
+  std::vector<int> layer_sizes_;
+  std::vector<Layer_Pair> pairs_;
+  std::vector<std::size_t> values_;  // per layer: offset of its node outputs (inputs for layer 0)
+  std::vector<std::size_t> errors_;  // per layer from 1: offset of its error terms
+  Aligned_Buffer state_;             // everything a pass changes
+  Aligned_Buffer snapshot_;          // state_ at the start of the current pass
+  std::vector<Aligned_Buffer> rates_;      // per layer from 1: learning rate of each node
+  std::vector<Aligned_Buffer> momenta_;    // per layer from 1: momentum of each node
+  Aligned_Buffer sums_;              // scratch: weighted sums, then the hidden error sums
+};
