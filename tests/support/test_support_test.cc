@@ -9,6 +9,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/private_bus.h"
+#include "tests/support/private_bus_environment.h"
 #include "tests/support/temp_dir.h"
 
 namespace test_support {
@@ -125,6 +126,18 @@ TEST(PrivateBusTest, StopEndsTheDaemon) {
   bus.Stop();
   bus.Stop();
   EXPECT_FALSE(bus.WaitForName("org.freedesktop.DBus", milliseconds(0)));
+}
+
+TEST(PrivateBusEnvironmentTest, RunsABusBetweenSetUpAndTearDown) {
+  PrivateBusEnvironment environment;
+  EXPECT_EQ(environment.bus(), nullptr);
+  environment.SetUp();
+  ASSERT_NE(environment.bus(), nullptr);
+  EXPECT_TRUE(environment.bus()->WaitForName("org.freedesktop.DBus", seconds(10)));
+  pid_t daemon = environment.bus()->Pid();
+  environment.TearDown();
+  EXPECT_EQ(environment.bus(), nullptr);
+  EXPECT_NE(kill(daemon, 0), 0);
 }
 
 }  // namespace
