@@ -1,0 +1,556 @@
+// The real `cogniflux` binary against the real server, each test on a private bus of its own with a server on
+// a temporary data directory: learning and thinking from both data formats, exit statuses, bad data, a missing
+// or silent server, two clients under one signature, progress reports, and the same network from the command
+// line as from a request built by hand.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/bus_name.h"
+#include "platform/list.h"
+#include "platform/message.h"
+#include "platform/messenger.h"
+#include "platform/roster.h"
+#include "server/protocol.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test_support::ChildProcess;
+using test_support::ChildOptions;
+
+const std::string kCli = COGNIFLUX_CLI;
+const std::string kServer = COGNIFLUX_SERVER;
+const std::string kData = COGNIFLUX_EXAMPLES_DATA;  // examples/data of the source tree
+
+// Every command of these tests is bounded: the training is small and --max-passes is set.
+const std::vector<std::string> kXorLearn = {"learn",      "--layers", "2,4,1",   "--learning-rate", "0.5",
+                                            "--momentum", "0.9",      "--tolerance", "0.1",         "--seed",
+                                            "42",         "--max-passes", "100000"};
+// The circle of ring.csv with the constant input; three labels are wrong, so it ends only by tolerating them.
+const std::vector<std::string> kRingLearn = {"learn",       "--layers", "3,8,1",        "--learning-rate", "0.5",
+                                             "--momentum",  "0.9",      "--tolerance",  "0.4",             "--seed",
+                                             "1",           "--max-passes", "20000",    "--bias-input"};
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string BusName(const char* signature) {
+  std::string name;
+  EXPECT_EQ(bus_name_for_signature(signature, &name), B_OK);
+  return name;
+}
+
+struct CliRun {
+  ChildProcess::Status status;
+  std::string out;
+  std::string err;
+  int Exit() const { return status.exited ? status.exit_code : -1; }
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Split(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string field; std::getline(in, field, separator);) fields.push_back(field);
+  return fields;
+}
+
+// A client application of the test process itself, for requests built by hand: it runs its loop on a thread
+// of its own and queues every message it receives.
+class TestClient : public BApplication {
+ public:
+  explicit TestClient(const char* signature) : BApplication(signature) {}
+  ~TestClient() override { Stop(); }
+
+  void Start() {
+    loop_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    if (loop_.joinable()) {
+      Quit();
+      loop_.join();
+    }
+  }
+  void MessageReceived(BMessage* message) override {
+    if (on_message_) on_message_(message);
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(*message);
+    arrived_.notify_all();
+  }
+  // The first received message whose what-code is one of `whats`, removed from the queue.
+  bool WaitFor(const std::vector<uint32>& whats, milliseconds timeout, BMessage* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto find = [&] {
+      return std::find_if(received_.begin(), received_.end(), [&](const BMessage& m) {
+        return std::find(whats.begin(), whats.end(), m.what) != whats.end();
+      });
+    };
+    if (!arrived_.wait_for(lock, timeout, [&] { return find() != received_.end(); })) return false;
+    auto it = find();
+    *out = *it;
+    received_.erase(it);
+    return true;
+  }
+  std::function<void(BMessage*)> on_message_;  // runs on the loop thread first
+
+ private:
+  std::thread loop_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<BMessage> received_;
+};
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(bus_.ok()) << bus_.error(); }
+
+  void TearDown() override {
+    if (server_ && server_->Running()) {
+      server_->Signal(SIGTERM);
+      server_->Wait(seconds(10));
+    }
+    if (HasFailure() && server_) std::cerr << "server log:\n" << server_->Stderr();
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<ChildProcess>();
+    std::string error;
+    ASSERT_TRUE(server_->Start(kServer, {"--data-dir", work_.File("data")}, {}, &error)) << error;
+    ASSERT_TRUE(bus_.WaitForName(BusName(protocol::kServerSignature), seconds(20))) << server_->Stderr();
+  }
+
+  std::unique_ptr<ChildProcess> StartCli(const std::vector<std::string>& args) {
+    auto child = std::make_unique<ChildProcess>();
+    std::string error;
+    EXPECT_TRUE(child->Start(kCli, args, {.env = {}, .unset_env = {}, .working_directory = work_.path()}, &error))
+        << error;
+    return child;
+  }
+
+  static CliRun Finish(ChildProcess& child) {
+    CliRun run;
+    run.status = child.Wait(seconds(60));
+    run.out = child.Stdout();
+    run.err = child.Stderr();
+    EXPECT_FALSE(run.status.timed_out) << "cogniflux hung: " << run.err;
+    return run;
+  }
+
+  CliRun Cli(const std::vector<std::string>& args) { return Finish(*StartCli(args)); }
+
+  // Through the shell, for standard input.
+  CliRun Shell(const std::string& command) {
+    ChildProcess child;
+    EXPECT_TRUE(child.Start("/bin/sh", {"-c", command}, {.env = {{"CLI", kCli}}, .unset_env = {},
+                                                         .working_directory = work_.path()}));
+    return Finish(child);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::ofstream(work_.File(name), std::ios::binary) << content;
+    return work_.File(name);
+  }
+
+  // The contents of the network files in the store, ordered by name.
+  std::vector<std::string> NetworkFiles() {
+    const std::string dir = work_.File("data/home/config/settings/cogniflux");
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> contents;
+    for (const std::string& name : names) contents.push_back(test_support::ReadWholeFile(dir + "/" + name));
+    return contents;
+  }
+
+  std::string NetworkFilePath() {
+    const std::string dir = work_.File("data/home/config/settings/cogniflux");
+    std::string found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') found = dir + "/" + e->d_name;
+      }
+      closedir(d);
+    }
+    return found;
+  }
+
+  test_support::PrivateBus bus_;
+  test_support::TempDir work_{"cogniflux-cli-test"};
+  std::unique_ptr<ChildProcess> server_;
+};
+
+// Checks the think output of a network trained on XOR: one line per input, the two inputs as given, then an
+// output on the right side of 0.5.
+void ExpectXorTable(const std::string& out, char separator) {
+  const std::vector<std::string> lines = Lines(out);
+  ASSERT_EQ(lines.size(), 4u) << out;
+  const char* inputs[4][2] = {{"0", "0"}, {"0", "1"}, {"1", "0"}, {"1", "1"}};
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::string> fields = Split(lines[k], separator);
+    ASSERT_EQ(fields.size(), 3u) << lines[k];
+    EXPECT_EQ(fields[0], inputs[k][0]);
+    EXPECT_EQ(fields[1], inputs[k][1]);
+    const double output = std::stod(fields[2]);
+    const bool one = (k == 1 || k == 2);
+    EXPECT_EQ(output > 0.5, one) << lines[k];
+  }
+}
+
+TEST_F(CliTest, LearnsFromAFannFileAndThinks) {
+  StartServer();
+  CliRun learn = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  std::vector<std::string> lines = Lines(learn.out);
+  ASSERT_EQ(lines.size(), 3u) << learn.out;
+  EXPECT_EQ(lines[0], "OK");
+  EXPECT_EQ(lines[1].rfind("passes: ", 0), 0u);
+  EXPECT_GT(std::stoi(lines[1].substr(8)), 0);
+  EXPECT_EQ(lines[2], "unlearned: 0");
+  EXPECT_EQ(learn.err, "") << "nothing extra when standard error is not a terminal";
+
+  CliRun think = Cli({"think", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  ExpectXorTable(think.out, '\t');
+  // The training file itself serves as think input: its target lines are skipped.
+  CliRun again = Cli({"think", "--format", "csv", kData + "/xor.data"});
+  ASSERT_EQ(again.Exit(), 0) << again.err;
+  ExpectXorTable(again.out, ',');
+  std::string as_tabs = again.out;
+  std::replace(as_tabs.begin(), as_tabs.end(), ',', '\t');
+  EXPECT_EQ(as_tabs, think.out) << "the same network gives the same numbers in both layouts";
+}
+
+TEST_F(CliTest, LearnsFromCsvAndThinksFromStandardInput) {
+  StartServer();
+  CliRun learn = Cli(With(kXorLearn, {kData + "/xor.csv"}));
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  EXPECT_EQ(Lines(learn.out).front(), "OK");
+  CliRun think = Shell("printf '0,0\\n0,1\\n1,0\\n1,1\\n' | \"$CLI\" think -");
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  ExpectXorTable(think.out, '\t');
+  CliRun fann = Shell("printf '4 2\\n0 0\\n0 1\\n1 0\\n1 1\\n' | \"$CLI\" think --format csv -");
+  ASSERT_EQ(fann.Exit(), 0) << fann.err;
+  ExpectXorTable(fann.out, ',');
+}
+
+TEST_F(CliTest, BothFormatsGiveTheSameNetwork) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.csv"})).Exit(), 0);
+  std::vector<std::string> files = NetworkFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_EQ(files[0], files[1]);
+}
+
+TEST_F(CliTest, ExitStatusFollowsTheReply) {
+  StartServer();
+  // One input with two targets: one of the two patterns can never be learned.
+  const std::string contradiction = Write("contradiction.csv", "0,0,0\n0,1,1\n1,0,1\n1,1,0\n0,0,1\n");
+  CliRun refused = Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
+                        "0.3", "--seed", "42", "--max-passes", "2000", contradiction});
+  EXPECT_EQ(refused.Exit(), 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "cogniflux: the server answered: Training did not converge\n");
+  EXPECT_TRUE(NetworkFiles().empty());
+
+  CliRun tolerated = Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
+                          "0.3", "--seed", "42", "--max-passes", "100000", "--tolerated-failures", "1",
+                          contradiction});
+  ASSERT_EQ(tolerated.Exit(), 0) << tolerated.err;
+  std::vector<std::string> lines = Lines(tolerated.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "OK");
+  EXPECT_EQ(lines[2], "unlearned: 1");
+  // 20% of 5 patterns is 1, rounded down.
+  CliRun percent = Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
+                        "0.3", "--seed", "42", "--max-passes", "100000", "--tolerated-failures", "39%",
+                        contradiction});
+  ASSERT_EQ(percent.Exit(), 0) << percent.err;
+  EXPECT_EQ(percent.out, tolerated.out);
+
+  CliRun unknown = Cli({"think", "--as", "application/x-vnd.never-trained", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(unknown.Exit(), 1);
+  EXPECT_EQ(unknown.err, "cogniflux: the server answered: Entry of NetworkFile Not Found\n");
+  EXPECT_EQ(unknown.out, "");
+
+  CliRun usage = Cli({"learn", "--learning-rate", "0.5", kData + "/xor.data"});
+  EXPECT_EQ(usage.Exit(), 2) << usage.err;
+  CliRun too_many = Cli(With(kXorLearn, {"--tolerated-failures", "5", kData + "/xor.data"}));
+  EXPECT_EQ(too_many.Exit(), 2);
+  EXPECT_EQ(too_many.err, "cogniflux: --tolerated-failures: 5 is more than the 4 patterns of the data\n");
+}
+
+TEST_F(CliTest, BadDataFileIsReportedAndNothingIsSent) {
+  StartServer();
+  const std::string bad = Write("bad.data", "4 2 1\n0 0\n0\n0 one\n1\n");
+  CliRun run = Cli(With(kXorLearn, {bad}));
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_EQ(run.err, "cogniflux: " + bad + ":4: value 2, \"one\", is not a number\n");
+  const std::string shape = Write("shape.csv", "0,0,0,0\n");
+  run = Cli(With(kXorLearn, {shape}));
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_EQ(run.err, "cogniflux: " + shape + ":1: expected 3 values, found 4\n");
+  run = Cli({"think", work_.File("missing.csv")});
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_EQ(run.err, "cogniflux: " + work_.File("missing.csv") + ": cannot open the file (No such file or directory)\n");
+  EXPECT_TRUE(NetworkFiles().empty());
+  EXPECT_EQ(server_->Stderr().find("learn from"), std::string::npos) << "no request reached the server";
+}
+
+TEST_F(CliTest, ServerNotRunningIsSaidAtOnce) {
+  for (const std::vector<std::string>& args :
+       {With(kXorLearn, {kData + "/xor.data"}), {"think", kData + "/xor-inputs.csv"}, {"quit"}}) {
+    CliRun run = Cli(args);
+    EXPECT_EQ(run.Exit(), 1) << args[0];
+    EXPECT_NE(run.err.find("the server is not running"), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(CliTest, NoBusIsSaidAtOnce) {
+  ChildProcess child;
+  ASSERT_TRUE(child.Start(kCli, {"think", kData + "/xor-inputs.csv"}, {.unset_env = {"DBUS_SESSION_BUS_ADDRESS"}}));
+  CliRun run = Finish(child);
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_NE(run.err.find("cannot join the session bus"), std::string::npos) << run.err;
+}
+
+// A stand-in for the server that acknowledges requests and then never answers (or quits at once).
+class SilentServer : public TestClient {
+ public:
+  explicit SilentServer(bool quit_after_ack) : TestClient(protocol::kServerSignature), quit_(quit_after_ack) {}
+  void MessageReceived(BMessage* message) override {
+    if (message->IsSourceWaiting()) {
+      BMessage ack(protocol::kAcknowledgement);
+      ack.AddString(protocol::kGetIt, protocol::kInLoop);
+      message->SendReply(&ack);
+    }
+    TestClient::MessageReceived(message);
+    if (quit_) Quit();
+  }
+
+ private:
+  bool quit_;
+};
+
+TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
+  SilentServer server(false);
+  ASSERT_EQ(server.InitCheck(), B_OK);
+  server.Start();
+  CliRun run = Cli({"think", "--timeout", "0.5", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_EQ(run.err, "cogniflux: no reply from the server in time (--timeout)\n");
+  BMessage request;
+  EXPECT_TRUE(server.WaitFor({protocol::kThinkRequest}, seconds(5), &request)) << "the request did arrive";
+}
+
+TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
+  auto server = std::make_unique<SilentServer>(true);
+  ASSERT_EQ(server->InitCheck(), B_OK);
+  server->Start();
+  auto child = StartCli({"think", kData + "/xor-inputs.csv"});  // no --timeout: the wait has no limit
+  BMessage request;
+  ASSERT_TRUE(server->WaitFor({protocol::kThinkRequest}, seconds(20), &request));
+  server.reset();  // leaves the bus
+  CliRun run = Finish(*child);
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_EQ(run.err, "cogniflux: the server quit before it replied\n");
+}
+
+TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
+  StartServer();
+  const std::string signature = "application/x-vnd.cogniflux-cli-shared";
+  // The first trains for a while and succeeds; the second, started while the first waits, fails quickly.
+  auto first = StartCli(With(kRingLearn, {"--tolerated-failures", "3", "--as", signature, kData + "/ring.csv"}));
+  ASSERT_TRUE(bus_.WaitForName(BusName(signature.c_str()), seconds(20)));
+  auto second = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
+                          "0.4", "--seed", "1", "--max-passes", "50", "--as", signature, kData + "/ring.csv"});
+  CliRun one = Finish(*first);
+  CliRun two = Finish(*second);
+  EXPECT_EQ(one.Exit(), 0) << one.err;
+  EXPECT_EQ(Lines(one.out).front(), "OK");
+  EXPECT_EQ(Lines(one.out).back(), "unlearned: 3");
+  EXPECT_EQ(two.Exit(), 1) << two.out;
+  EXPECT_EQ(two.err, "cogniflux: the server answered: Training did not converge\n");
+}
+
+// Any program may send a request that names the client's signature; its reply then goes to whoever holds
+// that name, here a waiting `cogniflux`, which must see that the token is not its own and go on waiting.
+TEST_F(CliTest, AReplyToAnotherSendersRequestIsIgnored) {
+  StartServer();
+  const std::string signature = "application/x-vnd.cogniflux-cli-crossed";
+  // The client's own request cannot converge and gives up after a few thousand passes.
+  auto cli = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
+                       "0.4", "--seed", "1", "--max-passes", "6000", "--as", signature, kData + "/ring.csv"});
+  ASSERT_TRUE(bus_.WaitForName(BusName(signature.c_str()), seconds(20)));
+  // Meanwhile this process, which holds no name, sends a quick XOR request in the client's name.
+  BMessage request(protocol::kLearnRequest);
+  request.AddString(protocol::kSignatureApp, signature.c_str());
+  request.AddDouble(protocol::kLearningRate, 0.5);
+  request.AddDouble(protocol::kMomentumTerm, 0.9);
+  request.AddDouble(protocol::kTolerance, 0.1);
+  for (int32 size : {2, 4, 1}) request.AddInt32(protocol::kNeuronsInLayer, size);
+  const double inputs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  const double targets[4] = {0, 1, 1, 0};
+  for (int p = 0; p < 4; ++p) {
+    request.AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs[p], sizeof inputs[p], false);
+    request.AddData(protocol::kOutputValues, B_DOUBLE_TYPE, &targets[p], sizeof targets[p], false);
+  }
+  request.AddInt32(protocol::kRandomSeed, 42);
+  request.AddInt32(protocol::kMaxPasses, 100000);
+  request.AddString(protocol::kRequestToken, "another-sender");
+  BMessenger server(protocol::kServerSignature);
+  BMessage ack;
+  ASSERT_EQ(server.SendMessage(&request, &ack, 5'000'000, 5'000'000), B_OK);
+  CliRun run = Finish(*cli);
+  EXPECT_EQ(run.Exit(), 1) << run.out;
+  EXPECT_EQ(run.out, "") << "the other request's \"OK\" was taken for the client's own";
+  EXPECT_EQ(run.err, "cogniflux: the server answered: Training did not converge\n");
+  EXPECT_NE(server_->Stderr().find("OK after"), std::string::npos) << "the other request was served meanwhile";
+}
+
+TEST_F(CliTest, ProgressIsShownAndChangesNothing) {
+  StartServer();
+  CliRun quiet = Cli(With(kRingLearn, {"--tolerated-failures", "3", kData + "/ring.csv"}));
+  ASSERT_EQ(quiet.Exit(), 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  CliRun shown = Cli(With(kRingLearn, {"--tolerated-failures", "3", "--progress", "always", "--progress-interval", "5",
+                                       kData + "/ring.csv"}));
+  ASSERT_EQ(shown.Exit(), 0) << shown.err;
+  EXPECT_EQ(shown.out, quiet.out) << "the same passes and unlearned count";
+  // Reports drawn over each other on one line, erased at the end.
+  EXPECT_NE(shown.err.find("\rpass 1  learned "), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("/240  elapsed "), std::string::npos);
+  EXPECT_EQ(shown.err.substr(shown.err.size() - 4), "\r\x1b[K");
+  std::vector<std::string> files = NetworkFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], files[1]) << "progress reports must not change the trained network";
+}
+
+// A network trained from a FANN file by the command line and one trained from a request built here, by hand,
+// with the same seed, are the same file byte for byte.
+TEST_F(CliTest, CommandLineAndHandBuiltRequestGiveTheSameNetwork) {
+  StartServer();
+  CliRun run = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(run.Exit(), 0) << run.err;
+
+  TestClient client("application/x-vnd.cogniflux-test-by-hand");
+  ASSERT_EQ(client.InitCheck(), B_OK);
+  client.Start();
+  BMessage request(protocol::kLearnRequest);
+  request.AddString(protocol::kSignatureApp, "application/x-vnd.cogniflux-test-by-hand");
+  request.AddDouble(protocol::kLearningRate, 0.5);
+  request.AddDouble(protocol::kMomentumTerm, 0.9);
+  request.AddDouble(protocol::kTolerance, 0.1);
+  for (int32 size : {2, 4, 1}) request.AddInt32(protocol::kNeuronsInLayer, size);
+  const double inputs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  const double targets[4] = {0, 1, 1, 0};
+  for (int p = 0; p < 4; ++p) {
+    request.AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs[p], sizeof inputs[p], false);
+    request.AddData(protocol::kOutputValues, B_DOUBLE_TYPE, &targets[p], sizeof targets[p], false);
+  }
+  request.AddInt32(protocol::kRandomSeed, 42);
+  request.AddInt32(protocol::kMaxPasses, 100000);
+  BMessenger server(protocol::kServerSignature);
+  BMessage ack;
+  ASSERT_EQ(server.SendMessage(&request, &ack, 5'000'000, 5'000'000), B_OK);
+  EXPECT_EQ(ack.what, protocol::kAcknowledgement);
+  BMessage reply;
+  ASSERT_TRUE(client.WaitFor({protocol::kLearnReply, protocol::kErrorReply}, seconds(30), &reply));
+  ASSERT_EQ(reply.what, protocol::kLearnReply) << reply.FindString(protocol::kCognfluxErr);
+  EXPECT_EQ(Lines(run.out)[1], "passes: " + std::to_string(reply.FindInt32(protocol::kPasses)));
+
+  std::vector<std::string> files = NetworkFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(files[0].empty());
+  EXPECT_EQ(files[0], files[1]);
+}
+
+TEST_F(CliTest, BiasInputIsAddedForTheNetworkAndHiddenFromTheOutput) {
+  StartServer();
+  CliRun learn = Cli({"learn", "--layers", "3,4,1", "--bias-input", "--learning-rate", "0.5", "--momentum", "0.9",
+                      "--tolerance", "0.1", "--seed", "7", "--max-passes", "100000", kData + "/xor.data"});
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  CliRun think = Cli({"think", "--bias-input", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  ExpectXorTable(think.out, '\t');
+  // Without it, the rows are one value short of the network's input layer, which the server refuses.
+  CliRun plain = Cli({"think", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(plain.Exit(), 1);
+  EXPECT_EQ(plain.err.rfind("cogniflux: the server answered: ", 0), 0u) << plain.err;
+  // A first layer that does not count the constant input does not fit the file.
+  CliRun shape = Cli({"learn", "--layers", "2,4,1", "--bias-input", "--learning-rate", "0.5", "--momentum", "0.9",
+                      "--tolerance", "0.1", "--max-passes", "10", kData + "/xor.data"});
+  EXPECT_EQ(shape.Exit(), 1);
+  EXPECT_EQ(shape.err, "cogniflux: " + kData +
+                           "/xor.data:1: the header announces 2 inputs per pattern, expected 1 (with --bias-input the "
+                           "first layer counts the constant input)\n");
+}
+
+TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  const std::string path = NetworkFilePath();
+  ASSERT_FALSE(path.empty());
+  CliRun show = Cli({"show", path});
+  ASSERT_EQ(show.Exit(), 0) << show.err;
+  std::vector<std::string> lines = Lines(show.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Node ID: 1   Node Name: NEURONE_EN_ENTREE");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Node ID: ", 0) == 0; }),
+            7) << "2 + 4 + 1 nodes";
+  EXPECT_NE(show.out.find("Node Name: CFX_NEURONE_SORTIE"), std::string::npos);
+
+  const std::string truncated = Write("truncated", test_support::ReadWholeFile(path).substr(0, 40));
+  CliRun bad = Cli({"show", truncated});
+  EXPECT_EQ(bad.Exit(), 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("cogniflux: " + truncated + ": not a network file that loads: ", 0), 0u) << bad.err;
+  CliRun missing = Cli({"show", work_.File("nothing")});
+  EXPECT_EQ(missing.Exit(), 1);
+}
+
+TEST_F(CliTest, QuitStopsTheServer) {
+  StartServer();
+  CliRun quit = Cli({"quit"});
+  EXPECT_EQ(quit.Exit(), 0) << quit.err;
+  ChildProcess::Status status = server_->Wait(seconds(20));
+  EXPECT_TRUE(status.exited) << status.Describe();
+  EXPECT_EQ(status.exit_code, 0);
+}
+
+}  // namespace
