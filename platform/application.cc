@@ -290,6 +290,7 @@ thread_id BApplication::Run() {
     sigaction(SIGINT, &action, &old_int);
   }
 
+  platform_internal::set_loop_of_this_thread(&loop.unique_name);
   ReadyToRun();
   bigtime_t next_pulse = 0;
   while (!loop.quit.load()) {
@@ -350,6 +351,7 @@ thread_id BApplication::Run() {
     }
   }
 
+  platform_internal::set_loop_of_this_thread(nullptr);
   if (handles_signals) {
     sigaction(SIGTERM, &old_term, nullptr);
     sigaction(SIGINT, &old_int, nullptr);

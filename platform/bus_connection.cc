@@ -25,6 +25,7 @@ struct ThreadBus {
 };
 
 thread_local ThreadBus t_bus;
+thread_local const std::string* t_loop_name = nullptr;
 
 std::string SessionAddress() {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -64,6 +65,12 @@ status_t thread_bus(sd_bus** bus) {
   }
   *bus = t_bus.bus;
   return B_OK;
+}
+
+void set_loop_of_this_thread(const std::string* unique_name) { t_loop_name = unique_name; }
+
+bool is_loop_of_this_thread(const std::string& unique_name) {
+  return t_loop_name != nullptr && *t_loop_name == unique_name;
 }
 
 status_t status_from_bus(int result, const sd_bus_error* error) {

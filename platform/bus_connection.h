@@ -27,6 +27,11 @@ status_t open_session_bus(sd_bus** bus);
 // The calling thread's own connection (see above); stays owned by the thread.
 status_t thread_bus(sd_bus** bus);
 
+// The unique bus name of the application whose loop runs on the calling thread (nullptr: none). Run sets
+// it, so that a synchronous send from a loop to itself, which could never be answered, is refused.
+void set_loop_of_this_thread(const std::string* unique_name);
+bool is_loop_of_this_thread(const std::string& unique_name);
+
 // A negative sd-bus return value, with the D-Bus error it came with (if any), as a status.
 status_t status_from_bus(int result, const sd_bus_error* error = nullptr);
 

@@ -87,6 +87,8 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
 status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const {
   if (destination_.empty()) return B_NO_INIT;
   if (message.WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
+  // The loop that would have to answer is the one waiting here.
+  if (reply != nullptr && platform_internal::is_loop_of_this_thread(destination_)) return B_WOULD_BLOCK;
   sd_bus* bus = nullptr;
   status_t status = platform_internal::thread_bus(&bus);
   if (status != B_OK) return status;

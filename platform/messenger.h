@@ -39,7 +39,8 @@ class BMessenger {
   // it sent none). The reply time-out, plus a finite delivery time-out, limits the whole call (an infinite
   // reply time-out waits for ever); B_TIMED_OUT when it passes. B_BAD_TEAM_ID when the target is gone,
   // B_BAD_VALUE when it refused the message as malformed, B_BAD_REPLY for a reply that is not a well-formed
-  // message.
+  // message, B_WOULD_BLOCK when the target is the application whose loop runs on the calling thread (it
+  // could never answer).
   status_t SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout = B_INFINITE_TIMEOUT,
                        bigtime_t replyTimeout = B_INFINITE_TIMEOUT) const;
 

@@ -186,6 +186,24 @@ TEST_F(MessagingBusTest, ReplyFromAnotherThreadIsRefused) {
   EXPECT_EQ(from_other_thread, B_NOT_ALLOWED);
 }
 
+TEST_F(MessagingBusTest, SynchronousSendFromALoopToItselfIsRefused) {
+  TestApp receiver(kReceiver);
+  std::vector<status_t> results;
+  receiver.on_message = [&results](BMessage* m) {
+    if (m->what != four_cc("self")) return;
+    BMessenger self(kReceiver);
+    BMessage question(four_cc("loop"));
+    BMessage reply;
+    results.push_back(self.SendMessage(&question, &reply));  // would wait for itself for ever
+    results.push_back(self.SendMessage(&question));           // asynchronous: queued for later
+  };
+  LoopThread loop(&receiver);
+  ASSERT_EQ(Receiver().SendMessage(four_cc("self")), B_OK);
+  ASSERT_TRUE(receiver.WaitForMessages(2));
+  EXPECT_EQ(results, (std::vector<status_t>{B_WOULD_BLOCK, B_OK}));
+  EXPECT_EQ(receiver.received()[1].message.what, four_cc("loop"));
+}
+
 TEST_F(MessagingBusTest, ReplyTimeOut) {
   TestApp receiver(kReceiver);
   std::mutex mutex;
