@@ -63,6 +63,25 @@ std::string BusName(const char* signature) {
   return name;
 }
 
+// The learn request of kXorLearn on xor.data, built field by field without the client's code.
+BMessage XorRequestByHand(const char* signature) {
+  BMessage request(protocol::kLearnRequest);
+  request.AddString(protocol::kSignatureApp, signature);
+  request.AddDouble(protocol::kLearningRate, 0.5);
+  request.AddDouble(protocol::kMomentumTerm, 0.9);
+  request.AddDouble(protocol::kTolerance, 0.1);
+  for (int32 size : {2, 4, 1}) request.AddInt32(protocol::kNeuronsInLayer, size);
+  const double inputs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  const double targets[4] = {0, 1, 1, 0};
+  for (int p = 0; p < 4; ++p) {
+    request.AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs[p], sizeof inputs[p], false);
+    request.AddData(protocol::kOutputValues, B_DOUBLE_TYPE, &targets[p], sizeof targets[p], false);
+  }
+  request.AddInt32(protocol::kRandomSeed, 42);
+  request.AddInt32(protocol::kMaxPasses, 100000);
+  return request;
+}
+
 struct CliRun {
   ChildProcess::Status status;
   std::string out;
@@ -418,20 +437,7 @@ TEST_F(CliTest, AReplyToAnotherSendersRequestIsIgnored) {
                        "0.4", "--seed", "1", "--max-passes", "6000", "--as", signature, kData + "/ring.csv"});
   ASSERT_TRUE(bus_.WaitForName(BusName(signature.c_str()), seconds(20)));
   // Meanwhile this process, which holds no name, sends a quick XOR request in the client's name.
-  BMessage request(protocol::kLearnRequest);
-  request.AddString(protocol::kSignatureApp, signature.c_str());
-  request.AddDouble(protocol::kLearningRate, 0.5);
-  request.AddDouble(protocol::kMomentumTerm, 0.9);
-  request.AddDouble(protocol::kTolerance, 0.1);
-  for (int32 size : {2, 4, 1}) request.AddInt32(protocol::kNeuronsInLayer, size);
-  const double inputs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
-  const double targets[4] = {0, 1, 1, 0};
-  for (int p = 0; p < 4; ++p) {
-    request.AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs[p], sizeof inputs[p], false);
-    request.AddData(protocol::kOutputValues, B_DOUBLE_TYPE, &targets[p], sizeof targets[p], false);
-  }
-  request.AddInt32(protocol::kRandomSeed, 42);
-  request.AddInt32(protocol::kMaxPasses, 100000);
+  BMessage request = XorRequestByHand(signature.c_str());
   request.AddString(protocol::kRequestToken, "another-sender");
   BMessenger server(protocol::kServerSignature);
   BMessage ack;
@@ -471,20 +477,7 @@ TEST_F(CliTest, CommandLineAndHandBuiltRequestGiveTheSameNetwork) {
   TestClient client("application/x-vnd.cogniflux-test-by-hand");
   ASSERT_EQ(client.InitCheck(), B_OK);
   client.Start();
-  BMessage request(protocol::kLearnRequest);
-  request.AddString(protocol::kSignatureApp, "application/x-vnd.cogniflux-test-by-hand");
-  request.AddDouble(protocol::kLearningRate, 0.5);
-  request.AddDouble(protocol::kMomentumTerm, 0.9);
-  request.AddDouble(protocol::kTolerance, 0.1);
-  for (int32 size : {2, 4, 1}) request.AddInt32(protocol::kNeuronsInLayer, size);
-  const double inputs[4][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
-  const double targets[4] = {0, 1, 1, 0};
-  for (int p = 0; p < 4; ++p) {
-    request.AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs[p], sizeof inputs[p], false);
-    request.AddData(protocol::kOutputValues, B_DOUBLE_TYPE, &targets[p], sizeof targets[p], false);
-  }
-  request.AddInt32(protocol::kRandomSeed, 42);
-  request.AddInt32(protocol::kMaxPasses, 100000);
+  BMessage request = XorRequestByHand("application/x-vnd.cogniflux-test-by-hand");
   BMessenger server(protocol::kServerSignature);
   BMessage ack;
   ASSERT_EQ(server.SendMessage(&request, &ack, 5'000'000, 5'000'000), B_OK);
