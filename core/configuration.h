@@ -4,13 +4,15 @@
 // The pattern owns both vectors; their sizes are fixed at construction. Indexes are not checked. A negative
 // size is a caller error: the constructor prints a message to standard error and aborts.
 //
+// No class derives from it (its destructor is not virtual, so the class is final).
+//
 // Thread rules: a pattern is used by the one worker thread that built it.
 #pragma once
 
 #include <istream>
 #include <ostream>
 
-class Configuration {
+class Configuration final {
  public:
   // Copies in_size inputs from `in` and out_size outputs from `out`.
   Configuration(int in_size, int out_size, int id, double* in, double* out);

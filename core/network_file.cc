@@ -26,7 +26,8 @@ bool Is_Space(int c) {
 bool Read_Token(std::istream& in, std::string& token, const char* what) {
   token.clear();
   if (!in.good()) {
-    Read_Fail(in, std::string("expected ") + what + ", but the file ends");
+    Read_Fail(in, std::string("expected ") + what +
+                      (in.eof() ? ", but the file ends" : ", but the stream had already failed"));
     return false;
   }
   std::streambuf* buffer = in.rdbuf();

@@ -68,6 +68,22 @@ TEST(ExampleFileTest, LoadsAndWritesBackByteForByte) {
   EXPECT_EQ(out.str(), kExampleFile);
 }
 
+TEST(ExampleFileTest, DumpOfTheOutputNodeListsWeightAndPreviousStepOfEachLink) {
+  Server_Network network("/nonexistent/cogniflux/never");
+  std::istringstream in(kExampleFile);
+  network.Lecture(in);
+  ASSERT_TRUE(network.Load_Ok()) << network.Load_Error();
+  std::ostringstream out;
+  network.Node_At(2)->Print(out);
+  EXPECT_EQ(out.str(),
+            "Node ID: 11   Node Name: CFX_NEURONE_SORTIE\n"
+            "Value Set: 0.75 0.5 0.25 \n"
+            "Error Set: 0.046875 \n"
+            "   In Link ID : 6  Link Name: CFX_Liaison  Source Node: 9  Value Set: -0.25 0 \n"
+            "   In Link ID : 7  Link Name: CFX_Liaison  Source Node: 10  Value Set: 0.375 0 \n"
+            "\n");
+}
+
 TEST(MalformedFileTest, EachIsAFailedLoad) {
   struct Case {
     std::string text;

@@ -14,6 +14,7 @@
 #include "core/configuration.h"
 #include "core/lien_sur_un_reseau.h"
 #include "core/neurones_en_entree.h"
+#include "tests/core/link_walk.h"
 #include "tests/core/scratch_file.h"
 
 namespace {
@@ -37,16 +38,6 @@ class Recording : public Base {
 
 using Recording_Network = Cogniflux_Network<Neurones_En_Entree, Recording<CFX_Neurones_Caches>,
                                             Recording<CFX_Neurones_Sortie>, CFX_Laisons>;
-
-std::vector<Lien_Sur_Un_Reseau*> Walk(LList& list) {
-  std::vector<Lien_Sur_Un_Reseau*> seen;
-  list.Reset_To_Head();
-  for (int i = 0; i < list.Count(); ++i) {
-    seen.push_back(list.Curr());
-    list.Next();
-  }
-  return seen;
-}
 
 TEST(ReseauBackpropagationTest, IsNotCopyable) {
   EXPECT_FALSE(std::is_copy_constructible_v<Reseau_Backpropagation>);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/lien_sur_un_reseau.h"
+#include "tests/core/link_walk.h"
 
 namespace {
 
@@ -17,17 +18,6 @@ class Counted_Link : public Lien_Sur_Un_Reseau {
  private:
   int* destroyed_;
 };
-
-// The links of a list in walk order, walked the way the library walks (Reset_To_Head, Count() steps).
-std::vector<Lien_Sur_Un_Reseau*> Walk(LList& list) {
-  std::vector<Lien_Sur_Un_Reseau*> seen;
-  list.Reset_To_Head();
-  for (int i = 0; i < list.Count(); ++i) {
-    seen.push_back(list.Curr());
-    list.Next();
-  }
-  return seen;
-}
 
 class LListTest : public ::testing::Test {
  protected:

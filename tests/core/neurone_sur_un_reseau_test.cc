@@ -10,18 +10,9 @@
 #include <vector>
 
 #include "core/lien_sur_un_reseau.h"
+#include "tests/core/link_walk.h"
 
 namespace {
-
-std::vector<Lien_Sur_Un_Reseau*> Walk(LList& list) {
-  std::vector<Lien_Sur_Un_Reseau*> seen;
-  list.Reset_To_Head();
-  for (int i = 0; i < list.Count(); ++i) {
-    seen.push_back(list.Curr());
-    list.Next();
-  }
-  return seen;
-}
 
 TEST(NodeTest, IsNotCopyable) {
   EXPECT_FALSE(std::is_copy_constructible_v<Neurone_Sur_Un_Reseau>);
