@@ -6,7 +6,9 @@
 // of them learned). It also ends, unconverged, after `max_passes` passes (when not 0) or once the monotonic
 // clock passes `deadline`; both are looked at only between passes.
 //
-// Train_Network works on the caller's network and patterns and keeps nothing; it draws no random numbers.
+// Train_Network trains through Fast_Trainer (backprop/fast_trainer.h), whose numbers are those of the object
+// path (Train_Pass) bit for bit, and leaves the network's objects up to date when it returns. It works on the
+// caller's network and patterns and keeps nothing; it draws no random numbers.
 // It runs on the caller's thread and calls `after_pass` there after every pass.
 #pragma once
 
