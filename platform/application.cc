@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/bus_connection.h"
 #include "platform/bus_name.h"
@@ -45,6 +47,8 @@ void OnQuitSignal(int) {
   }
   errno = saved_errno;
 }
+
+constexpr int kBusMessagesPerRound = 64;
 
 void Wake(int fd) {
   uint64_t one = 1;
@@ -94,6 +98,9 @@ struct BApplication::Loop {
   std::atomic<bigtime_t> pulse_rate{0};
   std::mutex queue_mutex;
   std::deque<BMessage> queue;  // guarded by queue_mutex
+  // An exception thrown by a hook while sd-bus called us: it must not cross sd-bus's C frames, so it is
+  // kept here and thrown again by Run once sd_bus_process has returned. Loop thread only.
+  std::exception_ptr hook_exception;
 
   ~Loop() {
     sd_bus_slot_unref(object);
@@ -119,7 +126,11 @@ int BApplication::Loop::OnDeliver(sd_bus_message* call, void* userdata, sd_bus_e
   if (sd_bus_message_get_expect_reply(call) > 0) {
     platform_internal::AttachReplyContext(&message, std::make_unique<BusReply>(loop->bus, call));
   }
-  loop->app->DispatchMessage(&message);
+  try {
+    loop->app->DispatchMessage(&message);
+  } catch (...) {
+    loop->hook_exception = std::current_exception();
+  }
   if (message.IsSourceWaiting()) message.SendReply(B_NO_REPLY);
   return 1;
 }
@@ -277,26 +288,44 @@ thread_id BApplication::Run() {
     std::lock_guard<std::mutex> lock(g_be_app_mutex);
     return be_app == this;
   }();
-  struct sigaction old_term {};
-  struct sigaction old_int {};
-  if (handles_signals) {
-    g_quit_signal.store(false);
-    g_signal_wake_fd.store(loop.wake_fd);
-    struct sigaction action {};
-    action.sa_handler = OnQuitSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, &old_term);
-    sigaction(SIGINT, &action, &old_int);
-  }
+  // Whichever way Run ends (returning, or an exception of a hook), the thread and the signals are put back.
+  struct RunScope {
+    bool handles_signals;
+    int wake_fd;
+    const std::string* unique_name;
+    struct sigaction old_term {};
+    struct sigaction old_int {};
+    RunScope(bool handles, int fd, const std::string* name) : handles_signals(handles), wake_fd(fd), unique_name(name) {
+      platform_internal::set_loop_of_this_thread(unique_name);
+      if (!handles_signals) return;
+      g_quit_signal.store(false);
+      g_signal_wake_fd.store(wake_fd);
+      struct sigaction action {};
+      action.sa_handler = OnQuitSignal;
+      sigemptyset(&action.sa_mask);
+      action.sa_flags = SA_RESTART;
+      sigaction(SIGTERM, &action, &old_term);
+      sigaction(SIGINT, &action, &old_int);
+    }
+    ~RunScope() {
+      platform_internal::set_loop_of_this_thread(nullptr);
+      if (!handles_signals) return;
+      sigaction(SIGTERM, &old_term, nullptr);
+      sigaction(SIGINT, &old_int, nullptr);
+      g_signal_wake_fd.store(-1);
+    }
+  } scope(handles_signals, loop.wake_fd, &loop.unique_name);
 
-  platform_internal::set_loop_of_this_thread(&loop.unique_name);
   ReadyToRun();
   bigtime_t next_pulse = 0;
   while (!loop.quit.load()) {
-    // Everything the bus has for us, one Deliver call at a time.
+    // What the bus has for us, one Deliver call at a time (a bounded number per round, so that posted
+    // messages are not starved by a busy sender).
     int r = 0;
-    while (!loop.quit.load() && (r = sd_bus_process(loop.bus, nullptr)) > 0) {
+    for (int round = 0; round < kBusMessagesPerRound && !loop.quit.load(); ++round) {
+      r = sd_bus_process(loop.bus, nullptr);
+      if (loop.hook_exception) std::rethrow_exception(std::exchange(loop.hook_exception, nullptr));
+      if (r <= 0) break;
     }
     if (r < 0 || sd_bus_is_open(loop.bus) <= 0) {
       std::fprintf(stderr, "cogniflux: %s: lost the connection to the session bus (%s); leaving the message loop\n",
@@ -342,6 +371,7 @@ thread_id BApplication::Run() {
     };
     if (bus_deadline != UINT64_MAX) consider(static_cast<bigtime_t>(std::min<uint64_t>(bus_deadline, INT64_MAX)));
     if (rate > 0) consider(next_pulse);
+    if (r > 0) timeout_ms = 0;  // sd-bus may hold more messages already read: only look at the fds
     pollfd fds[2] = {{sd_bus_get_fd(loop.bus), static_cast<short>(sd_bus_get_events(loop.bus)), 0},
                      {loop.wake_fd, POLLIN, 0}};
     if (poll(fds, 2, timeout_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
@@ -351,12 +381,6 @@ thread_id BApplication::Run() {
     }
   }
 
-  platform_internal::set_loop_of_this_thread(nullptr);
-  if (handles_signals) {
-    sigaction(SIGTERM, &old_term, nullptr);
-    sigaction(SIGINT, &old_int, nullptr);
-    g_signal_wake_fd.store(-1);
-  }
   return static_cast<thread_id>(gettid());
 }
 

@@ -12,6 +12,8 @@
 // Calls whose items do not fit their type codes are refused with a D-Bus error and never reach the handler.
 // Posted messages join the same loop. While the first-made application (be_app) runs, SIGTERM and SIGINT
 // post B_QUIT_REQUESTED. If the bus connection is lost, Run writes one line to stderr and returns.
+// An exception thrown by a hook leaves Run (after a waiting sender got B_NO_REPLY); it never crosses the bus
+// library.
 //
 // Ownership and threads: the application owns its bus connection, which only the thread running Run uses
 // (and the constructing thread before it). PostMessage, Quit, IsPrimary and WaitUntilPrimary may be called

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,28 @@ TEST_F(MessagingBusTest, AsynchronousSendsArriveInOrderAndCannotBeAnswered) {
   EXPECT_EQ(replies, std::vector<status_t>(kCount + 1, B_BAD_REPLY));
 }
 
+// Messages that are waiting before the loop starts arrive in one burst, more than the loop takes per round.
+TEST_F(MessagingBusTest, ABurstLargerThanOneRoundIsAllDelivered) {
+  TestApp receiver(kReceiver);
+  BMessenger messenger = Receiver();
+  constexpr int kCount = 300;
+  for (int32 i = 0; i < kCount; ++i) {
+    BMessage m(four_cc("brst"));
+    m.AddInt32("n", i);
+    ASSERT_EQ(messenger.SendMessage(&m), B_OK);
+  }
+  ASSERT_EQ(receiver.PostMessage(four_cc("post")), B_OK);
+  LoopThread loop(&receiver);
+  ASSERT_TRUE(receiver.WaitForMessages(kCount + 1));
+  int32 next = 0;
+  for (const Received& r : receiver.received()) {
+    if (r.message.what == four_cc("brst")) {
+      EXPECT_EQ(r.message.FindInt32("n"), next++);
+    }
+  }
+  EXPECT_EQ(next, kCount);
+}
+
 TEST_F(MessagingBusTest, ManyThreadsSendAtOnceEachOnItsOwnConnection) {
   TestApp receiver(kReceiver);
   receiver.on_message = [](BMessage* m) {
@@ -202,6 +225,25 @@ TEST_F(MessagingBusTest, SynchronousSendFromALoopToItselfIsRefused) {
   ASSERT_TRUE(receiver.WaitForMessages(2));
   EXPECT_EQ(results, (std::vector<status_t>{B_WOULD_BLOCK, B_OK}));
   EXPECT_EQ(receiver.received()[1].message.what, four_cc("loop"));
+}
+
+TEST_F(MessagingBusTest, AnExceptionOfTheHandlerLeavesRunAfterAnsweringTheSender) {
+  TestApp receiver(kReceiver);
+  receiver.on_message = [](BMessage*) { throw std::runtime_error("handler failed"); };
+  std::string caught;
+  std::thread loop([&] {
+    try {
+      receiver.Run();
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  });
+  BMessage request(four_cc("boom"));
+  BMessage reply;
+  EXPECT_EQ(Receiver().SendMessage(&request, &reply), B_OK);
+  EXPECT_EQ(reply.what, B_NO_REPLY);
+  loop.join();
+  EXPECT_EQ(caught, "handler failed");
 }
 
 TEST_F(MessagingBusTest, ReplyTimeOut) {
