@@ -25,7 +25,6 @@ BMessage& BMessage::operator=(const BMessage& other) {
   if (this != &other) {
     what = other.what;
     fields_ = other.fields_;
-    reply_.reset();
   }
   return *this;
 }
@@ -36,7 +35,6 @@ BMessage& BMessage::operator=(BMessage&& other) noexcept {
   if (this != &other) {
     what = other.what;
     fields_ = std::move(other.fields_);
-    reply_.reset();
   }
   return *this;
 }

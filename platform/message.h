@@ -48,9 +48,11 @@ class BMessage {
 
   BMessage();
   explicit BMessage(uint32 what);
-  BMessage(const BMessage& other);             // copies what and fields, not the reply obligation
-  BMessage& operator=(const BMessage& other);  // likewise; drops this message's own obligation
-  BMessage(BMessage&& other) noexcept;         // moves what and fields, not the reply obligation
+  // Copying and moving take what and fields, never the reply obligation; an assignment keeps the target's
+  // own obligation, so a received message that is overwritten is still answered.
+  BMessage(const BMessage& other);
+  BMessage& operator=(const BMessage& other);
+  BMessage(BMessage&& other) noexcept;
   BMessage& operator=(BMessage&& other) noexcept;
   ~BMessage();
 

@@ -1,10 +1,13 @@
 #include "platform/message.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/message_codec.h"
 
 namespace {
 
@@ -196,6 +199,60 @@ TEST(MessageTest, AnUnreceivedMessageCannotBeAnswered) {
   EXPECT_FALSE(m.IsSourceWaiting());
   EXPECT_EQ(m.SendReply(&reply), B_BAD_REPLY);
   EXPECT_EQ(m.SendReply(four_cc("rslt")), B_BAD_REPLY);
+}
+
+// A reply path that records what is sent through it, as the application loop's does with the bus.
+class FakeReply : public platform_internal::ReplyContext {
+ public:
+  FakeReply(std::vector<uint32>* sent, bool on_thread) : sent_(sent), on_thread_(on_thread) {}
+  status_t Reply(const BMessage& reply) override {
+    sent_->push_back(reply.what);
+    replied_ = true;
+    return B_OK;
+  }
+  bool Waiting() const override { return !replied_; }
+  bool OnReplyThread() const override { return on_thread_; }
+
+ private:
+  std::vector<uint32>* sent_;
+  bool on_thread_;
+  bool replied_ = false;
+};
+
+TEST(MessageTest, ReplyObligationStaysWithTheReceivedMessage) {
+  std::vector<uint32> sent;
+  BMessage received(four_cc("thin"));
+  platform_internal::AttachReplyContext(&received, std::make_unique<FakeReply>(&sent, true));
+  EXPECT_TRUE(received.IsSourceWaiting());
+  BMessage copy(received);
+  EXPECT_FALSE(copy.IsSourceWaiting());
+  EXPECT_EQ(copy.SendReply(four_cc("rslt")), B_BAD_REPLY);
+  BMessage moved(std::move(copy));
+  EXPECT_FALSE(moved.IsSourceWaiting());
+  received = Sample();  // overwriting the content does not lose the waiting sender
+  EXPECT_TRUE(received.IsSourceWaiting());
+  received = BMessage(1);
+  EXPECT_TRUE(received.IsSourceWaiting());
+
+  BMessage too_large(four_cc("big!"));
+  std::string bytes(kMaxWireArraySize, 'x');
+  ASSERT_EQ(too_large.AddData("x", B_RAW_TYPE, bytes.data(), static_cast<ssize_t>(bytes.size())), B_OK);
+  EXPECT_EQ(received.SendReply(&too_large), B_MESSAGE_TOO_LARGE);
+  EXPECT_TRUE(received.IsSourceWaiting());
+  EXPECT_EQ(received.SendReply(nullptr), B_BAD_VALUE);
+  EXPECT_EQ(received.SendReply(four_cc("rslt")), B_OK);
+  EXPECT_FALSE(received.IsSourceWaiting());
+  EXPECT_EQ(received.SendReply(four_cc("more")), B_BAD_REPLY);
+  EXPECT_EQ(sent, std::vector<uint32>{four_cc("rslt")});
+}
+
+TEST(MessageTest, ReplyFromAnotherThreadIsRefused) {
+  std::vector<uint32> sent;
+  BMessage received(four_cc("thin"));
+  platform_internal::AttachReplyContext(&received, std::make_unique<FakeReply>(&sent, false));
+  EXPECT_EQ(received.SendReply(four_cc("rslt")), B_NOT_ALLOWED);
+  EXPECT_TRUE(received.IsSourceWaiting());
+  EXPECT_TRUE(sent.empty());
 }
 
 // The field array "a(suaay)" in the D-Bus marshalling: each struct starts on a multiple of 8 (counted from

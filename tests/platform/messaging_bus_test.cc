@@ -116,6 +116,16 @@ TEST_F(MessagingBusTest, UnansweredSynchronousMessageGetsNoReply) {
   EXPECT_TRUE(reply.IsEmpty());
 }
 
+TEST_F(MessagingBusTest, AnOverwrittenMessageIsStillAnswered) {
+  TestApp receiver(kReceiver);
+  receiver.on_message = [](BMessage* m) { *m = BMessage(four_cc("new ")); };
+  LoopThread loop(&receiver);
+  BMessage request(four_cc("old "));
+  BMessage reply;
+  ASSERT_EQ(Receiver().SendMessage(&request, &reply), B_OK);
+  EXPECT_EQ(reply.what, B_NO_REPLY);
+}
+
 TEST_F(MessagingBusTest, AsynchronousSendsArriveInOrderAndCannotBeAnswered) {
   TestApp receiver(kReceiver);
   std::vector<status_t> replies;
