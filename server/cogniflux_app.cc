@@ -76,6 +76,11 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
 
 CognifluxApp::~CognifluxApp() = default;
 
+bool CognifluxApp::QuitRequested() {
+  quit_requested_ = true;
+  return true;
+}
+
 void CognifluxApp::MessageReceived(BMessage* message) {
   if (message->IsSourceWaiting()) {
     BMessage acknowledgement(protocol::kAcknowledgement);

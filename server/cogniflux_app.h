@@ -30,15 +30,20 @@ class CognifluxApp : public BApplication {
   ~CognifluxApp() override;
 
   void MessageReceived(BMessage* message) override;
+  // Records that the loop ends on a quit request (the loop also ends, without one, when the bus is lost).
+  bool QuitRequested() override;
 
   // True once the constructor has prepared the store; false when it left a quit request behind.
   bool Started() const { return started_; }
   // True when the constructor found another instance running.
   bool Duplicate() const { return duplicate_; }
+  // True once a quit request has ended (or is ending) the loop.
+  bool Quit_Was_Requested() const { return quit_requested_; }
   // Workers that have been started and have not ended yet (any thread may ask).
   static int32 Running_Workers();
 
  private:
   bool started_ = false;
   bool duplicate_ = false;
+  bool quit_requested_ = false;
 };

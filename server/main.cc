@@ -51,18 +51,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   my_app->Run();
-  const bool started = my_app->Started();
-  const bool duplicate = my_app->Duplicate();
+  // A loop that ended without a quit request lost the bus: a failure, so that a supervisor restarts us.
+  const int status = my_app->Started() ? (my_app->Quit_Was_Requested() ? 0 : 1) : (my_app->Duplicate() ? 0 : 1);
   const int32 unfinished = CognifluxApp::Running_Workers();
-  if (started) Log_Line("quitting");
+  if (my_app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
   if (unfinished > 0) {
     // Workers are neither waited for nor stopped: the process ends under them. A save they leave unfinished
     // is only a temporary file, removed at the next start.
     Log_Line(std::to_string(unfinished) + " requests unfinished at quit");
     std::fflush(nullptr);
-    _exit(0);
+    _exit(status);
   }
   delete my_app;
   my_app = nullptr;
-  return started || duplicate ? 0 : 1;
+  return status;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "server/network_store.h"
 #include "server/protocol.h"
 #include "tests/e2e/server_fixture.h"
+#include "tests/support/private_bus.h"
 
 namespace e2e {
 namespace {
@@ -149,6 +151,22 @@ TEST_F(StoreTest, AThinkOnAFileThatDoesNotLoadIsRefusedClearly) {
   std::string error;
   EXPECT_EQ(Output(0, &error), -1);
   EXPECT_EQ(error, "NetworkFile could not be loaded");
+}
+
+// Not on the fixture: this test gives the server a bus of its own and takes it away.
+TEST(ServerLifeTest, LosingTheBusEndsTheServerWithAFailure) {
+  test_support::TempDir data;
+  auto bus = std::make_unique<test_support::PrivateBus>();  // the server inherits this bus's address
+  ASSERT_TRUE(bus->ok()) << bus->error();
+  test_support::ChildProcess server;
+  ASSERT_TRUE(server.Start(COGNIFLUX_SERVER_PATH, {"--data-dir", data.path()}));
+  ASSERT_TRUE(server.WaitForOutput("serving", std::chrono::seconds(30), true)) << server.Stderr();
+  bus->Stop();
+  const test_support::ChildProcess::Status status = server.Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(status.exited) << status.Describe();
+  EXPECT_EQ(status.exit_code, 1) << server.Stderr();
+  EXPECT_NE(server.Stderr().find("quitting: the session bus is gone"), std::string::npos) << server.Stderr();
+  bus.reset();
 }
 
 }  // namespace
