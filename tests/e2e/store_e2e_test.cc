@@ -80,6 +80,19 @@ TEST_F(StoreTest, SixLearnsLeaveGenerationsZeroToMinusFourAndDropTheFirst) {
   EXPECT_EQ(error, "Entry of NetworkFile Not Found");
 }
 
+TEST_F(StoreTest, AGenerationOfAnotherTypeMeansTheNewest) {
+  ASSERT_EQ(Outcome(Learn_Target(kClient, 0.3)), "leok");
+  ASSERT_EQ(Outcome(Learn_Target(kClient, 0.6)), "leok");
+  BMessage think = Think_Request(kClient, {{1}});
+  think.AddDouble(kGeneration, -1.0);
+  Send(think);
+  std::optional<BMessage> reply = Reply();
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->what, kThinkReply) << reply->FindString(kCognfluxErr);
+  EXPECT_NEAR(reply->FindDouble(kIThink), 0.6, 0.02);
+  EXPECT_NEAR(Output(-1), 0.3, 0.02);
+}
+
 TEST_F(StoreTest, SignaturesAreCaseSensitive) {
   const char* kOtherCase = "application/X-VND.cogniflux-e2e";
   test_support::ReplyCollector other(kOtherCase);

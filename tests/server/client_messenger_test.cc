@@ -47,6 +47,9 @@ TEST(ClientMessengerTest, SendsNothingWhenTheClientDoesNotRun) {
   BMessage reply(protocol::kLearnReply);
   EXPECT_EQ(messenger.SendError("anything"), B_BAD_TEAM_ID);
   EXPECT_EQ(messenger.Send(&reply), B_BAD_TEAM_ID);
+  // A signature that cannot even become a bus name is no client either.
+  ClientMessenger nameless("", nullptr);
+  EXPECT_EQ(nameless.SendError("anything"), B_BAD_TEAM_ID);
 }
 
 TEST(ClientMessengerTest, FollowsTheClientThatRunsWhenTheWorkerStarts) {
