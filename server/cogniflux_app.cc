@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "platform/errors.h"
 #include "platform/list.h"
@@ -104,16 +106,25 @@ void CognifluxApp::MessageReceived(BMessage* message) {
   if (message->FindString(protocol::kSignatureApp, &signature) != B_OK || signature[0] == '\0') {
     signature = "cogniflux-worker";
   }
-  auto* start = new WorkerStart{worker, new BMessage(*message)};
+  const char* kind = message->what == protocol::kLearnRequest ? "learn" : "think";
+  std::unique_ptr<WorkerStart> start;
+  try {
+    start = std::make_unique<WorkerStart>(WorkerStart{worker, new BMessage(*message)});
+  } catch (const std::bad_alloc&) {
+    Log_Line(std::string(kind) + " request not served: out of memory");
+    return;
+  }
   running_workers.fetch_add(1);
-  const thread_id thread = spawn_thread(Run_Worker, signature, B_NORMAL_PRIORITY, start);
-  if (thread < 0 || resume_thread(thread) != B_OK) {
+  const thread_id thread = spawn_thread(Run_Worker, signature, B_NORMAL_PRIORITY, start.get());
+  if (thread < 0) {
     running_workers.fetch_sub(1);
-    Log_Line(std::string(message->what == protocol::kLearnRequest ? "learn" : "think") +
-             " request not served: no thread (" + strerror_status(thread < 0 ? thread : B_ERROR) + ")");
-    if (thread < 0) {
-      delete start->request;
-      delete start;
-    }
+    Log_Line(std::string(kind) + " request not served: no thread (" + strerror_status(thread) + ")");
+    delete start->request;
+    return;
+  }
+  start.release();  // the thread owns it now, and deletes it when it runs
+  if (resume_thread(thread) != B_OK) {
+    running_workers.fetch_sub(1);  // a thread never resumed never runs: its start stays unreleased
+    Log_Line(std::string(kind) + " request not served: its thread did not start");
   }
 }

@@ -28,9 +28,14 @@ int32 Run_Request(const char* kind, void* data, int32 no_signature_status, Serve
     } catch (const std::exception& e) {
       client.SendError(protocol::kErrInternal);
       log.Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + e.what() + ")");
+    } catch (...) {
+      client.SendError(protocol::kErrInternal);
+      log.Finish(std::string("error \"") + protocol::kErrInternal + "\" (an unknown exception)");
     }
   } catch (const std::exception& e) {
     log.Finish(std::string("failed (") + e.what() + ")");
+  } catch (...) {
+    log.Finish("failed (an unknown exception)");
   }
   return -1;
 }
