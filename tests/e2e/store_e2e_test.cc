@@ -93,6 +93,29 @@ TEST_F(StoreTest, AGenerationOfAnotherTypeMeansTheNewest) {
   EXPECT_NEAR(Output(-1), 0.3, 0.02);
 }
 
+TEST_F(StoreTest, ConcurrentLearnsAndThinksOfOneClientKeepTheGenerationsWhole) {
+  ASSERT_EQ(Outcome(Learn_Target(kClient, 0.5)), "leok");
+  // Seven learn requests at once, with think requests of generation 0 among them: every think finds a
+  // network, and no two files end with the same generation.
+  for (int i = 0; i < 7; ++i) {
+    Send(Learn_Target(kClient, 0.2 + 0.1 * i));
+    Send(Think_Request(kClient, {{1}}, 0));
+    Send(Think_Request(kClient, {{1}}, 0));
+  }
+  int learned = 0, thought = 0;
+  while (learned + thought < 21) {
+    std::optional<BMessage> reply = Reply();
+    ASSERT_TRUE(reply);
+    ASSERT_NE(reply->what, kErrorReply) << reply->FindString(kCognfluxErr);
+    (reply->what == kLearnReply ? learned : thought)++;
+  }
+  EXPECT_EQ(learned, 7);
+  std::vector<int32> generations;
+  for (const StoredFile& f : Files_Of(kClient)) generations.push_back(f.generation.value_or(99));
+  EXPECT_EQ(generations, (std::vector<int32>{-4, -3, -2, -1, 0}));
+  EXPECT_EQ(Files().size(), 5u);
+}
+
 TEST_F(StoreTest, SignaturesAreCaseSensitive) {
   const char* kOtherCase = "application/X-VND.cogniflux-e2e";
   test_support::ReplyCollector other(kOtherCase);
