@@ -20,10 +20,11 @@ constexpr std::size_t kLanes = 4;  // doubles in one AVX2 register
 
 std::size_t Round_To_Lanes(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
-// The transfer function of the computing nodes, written exactly as theirs.
-double Sigmoid(double x) {
-  double e = std::exp(-x);
-  return 1.0 / (1.0 + e);
+// The computing nodes' transfer function is e = exp(-x), then 1.0 / (1.0 + e). The exponentials are taken
+// one by one through the same libm call as theirs; the rest, an exactly rounded addition and division, can
+// run four at a time with the same bits.
+void Logistic_Portable(const double* __restrict e, double* __restrict out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = 1.0 / (1.0 + e[i]);
 }
 
 // sums[d] = sum over s in order of (x[s] * w[d][s]) + sum, from 0.0, for every row d. Padding columns hold
@@ -64,6 +65,17 @@ void Update_Rows_Portable(double* __restrict w, double* __restrict p, std::size_
   }
 }
 
+// The update of the first layer pair (no error sums: input nodes do not learn), fused with the next
+// pattern's forward sums over the weights just updated: next_sums[d] = sum over s in order of
+// (next_x[s] * new w[d][s]) + sum, from 0.0, exactly what the next pattern's forward run computes.
+void Update_Rows_Then_Sums_Portable(double* __restrict w, double* __restrict p, std::size_t stride, int rows,
+                                    const double* __restrict x, const double* __restrict error,
+                                    const double* __restrict rate, const double* __restrict momentum,
+                                    const double* __restrict next_x, double* __restrict next_sums) {
+  Update_Rows_Portable(w, p, stride, rows, x, error, rate, momentum, nullptr);
+  Weighted_Sums_Portable(w, stride, rows, next_x, next_sums);
+}
+
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
 
 // Adds the products of four rows (p0..p3, four sources each) to the sums of those rows, source by source:
@@ -85,38 +97,37 @@ __attribute__((target("avx2"))) inline __m256d Add_Block(__m256d acc, __m256d p0
   return acc;
 }
 
-// The products of four consecutive rows (starting at `r`, `stride` apart) with four inputs, added to `acc`.
-__attribute__((target("avx2"))) inline __m256d Add_Four_Rows(__m256d acc, const double* r, std::size_t stride,
-                                                             __m256d xv) {
-  return Add_Block(acc, _mm256_mul_pd(xv, _mm256_load_pd(r)), _mm256_mul_pd(xv, _mm256_load_pd(r + stride)),
-                   _mm256_mul_pd(xv, _mm256_load_pd(r + 2 * stride)),
-                   _mm256_mul_pd(xv, _mm256_load_pd(r + 3 * stride)));
+// The weighted sums of G groups of four consecutive rows (starting at `r`, `stride` apart). Each row's sum is
+// one chain of additions in source order, three or four cycles per addition, so G groups keep G chains in
+// flight at once.
+template <int G>
+__attribute__((target("avx2"))) inline void Sum_Row_Groups(const double* __restrict r, std::size_t stride,
+                                                           const double* __restrict x, double* __restrict sums) {
+  __m256d acc[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
+  for (std::size_t s = 0; s < stride; s += kLanes) {
+    const __m256d xv = _mm256_load_pd(x + s);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const double* q = r + 4 * g * stride + s;
+      acc[g] = Add_Block(acc[g], _mm256_mul_pd(xv, _mm256_load_pd(q)),
+                         _mm256_mul_pd(xv, _mm256_load_pd(q + stride)),
+                         _mm256_mul_pd(xv, _mm256_load_pd(q + 2 * stride)),
+                         _mm256_mul_pd(xv, _mm256_load_pd(q + 3 * stride)));
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) _mm256_storeu_pd(sums + 4 * g, acc[g]);
 }
 
 __attribute__((target("avx2"))) void Weighted_Sums_Avx2(const double* __restrict w, std::size_t stride,
                                                         int rows, const double* __restrict x,
                                                         double* __restrict sums) {
   int d = 0;
-  for (; d + 8 <= rows; d += 8) {
-    const double* r = w + static_cast<std::size_t>(d) * stride;
-    __m256d low = _mm256_setzero_pd();
-    __m256d high = _mm256_setzero_pd();
-    for (std::size_t s = 0; s < stride; s += kLanes) {
-      const __m256d xv = _mm256_load_pd(x + s);
-      low = Add_Four_Rows(low, r + s, stride, xv);
-      high = Add_Four_Rows(high, r + 4 * stride + s, stride, xv);
-    }
-    _mm256_storeu_pd(sums + d, low);
-    _mm256_storeu_pd(sums + d + 4, high);
-  }
-  for (; d + 4 <= rows; d += 4) {
-    const double* r = w + static_cast<std::size_t>(d) * stride;
-    __m256d acc = _mm256_setzero_pd();
-    for (std::size_t s = 0; s < stride; s += kLanes) {
-      acc = Add_Four_Rows(acc, r + s, stride, _mm256_load_pd(x + s));
-    }
-    _mm256_storeu_pd(sums + d, acc);
-  }
+  for (; d + 16 <= rows; d += 16) Sum_Row_Groups<4>(w + static_cast<std::size_t>(d) * stride, stride, x, sums + d);
+  for (; d + 8 <= rows; d += 8) Sum_Row_Groups<2>(w + static_cast<std::size_t>(d) * stride, stride, x, sums + d);
+  for (; d + 4 <= rows; d += 4) Sum_Row_Groups<1>(w + static_cast<std::size_t>(d) * stride, stride, x, sums + d);
   if (d < rows) {
     Weighted_Sums_Portable(w + static_cast<std::size_t>(d) * stride, stride, rows - d, x, sums + d);
   }
@@ -182,6 +193,83 @@ __attribute__((target("avx2"))) void Update_Rows_Avx2(double* __restrict w, doub
   }
 }
 
+// G groups of four rows of the first layer pair: their update, and the next pattern's products over the new
+// weights added to the rows' sums source by source (transposed as in the forward sums).
+template <int G>
+__attribute__((target("avx2"))) inline void Update_Groups_Then_Sum(double* __restrict w0, double* __restrict p0,
+                                                                   std::size_t stride, const double* __restrict x,
+                                                                   const double* __restrict c,
+                                                                   const double* __restrict a,
+                                                                   const double* __restrict next_x,
+                                                                   double* __restrict next_sums) {
+  __m256d acc[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
+  for (std::size_t j = 0; j < stride; j += kLanes) {
+    const __m256d xv = _mm256_load_pd(x + j);
+    const __m256d nxv = _mm256_load_pd(next_x + j);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      __m256d products[4];
+#pragma GCC unroll 4
+      for (int k = 0; k < 4; ++k) {
+        const std::size_t at = (4 * g + k) * stride + j;
+        __m256d step = _mm256_mul_pd(xv, _mm256_broadcast_sd(c + 4 * g + k));
+        __m256d nw = _mm256_add_pd(
+            _mm256_add_pd(_mm256_mul_pd(_mm256_broadcast_sd(a + 4 * g + k), _mm256_load_pd(p0 + at)), step),
+            _mm256_load_pd(w0 + at));
+        _mm256_store_pd(w0 + at, nw);
+        _mm256_store_pd(p0 + at, step);
+        products[k] = _mm256_mul_pd(nxv, nw);
+      }
+      acc[g] = Add_Block(acc[g], products[0], products[1], products[2], products[3]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) _mm256_storeu_pd(next_sums + 4 * g, acc[g]);
+}
+
+__attribute__((target("avx2"))) void Update_Rows_Then_Sums_Avx2(double* __restrict w, double* __restrict p,
+                                                                std::size_t stride, int rows,
+                                                                const double* __restrict x,
+                                                                const double* __restrict error,
+                                                                const double* __restrict rate,
+                                                                const double* __restrict momentum,
+                                                                const double* __restrict next_x,
+                                                                double* __restrict next_sums) {
+  // Per row: c = rate * error and the momentum, read by broadcast inside the loops. At most eight rows at a
+  // time: sixteen would keep 32 weight and step streams open at once, which measured slower.
+  double c[8];
+  int d = 0;
+  auto prepare = [&](int n) {
+    for (int k = 0; k < n; ++k) c[k] = rate[d + k] * error[d + k];
+  };
+  for (; d + 8 <= rows; d += 8) {
+    prepare(8);
+    const std::size_t at = static_cast<std::size_t>(d) * stride;
+    Update_Groups_Then_Sum<2>(w + at, p + at, stride, x, c, momentum + d, next_x, next_sums + d);
+  }
+  for (; d + 4 <= rows; d += 4) {
+    prepare(4);
+    const std::size_t at = static_cast<std::size_t>(d) * stride;
+    Update_Groups_Then_Sum<1>(w + at, p + at, stride, x, c, momentum + d, next_x, next_sums + d);
+  }
+  if (d < rows) {
+    const std::size_t offset = static_cast<std::size_t>(d) * stride;
+    Update_Rows_Avx2(w + offset, p + offset, stride, rows - d, x, error + d, rate + d, momentum + d, nullptr);
+    Weighted_Sums_Portable(w + offset, stride, rows - d, next_x, next_sums + d);
+  }
+}
+
+__attribute__((target("avx2"))) void Logistic_Avx2(const double* __restrict e, double* __restrict out, int n) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    _mm256_storeu_pd(out + i, _mm256_div_pd(one, _mm256_add_pd(one, _mm256_loadu_pd(e + i))));
+  }
+  for (; i < n; ++i) out[i] = 1.0 / (1.0 + e[i]);
+}
+
 #endif  // COGNIFLUX_HAVE_AVX2_KERNELS
 
 bool Processor_Has_Avx2() {
@@ -204,13 +292,18 @@ struct Fast_Trainer::Kernel_Set {
   void (*weighted_sums)(const double*, std::size_t, int, const double*, double*);
   void (*update_rows)(double*, double*, std::size_t, int, const double*, const double*, const double*,
                       const double*, double*);
+  void (*update_rows_then_sums)(double*, double*, std::size_t, int, const double*, const double*,
+                                 const double*, const double*, const double*, double*);
+  void (*logistic)(const double*, double*, int);
   bool vector;
 };
 
 const Fast_Trainer::Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
-  static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable, false};
+  static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable,
+                                   Update_Rows_Then_Sums_Portable, Logistic_Portable, false};
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
-  static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, true};
+  static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, Update_Rows_Then_Sums_Avx2,
+                               Logistic_Avx2, true};
   if (choice == Kernels::best && Processor_Has_Avx2()) return &avx2;
 #else
   (void)choice;
@@ -289,6 +382,8 @@ bool Fast_Trainer::Copy_In() {
   state_ = Aligned_Buffer(size);
   snapshot_ = Aligned_Buffer(size);
   sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
+  next_inputs_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[0])));
+  next_sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[1])));
   double* state = state_.Data();
 
   // Node values and error terms; rate and momentum of every computing node.
@@ -381,9 +476,9 @@ int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double t
   std::memcpy(snapshot_.Data(), state_.Data(), state_.Size() * sizeof(double));
   int learned = 0;
   for (int p = 0; p < count; ++p) {
-    bool pattern_learned = false;
-    Train_Pattern(patterns[p], tolerance, pattern_learned);
-    if (pattern_learned) ++learned;
+    // Every pattern but the last computes the next one's first forward sums while it updates the first
+    // layer pair, so that those weights are read once per pattern instead of twice.
+    if (Train_Pattern(patterns[p], p > 0, p + 1 < count ? patterns[p + 1] : nullptr, tolerance)) ++learned;
   }
   if (State_Is_Finite()) return learned;
   // Something overflowed or a NaN came in: give the pass, from its start, to the object path.
@@ -395,23 +490,33 @@ int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double t
   return ::Train_Pass(network_, patterns, count, tolerance);
 }
 
-void Fast_Trainer::Train_Pattern(Configuration* pattern, double tolerance, bool& learned) {
+bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next,
+                                 double tolerance) {
   double* state = state_.Data();
   double* sums = sums_.Data();
   const int layers = static_cast<int>(layer_sizes_.size());
+  const std::size_t input_bytes = static_cast<std::size_t>(layer_sizes_[0]) * sizeof(double);
 
-  // The inputs: node i takes input i of the pattern, for the pattern's inputs that reach input nodes (the
-  // object path writes the rest into computing nodes, whose values the forward run replaces).
+  // The inputs and the first layer's sums: computed by the previous pattern, or here. Node i takes input i
+  // of the pattern, for the pattern's inputs that reach input nodes (the object path writes the rest into
+  // computing nodes, whose values the forward run replaces).
   double* inputs = state + values_[0];
-  const int input_count = std::min(pattern->In_Size(), layer_sizes_[0]);
-  for (int i = 0; i < input_count; ++i) inputs[i] = pattern->In(i);
+  if (inputs_ready) {
+    std::memcpy(inputs, next_inputs_.Data(), input_bytes);
+    std::memcpy(sums, next_sums_.Data(), static_cast<std::size_t>(layer_sizes_[1]) * sizeof(double));
+  } else {
+    Take_Inputs(pattern, inputs);
+    kernels_->weighted_sums(state + pairs_[0].weights, pairs_[0].stride, pairs_[0].destinations, inputs, sums);
+  }
 
   // Forward, layer by layer (ascending node order).
   for (int l = 0; l + 1 < layers; ++l) {
     const Layer_Pair& pair = pairs_[l];
-    kernels_->weighted_sums(state + pair.weights, pair.stride, pair.destinations, state + values_[l], sums);
-    double* out = state + values_[l + 1];
-    for (int d = 0; d < pair.destinations; ++d) out[d] = Sigmoid(sums[d]);
+    if (l > 0) {
+      kernels_->weighted_sums(state + pair.weights, pair.stride, pair.destinations, state + values_[l], sums);
+    }
+    for (int d = 0; d < pair.destinations; ++d) sums[d] = std::exp(-sums[d]);
+    kernels_->logistic(sums, state + values_[l + 1], pair.destinations);
   }
 
   // Targets, output deltas and the tolerance check on this forward run's outputs.
@@ -425,21 +530,37 @@ void Fast_Trainer::Train_Pattern(Configuration* pattern, double tolerance, bool&
     top_errors[j] = ((1 - o) * o) * (t - o);
     if (std::fabs(o - t) < tolerance) ++passed;
   }
-  learned = passed == layer_sizes_[top];
+  const bool learned = passed == layer_sizes_[top];
 
   // Backward from the output layer down: each pair updates its weights, then the lower layer's deltas come
-  // from the updated weights.
+  // from the updated weights. The first pair also prepares the next pattern's first sums.
   for (int l = layers - 2; l >= 0; --l) {
     const Layer_Pair& pair = pairs_[l];
-    double* hidden_sums = l > 0 ? sums : nullptr;
-    if (hidden_sums != nullptr) std::memset(hidden_sums, 0, pair.stride * sizeof(double));
-    kernels_->update_rows(state + pair.weights, state + pair.steps, pair.stride, pair.destinations,
-                          state + values_[l], state + errors_[l + 1], rates_[l + 1].Data(),
-                          momenta_[l + 1].Data(), hidden_sums);
+    double* w = state + pair.weights;
+    double* p = state + pair.steps;
+    const double* x = state + values_[l];
+    const double* e = state + errors_[l + 1];
+    const double* rate = rates_[l + 1].Data();
+    const double* momentum = momenta_[l + 1].Data();
     if (l > 0) {
+      std::memset(sums, 0, pair.stride * sizeof(double));
+      kernels_->update_rows(w, p, pair.stride, pair.destinations, x, e, rate, momentum, sums);
       const double* o = state + values_[l];
       double* errors = state + errors_[l];
       for (int j = 0; j < pair.sources; ++j) errors[j] = sums[j] * ((1 - o[j]) * o[j]);
+    } else if (next != nullptr) {
+      std::memcpy(next_inputs_.Data(), inputs, input_bytes);
+      Take_Inputs(next, next_inputs_.Data());
+      kernels_->update_rows_then_sums(w, p, pair.stride, pair.destinations, x, e, rate, momentum,
+                                      next_inputs_.Data(), next_sums_.Data());
+    } else {
+      kernels_->update_rows(w, p, pair.stride, pair.destinations, x, e, rate, momentum, nullptr);
     }
   }
+  return learned;
+}
+
+void Fast_Trainer::Take_Inputs(Configuration* pattern, double* inputs) const {
+  const int count = std::min(pattern->In_Size(), layer_sizes_[0]);
+  for (int i = 0; i < count; ++i) inputs[i] = pattern->In(i);
 }

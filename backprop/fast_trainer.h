@@ -86,7 +86,11 @@ class Fast_Trainer {
   bool Copy_In();
   bool State_Is_Finite() const;
   void Copy_Out();
-  void Train_Pattern(Configuration* pattern, double tolerance, bool& learned);
+  // One pattern; true when it is learned. With inputs_ready, the previous pattern has already taken its
+  // inputs and first-layer sums; with a next pattern, this one prepares them for it.
+  bool Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next, double tolerance);
+  // Input i of the pattern into inputs[i], for the pattern's inputs that reach input nodes.
+  void Take_Inputs(Configuration* pattern, double* inputs) const;
 
   Server_Network& network_;
   const Kernel_Set* kernels_;
@@ -101,4 +105,6 @@ class Fast_Trainer {
   std::vector<Aligned_Buffer> rates_;      // per layer from 1: learning rate of each node
   std::vector<Aligned_Buffer> momenta_;    // per layer from 1: momentum of each node
   Aligned_Buffer sums_;              // scratch: weighted sums, then the hidden error sums
+  Aligned_Buffer next_inputs_;       // the next pattern's inputs
+  Aligned_Buffer next_sums_;         // the next pattern's weighted sums into layer 1
 };
