@@ -10,6 +10,7 @@
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
+#include "client/server_activation.h"
 #include "client/show_network.h"
 #include "client/tolerated_failures.h"
 #include "platform/errors.h"
@@ -55,7 +56,14 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
   const bigtime_t deadline = DeadlineAfter(seconds);
   std::unique_ptr<ClientApp> app = Join(options);
   if (!app) return kFailure;
-  if (!ClientApp::ServerRunning()) return Complain(NotRunning());
+  if (!ClientApp::ServerRunning()) {
+    // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
+    std::string why;
+    status_t status = StartServerOnDemand(TimeLeft(deadline), &why);
+    if (status == B_TIMED_OUT) return Complain("the server did not start in time");
+    if (status != B_OK && status != B_NAME_NOT_FOUND) return Complain("the bus could not start the server: " + why);
+    if (status != B_OK || !ClientApp::ServerRunning()) return Complain(NotRunning());
+  }
   if (!app->IsPrimary()) {
     // Another client runs under this signature: its replies are addressed to it, so wait for the name.
     if (isatty(STDERR_FILENO)) {

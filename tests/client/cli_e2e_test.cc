@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -535,6 +536,37 @@ TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {
   EXPECT_EQ(bad.err.rfind("cogniflux: " + truncated + ": not a network file that loads: ", 0), 0u) << bad.err;
   CliRun missing = Cli({"show", work_.File("nothing")});
   EXPECT_EQ(missing.Exit(), 1);
+}
+
+// On a bus that can start the server (its bus service file is installed), the first request starts it.
+TEST_F(CliTest, AnInstalledServerIsStartedOnTheFirstRequest) {
+  test_support::TempDir bus_dir("cogniflux-cli-activation");
+  const std::string address = "unix:path=" + bus_dir.File("bus");
+  const std::string services = bus_dir.File("services");
+  ASSERT_EQ(mkdir(services.c_str(), 0755), 0);
+  std::ofstream(services + "/cogniflux.service")
+      << "[D-BUS Service]\nName=" << BusName(protocol::kServerSignature) << "\nExec=" << kServer << " --data-dir "
+      << work_.File("data") << "\n";
+  std::ofstream(bus_dir.File("bus.conf"))
+      << "<busconfig><type>session</type><listen>" << address << "</listen><servicedir>" << services
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+         "</busconfig>\n";
+  ChildProcess daemon;
+  // The server the daemon starts inherits its environment, so that names the daemon's own bus.
+  ASSERT_TRUE(daemon.Start("dbus-daemon", {"--config-file=" + bus_dir.File("bus.conf"), "--nofork", "--print-address=1"},
+                           {.env = {{"DBUS_SESSION_BUS_ADDRESS", address}}}));
+  ASSERT_TRUE(daemon.WaitForOutput("unix:", seconds(20)));
+  const ChildOptions on_that_bus = {.env = {{"DBUS_SESSION_BUS_ADDRESS", address}}, .unset_env = {},
+                                    .working_directory = work_.path()};
+  ChildProcess learn;
+  ASSERT_TRUE(learn.Start(kCli, With(kXorLearn, {kData + "/xor.data"}), on_that_bus));
+  CliRun run = Finish(learn);
+  EXPECT_EQ(run.Exit(), 0) << run.err;
+  EXPECT_EQ(Lines(run.out).front(), "OK");
+  ChildProcess quit;
+  ASSERT_TRUE(quit.Start(kCli, {"quit"}, on_that_bus));
+  EXPECT_EQ(Finish(quit).Exit(), 0);
+  EXPECT_EQ(NetworkFiles().size(), 1u);
 }
 
 TEST_F(CliTest, QuitStopsTheServer) {
