@@ -2,11 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +123,25 @@ status_t Generation_Status(const std::string& path) {
   return fs_stat_attr(fd, attribute1, &info);
 }
 
+// A temporary file is a save in progress as long as the process named in it runs: another server, serving
+// another session's bus, may share the data directory.
+bool Saver_Is_Gone(const std::string& name) {
+  const char* digits = name.c_str() + std::strlen(kSavingPrefix);
+  char* end = nullptr;
+  const long pid = std::strtol(digits, &end, 10);
+  if (end == digits || *end != '-' || pid <= 0 || pid == long(getpid())) return true;
+  return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
+}
+
+// A network file without attributes is entered in the store a few milliseconds after its save, so one that
+// has stayed untagged for this long belongs to no running request.
+constexpr time_t kUntaggedLeftoverAge = 10 * 60;
+
+bool Is_Old(const std::string& real_path) {
+  struct stat st;
+  return stat(real_path.c_str(), &st) == 0 && st.st_mtime + kUntaggedLeftoverAge < time(nullptr);
+}
+
 int32 Remove_Leftovers() {
   std::string real;
   if (resolve_path(path_name, &real) != B_OK) return 0;
@@ -126,7 +149,10 @@ int32 Remove_Leftovers() {
   if (DIR* dir = opendir(real.c_str())) {
     while (const dirent* entry = readdir(dir)) {
       const std::string name = entry->d_name;
-      if (name.rfind(kSavingPrefix, 0) == 0 || (Is_Stamp_Name(name.c_str()) && Generation_Status(Store_Path(name)) == B_ENTRY_NOT_FOUND)) {
+      const bool unfinished_save = name.rfind(kSavingPrefix, 0) == 0 && Saver_Is_Gone(name);
+      const bool untagged_network = Is_Stamp_Name(name.c_str()) && Is_Old(real + "/" + name) &&
+                                    Generation_Status(Store_Path(name)) == B_ENTRY_NOT_FOUND;
+      if (unfinished_save || untagged_network) {
         leftovers.push_back(name);
       }
     }

@@ -33,8 +33,9 @@ extern const char* const kSavingPrefix;  // ".cfx-saving-"
 
 // Start-up, after the boot volume's root is set: creates the settings directory, sets device_num, creates
 // the three indexes (an index that exists already is fine), and removes the leftovers of saves that did not
-// finish (files with kSavingPrefix, and network files that never got their attributes). *removed (may be
-// null) counts the leftovers removed. Returns B_OK, or the status of the step that failed.
+// finish: files with kSavingPrefix whose process no longer runs, and network files that never got their
+// attributes and were last written more than ten minutes ago (docs/store.md). *removed (may be null) counts
+// the leftovers removed. Returns B_OK, or the status of the step that failed.
 status_t Prepare_Network_Store(int32* removed);
 
 // Saves a new network file atomically: `content` goes to a temporary file in the settings directory

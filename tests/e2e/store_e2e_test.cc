@@ -2,10 +2,12 @@
 // leave each other alone, a second server instance, and the leftovers of unfinished saves.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -164,8 +166,16 @@ TEST_F(StoreTest, StartUpRemovesTheLeftoversOfUnfinishedSaves) {
   const std::vector<StoredFile> kept = Files();
   ASSERT_EQ(kept.size(), 1u);
   const std::string dir = Settings_Directory() + "/";
-  std::ofstream(dir + kSavingPrefix + "4242-0") << "0\n2\n1\n";  // a save cut short
-  std::ofstream(dir + "1600000000") << "0\n2\n1\n1\n";             // saved, never tagged
+  // A save cut short: the process named in the file has ended.
+  test_support::ChildProcess ended;
+  ASSERT_TRUE(ended.Start("/bin/true", {}));
+  ASSERT_TRUE(ended.Wait(std::chrono::seconds(30)).exited);
+  std::ofstream(dir + kSavingPrefix + std::to_string(ended.Pid()) + "-0") << "0\n2\n1\n";
+  // Saved and never tagged, an hour ago.
+  std::ofstream(dir + "1600000000") << "0\n2\n1\n1\n";
+  const time_t then = time(nullptr) - 3600;
+  const timeval times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(utimes((dir + "1600000000").c_str(), times), 0);
   std::ofstream(dir + "README") << "a user's file";
   StartServer();
   const std::vector<StoredFile> files = Files();

@@ -5,10 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -172,15 +176,39 @@ TEST_F(NetworkStoreTest, AThinkDuringALearnAlwaysFindsAGenerationZero) {
   EXPECT_EQ(misses.load(), 0);
 }
 
+// Sets a file's modification time `seconds` into the past.
+void Age(const std::string& real_path, time_t seconds) {
+  const time_t then = time(nullptr) - seconds;
+  const timeval times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(utimes(real_path.c_str(), times), 0);
+}
+
+// The process id of a process that has ended.
+pid_t Ended_Process() {
+  test_support::ChildProcess child;
+  EXPECT_TRUE(child.Start("/bin/true", {}));
+  EXPECT_TRUE(child.Wait(std::chrono::seconds(30)).exited);
+  return child.Pid();
+}
+
 TEST_F(NetworkStoreTest, StartUpRemovesLeftoversAndKeepsNetworks) {
   const std::string kept = Learn("application/x-a", "kept");
-  std::ofstream(Real(std::string(kSavingPrefix) + "123-0")) << "half a netw";
+  Age(Real(kept), 3600);
+  const std::string dead_save = std::string(kSavingPrefix) + std::to_string(Ended_Process()) + "-0";
+  const std::string live_save = std::string(kSavingPrefix) + std::to_string(getppid()) + "-3";
+  std::ofstream(Real(dead_save)) << "half a netw";
+  std::ofstream(Real(live_save)) << "being written by another server";
   std::ofstream(Real("1600000000")) << "saved, never tagged";
+  Age(Real("1600000000"), 3600);
+  std::ofstream(Real("1600000001")) << "saved a moment ago, about to be tagged";
   std::ofstream(Real("notes.txt")) << "not ours";
+  Age(Real("notes.txt"), 3600);
   int32 removed = 0;
   ASSERT_EQ(Prepare_Network_Store(&removed), B_OK);
   EXPECT_EQ(removed, 2);
-  EXPECT_EQ(Names(), (std::vector<std::string>{kept, "notes.txt"}));
+  std::vector<std::string> expected = {kept, "1600000001", "notes.txt", live_save};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Names(), expected);
   EXPECT_EQ(Generation(kept), 0);
 }
 
