@@ -2,11 +2,13 @@
 // and catalogues damaged by flipped bytes or cut short. Every call must give a status, never crash.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -41,13 +43,16 @@ class CatalogueFaultTest : public StorageTest {
     });
   }
 
-  // Runs `check` in a child process that cannot override file permissions (it drops to the "nobody" user
-  // when the tests run as root). The child works on its main thread only. Returns the child's exit code.
-  static int RunUnprivileged(const std::function<int()>& check) {
+  // Runs `check` in a child process and returns its exit code. The child works on its main thread only.
+  // With `unprivileged`, the child cannot override file permissions (it drops to the "nobody" user when
+  // the tests run as root).
+  static int RunInChild(const std::function<int()>& check, bool unprivileged) {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+      if (unprivileged && geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(99);
       _exit(check());
     }
     int status = 0;
@@ -66,7 +71,7 @@ TEST_F(CatalogueFaultTest, ReadOnlyRootWithoutCatalogueGivesStatuses) {
   ::close(fd);
   ASSERT_EQ(0, chmod(temp_.path().c_str(), 0755));
   ASSERT_EQ(0, chmod(root_.c_str(), 0555));
-  int code = RunUnprivileged([this] {
+  int code = RunInChild([this] {
     int fd = fs_open("/boot/net", O_RDONLY);
     if (fd < 0) return 1;
     int32 zero = 0;
@@ -81,7 +86,7 @@ TEST_F(CatalogueFaultTest, ReadOnlyRootWithoutCatalogueGivesStatuses) {
     if (!IsWriteRefusal(create_directory("/boot/home/config", 0777))) return 7;
     if (fs_open("/boot/new", O_WRONLY | O_CREAT, 0644) >= 0) return 8;
     return 0;
-  });
+  }, /*unprivileged=*/true);
   chmod(root_.c_str(), 0755);
   EXPECT_EQ(0, code) << "the check that failed in the child";
 }
@@ -90,7 +95,7 @@ TEST_F(CatalogueFaultTest, ReadOnlyCatalogueGivesStatusesAndNoWrongAnswers) {
   Populate();
   for (const std::string& path : {temp_.path(), root_, root_ + "/.cogniflux"}) ASSERT_EQ(0, chmod(path.c_str(), 0555));
   ASSERT_EQ(0, chmod(CataloguePath().c_str(), 0444));
-  int code = RunUnprivileged([this] {
+  int code = RunInChild([this] {
     int fd = fs_open("/boot/a", O_RDONLY);
     if (fd < 0) return 1;
     int32 generation = 7;
@@ -102,13 +107,42 @@ TEST_F(CatalogueFaultTest, ReadOnlyCatalogueGivesStatusesAndNoWrongAnswers) {
     if (status == B_OK && found != boot_paths({"a", "b"})) return 4;
     if (fs_create_index(device_, "new", B_INT32_TYPE, 0) >= 0) return 5;
     return 0;
-  });
+  }, /*unprivileged=*/true);
   for (const std::string& path : {temp_.path(), root_, root_ + "/.cogniflux"}) chmod(path.c_str(), 0755);
   EXPECT_EQ(0, code) << "the check that failed in the child";
   // Writable again, everything is still there.
   OnFreshThread([this] {
     EXPECT_EQ(boot_paths({"a", "b"}), StoreQuery(B_LE, 0, "app/X"));
   });
+}
+
+TEST_F(CatalogueFaultTest, CatalogueThatCannotGrowGivesAStatus) {
+  Populate();
+  struct stat st;
+  ASSERT_EQ(0, stat(CataloguePath().c_str(), &st));
+  const rlim_t limit = rlim_t(st.st_size) + 64 * 1024;
+  // In a child, no file may grow past `limit`: the catalogue fills up as on a full disk.
+  int code = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 90;
+    int fd = fs_open("/boot/a", O_RDWR);
+    if (fd < 0) return 1;
+    std::string big(16 * 1024, 'x');
+    ssize_t written = 0;
+    int i = 0;
+    for (; i < 64 && written >= 0; ++i)
+      written = fs_write_attr(fd, ("big" + std::to_string(i)).c_str(), B_RAW_TYPE, 0, big.data(), big.size());
+    if (written >= 0) return 2;  // never filled up
+    if (written != B_DEVICE_FULL && written != B_IO_ERROR) return 3;
+    // What was there before is still readable, and the store's attributes are intact.
+    int32 generation = 7;
+    ssize_t read = fs_read_attr(fd, kGeneration, B_INT32_TYPE, 0, &generation, 4);
+    if (read >= 0 && (read != 4 || generation != 0)) return 4;
+    return 0;
+  }, /*unprivileged=*/false);
+  EXPECT_EQ(0, code) << "the check that failed in the child";
+  OnFreshThread([this] { EXPECT_EQ(boot_paths({"a", "b"}), StoreQuery(B_LE, 0, "app/X")); });
 }
 
 TEST_F(CatalogueFaultTest, CatalogueThatIsNotOneGivesAStatus) {
