@@ -348,6 +348,7 @@ status_t Catalogue::MakeSchema() {
   sqlite3_free(message);
   if (rc == SQLITE_OK) {
     // The version is a constant of ours, not outside data.
+    static_assert(kSchemaVersion == 1, "write the new version below");
     rc = sqlite3_exec(db_, "PRAGMA user_version = 1", nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) {
