@@ -109,7 +109,7 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 class TestClient : public BApplication {
  public:
   explicit TestClient(const char* signature) : BApplication(signature) {}
-  ~TestClient() override { Stop(); }
+  ~TestClient() override { Stop(); }  // a derived class that overrides a hook stops the loop in its own destructor
 
   void Start() {
     loop_ = std::thread([this] { Run(); });
@@ -373,6 +373,7 @@ TEST_F(CliTest, NoBusIsSaidAtOnce) {
 class SilentServer : public TestClient {
  public:
   explicit SilentServer(bool quit_after_ack) : TestClient(protocol::kServerSignature), quit_(quit_after_ack) {}
+  ~SilentServer() override { Stop(); }  // the loop calls this class's handler: end it before the class goes
   void MessageReceived(BMessage* message) override {
     if (message->IsSourceWaiting()) {
       BMessage ack(protocol::kAcknowledgement);
