@@ -81,6 +81,11 @@ void ClientApp::ReadyToRun() {
     Finish(Outcome::kTimedOut, "the server did not acknowledge the request in time");
     return;
   }
+  if (status == B_MESSAGE_TOO_LARGE) {
+    Finish(Outcome::kSendFailed, "the request is too large for one bus message (" +
+                                     std::to_string(request_.WireSize() >> 20) + " MiB): send fewer patterns");
+    return;
+  }
   if (status != B_OK) {
     Finish(Outcome::kSendFailed, std::string("the request could not be sent: ") + strerror_status(status));
     return;

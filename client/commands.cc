@@ -35,15 +35,20 @@ std::string NotRunning() {
          " on the session bus (start cogniflux-server first)";
 }
 
-// Joins the bus under the options' signature; on failure complains and returns null.
-std::unique_ptr<ClientApp> Join(const RequestOptions& options) {
+// Joins the bus under the options' signature; on failure complains, sets *failure to the exit status and
+// returns null.
+std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
   status_t status = B_OK;
   auto app = std::make_unique<ClientApp>(options.signature.c_str(), &status);
   if (status == B_OK) status = app->InitCheck();
+  if (status == B_BAD_SIGNATURE) {
+    *failure = Complain("--as: \"" + options.signature + "\" cannot serve as an application signature", kUsage);
+    return nullptr;
+  }
   if (status != B_OK) {
     std::string why = strerror_status(status);
     if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) why += "; DBUS_SESSION_BUS_ADDRESS is not set";
-    Complain("cannot join the session bus as " + options.signature + ": " + why);
+    *failure = Complain("cannot join the session bus as " + options.signature + ": " + why);
     return nullptr;
   }
   return app;
@@ -54,8 +59,9 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
              ClientApp::ProgressCallback on_progress, BMessage* reply) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
   const bigtime_t deadline = DeadlineAfter(seconds);
-  std::unique_ptr<ClientApp> app = Join(options);
-  if (!app) return kFailure;
+  int failure = kFailure;
+  std::unique_ptr<ClientApp> app = Join(options, &failure);
+  if (!app) return failure;
   if (!ClientApp::ServerRunning()) {
     // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
     std::string why;
@@ -205,8 +211,9 @@ int RunShow(const std::string& network_file) {
 int RunQuit(const RequestOptions& options) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : kDefaultQuitTimeout;
   const bigtime_t deadline = DeadlineAfter(seconds);
-  std::unique_ptr<ClientApp> app = Join(options);
-  if (!app) return kFailure;
+  int failure = kFailure;
+  std::unique_ptr<ClientApp> app = Join(options, &failure);
+  if (!app) return failure;
   if (!ClientApp::ServerRunning()) return Complain(NotRunning());
   BMessenger server(protocol::kServerSignature);
   status_t status = server.SendMessage(B_QUIT_REQUESTED);

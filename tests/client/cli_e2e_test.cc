@@ -330,6 +330,11 @@ TEST_F(CliTest, ExitStatusFollowsTheReply) {
 
   CliRun usage = Cli({"learn", "--learning-rate", "0.5", kData + "/xor.data"});
   EXPECT_EQ(usage.Exit(), 2) << usage.err;
+  CliRun no_signature = Cli({"think", "--as", "", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(no_signature.Exit(), 2);
+  EXPECT_NE(no_signature.err.find("cogniflux: --as: \"\" cannot serve as an application signature\n"),
+            std::string::npos)
+      << no_signature.err;
   CliRun too_many = Cli(With(kXorLearn, {"--tolerated-failures", "5", kData + "/xor.data"}));
   EXPECT_EQ(too_many.Exit(), 2);
   EXPECT_EQ(too_many.err, "cogniflux: --tolerated-failures: 5 is more than the 4 patterns of the data\n");
