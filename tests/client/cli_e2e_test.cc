@@ -474,6 +474,23 @@ TEST_F(CliTest, ProgressIsShownAndChangesNothing) {
   EXPECT_EQ(files[0], files[1]) << "progress reports must not change the trained network";
 }
 
+// By default the progress line is drawn only when standard error is a terminal: run the client on one
+// (script(1) gives it a pseudo-terminal and copies what it writes there to its own output).
+TEST_F(CliTest, ProgressIsDrawnOnATerminalByDefault) {
+  StartServer();
+  std::string command = "exec '" + kCli + "'";
+  for (const std::string& arg : With(kRingLearn, {"--tolerated-failures", "3", kData + "/ring.csv"})) {
+    command += " '" + arg + "'";
+  }
+  ChildProcess child;
+  ASSERT_TRUE(child.Start("script", {"-q", "-e", "-c", command, "/dev/null"},
+                          {.env = {}, .unset_env = {}, .working_directory = work_.path()}));
+  CliRun run = Finish(child);
+  ASSERT_EQ(run.Exit(), 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("\rpass 1  learned "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\r\x1b[KOK"), std::string::npos) << "the line is erased before the result";
+}
+
 // A network trained from a FANN file by the command line and one trained from a request built here, by hand,
 // with the same seed, are the same file byte for byte.
 TEST_F(CliTest, CommandLineAndHandBuiltRequestGiveTheSameNetwork) {
