@@ -1,0 +1,37 @@
+// The fuzzed entry points: each takes one input as bytes, feeds it to one reader of the system, and checks
+// what a sound reader must guarantee. A broken guarantee aborts with a message on stderr, which libFuzzer
+// reports as a crash; so does anything the sanitizers catch.
+//
+// The same functions serve two drivers: the libFuzzer programs (libfuzzer_main.cc, built with
+// COGNIFLUX_FUZZ) and the replay test of tests/reliability, which runs every seed and every regression input
+// through them in the ordinary builds. Each call is independent; none keeps state between inputs beyond the
+// library's id tickets and random sequence. Call from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz {
+
+// The body of a Deliver call ("ua(suaay)", little-endian D-Bus marshalling, body offset 0) is unmarshalled
+// into a WireMessage; a body that does not unmarshal is dropped (the bus would have refused it). The message
+// is then checked and decoded into a BMessage by the platform's codec. A decoded message must give back
+// exactly the fields and items it came with, re-encode to the same wire form and measure the same array size.
+int Wire_Message(const uint8_t* data, size_t size);
+
+// The bytes are a network file, loaded by the file-name constructors of Server_Network and BASIC_Reseau.
+// Loading must report failure through Load_Ok(), never crash or over-read; a network that loads must run,
+// and must save to a file that loads again and saves to the same bytes.
+int Network_File(const uint8_t* data, size_t size);
+
+// Byte 0 gives the input size (0-7), byte 1 the output size (0-7); the rest is a stream of pattern records
+// read one after the other by the reading constructor of Configuration. Every record read without failure
+// must write out (18 digits) and read back to the same id and values.
+int Pattern_Record(const uint8_t* data, size_t size);
+
+// Byte 0 chooses the read spec (format, training or think data, sizes); the rest is a data file for the
+// client's ReadDataSet. A read that succeeds must give a consistent table of finite numbers; one that fails
+// must say why and leave the table empty.
+int Data_File(const uint8_t* data, size_t size);
+
+}  // namespace fuzz
