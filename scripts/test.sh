@@ -1,9 +1,123 @@
 #!/usr/bin/env bash
-# Builds Cogniflux and runs every test suite.
+# Builds Cogniflux and runs every test suite, then the same suite under the sanitizers, then the fuzzers.
+#
+#   1. release   build/        RelWithDebInfo, warnings as errors: every test
+#   2. asan      build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   3. tsan      build-tsan/   ThreadSanitizer: the tests that run threads, buses and servers
+#   4. fuzz      build-fuzz/   clang + libFuzzer: each fuzz target for FUZZ_SECONDS (default 30), side by side
+#
+# Any failing test, any sanitizer report (of a test or of a server it started) and any fuzzer finding fails
+# the run. Run only some stages with `scripts/test.sh release asan` etc. FUZZ_SECONDS=60 fuzzes longer;
+# BUILD_PREFIX=build-mine puts the four trees in build-mine, build-mine-asan, ... instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+prefix=${BUILD_PREFIX:-build}
+fuzz_seconds=${FUZZ_SECONDS:-30}
+fuzz_targets=(wire_message network_file pattern_record data_file)
+# Test folders (and labels) whose tests run threads, a bus or a server: the TSan stage builds and runs these.
+tsan_areas=(support platform server e2e client load reliability)
+# Tests left out of the TSan stage, with the reason (they still run in the release and ASan stages).
+#   AnInstalledServerIsStartedOnTheFirstRequest: its hand-written bus policy makes dbus-daemon reject the
+#   reply to the TSan-built client's Hello (reported; the client's test owner is to mend it).
+tsan_excluded='AnInstalledServerIsStartedOnTheFirstRequest'
+
+stage() { printf '\n==== %s ====\n' "$*"; }
+
+# Runs ctest on a build tree with the given extra arguments; a sanitizer report written to $reports (by a
+# test or by any program it started) fails the stage even when every test passed.
+run_ctest() {
+  local dir=$1 reports=$2
+  shift 2
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" || status=$?
+  if compgen -G "$reports/*" > /dev/null; then
+    echo "sanitizer reports in $reports:"
+    cat "$reports"/*
+    return 1
+  fi
+  return "$status"
+}
+
+fresh_reports() {
+  rm -rf "$1"
+  mkdir -p "$1"
+}
+
+release() {
+  stage "release build and tests ($prefix/)"
+  cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON
+  cmake --build "$prefix" -j "$jobs"
+  ctest --test-dir "$prefix" --output-on-failure -j "$jobs" --timeout 300
+}
+
+asan() {
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests ($prefix-asan/)"
+  cmake -S . -B "$prefix-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_ASAN=ON
+  cmake --build "$prefix-asan" -j "$jobs"
+  local reports=$PWD/$prefix-asan/sanitizer-reports
+  fresh_reports "$reports"
+  ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    run_ctest "$prefix-asan" "$reports"
+}
+
+tsan() {
+  stage "ThreadSanitizer build and the concurrent tests ($prefix-tsan/)"
+  cmake -S . -B "$prefix-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_TSAN=ON
+  local targets=() labels
+  for area in "${tsan_areas[@]}"; do
+    [ -f "tests/$area/CMakeLists.txt" ] && targets+=("tests/$area/all")
+  done
+  # The test folders' targets bring what they run (cogniflux-server, cogniflux) as dependencies.
+  cmake --build "$prefix-tsan" -j "$jobs" --target "${targets[@]}"
+  labels=$(IFS='|'; echo "^(${tsan_areas[*]})\$")
+  local reports=$PWD/$prefix-tsan/sanitizer-reports
+  fresh_reports "$reports"
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan" \
+    run_ctest "$prefix-tsan" "$reports" -L "$labels" -E "$tsan_excluded"
+}
+
+fuzz() {
+  stage "fuzz targets, ${fuzz_seconds} s each ($prefix-fuzz/)"
+  CC=clang CXX=clang++ cmake -S . -B "$prefix-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_FUZZ=ON
+  cmake --build "$prefix-fuzz" -j "$jobs" --target "${fuzz_targets[@]/#/fuzz_}"
+  local pids=() failed=0 target
+  rm -rf "$prefix-fuzz/runs"
+  for target in "${fuzz_targets[@]}"; do
+    local run="$prefix-fuzz/runs/$target"
+    mkdir -p "$run/corpus" "$run/artifacts"
+    local seeds=("tests/fuzz/corpus/$target")
+    [ -d "tests/fuzz/regressions/$target" ] && seeds+=("tests/fuzz/regressions/$target")
+    # New inputs go to the run's own corpus; the repository's seeds are only read.
+    ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+      "$prefix-fuzz/fuzz/fuzz_$target" -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 \
+      -malloc_limit_mb=512 -print_final_stats=1 -artifact_prefix="$run/artifacts/" \
+      "$run/corpus" "${seeds[@]}" > "$run/log" 2>&1 &
+    pids+=($!)
+  done
+  local i
+  for i in "${!fuzz_targets[@]}"; do
+    target=${fuzz_targets[$i]}
+    if wait "${pids[$i]}"; then
+      printf 'fuzz_%-15s %12s executions, no finding\n' "$target" \
+        "$(sed -n 's/^stat::number_of_executed_units: //p' "$prefix-fuzz/runs/$target/log")"
+    else
+      failed=1
+      echo "fuzz_$target FOUND A PROBLEM (inputs in $prefix-fuzz/runs/$target/artifacts/):"
+      tail -n 60 "$prefix-fuzz/runs/$target/log"
+    fi
+  done
+  return "$failed"
+}
+
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=(release asan tsan fuzz)
+for s in "${stages[@]}"; do
+  case $s in
+    release | asan | tsan | fuzz) "$s" ;;
+    *) echo "unknown stage: $s (release, asan, tsan, fuzz)" >&2; exit 2 ;;
+  esac
+done
+stage "all stages passed: ${stages[*]}"
