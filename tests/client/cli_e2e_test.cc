@@ -420,11 +420,21 @@ TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
 TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-shared";
-  // The first trains for a while and succeeds; the second, started while the first waits, fails quickly.
+  // This process holds the name first, so that both clients are surely queued for it before either sends.
+  auto holder = std::make_unique<TestClient>(signature.c_str());
+  ASSERT_EQ(holder->InitCheck(), B_OK);
+  // The first trains for a while and succeeds; the second fails quickly.
   auto first = StartCli(With(kRingLearn, {"--tolerated-failures", "3", "--as", signature, kData + "/ring.csv"}));
-  ASSERT_TRUE(bus_.WaitForName(BusName(signature.c_str()), seconds(20)));
   auto second = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
                           "0.4", "--seed", "1", "--max-passes", "50", "--as", signature, kData + "/ring.csv"});
+  bool queued = false;
+  for (int i = 0; i < 4000 && !queued; ++i) {
+    BList teams;
+    queued = be_roster->GetAppList(signature.c_str(), &teams) == B_OK && teams.CountItems() == 3;
+    if (!queued) std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(queued) << "the two clients did not queue for the name";
+  holder.reset();
   CliRun one = Finish(*first);
   CliRun two = Finish(*second);
   EXPECT_EQ(one.Exit(), 0) << one.err;
