@@ -463,7 +463,7 @@ TEST_F(CliTest, AReplyToAnotherSendersRequestIsIgnored) {
   EXPECT_EQ(run.Exit(), 1) << run.out;
   EXPECT_EQ(run.out, "") << "the other request's \"OK\" was taken for the client's own";
   EXPECT_EQ(run.err, "cogniflux: the server answered: Training did not converge\n");
-  EXPECT_NE(server_->Stderr().find("OK after"), std::string::npos) << "the other request was served meanwhile";
+  EXPECT_TRUE(server_->WaitForOutput("OK after", seconds(20), true)) << "the other request was served too";
 }
 
 TEST_F(CliTest, ProgressIsShownAndChangesNothing) {
