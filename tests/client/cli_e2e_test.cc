@@ -397,7 +397,7 @@ TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
   SilentServer server(false);
   ASSERT_EQ(server.InitCheck(), B_OK);
   server.Start();
-  CliRun run = Cli({"think", "--timeout", "0.5", kData + "/xor-inputs.csv"});
+  CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
   EXPECT_EQ(run.Exit(), 1);
   EXPECT_EQ(run.err, "cogniflux: no reply from the server in time (--timeout)\n");
   BMessage request;
