@@ -287,14 +287,23 @@ TEST_F(CliTest, LearnsFromCsvAndThinksFromStandardInput) {
   ExpectXorTable(fann.out, ',');
 }
 
+// The same seeded request from either format, and with "tolerated_failures" 0 (sent as asked), gives the
+// same network file.
 TEST_F(CliTest, BothFormatsGiveTheSameNetwork) {
   StartServer();
-  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
-  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.csv"})).Exit(), 0);
+  CliRun fann = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(fann.Exit(), 0) << fann.err;
+  CliRun csv = Cli(With(kXorLearn, {kData + "/xor.csv"}));
+  ASSERT_EQ(csv.Exit(), 0) << csv.err;
+  CliRun none_tolerated = Cli(With(kXorLearn, {"--tolerated-failures", "0", kData + "/xor.csv"}));
+  ASSERT_EQ(none_tolerated.Exit(), 0) << none_tolerated.err;
+  EXPECT_EQ(csv.out, fann.out);
+  EXPECT_EQ(none_tolerated.out, fann.out);
   std::vector<std::string> files = NetworkFiles();
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   EXPECT_FALSE(files[0].empty());
   EXPECT_EQ(files[0], files[1]);
+  EXPECT_EQ(files[0], files[2]);
 }
 
 TEST_F(CliTest, ExitStatusFollowsTheReply) {
