@@ -10,7 +10,7 @@
 namespace client {
 namespace {
 
-constexpr bigtime_t kPulse = 50'000;                // how often the loop looks at the clock
+constexpr bigtime_t kPulse = 50'000;               // how often the loop looks at the clock
 constexpr bigtime_t kServerCheckPeriod = 500'000;  // how often it asks whether the server still runs
 // How long a missing server is given before the client gives up: its last reply may still be on the way
 // to the loop when its name has already left the bus.
@@ -69,7 +69,7 @@ void ClientApp::Finish(Outcome outcome, const std::string& error) {
 void ClientApp::ReadyToRun() {
   BMessenger server(protocol::kServerSignature);
   if (!server.IsValid()) {
-    Finish(Outcome::kServerGone, "the server is not running");
+    Finish(Outcome::kNotRunning, "the server is not running");
     return;
   }
   // The acknowledgement comes from the server's message loop at once; its wait is bounded even without a

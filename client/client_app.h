@@ -26,14 +26,14 @@ class ClientApp : public BApplication {
  public:
   using ProgressCallback = std::function<void(const BMessage& progress)>;
 
-  enum class Outcome { kReply, kTimedOut, kServerGone, kInterrupted, kSendFailed };
+  enum class Outcome { kReply, kNotRunning, kTimedOut, kServerGone, kInterrupted, kSendFailed };
 
   ClientApp(const char* signature, status_t* error);
 
   // Sends `request` (which carries `token`) to the server and waits until `deadline` (a system_time();
   // B_INFINITE_TIMEOUT for none). On kReply, *reply is the reply; otherwise *error says what happened.
-  Outcome Exchange(const BMessage& request, const std::string& token, bigtime_t deadline,
-                   ProgressCallback on_progress, BMessage* reply, std::string* error);
+  Outcome Exchange(const BMessage& request, const std::string& token, bigtime_t deadline, ProgressCallback on_progress,
+                   BMessage* reply, std::string* error);
 
   // True when the server's name is owned on the bus now.
   static bool ServerRunning();

@@ -77,12 +77,13 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
     }
     status_t status = app->WaitUntilPrimary(TimeLeft(deadline));
     if (status == B_TIMED_OUT) return Complain("timed out waiting for another client running as " + options.signature);
-    if (status != B_OK) return Complain(std::string("cannot take the name ") + options.signature + ": " + strerror_status(status));
+    if (status != B_OK)
+      return Complain(std::string("cannot take the name ") + options.signature + ": " + strerror_status(status));
   }
   std::string error;
   ClientApp::Outcome outcome = app->Exchange(request, token, deadline, std::move(on_progress), reply, &error);
   if (outcome == ClientApp::Outcome::kReply) return 0;
-  if (outcome == ClientApp::Outcome::kServerGone && error == "the server is not running") return Complain(NotRunning());
+  if (outcome == ClientApp::Outcome::kNotRunning) return Complain(NotRunning());
   return Complain(error);
 }
 
@@ -105,7 +106,8 @@ int RunLearn(const LearnOptions& options) {
   if (!Finite(options.learning_rate) || !Finite(options.momentum) || !Finite(options.tolerance)) {
     return Complain("--learning-rate, --momentum and --tolerance must be finite numbers", kUsage);
   }
-  if (options.tolerance <= 0) return Complain("--tolerance must be above 0: no output is ever within 0 of its target", kUsage);
+  if (options.tolerance <= 0)
+    return Complain("--tolerance must be above 0: no output is ever within 0 of its target", kUsage);
   if (options.max_passes && *options.max_passes < 1) return Complain("--max-passes must be at least 1", kUsage);
 
   ReadSpec spec;
@@ -135,8 +137,8 @@ int RunLearn(const LearnOptions& options) {
     }
     parameters.tolerated_failures = count;
   }
-  const bool progress = options.progress == ProgressMode::kAlways ||
-                        (options.progress == ProgressMode::kAuto && isatty(STDERR_FILENO));
+  const bool progress =
+      options.progress == ProgressMode::kAlways || (options.progress == ProgressMode::kAuto && isatty(STDERR_FILENO));
   if (progress) parameters.progress_interval_ms = options.progress_interval_ms;
 
   const std::string token = NewRequestToken();
@@ -191,8 +193,9 @@ int RunThink(const ThinkOptions& options) {
   }
   const int sent = data.inputs + (options.bias_input ? 1 : 0);
   if (options.bias_input && think.inputs != sent) {
-    return Complain("the network takes " + std::to_string(think.inputs) + " inputs, but with --bias-input each row gives " +
-                    std::to_string(data.inputs) + " and the constant input: the bias input would not reach the last input");
+    return Complain("the network takes " + std::to_string(think.inputs) +
+                    " inputs, but with --bias-input each row gives " + std::to_string(data.inputs) +
+                    " and the constant input: the bias input would not reach the last input");
   }
   if (think.inputs < sent) {
     std::cerr << "cogniflux: note: the network takes " << think.inputs << " inputs; only the first " << think.inputs

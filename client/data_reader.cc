@@ -32,8 +32,8 @@ class LineReader {
       any = true;
       if (c == '\n') break;
       if (line->size() >= kMaxLineBytes) {
-        *error = "line " + std::to_string(number_ + 1) + " is longer than " + std::to_string(kMaxLineBytes >> 20) +
-                 " MiB";
+        *error =
+            "line " + std::to_string(number_ + 1) + " is longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
         return false;
       }
       line->push_back(static_cast<char>(c));
@@ -86,7 +86,8 @@ std::vector<std::string_view> SplitCommas(std::string_view line) {
   for (;;) {
     std::size_t comma = line.find(',');
     std::string_view field = Trim(line.substr(0, comma));
-    if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = Trim(field.substr(1, field.size() - 2));
+    if (field.size() >= 2 && field.front() == '"' && field.back() == '"')
+      field = Trim(field.substr(1, field.size() - 2));
     fields.push_back(field);
     if (comma == std::string_view::npos) break;
     line.remove_prefix(comma + 1);
@@ -103,9 +104,7 @@ std::string Quote(std::string_view s) {
   return q;
 }
 
-std::string Plural(std::size_t n, const char* word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
+std::string Plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
 
 // Collects the error message of one source.
 class Reporter {
@@ -195,7 +194,8 @@ bool ReadFann(LineReader& lines, std::string first, const ReadSpec& spec, DataSe
     std::vector<std::string_view> fields = SplitBlanks(line);
     if (static_cast<int64_t>(fields.size()) != expected) {
       return report->AtLine(lines.number(), "expected " + Plural(expected, "value") + " (the " + what + " of pattern " +
-                                                std::to_string(pattern + 1) + "), found " + std::to_string(fields.size()));
+                                                std::to_string(pattern + 1) + "), found " +
+                                                std::to_string(fields.size()));
     }
     return ParseFields(fields, keep_count, &values, lines.number(), report);
   };
@@ -208,7 +208,8 @@ bool ReadFann(LineReader& lines, std::string first, const ReadSpec& spec, DataSe
     }
   }
   if (lines.NextNonBlank(&line, &error)) {
-    return report->AtLine(lines.number(), "more lines than the " + Plural(patterns, "pattern") + " the header announces");
+    return report->AtLine(lines.number(),
+                          "more lines than the " + Plural(patterns, "pattern") + " the header announces");
   }
   if (!error.empty()) return report->Whole(error);
   return true;
@@ -237,13 +238,13 @@ bool ReadCsv(LineReader& lines, std::string first, const ReadSpec& spec, DataSet
     if (width == 0) {
       width = fields.size();
       if (spec.inputs > 0 && width < static_cast<std::size_t>(spec.inputs)) {
-        return report->AtLine(lines.number(), "expected at least " + Plural(spec.inputs, "value") + ", found " +
-                                                  std::to_string(width));
+        return report->AtLine(lines.number(),
+                              "expected at least " + Plural(spec.inputs, "value") + ", found " + std::to_string(width));
       }
     }
     if (fields.size() != width) {
-      return report->AtLine(lines.number(), "expected " + Plural(width, "value") + ", found " +
-                                                std::to_string(fields.size()));
+      return report->AtLine(lines.number(),
+                            "expected " + Plural(width, "value") + ", found " + std::to_string(fields.size()));
     }
     if (!ParseFields(fields, -1, &values, lines.number(), report)) return false;
     if (spec.targets) {

@@ -8,7 +8,6 @@
 // Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
 // timeout), 2 on a usage error.
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <limits>
 #include <map>
@@ -22,11 +21,13 @@ namespace {
 constexpr int kUsage = 2;
 
 void AddRequestOptions(CLI::App* command, client::RequestOptions* options, const std::string& default_timeout) {
-  command->add_option("--as", options->signature,
-                      "register under this application signature: the store keeps networks per signature")
+  command
+      ->add_option("--as", options->signature,
+                   "register under this application signature: the store keeps networks per signature")
       ->capture_default_str()
       ->type_name("SIGNATURE");
-  command->add_option("--timeout", options->timeout_seconds, "give up after this many seconds (" + default_timeout + ")")
+  command
+      ->add_option("--timeout", options->timeout_seconds, "give up after this many seconds (" + default_timeout + ")")
       ->check(CLI::PositiveNumber)
       ->type_name("SECONDS");
 }
@@ -60,30 +61,34 @@ int main(int argc, char** argv) {
   app.set_help_all_flag("--help-all", "print the help of every subcommand");
 
   client::LearnOptions learn;
-  CLI::App* learn_cmd = app.add_subcommand("learn", "train a new network on a data file; prints OK, the passes and "
-                                                    "the patterns left unlearned");
+  CLI::App* learn_cmd = app.add_subcommand("learn",
+                                           "train a new network on a data file; prints OK, the passes and "
+                                           "the patterns left unlearned");
   learn_cmd->add_option("--layers", learn.layers, "neurons per layer, input layer first, such as 2,4,1")
       ->required()
       ->delimiter(',')
       ->type_name("N,N,...");
   learn_cmd->add_option("--learning-rate", learn.learning_rate, "learning rate of the network")->required();
   learn_cmd->add_option("--momentum", learn.momentum, "momentum term of the network")->required();
-  learn_cmd->add_option("--tolerance", learn.tolerance,
-                        "an output is right when it is strictly within this distance of its target")
+  learn_cmd
+      ->add_option("--tolerance", learn.tolerance,
+                   "an output is right when it is strictly within this distance of its target")
       ->required();
   learn_cmd->add_option("--max-passes", learn.max_passes, "give up after this many training passes")
       ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
   learn_cmd->add_option("--seed", learn.seed, "seed of the random weights, for a reproducible network");
-  learn_cmd->add_option("--tolerated-failures", learn.tolerated_failures,
-                        "end training after a pass that leaves at most N patterns unlearned; P% is P percent of the "
-                        "patterns, rounded down")
+  learn_cmd
+      ->add_option("--tolerated-failures", learn.tolerated_failures,
+                   "end training after a pass that leaves at most N patterns unlearned; P% is P percent of the "
+                   "patterns, rounded down")
       ->type_name("N|P%");
   learn_cmd->add_flag("--bias-input", learn.bias_input,
                       "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
   AddDataFormat(learn_cmd, &learn.data_format);
   AddChoice<client::ProgressMode>(
       learn_cmd, "--progress", &learn.progress,
-      {{"auto", client::ProgressMode::kAuto}, {"always", client::ProgressMode::kAlways},
+      {{"auto", client::ProgressMode::kAuto},
+       {"always", client::ProgressMode::kAlways},
        {"never", client::ProgressMode::kNever}},
       "draw a progress line on standard error: auto (the default: when it is a terminal), always, never");
   learn_cmd->add_option("--progress-interval", learn.progress_interval_ms, "milliseconds between progress reports")
@@ -94,16 +99,18 @@ int main(int argc, char** argv) {
   AddRequestOptions(learn_cmd, &learn.request, "default: wait as long as training takes");
 
   client::ThinkOptions think;
-  CLI::App* think_cmd = app.add_subcommand("think", "run the newest (or an older) network on input vectors; prints "
-                                                    "one line per vector, its inputs and then its outputs");
+  CLI::App* think_cmd = app.add_subcommand("think",
+                                           "run the newest (or an older) network on input vectors; prints "
+                                           "one line per vector, its inputs and then its outputs");
   think_cmd->add_option("--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
       ->check(CLI::Range(-4, 0));
   AddChoice<client::TableFormat>(think_cmd, "--format", &think.format,
                                  {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
                                  "output: tsv (tab-separated, the default) or csv");
   AddDataFormat(think_cmd, &think.data_format);
-  think_cmd->add_option("--inputs", think.inputs,
-                        "use only the first N values of each input vector (to think on a training file's inputs)")
+  think_cmd
+      ->add_option("--inputs", think.inputs,
+                   "use only the first N values of each input vector (to think on a training file's inputs)")
       ->check(CLI::Range(1, std::numeric_limits<int>::max()))
       ->type_name("N");
   think_cmd->add_flag("--bias-input", think.bias_input,

@@ -1,15 +1,17 @@
 #include "client/progress_line.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 
 namespace client {
 
 std::string FormatProgress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds) {
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%.1f", seconds < 0 ? 0.0 : seconds);  // %.1f never uses a locale's comma here:
-  // the client never calls setlocale, so the C library stays in the "C" locale.
+  // Tenths of a second with a full stop whatever the locale (to_chars never looks at one).
+  char elapsed[400];
+  const double shown = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+  char* end = std::to_chars(elapsed, elapsed + sizeof elapsed, shown, std::chars_format::fixed, 1).ptr;
   return "pass " + std::to_string(pass) + "  learned " + std::to_string(learned) + "/" + std::to_string(patterns) +
-         "  elapsed " + elapsed + " s";
+         "  elapsed " + std::string(elapsed, end) + " s";
 }
 
 void ProgressLine::Show(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds) {

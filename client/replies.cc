@@ -64,7 +64,8 @@ bool ReadLearnReply(const BMessage& reply, LearnOutcome* outcome, std::string* e
 bool ReadThinkReply(const BMessage& reply, ThinkResult* result, std::string* error) {
   *result = ThinkResult();
   std::int32_t schemes, inputs, outputs;
-  if (!Count(reply, protocol::kNumberScheme, &schemes, error) || !Count(reply, protocol::kInputNeurons, &inputs, error) ||
+  if (!Count(reply, protocol::kNumberScheme, &schemes, error) ||
+      !Count(reply, protocol::kInputNeurons, &inputs, error) ||
       !Count(reply, protocol::kOutputNeurons, &outputs, error)) {
     return false;
   }

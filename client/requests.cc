@@ -14,8 +14,7 @@ namespace {
 status_t AddVector(BMessage* message, const char* field, const std::vector<double>& values, bool bias_input) {
   std::vector<double> item = values;
   if (bias_input) item.push_back(kBiasInput);
-  return message->AddData(field, B_DOUBLE_TYPE, item.data(), static_cast<ssize_t>(item.size() * sizeof(double)),
-                          false);
+  return message->AddData(field, B_DOUBLE_TYPE, item.data(), static_cast<ssize_t>(item.size() * sizeof(double)), false);
 }
 
 }  // namespace

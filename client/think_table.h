@@ -13,8 +13,8 @@ namespace client {
 
 struct ThinkResult {
   int schemes = 0;
-  int inputs = 0;   // the network's input layer size
-  int outputs = 0;  // the network's output layer size
+  int inputs = 0;               // the network's input layer size
+  int outputs = 0;              // the network's output layer size
   std::vector<double> applied;  // schemes * inputs
   std::vector<double> results;  // schemes * outputs
 };

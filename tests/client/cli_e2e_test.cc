@@ -2,20 +2,20 @@
 // a temporary data directory: learning and thinking from both data formats, exit statuses, bad data, a missing
 // or silent server, two clients under one signature, progress reports, and the same network from the command
 // line as from a request built by hand.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/types.h>
-#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -37,21 +37,21 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using test_support::ChildProcess;
 using test_support::ChildOptions;
+using test_support::ChildProcess;
 
 const std::string kCli = COGNIFLUX_CLI;
 const std::string kServer = COGNIFLUX_SERVER;
 const std::string kData = COGNIFLUX_EXAMPLES_DATA;  // examples/data of the source tree
 
 // Every command of these tests is bounded: the training is small and --max-passes is set.
-const std::vector<std::string> kXorLearn = {"learn",      "--layers", "2,4,1",   "--learning-rate", "0.5",
-                                            "--momentum", "0.9",      "--tolerance", "0.1",         "--seed",
-                                            "42",         "--max-passes", "100000"};
+const std::vector<std::string> kXorLearn = {"learn", "--layers",    "2,4,1", "--learning-rate", "0.5", "--momentum",
+                                            "0.9",   "--tolerance", "0.1",   "--seed",          "42",  "--max-passes",
+                                            "100000"};
 // The circle of ring.csv with the constant input; three labels are wrong, so it ends only by tolerating them.
-const std::vector<std::string> kRingLearn = {"learn",       "--layers", "3,8,1",        "--learning-rate", "0.5",
-                                             "--momentum",  "0.9",      "--tolerance",  "0.4",             "--seed",
-                                             "1",           "--max-passes", "20000",    "--bias-input"};
+const std::vector<std::string> kRingLearn = {"learn", "--layers",    "3,8,1", "--learning-rate", "0.5", "--momentum",
+                                             "0.9",   "--tolerance", "0.4",   "--seed",          "1",   "--max-passes",
+                                             "20000", "--bias-input"};
 
 std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -190,8 +190,8 @@ class CliTest : public ::testing::Test {
   // Through the shell, for standard input.
   CliRun Shell(const std::string& command) {
     ChildProcess child;
-    EXPECT_TRUE(child.Start("/bin/sh", {"-c", command}, {.env = {{"CLI", kCli}}, .unset_env = {},
-                                                         .working_directory = work_.path()}));
+    EXPECT_TRUE(child.Start("/bin/sh", {"-c", command},
+                            {.env = {{"CLI", kCli}}, .unset_env = {}, .working_directory = work_.path()}));
     return Finish(child);
   }
 
@@ -318,8 +318,7 @@ TEST_F(CliTest, ExitStatusFollowsTheReply) {
   EXPECT_TRUE(NetworkFiles().empty());
 
   CliRun tolerated = Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
-                          "0.3", "--seed", "42", "--max-passes", "100000", "--tolerated-failures", "1",
-                          contradiction});
+                          "0.3", "--seed", "42", "--max-passes", "100000", "--tolerated-failures", "1", contradiction});
   ASSERT_EQ(tolerated.Exit(), 0) << tolerated.err;
   std::vector<std::string> lines = Lines(tolerated.out);
   ASSERT_EQ(lines.size(), 3u);
@@ -327,8 +326,7 @@ TEST_F(CliTest, ExitStatusFollowsTheReply) {
   EXPECT_EQ(lines[2], "unlearned: 1");
   // 20% of 5 patterns is 1, rounded down.
   CliRun percent = Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
-                        "0.3", "--seed", "42", "--max-passes", "100000", "--tolerated-failures", "39%",
-                        contradiction});
+                        "0.3", "--seed", "42", "--max-passes", "100000", "--tolerated-failures", "39%", contradiction});
   ASSERT_EQ(percent.Exit(), 0) << percent.err;
   EXPECT_EQ(percent.out, tolerated.out);
 
@@ -361,7 +359,8 @@ TEST_F(CliTest, BadDataFileIsReportedAndNothingIsSent) {
   EXPECT_EQ(run.err, "cogniflux: " + shape + ":1: expected 3 values, found 4\n");
   run = Cli({"think", work_.File("missing.csv")});
   EXPECT_EQ(run.Exit(), 1);
-  EXPECT_EQ(run.err, "cogniflux: " + work_.File("missing.csv") + ": cannot open the file (No such file or directory)\n");
+  EXPECT_EQ(run.err,
+            "cogniflux: " + work_.File("missing.csv") + ": cannot open the file (No such file or directory)\n");
   EXPECT_TRUE(NetworkFiles().empty());
   EXPECT_EQ(server_->Stderr().find("learn from"), std::string::npos) << "no request reached the server";
 }
@@ -567,8 +566,9 @@ TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {
   std::vector<std::string> lines = Lines(show.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "Node ID: 1   Node Name: NEURONE_EN_ENTREE");
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Node ID: ", 0) == 0; }),
-            7) << "2 + 4 + 1 nodes";
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Node ID: ", 0) == 0; }), 7)
+      << "2 + 4 + 1 nodes";
   EXPECT_NE(show.out.find("Node Name: CFX_NEURONE_SORTIE"), std::string::npos);
 
   const std::string truncated = Write("truncated", test_support::ReadWholeFile(path).substr(0, 40));
@@ -591,15 +591,17 @@ TEST_F(CliTest, AnInstalledServerIsStartedOnTheFirstRequest) {
       << work_.File("data") << "\n";
   std::ofstream(bus_dir.File("bus.conf"))
       << "<busconfig><type>session</type><listen>" << address << "</listen><servicedir>" << services
-      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+      << "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/><allow "
+         "eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
          "</busconfig>\n";
   ChildProcess daemon;
   // The server the daemon starts inherits its environment, so that names the daemon's own bus.
-  ASSERT_TRUE(daemon.Start("dbus-daemon", {"--config-file=" + bus_dir.File("bus.conf"), "--nofork", "--print-address=1"},
+  ASSERT_TRUE(daemon.Start("dbus-daemon",
+                           {"--config-file=" + bus_dir.File("bus.conf"), "--nofork", "--print-address=1"},
                            {.env = {{"DBUS_SESSION_BUS_ADDRESS", address}}}));
   ASSERT_TRUE(daemon.WaitForOutput("unix:", seconds(20)));
-  const ChildOptions on_that_bus = {.env = {{"DBUS_SESSION_BUS_ADDRESS", address}}, .unset_env = {},
-                                    .working_directory = work_.path()};
+  const ChildOptions on_that_bus = {
+      .env = {{"DBUS_SESSION_BUS_ADDRESS", address}}, .unset_env = {}, .working_directory = work_.path()};
   ChildProcess learn;
   ASSERT_TRUE(learn.Start(kCli, With(kXorLearn, {kData + "/xor.data"}), on_that_bus));
   CliRun run = Finish(learn);

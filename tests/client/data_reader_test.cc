@@ -55,22 +55,33 @@ TEST(DataReaderTest, ReadsGoodFiles) {
       {"fann xor", kXorFann, Training(DataFormat::kFann, 2, 1), kXorInputs, kXorTargets},
       {"fann found by content", kXorFann, Training(DataFormat::kAuto, 2, 1), kXorInputs, kXorTargets},
       {"fann with tabs, CRLF, blank lines, no final line feed",
-       "\n2\t2 1\r\n\r\n  0.5\t-1 \r\n\n1e-3\r\n+2 .25\n1", Training(DataFormat::kFann, 2, 1), {{0.5, -1}, {2, 0.25}},
+       "\n2\t2 1\r\n\r\n  0.5\t-1 \r\n\n1e-3\r\n+2 .25\n1",
+       Training(DataFormat::kFann, 2, 1),
+       {{0.5, -1}, {2, 0.25}},
        {{0.001}, {1}}},
       {"fann two outputs", "1 1 2\n3\n4 5\n", Training(DataFormat::kFann, 1, 2), {{3}}, {{4, 5}}},
       {"csv xor", "0,0,0\n0,1,1\n1,0,1\n1,1,0\n", Training(DataFormat::kCsv, 2, 1), kXorInputs, kXorTargets},
       {"csv found by content", "0,0,0\n0,1,1\n1,0,1\n1,1,0\n", Training(DataFormat::kAuto, 2, 1), kXorInputs,
        kXorTargets},
       {"csv header skipped", "x1,x2,y\n0,0,0\n1,1,0\n", Training(DataFormat::kCsv, 2, 1), {{0, 0}, {1, 1}}, {{0}, {0}}},
-      {"csv spaces, quotes, CRLF, blank lines", " 1 , \"2\",3\r\n\r\n4,5 ,6\r\n", Training(DataFormat::kCsv, 1, 2),
-       {{1}, {4}}, {{2, 3}, {5, 6}}},
-      {"fann think with a two-count header", "2 3\n1 2 3\n4 5 6\n", Think(DataFormat::kFann), {{1, 2, 3}, {4, 5, 6}},
+      {"csv spaces, quotes, CRLF, blank lines",
+       " 1 , \"2\",3\r\n\r\n4,5 ,6\r\n",
+       Training(DataFormat::kCsv, 1, 2),
+       {{1}, {4}},
+       {{2, 3}, {5, 6}}},
+      {"fann think with a two-count header",
+       "2 3\n1 2 3\n4 5 6\n",
+       Think(DataFormat::kFann),
+       {{1, 2, 3}, {4, 5, 6}},
        {}},
       {"fann think with no outputs", "1 2 0\n1 2\n", Think(DataFormat::kFann), {{1, 2}}, {}},
       {"fann think on a training file skips the targets", kXorFann, Think(DataFormat::kFann), kXorInputs, {}},
       {"fann think, first column only", kXorFann, Think(DataFormat::kFann, 1), {{0}, {0}, {1}, {1}}, {}},
       {"csv think, every column", "a,b\n1,2\n3,4\n", Think(DataFormat::kCsv), {{1, 2}, {3, 4}}, {}},
-      {"csv think, first columns of a training file", "0,0,0\n0,1,1\n", Think(DataFormat::kCsv, 2), {{0, 0}, {0, 1}},
+      {"csv think, first columns of a training file",
+       "0,0,0\n0,1,1\n",
+       Think(DataFormat::kCsv, 2),
+       {{0, 0}, {0, 1}},
        {}},
   };
   for (const GoodCase& c : cases) {
@@ -109,7 +120,8 @@ TEST(DataReaderTest, RefusesBadFilesWithFileLineAndProblem) {
       {"fann no patterns", "0 2 1\n", fann, "t:1: the header announces no patterns"},
       {"fann no outputs", "1 2 0\n0 0\n", fann, "t:1: the header announces no outputs"},
       {"fann inputs unlike the layers", "4 3 1\n", fann, "t:1: the header announces 3 inputs per pattern, expected 2"},
-      {"fann outputs unlike the layers", "4 2 2\n", fann, "t:1: the header announces 2 outputs per pattern, expected 1"},
+      {"fann outputs unlike the layers", "4 2 2\n", fann,
+       "t:1: the header announces 2 outputs per pattern, expected 1"},
       {"fann huge claimed count", "1000000000 2 1\n0 0\n0\n", fann,
        "t: the header announces 1000000000 patterns, but the file ends in pattern 2 (its inputs line is missing)"},
       {"fann huge claimed width", "1 1000000000 1\n0 0\n0\n", Think(DataFormat::kFann),
@@ -197,9 +209,9 @@ TEST(DataReaderTest, CorruptedFilesReadWholeOrFailWithAMessage) {
 
 TEST(DataReaderTest, FormatFollowsTheExtension) {
   const std::vector<std::pair<const char*, DataFormat>> cases = {
-      {"xor.csv", DataFormat::kCsv},     {"dir/XOR.CSV", DataFormat::kCsv},   {"xor.data", DataFormat::kFann},
-      {"a.train", DataFormat::kFann},    {"a.test", DataFormat::kFann},       {"a.fann", DataFormat::kFann},
-      {"xor", DataFormat::kAuto},        {"-", DataFormat::kAuto},            {"my.dir/xor", DataFormat::kAuto},
+      {"xor.csv", DataFormat::kCsv},  {"dir/XOR.CSV", DataFormat::kCsv}, {"xor.data", DataFormat::kFann},
+      {"a.train", DataFormat::kFann}, {"a.test", DataFormat::kFann},     {"a.fann", DataFormat::kFann},
+      {"xor", DataFormat::kAuto},     {"-", DataFormat::kAuto},          {"my.dir/xor", DataFormat::kAuto},
       {"xor.txt", DataFormat::kAuto},
   };
   for (const auto& [name, format] : cases) EXPECT_EQ(FormatFromName(name), format) << name;
@@ -224,9 +236,9 @@ TEST(DataReaderTest, ExtensionWinsOverContent) {
 }
 
 TEST(DataReaderTest, ParseNumberTakesOnlyWholeFiniteDecimals) {
-  const std::vector<std::pair<const char*, double>> good = {
-      {"0", 0},       {"-0.5", -0.5}, {"+2", 2},      {".25", 0.25},   {"1e3", 1000},
-      {"1E-3", 1e-3}, {"5.", 5},      {"0.1", 0.1},   {"-1e-320", -1e-320}};
+  const std::vector<std::pair<const char*, double>> good = {{"0", 0},      {"-0.5", -0.5}, {"+2", 2},
+                                                            {".25", 0.25}, {"1e3", 1000},  {"1E-3", 1e-3},
+                                                            {"5.", 5},     {"0.1", 0.1},   {"-1e-320", -1e-320}};
   for (const auto& [text, value] : good) {
     double v = 42;
     EXPECT_TRUE(ParseNumber(text, &v)) << text;

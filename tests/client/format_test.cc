@@ -17,16 +17,30 @@ namespace client {
 namespace {
 
 TEST(NumberFormatTest, ShortestTextThatReadsBackExactly) {
-  const std::vector<std::pair<double, const char*>> cases = {
-      {0.0, "0"},        {-0.0, "-0"},         {1.0, "1"},     {0.5, "0.5"},     {-0.25, "-0.25"},
-      {0.1, "0.1"},      {1e-5, "1e-05"},      {1e21, "1e+21"}, {0.1 + 0.2, "0.30000000000000004"},
-      {123456789012.0, "123456789012"}};
+  const std::vector<std::pair<double, const char*>> cases = {{0.0, "0"},
+                                                             {-0.0, "-0"},
+                                                             {1.0, "1"},
+                                                             {0.5, "0.5"},
+                                                             {-0.25, "-0.25"},
+                                                             {0.1, "0.1"},
+                                                             {1e-5, "1e-05"},
+                                                             {1e21, "1e+21"},
+                                                             {0.1 + 0.2, "0.30000000000000004"},
+                                                             {123456789012.0, "123456789012"}};
   for (const auto& [value, text] : cases) EXPECT_EQ(FormatNumber(value), text);
 }
 
 TEST(NumberFormatTest, RoundTripsThroughTheReader) {
-  const double cases[] = {1.0 / 3, 2.0 / 3, M_PI, DBL_MIN, DBL_MAX, DBL_TRUE_MIN, -DBL_EPSILON, 0.999999999999999889,
-                          0.0123456789012345678, 9007199254740993.0};
+  const double cases[] = {1.0 / 3,
+                          2.0 / 3,
+                          M_PI,
+                          DBL_MIN,
+                          DBL_MAX,
+                          DBL_TRUE_MIN,
+                          -DBL_EPSILON,
+                          0.999999999999999889,
+                          0.0123456789012345678,
+                          9007199254740993.0};
   for (double value : cases) {
     double back = 0;
     ASSERT_TRUE(ParseNumber(FormatNumber(value), &back)) << FormatNumber(value);
@@ -92,8 +106,7 @@ TEST(ProgressLineTest, DrawsOverItselfAndErasesWhenDone) {
     line.Show(1, 0, 4, 0);
     line.Show(2, 1, 4, 0.1);
   }
-  EXPECT_EQ(out.str(),
-            "\rpass 1  learned 0/4  elapsed 0.0 s\x1b[K\rpass 2  learned 1/4  elapsed 0.1 s\x1b[K\r\x1b[K");
+  EXPECT_EQ(out.str(), "\rpass 1  learned 0/4  elapsed 0.0 s\x1b[K\rpass 2  learned 1/4  elapsed 0.1 s\x1b[K\r\x1b[K");
   std::ostringstream untouched;
   { ProgressLine line(untouched); }
   EXPECT_EQ(untouched.str(), "") << "a line never drawn is never erased";
@@ -105,9 +118,9 @@ TEST(ToleratedFailuresTest, CountsAndPercentagesRoundedDown) {
     std::int64_t patterns;
     std::int32_t count;
   };
-  const Case cases[] = {{"0", 4, 0},       {"3", 4, 3},        {"4", 4, 4},         {"1%", 300, 3},
-                        {"1%", 99, 0},     {"1%", 199, 1},     {"0.5%", 1000, 5},   {"100%", 7, 7},
-                        {"0%", 7, 0},      {"33.3%", 10, 3},   {"7%", 100, 7},      {"10%", 3500, 350}};
+  const Case cases[] = {{"0", 4, 0},   {"3", 4, 3},      {"4", 4, 4},       {"1%", 300, 3},
+                        {"1%", 99, 0}, {"1%", 199, 1},   {"0.5%", 1000, 5}, {"100%", 7, 7},
+                        {"0%", 7, 0},  {"33.3%", 10, 3}, {"7%", 100, 7},    {"10%", 3500, 350}};
   for (const Case& c : cases) {
     std::int32_t count = -1;
     std::string error;

@@ -47,9 +47,9 @@ TEST(LearnRequestTest, CarriesEveryFieldOfAPlainRequestAndTheToken) {
   BMessage m;
   ASSERT_EQ(BuildLearnRequest("application/x-test", "tok-1", p, Xor(), &m), B_OK);
   EXPECT_EQ(m.what, protocol::kLearnRequest);
-  EXPECT_EQ(FieldNames(m), (std::vector<std::string>{"signature_app", "learning_rate", "momentum_term", "tolerance",
-                                                     "neurons_in_layer", "input_values", "output_values",
-                                                     "request_token"}));
+  EXPECT_EQ(FieldNames(m),
+            (std::vector<std::string>{"signature_app", "learning_rate", "momentum_term", "tolerance",
+                                      "neurons_in_layer", "input_values", "output_values", "request_token"}));
   EXPECT_STREQ(m.FindString("signature_app"), "application/x-test");
   EXPECT_EQ(m.FindDouble("learning_rate"), 0.5);
   EXPECT_EQ(m.FindDouble("momentum_term"), 0.9);
