@@ -504,6 +504,9 @@ TEST_F(CliTest, ProgressIsDrawnOnATerminalByDefault) {
   ASSERT_TRUE(child.Start("script", {"-q", "-e", "-c", command, "/dev/null"},
                           {.env = {}, .unset_env = {}, .working_directory = work_.path()}));
   CliRun run = Finish(child);
+  if (run.Exit() != 0 && run.err.find("pseudo-terminal") != std::string::npos) {
+    GTEST_SKIP() << "no pseudo-terminal here: " << run.err;
+  }
   ASSERT_EQ(run.Exit(), 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\rpass 1  learned "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\r\x1b[KOK"), std::string::npos) << "the line is erased before the result";
