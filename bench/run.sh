@@ -1,0 +1,16 @@
+#!/bin/sh
+# Builds the benchmarks in build-bench (release flags of the project: -O2, no -march, -ffp-contract=off) and
+# runs them all, printing each program's table at its end. Usage: bench/run.sh [extra Google Benchmark
+# flags, e.g. --benchmark_filter=train/fast]. Takes a few minutes; run it on an otherwise idle machine.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
+cmake --build "$build" --target training_bench think_bench server_bench cogniflux-server
+echo "== machine"
+lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
+for program in training_bench think_bench server_bench; do
+  echo
+  echo "== $program"
+  "$build/bench/$program" --benchmark_color=false "$@"
+done

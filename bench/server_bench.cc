@@ -1,0 +1,361 @@
+// The server over the bus: round trips and concurrent learn requests. The program starts a private
+// dbus-daemon and the real cogniflux-server on a scratch data directory (as the end-to-end tests do), and
+// a client application that collects the replies.
+//
+// Round trips: a bare sd-bus call (org.freedesktop.DBus.Peer.Ping to the server's connection, which sd-bus
+// answers inside the server's loop without our code), an empty message sent synchronously and acknowledged
+// ('rslt'), a learn request (XOR) and a think request sent synchronously, timed to their acknowledgement;
+// then each of the two timed to its worker's final reply ('leok', 'thok').
+//
+// Concurrency: k learn requests at once (k = 1, 2, 4, 8, at most the machine's cores), each training a
+// 100-100-100-10 network on 1000 patterns for a fixed number of passes with a fixed seed (the same work for
+// every request), timed from the first send to the last final reply; beside it the same training in k
+// threads of this process, with no bus and no server. Prints tables with the ratios.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backprop/cogniflux_network.h"
+#include "backprop/fast_trainer.h"
+#include "bench/bench_report.h"
+#include "bench/synthetic_data.h"
+#include "core/random.h"
+#include "platform/bus_name.h"
+#include "platform/message.h"
+#include "platform/messenger.h"
+#include "server/protocol.h"
+#include "tests/server/reply_collector.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kClient = "application/x-vnd.cogniflux-bench";
+constexpr int kConcurrentPasses = 30;
+
+struct World {
+  std::unique_ptr<test_support::PrivateBus> bus;
+  std::unique_ptr<test_support::TempDir> data;
+  std::unique_ptr<test_support::ChildProcess> server;
+  std::unique_ptr<test_support::ReplyCollector> client;
+  std::unique_ptr<BMessenger> messenger;
+  std::string server_name;
+  std::string error;
+};
+
+World& The_World() {
+  static World world;
+  return world;
+}
+
+bool Start_World() {
+  World& w = The_World();
+  w.bus = std::make_unique<test_support::PrivateBus>();
+  if (!w.bus->ok()) {
+    w.error = "no private bus: " + w.bus->error();
+    return false;
+  }
+  bus_name_for_signature(protocol::kServerSignature, &w.server_name);
+  w.data = std::make_unique<test_support::TempDir>("cogniflux-bench");
+  w.server = std::make_unique<test_support::ChildProcess>();
+  if (!w.server->Start(COGNIFLUX_SERVER_PATH, {"--data-dir", w.data->path()}, {}, &w.error)) return false;
+  if (!w.bus->WaitForName(w.server_name, std::chrono::seconds(30))) {
+    w.error = "the server did not take its bus name: " + w.server->Stderr();
+    return false;
+  }
+  w.client = std::make_unique<test_support::ReplyCollector>(kClient);
+  if (w.client->InitCheck() != B_OK) {
+    w.error = "the client application did not start";
+    return false;
+  }
+  w.messenger = std::make_unique<BMessenger>(protocol::kServerSignature);
+  BMessage ping(four_cc("ping"));
+  BMessage answer;
+  if (w.messenger->SendMessage(&ping, &answer, 30'000'000, 30'000'000) != B_OK ||
+      answer.what != protocol::kAcknowledgement) {
+    w.error = "the server does not answer: " + w.server->Stderr();
+    return false;
+  }
+  return true;
+}
+
+void Stop_World() {
+  World& w = The_World();
+  if (w.server && w.server->Running()) {
+    w.server->Signal(SIGTERM);
+    w.server->Wait(std::chrono::seconds(60));
+  }
+  w.messenger.reset();
+  w.client.reset();
+  w.server.reset();
+  w.bus.reset();
+  w.data.reset();
+}
+
+void Add_Vector(BMessage* m, const char* name, const double* values, int count) {
+  m->AddData(name, B_DOUBLE_TYPE, values, static_cast<ssize_t>(count * sizeof(double)));
+}
+
+BMessage Learn_Request(const bench::Data_Set& data, double tolerance, int max_passes, int seed) {
+  using namespace protocol;
+  BMessage m(kLearnRequest);
+  m.AddString(kSignatureApp, kClient);
+  m.AddDouble(kLearningRate, 0.3);
+  m.AddDouble(kMomentumTerm, 0.5);
+  m.AddDouble(kTolerance, tolerance);
+  for (int size : data.layers) m.AddInt32(kNeuronsInLayer, size);
+  for (int p = 0; p < data.count; ++p) Add_Vector(&m, kInputValues, data.Input(p), data.Inputs());
+  for (int p = 0; p < data.count; ++p) Add_Vector(&m, kOutputValues, data.Target(p), data.Outputs());
+  m.AddInt32(kMaxPasses, max_passes);
+  m.AddInt32(kRandomSeed, seed);
+  return m;
+}
+
+BMessage Xor_Learn() { return Learn_Request(bench::Make_Data_Set("2-4-1"), 0.1, 100000, 7); }
+
+BMessage Empty_Message() { return BMessage(four_cc("ping")); }
+
+// The learn request's fields under a what-code the server only acknowledges: no worker starts.
+BMessage Xor_Fields_Only() {
+  BMessage m = Xor_Learn();
+  m.what = four_cc("xfld");
+  return m;
+}
+
+BMessage Xor_Think() {
+  BMessage m(protocol::kThinkRequest);
+  m.AddString(protocol::kSignatureApp, kClient);
+  const double in[2] = {1, 0};
+  Add_Vector(&m, protocol::kInputValues, in, 2);
+  return m;
+}
+
+// Takes replies until a worker's final one ('leok', 'thok' or 'boko'); false on a time-out.
+bool Wait_Final(std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  for (;;) {
+    std::optional<BMessage> reply = The_World().client->Next(0, timeout);
+    if (!reply) return false;
+    if (reply->what == protocol::kLearnReply || reply->what == protocol::kThinkReply ||
+        reply->what == protocol::kErrorReply) {
+      return true;
+    }
+  }
+}
+
+void Bare_Ping(benchmark::State& state) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) {
+    state.SkipWithError("cannot open the bus");
+    return;
+  }
+  const std::string& name = The_World().server_name;
+  for (auto _ : state) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_call_method(bus, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", &error, &reply, "");
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    if (r < 0) {
+      state.SkipWithError("Ping failed");
+      break;
+    }
+  }
+  sd_bus_flush_close_unref(bus);
+}
+
+// A request sent synchronously: the time to its acknowledgement is measured; its worker's reply is then
+// awaited outside the measurement, so that no worker runs during the next send.
+void Acknowledged(benchmark::State& state, BMessage (*make)()) {
+  const BMessage request = make();
+  for (auto _ : state) {
+    BMessage copy = request;
+    BMessage answer;
+    Clock::time_point start = Clock::now();
+    status_t status = The_World().messenger->SendMessage(&copy, &answer);
+    Clock::time_point end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (status != B_OK || answer.what != protocol::kAcknowledgement || !Wait_Final()) {
+      state.SkipWithError("no acknowledgement or no final reply");
+      break;
+    }
+  }
+}
+
+// A message no worker serves, sent synchronously and acknowledged.
+void Acknowledged_Only(benchmark::State& state, BMessage (*make)()) {
+  const BMessage request = make();
+  for (auto _ : state) {
+    BMessage copy = request;
+    BMessage answer;
+    if (The_World().messenger->SendMessage(&copy, &answer) != B_OK) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+}
+
+void Completed(benchmark::State& state, BMessage (*make)()) {
+  const BMessage request = make();
+  for (auto _ : state) {
+    BMessage copy = request;
+    Clock::time_point start = Clock::now();
+    status_t status = The_World().messenger->SendMessage(&copy);
+    bool done = status == B_OK && Wait_Final();
+    Clock::time_point end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (!done) {
+      state.SkipWithError("no final reply");
+      break;
+    }
+  }
+}
+
+const bench::Data_Set& Concurrent_Data() {
+  static const bench::Data_Set data = bench::Make_Data_Set("100-100-100-10");
+  return data;
+}
+
+void Server_Learns(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const BMessage request = Learn_Request(Concurrent_Data(), 1e-12, kConcurrentPasses, 11);
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < k && ok; ++i) {
+      BMessage copy = request;
+      ok = The_World().messenger->SendMessage(&copy) == B_OK;
+    }
+    for (int i = 0; i < k && ok; ++i) ok = Wait_Final(std::chrono::seconds(300));
+    Clock::time_point end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    if (!ok) {
+      state.SkipWithError("a learn request got no final reply");
+      break;
+    }
+  }
+}
+
+void Thread_Learns(benchmark::State& state) {
+  const int k = static_cast<int>(state.range(0));
+  const bench::Data_Set& data = Concurrent_Data();
+  bench::Pattern_Table table(data);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<Server_Network>> networks;
+    {
+      std::lock_guard<std::mutex> lock(Random_Mutex());
+      std::srand(11);
+      std::vector<int> sizes = data.layers;
+      for (int i = 0; i < k; ++i) {
+        networks.push_back(std::make_unique<Server_Network>(0.3, 0.5, static_cast<int>(sizes.size()), sizes.data()));
+      }
+    }
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k; ++i) {
+      threads.emplace_back([&, i] {
+        Fast_Trainer trainer(*networks[i]);
+        for (int pass = 0; pass < kConcurrentPasses; ++pass) trainer.Train_Pass(table.Table(), table.Count(), 1e-12);
+        trainer.Write_Back();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    Clock::time_point end = Clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+}
+
+std::vector<int> Concurrency_Levels() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<int> levels;
+  for (int k = 1; k <= std::min(cores, 8); k *= 2) levels.push_back(k);
+  return levels;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (!Start_World()) {
+    std::fprintf(stderr, "server_bench: %s\n", The_World().error.c_str());
+    Stop_World();
+    return 1;
+  }
+  // The client needs a network for the think requests.
+  {
+    BMessage learn = Xor_Learn();
+    if (The_World().messenger->SendMessage(&learn) != B_OK || !Wait_Final()) {
+      std::fprintf(stderr, "server_bench: the first learn request failed\n");
+      Stop_World();
+      return 1;
+    }
+  }
+  const std::vector<int> levels = Concurrency_Levels();
+  benchmark::RegisterBenchmark("bus/bare_sd_bus_ping", Bare_Ping)->Unit(benchmark::kMicrosecond)->UseRealTime()
+      ->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("bus/empty_message_acknowledged", Acknowledged_Only, Empty_Message)->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("bus/learn_fields_acknowledged", Acknowledged_Only, Xor_Fields_Only)
+      ->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("bus/learn_acknowledged", Acknowledged, Xor_Learn)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("bus/think_acknowledged", Acknowledged, Xor_Think)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("bus/learn_completed", Completed, Xor_Learn)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("bus/think_completed", Completed, Xor_Think)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->MinTime(0.3)->Repetitions(5);
+  for (int k : levels) {
+    benchmark::RegisterBenchmark(("concurrent/server/" + std::to_string(k)).c_str(), Server_Learns)->Arg(k)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark(("concurrent/threads/" + std::to_string(k)).c_str(), Thread_Learns)->Arg(k)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+  }
+  bench::Median_Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  Stop_World();
+
+  auto us = [&](const std::string& name) { return collector.Median_Seconds(name) * 1e6; };
+  const double bare = us("bus/bare_sd_bus_ping");
+  auto vs_bare = [&](double t) { return bench::Fixed(bare > 0 && t > 0 ? t / bare : -1, 2); };
+  std::printf("\nRound trips over the bus, medians (us)\n\n");
+  std::vector<std::vector<std::string>> rows;
+  const std::pair<const char*, const char*> trips[] = {
+      {"bare sd-bus call (Peer.Ping)", "bus/bare_sd_bus_ping"},
+      {"empty message, acknowledged", "bus/empty_message_acknowledged"},
+      {"the learn request's fields, what-code not served, acknowledged", "bus/learn_fields_acknowledged"},
+      {"learn request (XOR), acknowledged", "bus/learn_acknowledged"},
+      {"think request, acknowledged", "bus/think_acknowledged"},
+      {"learn request (XOR), to 'leok'", "bus/learn_completed"},
+      {"think request, to 'thok'", "bus/think_completed"}};
+  for (const auto& [label, name] : trips) rows.push_back({label, bench::Fixed(us(name), 1), vs_bare(us(name))});
+  bench::Markdown_Table({"what", "time (us)", "/ bare sd-bus"}, rows);
+
+  std::printf("\nk learn requests at once (100-100-100-10, 1000 patterns, %d passes each), medians (ms)\n\n",
+              kConcurrentPasses);
+  rows.clear();
+  const double server_one = collector.Median_Seconds("concurrent/server/1") * 1e3;
+  const double thread_one = collector.Median_Seconds("concurrent/threads/1") * 1e3;
+  for (int k : levels) {
+    const double server = collector.Median_Seconds("concurrent/server/" + std::to_string(k)) * 1e3;
+    const double threads = collector.Median_Seconds("concurrent/threads/" + std::to_string(k)) * 1e3;
+    rows.push_back({std::to_string(k), bench::Fixed(server, 1),
+                    bench::Fixed(server > 0 && server_one > 0 ? server / server_one : -1, 2), bench::Fixed(threads, 1),
+                    bench::Fixed(threads > 0 && thread_one > 0 ? threads / thread_one : -1, 2)});
+  }
+  bench::Markdown_Table({"k", "server: all k done", "/ one", "threads, no bus: all k done", "/ one"}, rows);
+  return 0;
+}

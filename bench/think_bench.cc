@@ -1,0 +1,176 @@
+// Think latency on a 784-128-10 network file: what a think request pays for one input vector, ours (the
+// Server_Network file-name constructor, then MAJ_Valeur, Run and the outputs) against FANN's
+// fann_create_from_file + fann_run + fann_destroy on a file of the same shape. Then the parts of ours: the
+// read of the file's bytes alone, building a network of that shape with no file (nodes, links, random
+// weights: what loading does before it reads any record), the whole load, and one Run.
+//
+// The files are written once into a private temporary directory and removed at the end.
+#include <benchmark/benchmark.h>
+#include <doublefann.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backprop/cogniflux_network.h"
+#include "bench/bench_report.h"
+#include "bench/synthetic_data.h"
+#include "core/configuration.h"
+#include "core/random.h"
+
+namespace {
+
+const std::vector<int> kShape = {784, 128, 10};
+
+struct Files {
+  std::filesystem::path dir;
+  std::string ours;
+  std::string fann;
+  std::uintmax_t ours_bytes = 0;
+  std::uintmax_t fann_bytes = 0;
+};
+
+Files& The_Files() {
+  static Files files = [] {
+    Files f;
+    char pattern[] = "/tmp/cogniflux-think-bench.XXXXXX";
+    f.dir = ::mkdtemp(pattern);
+    f.ours = (f.dir / "ours.net").string();
+    f.fann = (f.dir / "fann.net").string();
+    {
+      std::lock_guard<std::mutex> lock(Random_Mutex());
+      std::srand(3);
+      std::vector<int> sizes = kShape;
+      Server_Network network(0.3, 0.5, 3, sizes.data());
+      std::ofstream out(f.ours);
+      network.Enregistrement(out);
+    }
+    std::vector<unsigned> layers(kShape.begin(), kShape.end());
+    fann* ann = fann_create_standard_array(3, layers.data());
+    fann_randomize_weights(ann, -1.0, 1.0);
+    fann_set_activation_function_hidden(ann, FANN_SIGMOID);
+    fann_set_activation_function_output(ann, FANN_SIGMOID);
+    fann_set_activation_steepness_hidden(ann, 0.5);
+    fann_set_activation_steepness_output(ann, 0.5);
+    fann_save(ann, f.fann.c_str());
+    fann_destroy(ann);
+    f.ours_bytes = std::filesystem::file_size(f.ours);
+    f.fann_bytes = std::filesystem::file_size(f.fann);
+    return f;
+  }();
+  return files;
+}
+
+const bench::Data_Set& Inputs() {
+  static const bench::Data_Set data = bench::Make_Data_Set("784-128-10");
+  return data;
+}
+
+void Think_Ours(benchmark::State& state) {
+  const Files& files = The_Files();
+  Configuration pattern(784, 10, 1, const_cast<double*>(Inputs().Input(0)));
+  for (auto _ : state) {
+    Server_Network network(files.ours.c_str());
+    if (!network.Load_Ok()) {
+      state.SkipWithError(network.Load_Error().c_str());
+      break;
+    }
+    network.MAJ_Valeur(&pattern);
+    network.Run(0);
+    double sum = 0.0;
+    for (int j = 0; j < 10; ++j) sum += network.Recup_Valeur(j);
+    benchmark::DoNotOptimize(sum);
+  }
+}
+
+void Think_Fann(benchmark::State& state) {
+  const Files& files = The_Files();
+  std::vector<double> input(Inputs().Input(0), Inputs().Input(0) + 784);
+  for (auto _ : state) {
+    fann* ann = fann_create_from_file(files.fann.c_str());
+    double* out = fann_run(ann, input.data());
+    benchmark::DoNotOptimize(out[0]);
+    fann_destroy(ann);
+  }
+}
+
+void Read_Bytes(benchmark::State& state) {
+  const Files& files = The_Files();
+  for (auto _ : state) {
+    std::string text(files.ours_bytes, '\0');
+    std::FILE* in = std::fopen(files.ours.c_str(), "rb");
+    std::size_t got = in != nullptr ? std::fread(text.data(), 1, text.size(), in) : 0;
+    if (in != nullptr) std::fclose(in);
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+void Build_Only(benchmark::State& state) {
+  std::vector<int> sizes = kShape;
+  for (auto _ : state) {
+    Server_Network network(0.3, 0.5, 3, sizes.data());
+    benchmark::DoNotOptimize(&network);
+  }
+}
+
+void Load_Only(benchmark::State& state) {
+  const Files& files = The_Files();
+  for (auto _ : state) {
+    Server_Network network(files.ours.c_str());
+    benchmark::DoNotOptimize(network.Load_Ok());
+  }
+}
+
+void Run_Only(benchmark::State& state) {
+  const Files& files = The_Files();
+  Server_Network network(files.ours.c_str());
+  Configuration pattern(784, 10, 1, const_cast<double*>(Inputs().Input(0)));
+  for (auto _ : state) {
+    network.MAJ_Valeur(&pattern);
+    network.Run(0);
+    benchmark::DoNotOptimize(network.Recup_Valeur(0));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  struct Entry {
+    const char* name;
+    void (*fn)(benchmark::State&);
+  };
+  const Entry entries[] = {{"think/ours", Think_Ours},       {"think/fann", Think_Fann},
+                           {"think/ours/read_bytes", Read_Bytes}, {"think/ours/build_only", Build_Only},
+                           {"think/ours/load", Load_Only},    {"think/ours/run", Run_Only}};
+  for (const Entry& e : entries) {
+    benchmark::RegisterBenchmark(e.name, e.fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)
+        ->Repetitions(5);
+  }
+  bench::Median_Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  const Files& files = The_Files();
+  auto ms = [&](const char* name) { return collector.Median_Seconds(name) * 1e3; };
+  std::printf("\nThink latency, 784-128-10, one input vector, medians (ms); our file %ju bytes, FANN's %ju bytes\n\n",
+              files.ours_bytes, files.fann_bytes);
+  const double ours = ms("think/ours");
+  const double fann = ms("think/fann");
+  bench::Markdown_Table({"ours: load + run", "FANN: load + run", "FANN / ours"},
+                        {{bench::Fixed(ours, 2), bench::Fixed(fann, 2),
+                          bench::Fixed(ours > 0 && fann > 0 ? fann / ours : -1, 2)}});
+  std::printf("\nParts of ours (ms)\n\n");
+  bench::Markdown_Table({"read the bytes", "build the shape, no file", "load (build + read records)", "run once"},
+                        {{bench::Fixed(ms("think/ours/read_bytes"), 2), bench::Fixed(ms("think/ours/build_only"), 2),
+                          bench::Fixed(ms("think/ours/load"), 2), bench::Fixed(ms("think/ours/run"), 3)}});
+  std::error_code ignored;
+  std::filesystem::remove_all(files.dir, ignored);
+  return 0;
+}

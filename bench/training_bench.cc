@@ -1,0 +1,219 @@
+// Training speed: one training pass over each synthetic data set, on the object path (Train_Pass), on the
+// fast path (Fast_Trainer) and with FANN's double library (fann_train per pattern: incremental training,
+// FANN_SIGMOID with steepness 0.5, which is 1 / (1 + exp(-x)), linear error function, the same learning rate
+// and momentum), next to a memory floor: a loop that moves the bytes a pass must move (per pattern: the
+// weights read once forward, weights and previous steps read and written once backward) and does nothing
+// else. Prints Google Benchmark's lines, then a table of time per connection per pattern with the ratios.
+//
+// FANN cannot build a network without bias neurons, so its networks have more connections than ours: each
+// non-input layer has one more source. The table divides each library's pass time by its own connection
+// count; the ratios compare the time per pattern, which is what a learn request waits for.
+#include <benchmark/benchmark.h>
+#include <doublefann.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backprop/aligned_buffer.h"
+#include "backprop/cogniflux_network.h"
+#include "backprop/fast_trainer.h"
+#include "backprop/training_pass.h"
+#include "bench/bench_report.h"
+#include "bench/synthetic_data.h"
+#include "core/random.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr double kRate = 0.3;
+constexpr double kMomentum = 0.5;
+constexpr double kTolerance = 0.1;
+constexpr int kRepetitions = 5;
+
+struct Shape {
+  bench::Data_Set data;
+  bench::Pattern_Table table;
+  explicit Shape(const std::string& name) : data(bench::Make_Data_Set(name)), table(data) {}
+};
+
+Shape& Get_Shape(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<Shape>> shapes;
+  auto& slot = shapes[name];
+  if (!slot) slot = std::make_unique<Shape>(name);
+  return *slot;
+}
+
+std::unique_ptr<Server_Network> Build(const bench::Data_Set& data) {
+  std::lock_guard<std::mutex> lock(Random_Mutex());
+  std::srand(1);
+  std::vector<int> sizes = data.layers;
+  return std::make_unique<Server_Network>(kRate, kMomentum, static_cast<int>(sizes.size()), sizes.data());
+}
+
+void Object_Path(benchmark::State& state, const std::string& name) {
+  Shape& shape = Get_Shape(name);
+  auto network = Build(shape.data);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Train_Pass(*network, shape.table.Table(), shape.table.Count(), kTolerance));
+  }
+}
+
+void Fast_Path(benchmark::State& state, const std::string& name) {
+  Shape& shape = Get_Shape(name);
+  auto network = Build(shape.data);
+  Fast_Trainer trainer(*network);
+  if (!trainer.Uses_Vector_Kernels()) state.SetLabel("portable kernels");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(trainer.Train_Pass(shape.table.Table(), shape.table.Count(), kTolerance));
+  }
+  if (trainer.On_Object_Path()) state.SkipWithError("the fast trainer went to the object path");
+}
+
+struct Fann_Network {
+  fann* ann;
+  explicit Fann_Network(const bench::Data_Set& data) {
+    std::vector<unsigned> layers(data.layers.begin(), data.layers.end());
+    std::srand(1);
+    ann = fann_create_standard_array(static_cast<unsigned>(layers.size()), layers.data());
+    fann_randomize_weights(ann, -1.0, 1.0);
+    fann_set_activation_function_hidden(ann, FANN_SIGMOID);
+    fann_set_activation_function_output(ann, FANN_SIGMOID);
+    fann_set_activation_steepness_hidden(ann, 0.5);
+    fann_set_activation_steepness_output(ann, 0.5);
+    fann_set_training_algorithm(ann, FANN_TRAIN_INCREMENTAL);
+    fann_set_train_error_function(ann, FANN_ERRORFUNC_LINEAR);
+    fann_set_learning_rate(ann, static_cast<float>(kRate));
+    fann_set_learning_momentum(ann, static_cast<float>(kMomentum));
+  }
+  ~Fann_Network() { fann_destroy(ann); }
+  Fann_Network(const Fann_Network&) = delete;
+  Fann_Network& operator=(const Fann_Network&) = delete;
+};
+
+long long Fann_Connections(const bench::Data_Set& data) {
+  Fann_Network network(data);
+  return fann_get_total_connections(network.ann);
+}
+
+void Fann_Pass(benchmark::State& state, const std::string& name) {
+  Shape& shape = Get_Shape(name);
+  Fann_Network network(shape.data);
+  for (auto _ : state) {
+    for (int p = 0; p < shape.data.count; ++p) {
+      fann_train(network.ann, const_cast<double*>(shape.data.Input(p)), const_cast<double*>(shape.data.Target(p)));
+    }
+  }
+}
+
+// The memory floor: per pattern and per layer pair, one read of the weights, then one read and one write of
+// the weights and of the previous steps, four doubles at a time, on arrays laid out as the fast trainer's.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) double Floor_Pattern(std::vector<Aligned_Buffer>& weights,
+                                                     std::vector<Aligned_Buffer>& steps) {
+  __m256d a0 = _mm256_setzero_pd();
+  __m256d a1 = _mm256_setzero_pd();
+  for (std::size_t l = 0; l < weights.size(); ++l) {
+    double* w = weights[l].Data();
+    const std::size_t n = weights[l].Size();
+    for (std::size_t i = 0; i < n; i += 8) {
+      a0 = _mm256_add_pd(a0, _mm256_load_pd(w + i));
+      a1 = _mm256_add_pd(a1, _mm256_load_pd(w + i + 4));
+    }
+  }
+  for (std::size_t l = weights.size(); l-- > 0;) {
+    double* w = weights[l].Data();
+    double* p = steps[l].Data();
+    const std::size_t n = weights[l].Size();
+    for (std::size_t i = 0; i < n; i += 4) {
+      __m256d wv = _mm256_load_pd(w + i);
+      __m256d pv = _mm256_load_pd(p + i);
+      _mm256_store_pd(w + i, _mm256_add_pd(wv, pv));
+      _mm256_store_pd(p + i, wv);
+    }
+  }
+  double lanes[4];
+  _mm256_storeu_pd(lanes, _mm256_add_pd(a0, a1));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+void Memory_Floor(benchmark::State& state, const std::string& name) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  Shape& shape = Get_Shape(name);
+  std::vector<Aligned_Buffer> weights;
+  std::vector<Aligned_Buffer> steps;
+  for (std::size_t l = 1; l < shape.data.layers.size(); ++l) {
+    std::size_t stride = (static_cast<std::size_t>(shape.data.layers[l - 1]) + 3) / 4 * 4;
+    std::size_t size = Aligned_Buffer::Round_Up(stride * shape.data.layers[l]);
+    weights.emplace_back(size);
+    steps.emplace_back(size);
+  }
+  for (auto _ : state) {
+    for (int p = 0; p < shape.data.count; ++p) benchmark::DoNotOptimize(Floor_Pattern(weights, steps));
+  }
+#else
+  state.SkipWithError("no AVX2");
+  (void)name;
+#endif
+}
+
+std::string Key(const char* path, const std::string& shape) { return std::string("train/") + path + "/" + shape; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const std::vector<std::string> shapes = bench::Training_Shapes();
+  for (const std::string& shape : shapes) {
+    // The object path on the large shapes takes seconds per pass: fewer repetitions there.
+    const bool large = shape == "784-128-10" || shape == "100-100-100-10";
+    benchmark::RegisterBenchmark(Key("object", shape).c_str(), Object_Path, shape)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(large ? 0.01 : 0.2)
+        ->Repetitions(large ? 3 : kRepetitions);
+    benchmark::RegisterBenchmark(Key("fast", shape).c_str(), Fast_Path, shape)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(Key("fann", shape).c_str(), Fann_Pass, shape)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(Key("floor", shape).c_str(), Memory_Floor, shape)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+  }
+  bench::Median_Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+
+  std::printf("\nTraining, one pass, medians; ns per connection per pattern (each library's own connection count)\n\n");
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& shape : shapes) {
+    const bench::Data_Set& data = Get_Shape(shape).data;
+    const double ours = static_cast<double>(data.Connections()) * data.count;
+    const double theirs = static_cast<double>(Fann_Connections(data)) * data.count;
+    const double object = collector.Median_Seconds(Key("object", shape));
+    const double fast = collector.Median_Seconds(Key("fast", shape));
+    const double fann = collector.Median_Seconds(Key("fann", shape));
+    const double floor = collector.Median_Seconds(Key("floor", shape));
+    auto per_conn = [](double seconds, double conns) { return seconds < 0 ? -1.0 : seconds * 1e9 / conns; };
+    auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
+    rows.push_back({shape + " (" + std::to_string(data.count) + ")",
+                    std::to_string(data.Connections()) + " / " + std::to_string(Fann_Connections(data)),
+                    bench::Fixed(per_conn(object, ours), 2), bench::Fixed(per_conn(fast, ours), 3),
+                    bench::Fixed(per_conn(fann, theirs), 2), bench::Fixed(per_conn(floor, ours), 3),
+                    bench::Fixed(ratio(fann, fast), 2), bench::Fixed(ratio(fann, object), 2),
+                    bench::Fixed(ratio(fast, floor), 2)});
+  }
+  bench::Markdown_Table({"shape (patterns)", "connections ours / FANN", "object path", "fast path", "FANN",
+                         "memory floor", "FANN / fast", "FANN / object", "fast / floor"},
+                        rows);
+  return 0;
+}
