@@ -550,6 +550,12 @@ TEST_F(CliTest, BiasInputIsAddedForTheNetworkAndHiddenFromTheOutput) {
   CliRun plain = Cli({"think", kData + "/xor-inputs.csv"});
   EXPECT_EQ(plain.Exit(), 1);
   EXPECT_EQ(plain.err.rfind("cogniflux: the server answered: ", 0), 0u) << plain.err;
+  // Rows longer than the input layer: the server applies the first values, and the client says so.
+  CliRun longer = Cli({"think", Write("longer.csv", "0,1,1,7\n")});
+  ASSERT_EQ(longer.Exit(), 0) << longer.err;
+  EXPECT_EQ(longer.err, "cogniflux: note: the network takes 3 inputs; only the first 3 of each row's 4 were used\n");
+  EXPECT_EQ(Split(longer.out, '\t').size(), 4u) << longer.out;
+  EXPECT_EQ(longer.out.rfind("0\t1\t1\t", 0), 0u) << longer.out;
   // A first layer that does not count the constant input does not fit the file.
   CliRun shape = Cli({"learn", "--layers", "2,4,1", "--bias-input", "--learning-rate", "0.5", "--momentum", "0.9",
                       "--tolerance", "0.1", "--max-passes", "10", kData + "/xor.data"});
