@@ -73,7 +73,8 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
   }
   if (removed > 0) Log_Line("removed " + std::to_string(removed) + " leftovers of unfinished saves");
   started_ = true;
-  Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) + "/home/config/settings/cogniflux");
+  Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) +
+           "/home/config/settings/cogniflux");
 }
 
 CognifluxApp::~CognifluxApp() = default;

@@ -20,7 +20,7 @@
 
 class CognifluxApp;
 
-extern CognifluxApp* my_app;    // the one application object, set by main
+extern CognifluxApp* my_app;      // the one application object, set by main
 extern const char* const MY_SIG;  // "application/x-vnd.Varlen_Cogniflux"
 
 class CognifluxApp : public BApplication {

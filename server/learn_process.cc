@@ -95,8 +95,8 @@ int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenge
   {
     std::lock_guard<std::mutex> lock(Random_Mutex());
     srand(fields.random_seed ? unsigned(*fields.random_seed) : unsigned(time(nullptr)));
-    network = std::make_unique<Server_Network>(fields.learning_rate, fields.momentum_term,
-                                               int(fields.layers.size()), fields.layers.data());
+    network = std::make_unique<Server_Network>(fields.learning_rate, fields.momentum_term, int(fields.layers.size()),
+                                               fields.layers.data());
   }
 
   TrainingLimits limits;

@@ -24,8 +24,8 @@ bool Read_Vectors(const BMessage& message, const char* name, int32 count, int wi
     ssize_t size = 0;
     if (message.FindData(name, B_DOUBLE_TYPE, i, &data, &size) != B_OK || size < 0 || size_t(size) < bytes) {
       const ssize_t held = size < 0 ? 0 : size / ssize_t(sizeof(double));
-      *error = Text(name, "item " + std::to_string(i) + " holds " + std::to_string(held) + " doubles; the " +
-                              layer + " layer has " + std::to_string(width) + " neurons");
+      *error = Text(name, "item " + std::to_string(i) + " holds " + std::to_string(held) + " doubles; the " + layer +
+                              " layer has " + std::to_string(width) + " neurons");
       return false;
     }
     std::memcpy(values->data() + size_t(i) * size_t(width), data, bytes);
@@ -35,8 +35,7 @@ bool Read_Vectors(const BMessage& message, const char* name, int32 count, int wi
 
 }  // namespace
 
-bool Read_Optional_Int32(const BMessage& message, const char* name, int32* value, bool* present,
-                         std::string* error) {
+bool Read_Optional_Int32(const BMessage& message, const char* name, int32* value, bool* present, std::string* error) {
   type_code type = 0;
   *present = false;
   if (message.GetInfo(name, &type) != B_OK) return true;

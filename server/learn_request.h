@@ -22,14 +22,14 @@ struct LearnRequest {
   double learning_rate = 0;
   double momentum_term = 0;
   double tolerance = 0;
-  std::vector<int> layers;           // neurons per layer, input layer first; at least two, each >= 1
+  std::vector<int> layers;  // neurons per layer, input layer first; at least two, each >= 1
   int32 pattern_count = 0;
   std::vector<double> inputs;        // pattern_count x layers.front(), pattern by pattern
   std::vector<double> outputs;       // pattern_count x layers.back()
   int32 max_passes = 0;              // 0: no bound on the passes (the server's time bound still applies)
   std::optional<int32> random_seed;  // absent: seed with the clock
   int32 tolerated_failures = 0;
-  int32 progress_interval_ms = -1;   // -1: no progress messages
+  int32 progress_interval_ms = -1;  // -1: no progress messages
 
   int Inputs() const { return layers.front(); }
   int Outputs() const { return layers.back(); }
@@ -44,5 +44,4 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
 
 // Reads an optional 'LONG' field: true with *present false when the field is missing, true with the value
 // of item 0 when it is a 'LONG', false (with a text naming the field in *error) when it has another type.
-bool Read_Optional_Int32(const BMessage& message, const char* name, int32* value, bool* present,
-                         std::string* error);
+bool Read_Optional_Int32(const BMessage& message, const char* name, int32* value, bool* present, std::string* error);

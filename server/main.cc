@@ -39,8 +39,9 @@ int main(int argc, char** argv) {
   options.add_option("--max-patterns", server_limits.max_patterns, "Most patterns accepted in one learn request")
       ->capture_default_str()
       ->check(CLI::Range(1, INT32_MAX));
-  options.add_option("--max-training-seconds", server_limits.max_training_seconds,
-                     "Longest training of one learn request, in seconds")
+  options
+      .add_option("--max-training-seconds", server_limits.max_training_seconds,
+                  "Longest training of one learn request, in seconds")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 1e9));
   CLI11_PARSE(options, argc, argv);

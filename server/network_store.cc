@@ -195,8 +195,8 @@ status_t Prepare_Network_Store(int32* removed) {
 
 status_t Save_Network_File(uint32 stamp, const std::string& content, std::string* leaf) {
   static std::atomic<uint64> counter{0};
-  const std::string temporary = Store_Path(std::string(kSavingPrefix) + std::to_string(getpid()) + "-" +
-                                           std::to_string(counter.fetch_add(1)));
+  const std::string temporary =
+      Store_Path(std::string(kSavingPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
   const int fd = fs_open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
   if (fd < 0) return status_t(fd);
   status_t result = Write_All(fd, content);
@@ -296,8 +296,7 @@ StoreUpdate Add_Network_To_Store(const char* signature, const std::string& leaf,
     const int32 generation = 0;
     const int64 id = 0;
     const size_t signature_size = std::strlen(signature) + 1;
-    if (fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation) !=
-            ssize_t(sizeof generation) ||
+    if (fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation) != ssize_t(sizeof generation) ||
         fs_write_attr(fd, attribute2, B_STRING_TYPE, 0, signature, signature_size) != ssize_t(signature_size) ||
         fs_write_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id) != ssize_t(sizeof id)) {
       why = "the attributes of the new network file could not be written";

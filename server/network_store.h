@@ -20,7 +20,7 @@
 #include "platform/support_defs.h"
 
 // The settings directory, on the boot volume.
-extern const char* const path_name;   // "/boot/home/config/settings/cogniflux/"
+extern const char* const path_name;  // "/boot/home/config/settings/cogniflux/"
 // The attribute names.
 extern const char* const attribute1;  // "CFLUX:Generation", 'LONG'
 extern const char* const attribute2;  // "CFLUX:SignApp", 'CSTR'

@@ -45,8 +45,8 @@ inline constexpr const char* kNumberScheme = "Number_Scheme";
 inline constexpr const char* kInputNeurons = "Input_Neurons";
 inline constexpr const char* kOutputNeurons = "Output_Neurons";
 // Reply fields of ours.
-inline constexpr const char* kPasses = "passes";      // 'leok': passes trained
-inline constexpr const char* kUnlearned = "unlearned";  // 'leok': patterns not learned in the last pass
+inline constexpr const char* kPasses = "passes";              // 'leok': passes trained
+inline constexpr const char* kUnlearned = "unlearned";        // 'leok': patterns not learned in the last pass
 inline constexpr const char* kProgressPass = "pass";          // 'lepr'
 inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
 inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'

@@ -34,7 +34,8 @@ std::string Printable(const char* text, size_t limit) {
 }
 
 RequestLog::RequestLog(const char* kind, const char* signature)
-    : kind_(kind), signature_(signature ? "\"" + Printable(signature) + "\"" : "(no signature_app)"),
+    : kind_(kind),
+      signature_(signature ? "\"" + Printable(signature) + "\"" : "(no signature_app)"),
       start_(system_time()) {}
 
 void RequestLog::Finish(const std::string& outcome) {

@@ -75,7 +75,8 @@ int32 Serve_Think(const BMessage& request, const char* signature, ClientMessenge
     network = std::make_unique<Server_Network>(real_path.data());
   }
   if (!network->Load_Ok()) {
-    return fail(protocol::kErrNotLoaded, " (" + Printable(path.c_str()) + ": " + Printable(network->Load_Error().c_str()) + ")");
+    return fail(protocol::kErrNotLoaded,
+                " (" + Printable(path.c_str()) + ": " + Printable(network->Load_Error().c_str()) + ")");
   }
   const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
   const int n_out = network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);

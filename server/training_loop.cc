@@ -5,8 +5,8 @@
 #include "backprop/fast_trainer.h"
 #include "platform/os.h"
 
-TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count,
-                             double tolerance, const TrainingLimits& limits, const PassObserver& after_pass) {
+TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass) {
   TrainingResult result;
   if (count <= 0) {
     result.converged = true;

@@ -33,5 +33,5 @@ struct TrainingResult {
 // Called after each pass with the pass number (from 1) and the patterns learned in it.
 using PassObserver = std::function<void(int32 pass, int32 learned)>;
 
-TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count,
-                             double tolerance, const TrainingLimits& limits, const PassObserver& after_pass);
+TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass);

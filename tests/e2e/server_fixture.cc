@@ -77,8 +77,7 @@ void ServerTest::StartServer(const std::vector<std::string>& options) {
   args.insert(args.end(), options.begin(), options.end());
   std::string error;
   ASSERT_TRUE(server_->Start(COGNIFLUX_SERVER_PATH, args, {}, &error)) << error;
-  ASSERT_TRUE(bus_environment->bus()->WaitForName(Server_Bus_Name(), std::chrono::seconds(30)))
-      << server_->Stderr();
+  ASSERT_TRUE(bus_environment->bus()->WaitForName(Server_Bus_Name(), std::chrono::seconds(30))) << server_->Stderr();
   // The loop answers only once the constructor has prepared the store.
   BMessage answer = Send_Waiting(BMessage(four_cc("ping")));
   ASSERT_EQ(answer.what, protocol::kAcknowledgement) << server_->Stderr();

@@ -1,11 +1,10 @@
 // The network store seen from clients: generations, think by generation, exact signatures, clients that
 // leave each other alone, a second server instance, and the leftovers of unfinished saves.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <ctime>
 #include <fstream>
@@ -132,8 +131,7 @@ TEST_F(StoreTest, SignaturesAreCaseSensitive) {
 TEST_F(StoreTest, OneClientsLearnLeavesAnothersFilesAlone) {
   const char* kOther = "application/x-vnd.cogniflux-e2e-other";
   Send(Learn_Target(kOther, 0.2));  // nobody runs under kOther: trained and stored all the same
-  ASSERT_TRUE(server_->WaitForOutput("learn from \"" + std::string(kOther) + "\": OK", std::chrono::seconds(60),
-                                     true));
+  ASSERT_TRUE(server_->WaitForOutput("learn from \"" + std::string(kOther) + "\": OK", std::chrono::seconds(60), true));
   const std::vector<StoredFile> before = Files_Of(kOther);
   ASSERT_EQ(before.size(), 1u);
   for (double target : {0.4, 0.5, 0.6}) ASSERT_EQ(Outcome(Learn_Target(kClient, target)), "leok");

@@ -93,11 +93,20 @@ const std::vector<Case>& Cases() {
        "neurons_in_layer must be of type 'LONG'"},
       {"OneLayer", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2}); },
        "neurons_in_layer must give at least two layers (input and output)"},
-      {"EmptyHiddenLayer", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 0, 1}); },
+      {"EmptyHiddenLayer",
+       [](BMessage* m) {
+         Replace_Int32s(m, kNeuronsInLayer, {2, 0, 1});
+       },
        "neurons_in_layer item 1 must be at least 1"},
-      {"NegativeOutputLayer", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 3, -1}); },
+      {"NegativeOutputLayer",
+       [](BMessage* m) {
+         Replace_Int32s(m, kNeuronsInLayer, {2, 3, -1});
+       },
        "neurons_in_layer item 2 must be at least 1"},
-      {"TooManyLinks", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 100000, 100000, 1}); },
+      {"TooManyLinks",
+       [](BMessage* m) {
+         Replace_Int32s(m, kNeuronsInLayer, {2, 100000, 100000, 1});
+       },
        "neurons_in_layer gives a network of more than 10000000 links"},
       {"TooManyPatterns", [](BMessage*) {}, "input_values holds 3 patterns; this server takes at most 2", 2},
       {"InputsAsFloats",

@@ -61,12 +61,12 @@ TEST(NetworkIdsTest, RefusesWhatIsNotANetworkFile) {
   const std::string cases[] = {
       "",
       "hello\n",
-      kWritten + "   8 0.5    9   11\n",                       // one link record too many
-      "8\n1\n2\n2\n0\n   9\n1 1\n1 0\n  10\n1 1\n1 0\n",      // a single layer
+      kWritten + "   8 0.5    9   11\n",                  // one link record too many
+      "8\n1\n2\n2\n0\n   9\n1 1\n1 0\n  10\n1 1\n1 0\n",  // a single layer
       "8\n2\n2\n1\n3\n2\n   9\n1 1\n1 0\n   9\n1 0\n1 0\n  11\n3 0.75 0.5 0.25\n1 0.046875\n"
-      "   6 -0.25    9   11\n   7 0.375   10   11\n",           // two nodes with one id, a link to no node
+      "   6 -0.25    9   11\n   7 0.375   10   11\n",  // two nodes with one id, a link to no node
       "8\n2\n2\n1\n3\n2\n   9\n1 1\n1 0\n  10\n1 0\n1 0\n  11\n3 0.75 0.5 0.25\n1 0.046875\n"
-      "   6 -0.25    9\n   7 0.375   10   11\n",                // a short link record
+      "   6 -0.25    9\n   7 0.375   10   11\n",  // a short link record
   };
   for (const std::string& text : cases) {
     std::string out;

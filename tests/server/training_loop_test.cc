@@ -20,8 +20,8 @@ struct Data {
   std::vector<std::unique_ptr<Configuration>> owned;
   std::vector<Configuration*> table;
   void Add(std::vector<double> in, std::vector<double> out) {
-    owned.push_back(std::make_unique<Configuration>(int(in.size()), int(out.size()), int(owned.size() + 1), in.data(),
-                                                    out.data()));
+    owned.push_back(
+        std::make_unique<Configuration>(int(in.size()), int(out.size()), int(owned.size() + 1), in.data(), out.data()));
     table.push_back(owned.back().get());
   }
 };
