@@ -16,6 +16,15 @@
 
 namespace {
 
+// The per-row terms of one layer pair's update: for destination d, its error (delta) e[d], the step factor
+// c[d] = rate * e (this pattern) and previous_c[d] (the pattern before), and its momentum a[d].
+struct Row_Terms {
+  const double* e;
+  const double* c;
+  const double* previous_c;
+  const double* a;
+};
+
 constexpr std::size_t kLanes = 4;  // doubles in one AVX2 register
 
 std::size_t Round_To_Lanes(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
@@ -41,25 +50,24 @@ void Weighted_Sums_Portable(const double* __restrict w, std::size_t stride, int 
 }
 
 // The momentum update of every row, rows in ascending order (each row is one destination node's in links,
-// which no other row touches): step = x * (rate * error), weight = ((momentum * previous) + step) + weight,
-// previous = step. With `s`, also s[j] = s[j] + (error * new weight) for every row in ascending order: the
-// hidden error sums of the lower layer, over the updated weights, in destination order.
-void Update_Rows_Portable(double* __restrict w, double* __restrict p, std::size_t stride, int rows,
-                          const double* __restrict x, const double* __restrict error,
-                          const double* __restrict rate, const double* __restrict momentum,
-                          double* __restrict s) {
+// which no other row touches): step = x * c, weight = ((a * previous step) + step) + weight. The previous
+// step of link (d, s) is not stored: it was x_prev[s] * c_prev[d], and the same product of the same two
+// doubles gives it again, bit for bit. With `s`, also s[j] = s[j] + (e * new weight) for every row in
+// ascending order: the hidden error sums of the lower layer, over the updated weights, in destination order.
+void Update_Rows_Portable(double* __restrict w, std::size_t stride, int rows, const double* __restrict x,
+                          const double* __restrict x_prev, const Row_Terms& t, double* __restrict s) {
   for (int d = 0; d < rows; ++d) {
     double* wr = w + static_cast<std::size_t>(d) * stride;
-    double* pr = p + static_cast<std::size_t>(d) * stride;
-    const double e = error[d];
-    const double c = rate[d] * e;
-    const double a = momentum[d];
+    const double c = t.c[d];
+    const double cp = t.previous_c[d];
+    const double a = t.a[d];
     for (std::size_t j = 0; j < stride; ++j) {
+      double previous = x_prev[j] * cp;
       double step = x[j] * c;
-      wr[j] = ((a * pr[j]) + step) + wr[j];
-      pr[j] = step;
+      wr[j] = ((a * previous) + step) + wr[j];
     }
     if (s != nullptr) {
+      const double e = t.e[d];
       for (std::size_t j = 0; j < stride; ++j) s[j] = s[j] + (e * wr[j]);
     }
   }
@@ -68,11 +76,11 @@ void Update_Rows_Portable(double* __restrict w, double* __restrict p, std::size_
 // The update of the first layer pair (no error sums: input nodes do not learn), fused with the next
 // pattern's forward sums over the weights just updated: next_sums[d] = sum over s in order of
 // (next_x[s] * new w[d][s]) + sum, from 0.0, exactly what the next pattern's forward run computes.
-void Update_Rows_Then_Sums_Portable(double* __restrict w, double* __restrict p, std::size_t stride, int rows,
-                                    const double* __restrict x, const double* __restrict error,
-                                    const double* __restrict rate, const double* __restrict momentum,
-                                    const double* __restrict next_x, double* __restrict next_sums) {
-  Update_Rows_Portable(w, p, stride, rows, x, error, rate, momentum, nullptr);
+void Update_Rows_Then_Sums_Portable(double* __restrict w, std::size_t stride, int rows,
+                                    const double* __restrict x, const double* __restrict x_prev,
+                                    const Row_Terms& t, const double* __restrict next_x,
+                                    double* __restrict next_sums) {
+  Update_Rows_Portable(w, stride, rows, x, x_prev, t, nullptr);
   Weighted_Sums_Portable(w, stride, rows, next_x, next_sums);
 }
 
@@ -133,54 +141,38 @@ __attribute__((target("avx2"))) void Weighted_Sums_Avx2(const double* __restrict
   }
 }
 
-// One row's update, four sources at a time; with `s`, adds error * new weight to the error sums.
-__attribute__((target("avx2"))) inline void Update_One_Row(double* __restrict wr, double* __restrict pr,
-                                                           std::size_t stride, const double* __restrict x,
-                                                           double e, double c, double a,
-                                                           double* __restrict s) {
-  const __m256d ev = _mm256_set1_pd(e);
-  const __m256d cv = _mm256_set1_pd(c);
-  const __m256d av = _mm256_set1_pd(a);
-  for (std::size_t j = 0; j < stride; j += kLanes) {
-    __m256d step = _mm256_mul_pd(_mm256_load_pd(x + j), cv);
-    __m256d nw = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(av, _mm256_load_pd(pr + j)), step),
-                               _mm256_load_pd(wr + j));
-    _mm256_store_pd(wr + j, nw);
-    _mm256_store_pd(pr + j, step);
-    if (s != nullptr) _mm256_store_pd(s + j, _mm256_add_pd(_mm256_load_pd(s + j), _mm256_mul_pd(ev, nw)));
-  }
+// The new weights of one row at sources j..j+3.
+__attribute__((target("avx2"))) inline __m256d New_Weights(const double* wr, __m256d xv, __m256d xpv, __m256d cv,
+                                                           __m256d cpv, __m256d av) {
+  __m256d previous = _mm256_mul_pd(xpv, cpv);
+  __m256d step = _mm256_mul_pd(xv, cv);
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(av, previous), step), _mm256_load_pd(wr));
 }
 
-__attribute__((target("avx2"))) void Update_Rows_Avx2(double* __restrict w, double* __restrict p,
-                                                      std::size_t stride, int rows, const double* __restrict x,
-                                                      const double* __restrict error,
-                                                      const double* __restrict rate,
-                                                      const double* __restrict momentum,
-                                                      double* __restrict s) {
+__attribute__((target("avx2"))) void Update_Rows_Avx2(double* __restrict w, std::size_t stride, int rows,
+                                                      const double* __restrict x, const double* __restrict x_prev,
+                                                      const Row_Terms& t, double* __restrict s) {
   int d = 0;
   if (s != nullptr) {
     // Four rows at a time, so that each block of error sums is loaded and stored once per four rows; within
     // the block the rows still add in ascending order.
     for (; d + 4 <= rows; d += 4) {
       double* w0 = w + static_cast<std::size_t>(d) * stride;
-      double* p0 = p + static_cast<std::size_t>(d) * stride;
-      __m256d ev[4], cv[4], av[4];
+      __m256d ev[4], cv[4], cpv[4], av[4];
       for (int k = 0; k < 4; ++k) {
-        ev[k] = _mm256_set1_pd(error[d + k]);
-        cv[k] = _mm256_set1_pd(rate[d + k] * error[d + k]);
-        av[k] = _mm256_set1_pd(momentum[d + k]);
+        ev[k] = _mm256_set1_pd(t.e[d + k]);
+        cv[k] = _mm256_set1_pd(t.c[d + k]);
+        cpv[k] = _mm256_set1_pd(t.previous_c[d + k]);
+        av[k] = _mm256_set1_pd(t.a[d + k]);
       }
       for (std::size_t j = 0; j < stride; j += kLanes) {
         const __m256d xv = _mm256_load_pd(x + j);
+        const __m256d xpv = _mm256_load_pd(x_prev + j);
         __m256d sv = _mm256_load_pd(s + j);
         for (int k = 0; k < 4; ++k) {
           double* wr = w0 + k * stride + j;
-          double* pr = p0 + k * stride + j;
-          __m256d step = _mm256_mul_pd(xv, cv[k]);
-          __m256d nw = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(av[k], _mm256_load_pd(pr)), step),
-                                     _mm256_load_pd(wr));
+          __m256d nw = New_Weights(wr, xv, xpv, cv[k], cpv[k], av[k]);
           _mm256_store_pd(wr, nw);
-          _mm256_store_pd(pr, step);
           sv = _mm256_add_pd(sv, _mm256_mul_pd(ev[k], nw));
         }
         _mm256_store_pd(s + j, sv);
@@ -188,38 +180,51 @@ __attribute__((target("avx2"))) void Update_Rows_Avx2(double* __restrict w, doub
     }
   }
   for (; d < rows; ++d) {
-    Update_One_Row(w + static_cast<std::size_t>(d) * stride, p + static_cast<std::size_t>(d) * stride, stride,
-                   x, error[d], rate[d] * error[d], momentum[d], s);
+    double* wr = w + static_cast<std::size_t>(d) * stride;
+    const __m256d ev = _mm256_set1_pd(t.e[d]);
+    const __m256d cv = _mm256_set1_pd(t.c[d]);
+    const __m256d cpv = _mm256_set1_pd(t.previous_c[d]);
+    const __m256d av = _mm256_set1_pd(t.a[d]);
+    for (std::size_t j = 0; j < stride; j += kLanes) {
+      __m256d nw = New_Weights(wr + j, _mm256_load_pd(x + j), _mm256_load_pd(x_prev + j), cv, cpv, av);
+      _mm256_store_pd(wr + j, nw);
+      if (s != nullptr) _mm256_store_pd(s + j, _mm256_add_pd(_mm256_load_pd(s + j), _mm256_mul_pd(ev, nw)));
+    }
   }
 }
 
 // G groups of four rows of the first layer pair: their update, and the next pattern's products over the new
 // weights added to the rows' sums source by source (transposed as in the forward sums).
 template <int G>
-__attribute__((target("avx2"))) inline void Update_Groups_Then_Sum(double* __restrict w0, double* __restrict p0,
-                                                                   std::size_t stride, const double* __restrict x,
-                                                                   const double* __restrict c,
-                                                                   const double* __restrict a,
+__attribute__((target("avx2"))) inline void Update_Groups_Then_Sum(double* __restrict w0, std::size_t stride,
+                                                                   const double* __restrict x,
+                                                                   const double* __restrict x_prev,
+                                                                   const Row_Terms& t,
                                                                    const double* __restrict next_x,
                                                                    double* __restrict next_sums) {
   __m256d acc[G];
+  __m256d cv[4 * G], cpv[4 * G], av[4 * G];
+#pragma GCC unroll 8
+  for (int row = 0; row < 4 * G; ++row) {
+    cv[row] = _mm256_set1_pd(t.c[row]);
+    cpv[row] = _mm256_set1_pd(t.previous_c[row]);
+    av[row] = _mm256_set1_pd(t.a[row]);
+  }
 #pragma GCC unroll 4
   for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
   for (std::size_t j = 0; j < stride; j += kLanes) {
     const __m256d xv = _mm256_load_pd(x + j);
+    const __m256d xpv = _mm256_load_pd(x_prev + j);
     const __m256d nxv = _mm256_load_pd(next_x + j);
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
       __m256d products[4];
 #pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) {
-        const std::size_t at = (4 * g + k) * stride + j;
-        __m256d step = _mm256_mul_pd(xv, _mm256_broadcast_sd(c + 4 * g + k));
-        __m256d nw = _mm256_add_pd(
-            _mm256_add_pd(_mm256_mul_pd(_mm256_broadcast_sd(a + 4 * g + k), _mm256_load_pd(p0 + at)), step),
-            _mm256_load_pd(w0 + at));
-        _mm256_store_pd(w0 + at, nw);
-        _mm256_store_pd(p0 + at, step);
+        const int row = 4 * g + k;
+        double* wr = w0 + row * stride + j;
+        __m256d nw = New_Weights(wr, xv, xpv, cv[row], cpv[row], av[row]);
+        _mm256_store_pd(wr, nw);
         products[k] = _mm256_mul_pd(nxv, nw);
       }
       acc[g] = Add_Block(acc[g], products[0], products[1], products[2], products[3]);
@@ -229,35 +234,28 @@ __attribute__((target("avx2"))) inline void Update_Groups_Then_Sum(double* __res
   for (int g = 0; g < G; ++g) _mm256_storeu_pd(next_sums + 4 * g, acc[g]);
 }
 
-__attribute__((target("avx2"))) void Update_Rows_Then_Sums_Avx2(double* __restrict w, double* __restrict p,
-                                                                std::size_t stride, int rows,
+// Row_Terms starting at row d.
+Row_Terms From_Row(const Row_Terms& t, int d) { return {t.e + d, t.c + d, t.previous_c + d, t.a + d}; }
+
+__attribute__((target("avx2"))) void Update_Rows_Then_Sums_Avx2(double* __restrict w, std::size_t stride, int rows,
                                                                 const double* __restrict x,
-                                                                const double* __restrict error,
-                                                                const double* __restrict rate,
-                                                                const double* __restrict momentum,
+                                                                const double* __restrict x_prev,
+                                                                const Row_Terms& t,
                                                                 const double* __restrict next_x,
                                                                 double* __restrict next_sums) {
-  // Per row: c = rate * error and the momentum, read by broadcast inside the loops. At most eight rows at a
-  // time: sixteen would keep 32 weight and step streams open at once, which measured slower.
-  double c[8];
   int d = 0;
-  auto prepare = [&](int n) {
-    for (int k = 0; k < n; ++k) c[k] = rate[d + k] * error[d + k];
-  };
   for (; d + 8 <= rows; d += 8) {
-    prepare(8);
-    const std::size_t at = static_cast<std::size_t>(d) * stride;
-    Update_Groups_Then_Sum<2>(w + at, p + at, stride, x, c, momentum + d, next_x, next_sums + d);
+    Update_Groups_Then_Sum<2>(w + static_cast<std::size_t>(d) * stride, stride, x, x_prev, From_Row(t, d), next_x,
+                              next_sums + d);
   }
   for (; d + 4 <= rows; d += 4) {
-    prepare(4);
-    const std::size_t at = static_cast<std::size_t>(d) * stride;
-    Update_Groups_Then_Sum<1>(w + at, p + at, stride, x, c, momentum + d, next_x, next_sums + d);
+    Update_Groups_Then_Sum<1>(w + static_cast<std::size_t>(d) * stride, stride, x, x_prev, From_Row(t, d), next_x,
+                              next_sums + d);
   }
   if (d < rows) {
-    const std::size_t offset = static_cast<std::size_t>(d) * stride;
-    Update_Rows_Avx2(w + offset, p + offset, stride, rows - d, x, error + d, rate + d, momentum + d, nullptr);
-    Weighted_Sums_Portable(w + offset, stride, rows - d, next_x, next_sums + d);
+    double* rest = w + static_cast<std::size_t>(d) * stride;
+    Update_Rows_Avx2(rest, stride, rows - d, x, x_prev, From_Row(t, d), nullptr);
+    Weighted_Sums_Portable(rest, stride, rows - d, next_x, next_sums + d);
   }
 }
 
@@ -290,20 +288,19 @@ bool Is_Finite(const double* values, std::size_t count) {
 
 struct Fast_Trainer::Kernel_Set {
   void (*weighted_sums)(const double*, std::size_t, int, const double*, double*);
-  void (*update_rows)(double*, double*, std::size_t, int, const double*, const double*, const double*,
-                      const double*, double*);
-  void (*update_rows_then_sums)(double*, double*, std::size_t, int, const double*, const double*,
-                                 const double*, const double*, const double*, double*);
+  void (*update_rows)(double*, std::size_t, int, const double*, const double*, const Row_Terms&, double*);
+  void (*update_rows_then_sums)(double*, std::size_t, int, const double*, const double*, const Row_Terms&,
+                                const double*, double*);
   void (*logistic)(const double*, double*, int);
   bool vector;
 };
 
 const Fast_Trainer::Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
-  static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable,
-                                   Update_Rows_Then_Sums_Portable, Logistic_Portable, false};
+  static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable, Update_Rows_Then_Sums_Portable,
+                                   Logistic_Portable, false};
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
-  static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, Update_Rows_Then_Sums_Avx2,
-                               Logistic_Avx2, true};
+  static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, Update_Rows_Then_Sums_Avx2, Logistic_Avx2,
+                               true};
   if (choice == Kernels::best && Processor_Has_Avx2()) return &avx2;
 #else
   (void)choice;
@@ -315,21 +312,24 @@ Fast_Trainer::Fast_Trainer(Server_Network& network) : Fast_Trainer(network, Kern
 
 Fast_Trainer::Fast_Trainer(Server_Network& network, Kernels kernels)
     : network_(network), kernels_(Choose_Kernels(kernels)) {
-  on_object_path_ = !Copy_In() || !State_Is_Finite();
-  if (on_object_path_) {
-    // Nothing of the arrays is needed then; the objects hold the state.
-    state_ = Aligned_Buffer();
-    snapshot_ = Aligned_Buffer();
-    rates_.clear();
-    momenta_.clear();
-  }
+  on_object_path_ = !Lay_Out() || !Copy_In(true) || !State_Is_Finite() ||
+                    !Is_Finite(stored_steps_.Data(), stored_steps_.Size());
+  if (on_object_path_) Release_Arrays();
 }
 
 Fast_Trainer::~Fast_Trainer() = default;
 
 bool Fast_Trainer::Uses_Vector_Kernels() const { return kernels_->vector; }
 
-bool Fast_Trainer::Copy_In() {
+void Fast_Trainer::Release_Arrays() {
+  state_ = Aligned_Buffer();
+  snapshot_ = Aligned_Buffer();
+  stored_steps_ = Aligned_Buffer();
+  rates_.clear();
+  momenta_.clear();
+}
+
+bool Fast_Trainer::Lay_Out() {
   Server_Network& net = network_;
   if (net.In_Links().Count() != 0 || net.Out_Links().Count() != 0) return false;
   const int layers = net.Recup_Nombre_Couche();
@@ -348,7 +348,8 @@ bool Fast_Trainer::Copy_In() {
     return false;
   }
 
-  // Lay out the state block: node values and error terms per layer, then the two matrices of each pair.
+  // The state block: node values and error terms per layer, then per pair its weights, the inputs of its
+  // last update and the step factors of its last update.
   std::size_t size = 0;
   auto take = [&size](std::size_t count) {
     std::size_t offset = size;
@@ -365,6 +366,7 @@ bool Fast_Trainer::Copy_In() {
     if (l > 0) errors_[l] = take(padded);
   }
   pairs_.resize(layers - 1);
+  std::size_t steps = 0;
   int first_link = 0;
   int first_destination = layer_sizes_[0];
   for (int l = 0; l + 1 < layers; ++l) {
@@ -373,7 +375,10 @@ bool Fast_Trainer::Copy_In() {
     pair.destinations = layer_sizes_[l + 1];
     pair.stride = Round_To_Lanes(pair.sources);
     pair.weights = take(pair.stride * pair.destinations);
-    pair.steps = take(pair.stride * pair.destinations);
+    pair.previous_inputs = take(pair.stride);
+    pair.previous_factors = take(pair.destinations);
+    pair.stored_steps = steps;
+    steps += pair.stride * pair.destinations;
     pair.first_link = first_link;
     pair.first_destination = first_destination;
     first_link += pair.sources * pair.destinations;
@@ -381,10 +386,18 @@ bool Fast_Trainer::Copy_In() {
   }
   state_ = Aligned_Buffer(size);
   snapshot_ = Aligned_Buffer(size);
+  stored_steps_ = Aligned_Buffer(steps);
   sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
+  factors_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   next_inputs_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[0])));
   next_sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[1])));
+  return true;
+}
+
+bool Fast_Trainer::Copy_In(bool with_steps) {
+  Server_Network& net = network_;
   double* state = state_.Data();
+  const int layers = static_cast<int>(layer_sizes_.size());
 
   // Node values and error terms; rate and momentum of every computing node.
   rates_.clear();
@@ -414,7 +427,7 @@ bool Fast_Trainer::Copy_In() {
     }
   }
 
-  // Weights and previous steps, checking that every link joins the nodes its place says.
+  // Weights (and previous steps), checking that every link joins the nodes its place says.
   for (int l = 0; l + 1 < layers; ++l) {
     const Layer_Pair& pair = pairs_[l];
     const int first_source = pair.first_destination - pair.sources;
@@ -426,11 +439,24 @@ bool Fast_Trainer::Copy_In() {
           return false;
         }
         state[pair.weights + d * pair.stride + s] = link->Recup_Valeur(0);
-        state[pair.steps + d * pair.stride + s] = link->Recup_Valeur(1);
+        if (with_steps) stored_steps_.Data()[pair.stored_steps + d * pair.stride + s] = link->Recup_Valeur(1);
       }
     }
   }
+  steps_stored_ = with_steps;
   return true;
+}
+
+void Fast_Trainer::Take_Step_Factors() {
+  double* state = state_.Data();
+  for (std::size_t l = 0; l < pairs_.size(); ++l) {
+    const Layer_Pair& pair = pairs_[l];
+    std::memcpy(state + pair.previous_inputs, state + values_[l], pair.stride * sizeof(double));
+    const double* e = state + errors_[l + 1];
+    const double* rate = rates_[l + 1].Data();
+    double* c = state + pair.previous_factors;
+    for (int d = 0; d < pair.destinations; ++d) c[d] = rate[d] * e[d];
+  }
 }
 
 bool Fast_Trainer::State_Is_Finite() const {
@@ -456,11 +482,16 @@ void Fast_Trainer::Copy_Out() {
     }
   }
   for (const Layer_Pair& pair : pairs_) {
+    const double* x_prev = state + pair.previous_inputs;
+    const double* c_prev = state + pair.previous_factors;
     for (int d = 0; d < pair.destinations; ++d) {
       for (int s = 0; s < pair.sources; ++s) {
         Lien_Sur_Un_Reseau* link = net.Link_At(pair.first_link + d * pair.sources + s);
         link->MAJ_Valeur(state[pair.weights + d * pair.stride + s], 0);
-        link->MAJ_Valeur(state[pair.steps + d * pair.stride + s], 1);
+        // The previous step: as the update computed it, x * (rate * error) of the last pattern.
+        const double step =
+            steps_stored_ ? stored_steps_.Data()[pair.stored_steps + d * pair.stride + s] : x_prev[s] * c_prev[d];
+        link->MAJ_Valeur(step, 1);
       }
     }
   }
@@ -474,19 +505,30 @@ int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double t
   if (on_object_path_) return ::Train_Pass(network_, patterns, count, tolerance);
   if (count <= 0) return 0;
   std::memcpy(snapshot_.Data(), state_.Data(), state_.Size() * sizeof(double));
+  const bool started_with_stored_steps = steps_stored_;
   int learned = 0;
-  for (int p = 0; p < count; ++p) {
+  int first = 0;
+  if (steps_stored_) {
+    // The previous steps are still the network's own, which need not be a product of two vectors: the
+    // network's objects (which hold exactly the trainer's state now) train the first pattern, and the
+    // trainer takes their state and that pattern's step factors.
+    learned += ::Train_Pass(network_, patterns, 1, tolerance);
+    Copy_In(false);
+    Take_Step_Factors();
+    first = 1;
+  }
+  for (int p = first; p < count; ++p) {
     // Every pattern but the last computes the next one's first forward sums while it updates the first
     // layer pair, so that those weights are read once per pattern instead of twice.
-    if (Train_Pattern(patterns[p], p > 0, p + 1 < count ? patterns[p + 1] : nullptr, tolerance)) ++learned;
+    if (Train_Pattern(patterns[p], p > first, p + 1 < count ? patterns[p + 1] : nullptr, tolerance)) ++learned;
   }
   if (State_Is_Finite()) return learned;
   // Something overflowed or a NaN came in: give the pass, from its start, to the object path.
   std::memcpy(state_.Data(), snapshot_.Data(), state_.Size() * sizeof(double));
+  steps_stored_ = started_with_stored_steps;
   Copy_Out();
   on_object_path_ = true;
-  state_ = Aligned_Buffer();
-  snapshot_ = Aligned_Buffer();
+  Release_Arrays();
   return ::Train_Pass(network_, patterns, count, tolerance);
 }
 
@@ -534,28 +576,34 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
 
   // Backward from the output layer down: each pair updates its weights, then the lower layer's deltas come
   // from the updated weights. The first pair also prepares the next pattern's first sums.
+  double* factors = factors_.Data();
   for (int l = layers - 2; l >= 0; --l) {
     const Layer_Pair& pair = pairs_[l];
     double* w = state + pair.weights;
-    double* p = state + pair.steps;
     const double* x = state + values_[l];
+    double* x_prev = state + pair.previous_inputs;
+    double* c_prev = state + pair.previous_factors;
     const double* e = state + errors_[l + 1];
     const double* rate = rates_[l + 1].Data();
-    const double* momentum = momenta_[l + 1].Data();
+    for (int d = 0; d < pair.destinations; ++d) factors[d] = rate[d] * e[d];
+    const Row_Terms terms{e, factors, c_prev, momenta_[l + 1].Data()};
     if (l > 0) {
       std::memset(sums, 0, pair.stride * sizeof(double));
-      kernels_->update_rows(w, p, pair.stride, pair.destinations, x, e, rate, momentum, sums);
+      kernels_->update_rows(w, pair.stride, pair.destinations, x, x_prev, terms, sums);
       const double* o = state + values_[l];
       double* errors = state + errors_[l];
       for (int j = 0; j < pair.sources; ++j) errors[j] = sums[j] * ((1 - o[j]) * o[j]);
     } else if (next != nullptr) {
       std::memcpy(next_inputs_.Data(), inputs, input_bytes);
       Take_Inputs(next, next_inputs_.Data());
-      kernels_->update_rows_then_sums(w, p, pair.stride, pair.destinations, x, e, rate, momentum,
-                                      next_inputs_.Data(), next_sums_.Data());
+      kernels_->update_rows_then_sums(w, pair.stride, pair.destinations, x, x_prev, terms, next_inputs_.Data(),
+                                      next_sums_.Data());
     } else {
-      kernels_->update_rows(w, p, pair.stride, pair.destinations, x, e, rate, momentum, nullptr);
+      kernels_->update_rows(w, pair.stride, pair.destinations, x, x_prev, terms, nullptr);
     }
+    // This update's factors and inputs are the next update's previous steps.
+    std::memcpy(c_prev, factors, static_cast<std::size_t>(pair.destinations) * sizeof(double));
+    std::memcpy(x_prev, x, pair.stride * sizeof(double));
   }
   return learned;
 }

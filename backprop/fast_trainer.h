@@ -1,18 +1,25 @@
 // Fast_Trainer: trains a built Server_Network on flat arrays instead of its node and link objects, with the
 // same numbers as the object path (Train_Pass in backprop/training_pass.h), bit for bit.
 //
-// The constructor copies every weight, previous step, node output and error term of the network into one
-// 64-byte-aligned block: per pair of adjacent layers a weight matrix and a previous-step matrix, row-major
-// [destination][source] (the link order of the network, m = d * lower layer size + s), each row padded with
-// zeros to a multiple of four sources. Learning rate and momentum are read per computing node (its values
-// 1 and 2), as the object path reads them. Train_Pass then follows the object path's arithmetic and order:
-// forward in ascending node order, every weighted sum from 0.0 in source order as sum = (x * w) + sum, the
-// sigmoid 1.0 / (1.0 + exp(-sum)); backward from the output layer down, output delta ((1 - o) * o) * (t - o),
-// hidden delta s * ((1 - o) * o) where s adds error0 * weight over the layer above in destination order from
-// 0.0, over the weights that layer has already updated; step = x * (rate * delta), weight = ((momentum *
-// previous step) + step) + weight, previous step = step. The vector kernels (AVX2, chosen at run time when
-// the processor has it) keep every node's own order of additions, so they give the same bits as the
-// portable kernels. No fused multiply-add is used anywhere.
+// The constructor copies every weight, node output and error term of the network into one 64-byte-aligned
+// block: per pair of adjacent layers a weight matrix, row-major [destination][source] (the link order of the
+// network, m = d * lower layer size + s), each row padded with zeros to a multiple of four sources. Learning
+// rate and momentum are read per computing node (its values 1 and 2), as the object path reads them.
+// Train_Pass then follows the object path's arithmetic and order: forward in ascending node order, every
+// weighted sum from 0.0 in source order as sum = (x * w) + sum, the sigmoid 1.0 / (1.0 + exp(-sum));
+// backward from the output layer down, output delta ((1 - o) * o) * (t - o), hidden delta s * ((1 - o) * o)
+// where s adds error0 * weight over the layer above in destination order from 0.0, over the weights that
+// layer has already updated; step = x * (rate * delta), weight = ((momentum * previous step) + step) +
+// weight, previous step = step. The vector kernels (AVX2, chosen at run time when the processor has it) keep
+// every node's own order of additions, so they give the same bits as the portable kernels. No fused
+// multiply-add is used anywhere.
+//
+// Previous steps are not kept per link. The step of link (d, s) is x[s] * c[d], with c[d] = rate * delta of
+// destination d, so the trainer keeps the last update's inputs x and factors c per layer pair and forms the
+// previous step again as the same product of the same two doubles, which gives the same bits; each pattern
+// then reads and writes only the weights. The network's own previous steps (before the trainer's first
+// pattern) need not be such products: the first pattern a trainer trains runs on the network's objects,
+// whose state the trainer then takes. Write_Back writes every link's previous step as that product.
 //
 // Non-finite values: where NaNs meet, which one an operation returns (and so the sign a file shows) depends
 // on the operand order the compiler chose for the object path. The trainer therefore takes a snapshot of its
@@ -70,22 +77,29 @@ class Fast_Trainer {
  private:
   // The arrays of one pair of adjacent layers, as offsets into state_ (and the node layer above it).
   struct Layer_Pair {
-    int sources = 0;           // size of the lower layer
-    int destinations = 0;      // size of the upper layer
-    std::size_t stride = 0;    // row length: sources rounded up to four
-    std::size_t weights = 0;   // destinations x stride
-    std::size_t steps = 0;     // destinations x stride, the previous steps
-    int first_link = 0;        // index of the pair's first link in the network
-    int first_destination = 0; // index of the upper layer's first node in the network
+    int sources = 0;                    // size of the lower layer
+    int destinations = 0;               // size of the upper layer
+    std::size_t stride = 0;             // row length: sources rounded up to four
+    std::size_t weights = 0;            // destinations x stride
+    std::size_t previous_inputs = 0;    // stride: the source values of the last update
+    std::size_t previous_factors = 0;   // destinations: rate * delta of the last update
+    std::size_t stored_steps = 0;       // destinations x stride, in stored_steps_: the network's own steps
+    int first_link = 0;                 // index of the pair's first link in the network
+    int first_destination = 0;          // index of the upper layer's first node in the network
   };
   struct Kernel_Set;
   static const Kernel_Set* Choose_Kernels(Kernels choice);
 
-  // Lays out the arrays and copies the network's state into them; false when the network cannot be
-  // trained on them (the object path is then used).
-  bool Copy_In();
+  // Lays out the arrays; false when the network is not laid out as its build lays it out.
+  bool Lay_Out();
+  // Copies the network's values, errors, weights, rates and momenta (and, with_steps, its previous steps)
+  // into the arrays; false when a node or link is not where the layout says.
+  bool Copy_In(bool with_steps);
+  // Takes the factors and inputs of the update the network's objects have just made.
+  void Take_Step_Factors();
   bool State_Is_Finite() const;
   void Copy_Out();
+  void Release_Arrays();
   // One pattern; true when it is learned. With inputs_ready, the previous pattern has already taken its
   // inputs and first-layer sums; with a next pattern, this one prepares them for it.
   bool Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next, double tolerance);
@@ -95,6 +109,7 @@ class Fast_Trainer {
   Server_Network& network_;
   const Kernel_Set* kernels_;
   bool on_object_path_ = false;
+  bool steps_stored_ = true;         // the previous steps are still the network's own (stored_steps_)
 
   std::vector<int> layer_sizes_;
   std::vector<Layer_Pair> pairs_;
@@ -102,9 +117,11 @@ class Fast_Trainer {
   std::vector<std::size_t> errors_;  // per layer from 1: offset of its error terms
   Aligned_Buffer state_;             // everything a pass changes
   Aligned_Buffer snapshot_;          // state_ at the start of the current pass
+  Aligned_Buffer stored_steps_;      // the network's previous steps when the trainer was made
   std::vector<Aligned_Buffer> rates_;      // per layer from 1: learning rate of each node
   std::vector<Aligned_Buffer> momenta_;    // per layer from 1: momentum of each node
   Aligned_Buffer sums_;              // scratch: weighted sums, then the hidden error sums
+  Aligned_Buffer factors_;           // scratch: rate * delta of the rows being updated
   Aligned_Buffer next_inputs_;       // the next pattern's inputs
   Aligned_Buffer next_sums_;         // the next pattern's weighted sums into layer 1
 };

@@ -177,10 +177,12 @@ TEST_P(FastTrainerTest, SavesTheSameFileAsTheObjectPath) {
   Fast_Trainer trainer(*fast, std::get<1>(GetParam()));
   EXPECT_FALSE(trainer.On_Object_Path());
 
-  // One pattern alone.
-  EXPECT_EQ(trainer.Train_Pass(patterns.Table(), 1, c.tolerance),
-            Train_Pass(*object, patterns.Table(), 1, c.tolerance));
-  Expect_Same_State(*object, trainer, *fast, "after one pattern");
+  // One pattern alone (a new trainer's first pattern runs on the network's objects), then one more.
+  for (int p = 0; p < 2; ++p) {
+    EXPECT_EQ(trainer.Train_Pass(patterns.Table() + p, 1, c.tolerance),
+              Train_Pass(*object, patterns.Table() + p, 1, c.tolerance));
+    Expect_Same_State(*object, trainer, *fast, p == 0 ? "after the first pattern" : "after the second pattern");
+  }
 
   // Whole passes, the trainer going on after its write-back.
   for (int pass = 0; pass < c.passes; ++pass) {
@@ -189,10 +191,19 @@ TEST_P(FastTrainerTest, SavesTheSameFileAsTheObjectPath) {
     EXPECT_EQ(trainer.Train_Pass(patterns.Table(), patterns.Count(), c.tolerance), expected) << "pass " << pass;
   }
   Expect_Same_State(*object, trainer, *fast, "after the passes");
+  EXPECT_EQ(trainer.Train_Pass(patterns.Table(), 1, c.tolerance), Train_Pass(*object, patterns.Table(), 1, c.tolerance));
+  Expect_Same_State(*object, trainer, *fast, "after one more pattern");
+
+  // A second trainer on the same network goes on where the first left it.
+  Fast_Trainer again(*fast, std::get<1>(GetParam()));
+  EXPECT_EQ(again.Train_Pass(patterns.Table(), patterns.Count(), c.tolerance),
+            Train_Pass(*object, patterns.Table(), patterns.Count(), c.tolerance));
+  Expect_Same_State(*object, again, *fast, "after a pass of a second trainer");
 
   // Finite data never leaves the fast path; NaNs and overflows do, and must still give the same file.
   const bool finite = c.data == Data::ordinary || c.data == Data::saturating;
   EXPECT_EQ(trainer.On_Object_Path(), !finite);
+  EXPECT_EQ(again.On_Object_Path(), !finite);
   if (!finite && c.passes > 1) {
     EXPECT_NE(Save(*object).find("nan"), std::string::npos) << "the case should reach non-finite weights";
   }
