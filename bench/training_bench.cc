@@ -1,9 +1,12 @@
 // Training speed: one training pass over each synthetic data set, on the object path (Train_Pass), on the
 // fast path (Fast_Trainer) and with FANN's double library (fann_train per pattern: incremental training,
 // FANN_SIGMOID with steepness 0.5, which is 1 / (1 + exp(-x)), linear error function, the same learning rate
-// and momentum), next to a memory floor: a loop that moves the bytes a pass must move (per pattern: the
-// weights read once forward, weights and previous steps read and written once backward) and does nothing
-// else. Prints Google Benchmark's lines, then a table of time per connection per pattern with the ratios.
+// and momentum), next to two memory floors: loops that move the bytes a pass must move and do nothing else.
+// The first is the floor of the usual layout, one weight and one previous step per link (per pattern: the
+// weights read once forward, weights and previous steps read and written once backward); the second that of
+// the fast trainer's layout, which keeps no previous step per link (the weights read once forward, read and
+// written once backward). Prints Google Benchmark's lines, then a table of time per connection per pattern
+// with the ratios.
 //
 // FANN cannot build a network without bias neurons, so its networks have more connections than ours: each
 // non-input layer has one more source. The table divides each library's pass time by its own connection
@@ -113,11 +116,12 @@ void Fann_Pass(benchmark::State& state, const std::string& name) {
   }
 }
 
-// The memory floor: per pattern and per layer pair, one read of the weights, then one read and one write of
-// the weights and of the previous steps, four doubles at a time, on arrays laid out as the fast trainer's.
+// The memory floors: per pattern and per layer pair, one read of the weights, then one read and one write of
+// the weights and, with steps, of the previous steps, four doubles at a time, on arrays laid out as the fast
+// trainer's.
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) double Floor_Pattern(std::vector<Aligned_Buffer>& weights,
-                                                     std::vector<Aligned_Buffer>& steps) {
+                                                     std::vector<Aligned_Buffer>& steps, bool with_steps) {
   __m256d a0 = _mm256_setzero_pd();
   __m256d a1 = _mm256_setzero_pd();
   for (std::size_t l = 0; l < weights.size(); ++l) {
@@ -128,15 +132,20 @@ __attribute__((target("avx2"))) double Floor_Pattern(std::vector<Aligned_Buffer>
       a1 = _mm256_add_pd(a1, _mm256_load_pd(w + i + 4));
     }
   }
+  const __m256d tiny = _mm256_set1_pd(1e-300);
   for (std::size_t l = weights.size(); l-- > 0;) {
     double* w = weights[l].Data();
     double* p = steps[l].Data();
     const std::size_t n = weights[l].Size();
-    for (std::size_t i = 0; i < n; i += 4) {
-      __m256d wv = _mm256_load_pd(w + i);
-      __m256d pv = _mm256_load_pd(p + i);
-      _mm256_store_pd(w + i, _mm256_add_pd(wv, pv));
-      _mm256_store_pd(p + i, wv);
+    if (with_steps) {
+      for (std::size_t i = 0; i < n; i += 4) {
+        __m256d wv = _mm256_load_pd(w + i);
+        __m256d pv = _mm256_load_pd(p + i);
+        _mm256_store_pd(w + i, _mm256_add_pd(wv, pv));
+        _mm256_store_pd(p + i, wv);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; i += 4) _mm256_store_pd(w + i, _mm256_add_pd(_mm256_load_pd(w + i), tiny));
     }
   }
   double lanes[4];
@@ -145,7 +154,7 @@ __attribute__((target("avx2"))) double Floor_Pattern(std::vector<Aligned_Buffer>
 }
 #endif
 
-void Memory_Floor(benchmark::State& state, const std::string& name) {
+void Memory_Floor(benchmark::State& state, const std::string& name, bool with_steps) {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx2")) {
     state.SkipWithError("no AVX2");
@@ -158,14 +167,17 @@ void Memory_Floor(benchmark::State& state, const std::string& name) {
     std::size_t stride = (static_cast<std::size_t>(shape.data.layers[l - 1]) + 3) / 4 * 4;
     std::size_t size = Aligned_Buffer::Round_Up(stride * shape.data.layers[l]);
     weights.emplace_back(size);
-    steps.emplace_back(size);
+    steps.emplace_back(with_steps ? size : 0);
   }
   for (auto _ : state) {
-    for (int p = 0; p < shape.data.count; ++p) benchmark::DoNotOptimize(Floor_Pattern(weights, steps));
+    for (int p = 0; p < shape.data.count; ++p) {
+      benchmark::DoNotOptimize(Floor_Pattern(weights, steps, with_steps));
+    }
   }
 #else
   state.SkipWithError("no AVX2");
   (void)name;
+  (void)with_steps;
 #endif
 }
 
@@ -186,7 +198,9 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
     benchmark::RegisterBenchmark(Key("fann", shape).c_str(), Fann_Pass, shape)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
-    benchmark::RegisterBenchmark(Key("floor", shape).c_str(), Memory_Floor, shape)
+    benchmark::RegisterBenchmark(Key("floor_with_steps", shape).c_str(), Memory_Floor, shape, true)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(Key("floor_weights_only", shape).c_str(), Memory_Floor, shape, false)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
   }
   bench::Median_Collector collector;
@@ -202,18 +216,21 @@ int main(int argc, char** argv) {
     const double object = collector.Median_Seconds(Key("object", shape));
     const double fast = collector.Median_Seconds(Key("fast", shape));
     const double fann = collector.Median_Seconds(Key("fann", shape));
-    const double floor = collector.Median_Seconds(Key("floor", shape));
+    const double floor = collector.Median_Seconds(Key("floor_with_steps", shape));
+    const double weights_floor = collector.Median_Seconds(Key("floor_weights_only", shape));
     auto per_conn = [](double seconds, double conns) { return seconds < 0 ? -1.0 : seconds * 1e9 / conns; };
     auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
     rows.push_back({shape + " (" + std::to_string(data.count) + ")",
                     std::to_string(data.Connections()) + " / " + std::to_string(Fann_Connections(data)),
                     bench::Fixed(per_conn(object, ours), 2), bench::Fixed(per_conn(fast, ours), 3),
                     bench::Fixed(per_conn(fann, theirs), 2), bench::Fixed(per_conn(floor, ours), 3),
-                    bench::Fixed(ratio(fann, fast), 2), bench::Fixed(ratio(fann, object), 2),
-                    bench::Fixed(ratio(fast, floor), 2)});
+                    bench::Fixed(per_conn(weights_floor, ours), 3), bench::Fixed(ratio(fann, fast), 2),
+                    bench::Fixed(ratio(fann, object), 2), bench::Fixed(ratio(fast, floor), 2),
+                    bench::Fixed(ratio(fast, weights_floor), 2)});
   }
   bench::Markdown_Table({"shape (patterns)", "connections ours / FANN", "object path", "fast path", "FANN",
-                         "memory floor", "FANN / fast", "FANN / object", "fast / floor"},
+                         "floor, weights + steps", "floor, weights only", "FANN / fast", "FANN / object",
+                         "fast / floor w+s", "fast / floor w"},
                         rows);
   return 0;
 }
