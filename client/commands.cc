@@ -10,11 +10,11 @@
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
-#include "client/server_activation.h"
 #include "client/show_network.h"
 #include "client/tolerated_failures.h"
 #include "platform/errors.h"
 #include "platform/os.h"
+#include "platform/roster.h"
 #include "server/protocol.h"
 
 namespace client {
@@ -64,10 +64,10 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
   if (!app) return failure;
   if (!ClientApp::ServerRunning()) {
     // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
-    std::string why;
-    status_t status = StartServerOnDemand(TimeLeft(deadline), &why);
+    status_t status = be_roster->Launch(protocol::kServerSignature, TimeLeft(deadline));
     if (status == B_TIMED_OUT) return Complain("the server did not start in time");
-    if (status != B_OK && status != B_NAME_NOT_FOUND) return Complain("the bus could not start the server: " + why);
+    if (status != B_OK && status != B_NAME_NOT_FOUND)
+      return Complain(std::string("the bus could not start the server: ") + strerror_status(status));
     if (status != B_OK || !ClientApp::ServerRunning()) return Complain(NotRunning());
   }
   if (!app->IsPrimary()) {

@@ -176,6 +176,27 @@ status_t list_queued_owners(sd_bus* bus, const std::string& name, std::vector<st
   return status;
 }
 
+status_t start_service(sd_bus* bus, const std::string& name, bigtime_t timeout) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, kDaemon, kDaemonPath, kDaemon, "StartServiceByName");
+  if (r >= 0) r = sd_bus_message_append(call, "su", name.c_str(), 0u);
+  if (r >= 0) {
+    // sd-bus reads 0 as its default limit.
+    const uint64_t usec = timeout == B_INFINITE_TIMEOUT ? 0 : static_cast<uint64_t>(timeout > 0 ? timeout : 1);
+    r = sd_bus_call(bus, call, usec, &error, &reply);
+  }
+  status_t status = B_OK;
+  if (r < 0) {
+    status = ErrorIs(&error, SD_BUS_ERROR_SERVICE_UNKNOWN) ? B_NAME_NOT_FOUND : status_from_bus(r, &error);
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  return status;
+}
+
 status_t name_owner(sd_bus* bus, const std::string& name, std::string* unique_name) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;

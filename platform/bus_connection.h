@@ -47,5 +47,9 @@ status_t list_queued_owners(sd_bus* bus, const std::string& name, std::vector<st
 status_t name_owner(sd_bus* bus, const std::string& name, std::string* unique_name);
 // The Unix process id of a connection; B_NAME_NOT_FOUND when it is gone.
 status_t connection_pid(sd_bus* bus, const std::string& unique_name, pid_t* pid);
+// Asks the bus to start the service that owns `name` (StartServiceByName) and waits up to `timeout`
+// microseconds (B_INFINITE_TIMEOUT: the bus's own limit). B_OK when it runs now; B_NAME_NOT_FOUND when the
+// bus knows no service for the name; B_TIMED_OUT when it did not start in time.
+status_t start_service(sd_bus* bus, const std::string& name, bigtime_t timeout);
 
 }  // namespace platform_internal

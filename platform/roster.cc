@@ -36,3 +36,18 @@ status_t BRoster::GetAppList(const char* signature, BList* teamList) const {
   }
   return B_OK;
 }
+
+status_t BRoster::Launch(const char* signature, bigtime_t timeout) const {
+  std::string name;
+  status_t status = bus_name_for_signature(signature, &name);
+  if (status != B_OK) return status;
+  sd_bus* bus = nullptr;
+  status = platform_internal::thread_bus(&bus);
+  if (status != B_OK) return status;
+  status = platform_internal::start_service(bus, name, timeout);
+  if (status != B_NAME_NOT_FOUND) return status;
+  // The bus knows services only by their files; one that runs without a file counts as launched.
+  std::vector<std::string> owners;
+  status_t listed = platform_internal::list_queued_owners(bus, name, &owners);
+  return listed == B_OK && !owners.empty() ? B_OK : status;
+}

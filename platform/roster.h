@@ -16,6 +16,10 @@ class BRoster {
   // signature that cannot become a bus name, B_BUS_ERROR without a bus. Two applications of one process
   // give the same team twice.
   status_t GetAppList(const char* signature, BList* teamList) const;
+  // Asks the bus to start the application installed for the signature (its bus service file) and waits
+  // up to `timeout` microseconds. B_OK when it runs now (started, or running already); B_NAME_NOT_FOUND
+  // when no application is installed for it; B_TIMED_OUT when it did not start in time.
+  status_t Launch(const char* signature, bigtime_t timeout = B_INFINITE_TIMEOUT) const;
 };
 
 extern const BRoster* be_roster;

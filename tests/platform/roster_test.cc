@@ -47,6 +47,15 @@ class RosterTest : public ::testing::Test {
   std::string bus_name_;
 };
 
+TEST_F(RosterTest, LaunchAnswersForRunningAndUninstalledApplications) {
+  // The private bus has no service files: nothing can be started, and a running application needs none.
+  EXPECT_EQ(be_roster->Launch("application/x-vnd.test-not-installed", 5000000), B_NAME_NOT_FOUND);
+  TestApp running(kSignature);
+  ASSERT_EQ(running.InitCheck(), B_OK);
+  EXPECT_EQ(be_roster->Launch(kSignature, 5000000), B_OK);
+  EXPECT_EQ(be_roster->Launch("", 5000000), B_BAD_SIGNATURE);
+}
+
 TEST_F(RosterTest, SecondInstanceQueuesAndBothAreListedPrimaryFirst) {
   TestApp first(kSignature);
   ASSERT_EQ(first.InitCheck(), B_OK);
