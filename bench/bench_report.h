@@ -15,6 +15,8 @@ namespace bench {
 
 class Median_Collector : public benchmark::ConsoleReporter {
  public:
+  // Plain text, no colours: the output is meant for logs and documents.
+  Median_Collector() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override;
   // Median real seconds per iteration of the benchmark with this name; a negative value when it did not run.
   double Median_Seconds(const std::string& name) const;
