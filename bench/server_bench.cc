@@ -319,9 +319,9 @@ int main(int argc, char** argv) {
       ->UseManualTime()->MinTime(0.3)->Repetitions(5);
   for (int k : levels) {
     benchmark::RegisterBenchmark(("concurrent/server/" + std::to_string(k)).c_str(), Server_Learns)->Arg(k)
-        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
     benchmark::RegisterBenchmark(("concurrent/threads/" + std::to_string(k)).c_str(), Thread_Learns)->Arg(k)
-        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
   }
   bench::Median_Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
