@@ -2,13 +2,16 @@
 // Server_Network file-name constructor, then MAJ_Valeur, Run and the outputs) against FANN's
 // fann_create_from_file + fann_run + fann_destroy on a file of the same shape. Then the parts of ours: the
 // read of the file's bytes alone, building a network of that shape with no file (nodes, links, random
-// weights: what loading does before it reads any record), the whole load, and one Run.
+// weights: what loading does before it reads any record), the whole load, and one Run. Last, a sketch of the
+// reader the library could have: the whole file read into memory at once and every token converted in place
+// by std::from_chars, into plain arrays (no network built), to show what the records' reading alone can cost.
 //
 // The files are written once into a private temporary directory and removed at the end.
 #include <benchmark/benchmark.h>
 #include <doublefann.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +130,76 @@ void Load_Only(benchmark::State& state) {
   }
 }
 
+// Converts every token of a network file in memory: integers where the format has integers, doubles where it
+// has doubles (node values and errors, link weights). Returns false on a malformed file.
+bool Parse_In_Memory(const std::string& text, std::vector<double>& doubles, std::vector<int>& ints) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  };
+  auto read_int = [&](int& v) {
+    skip();
+    auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+    return true;
+  };
+  auto read_double = [&](double& v) {
+    skip();
+    auto r = std::from_chars(p, end, v);
+    if (r.ec != std::errc()) return false;
+    p = r.ptr;
+    return true;
+  };
+  int id = 0, layers = 0, nodes = 0, links = 0;
+  if (!read_int(id) || !read_int(layers)) return false;
+  for (int i = 0; i < layers; ++i) {
+    int size = 0;
+    if (!read_int(size)) return false;
+    ints.push_back(size);
+  }
+  if (!read_int(nodes) || !read_int(links)) return false;
+  for (int n = 0; n < nodes; ++n) {
+    int node_id = 0, count = 0;
+    if (!read_int(node_id)) return false;
+    for (int set = 0; set < 2; ++set) {
+      if (!read_int(count)) return false;
+      for (int i = 0; i < count; ++i) {
+        double v = 0;
+        if (!read_double(v)) return false;
+        doubles.push_back(v);
+      }
+    }
+  }
+  for (int m = 0; m < links; ++m) {
+    int link_id = 0, from = 0, to = 0;
+    double w = 0;
+    if (!read_int(link_id) || !read_double(w) || !read_int(from) || !read_int(to)) return false;
+    doubles.push_back(w);
+  }
+  return true;
+}
+
+void Parse_Sketch(benchmark::State& state) {
+  const Files& files = The_Files();
+  for (auto _ : state) {
+    std::string text(files.ours_bytes, '\0');
+    std::FILE* in = std::fopen(files.ours.c_str(), "rb");
+    std::size_t got = in != nullptr ? std::fread(text.data(), 1, text.size(), in) : 0;
+    if (in != nullptr) std::fclose(in);
+    text.resize(got);
+    std::vector<double> doubles;
+    std::vector<int> ints;
+    doubles.reserve(110000);
+    if (!Parse_In_Memory(text, doubles, ints)) {
+      state.SkipWithError("the sketch reader failed");
+      break;
+    }
+    benchmark::DoNotOptimize(doubles.data());
+  }
+}
+
 void Run_Only(benchmark::State& state) {
   const Files& files = The_Files();
   Server_Network network(files.ours.c_str());
@@ -148,7 +221,8 @@ int main(int argc, char** argv) {
   };
   const Entry entries[] = {{"think/ours", Think_Ours},       {"think/fann", Think_Fann},
                            {"think/ours/read_bytes", Read_Bytes}, {"think/ours/build_only", Build_Only},
-                           {"think/ours/load", Load_Only},    {"think/ours/run", Run_Only}};
+                           {"think/ours/load", Load_Only},    {"think/ours/run", Run_Only},
+                           {"think/sketch/read_and_convert", Parse_Sketch}};
   for (const Entry& e : entries) {
     benchmark::RegisterBenchmark(e.name, e.fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)
         ->Repetitions(5);
@@ -167,9 +241,11 @@ int main(int argc, char** argv) {
                         {{bench::Fixed(ours, 2), bench::Fixed(fann, 2),
                           bench::Fixed(ours > 0 && fann > 0 ? fann / ours : -1, 2)}});
   std::printf("\nParts of ours (ms)\n\n");
-  bench::Markdown_Table({"read the bytes", "build the shape, no file", "load (build + read records)", "run once"},
+  bench::Markdown_Table({"read the bytes", "build the shape, no file", "load (build + read records)", "run once",
+                         "sketch: read + convert every token in memory"},
                         {{bench::Fixed(ms("think/ours/read_bytes"), 2), bench::Fixed(ms("think/ours/build_only"), 2),
-                          bench::Fixed(ms("think/ours/load"), 2), bench::Fixed(ms("think/ours/run"), 3)}});
+                          bench::Fixed(ms("think/ours/load"), 2), bench::Fixed(ms("think/ours/run"), 3),
+                          bench::Fixed(ms("think/sketch/read_and_convert"), 2)}});
   std::error_code ignored;
   std::filesystem::remove_all(files.dir, ignored);
   return 0;
