@@ -272,6 +272,7 @@ __attribute__((target("avx2"))) void Logistic_Avx2(const double* __restrict e, d
 
 bool Processor_Has_Avx2() {
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
+  __builtin_cpu_init();  // needed when this runs before the constructors of other objects
   return __builtin_cpu_supports("avx2");
 #else
   return false;
