@@ -10,10 +10,15 @@
 // Concurrency: k learn requests at once (k = 1, 2, 4, 8, at most the machine's cores), each training a
 // 100-100-100-10 network on 1000 patterns for a fixed number of passes with a fixed seed (the same work for
 // every request), timed from the first send to the last final reply; beside it the same training in k
-// threads of this process, with no bus and no server. Prints tables with the ratios.
+// threads of this process, with no bus and no server, and a control: k threads of a loop of vector
+// multiplications and additions that touches no memory, which shows how the machine itself scales (cores
+// shared with other work or with a sibling hardware thread show up there too). Prints tables with the
+// ratios.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
+
+#include <immintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -277,6 +282,37 @@ void Thread_Learns(benchmark::State& state) {
   }
 }
 
+// About as long as one of the concurrent trainings: vector multiply-then-add chains in registers only.
+__attribute__((target("avx2"))) double Control_Work() {
+  __m256d a[8];
+  for (int i = 0; i < 8; ++i) a[i] = _mm256_set1_pd(1.0 + i);
+  const __m256d m = _mm256_set1_pd(0.9999999);
+  const __m256d b = _mm256_set1_pd(1e-9);
+  for (long j = 0; j < 60'000'000; ++j) {
+    for (int i = 0; i < 8; ++i) a[i] = _mm256_add_pd(_mm256_mul_pd(a[i], m), b);
+  }
+  __m256d s = a[0];
+  for (int i = 1; i < 8; ++i) s = _mm256_add_pd(s, a[i]);
+  double out[4];
+  _mm256_storeu_pd(out, s);
+  return out[0];
+}
+
+void Control_Threads(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2")) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const int k = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k; ++i) threads.emplace_back([] { benchmark::DoNotOptimize(Control_Work()); });
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
 std::vector<int> Concurrency_Levels() {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int> levels;
@@ -322,6 +358,8 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
     benchmark::RegisterBenchmark(("concurrent/threads/" + std::to_string(k)).c_str(), Thread_Learns)->Arg(k)
         ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
+    benchmark::RegisterBenchmark(("concurrent/control/" + std::to_string(k)).c_str(), Control_Threads)->Arg(k)
+        ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(5);
   }
   bench::Median_Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
@@ -347,15 +385,21 @@ int main(int argc, char** argv) {
   std::printf("\nk learn requests at once (100-100-100-10, 1000 patterns, %d passes each), medians (ms)\n\n",
               kConcurrentPasses);
   rows.clear();
-  const double server_one = collector.Median_Seconds("concurrent/server/1") * 1e3;
-  const double thread_one = collector.Median_Seconds("concurrent/threads/1") * 1e3;
+  auto ms = [&](const char* kind, int k) {
+    return collector.Median_Seconds(std::string("concurrent/") + kind + "/" + std::to_string(k)) * 1e3;
+  };
+  auto against_one = [&](const char* kind, int k) {
+    const double one = ms(kind, 1);
+    const double t = ms(kind, k);
+    return bench::Fixed(one > 0 && t > 0 ? t / one : -1, 2);
+  };
   for (int k : levels) {
-    const double server = collector.Median_Seconds("concurrent/server/" + std::to_string(k)) * 1e3;
-    const double threads = collector.Median_Seconds("concurrent/threads/" + std::to_string(k)) * 1e3;
-    rows.push_back({std::to_string(k), bench::Fixed(server, 1),
-                    bench::Fixed(server > 0 && server_one > 0 ? server / server_one : -1, 2), bench::Fixed(threads, 1),
-                    bench::Fixed(threads > 0 && thread_one > 0 ? threads / thread_one : -1, 2)});
+    rows.push_back({std::to_string(k), bench::Fixed(ms("server", k), 1), against_one("server", k),
+                    bench::Fixed(ms("threads", k), 1), against_one("threads", k), bench::Fixed(ms("control", k), 1),
+                    against_one("control", k)});
   }
-  bench::Markdown_Table({"k", "server: all k done", "/ one", "threads, no bus: all k done", "/ one"}, rows);
+  bench::Markdown_Table({"k", "server: all k done", "/ one", "threads, no bus: all k done", "/ one",
+                         "control: k register-only loops", "/ one"},
+                        rows);
   return 0;
 }
