@@ -313,7 +313,7 @@ TEST_F(ScratchFaultTest, AReadOnlyDataDirectoryRefusesLearnsClearlyAndStillServe
     acknowledged.push_back(*Think(0));
   }
 
-  ASSERT_TRUE(mount_->Set_Read_Only(true)) << std::strerror(errno);
+  if (!mount_->Set_Read_Only(true)) GTEST_SKIP() << "no read-only bind mount can be made: " << std::strerror(errno);
   const std::string refused = Learn(3);
   EXPECT_EQ(refused.rfind("boko: ", 0), 0u) << refused;
   EXPECT_GT(refused.size(), std::string("boko: ").size() + 10) << "the refusal should say what is wrong";
