@@ -18,10 +18,11 @@ fuzz_seconds=${FUZZ_SECONDS:-30}
 fuzz_targets=(wire_message network_file pattern_record data_file)
 # Test folders (and labels) whose tests run threads, a bus or a server: the TSan stage builds and runs these.
 tsan_areas=(support platform server e2e client load reliability)
-# Tests left out of the TSan stage, with the reason (they still run in the release and ASan stages).
-#   AnInstalledServerIsStartedOnTheFirstRequest: its hand-written bus policy makes dbus-daemon reject the
-#   reply to the TSan-built client's Hello (reported; the client's test owner is to mend it).
-tsan_excluded='AnInstalledServerIsStartedOnTheFirstRequest'
+
+# The sanitizer and fuzz trees are compiled with -O1 and line tables only (-g1): reports still name file and
+# line, and the builds take half the time of -O2 -g.
+checked_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+               "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
@@ -54,7 +55,7 @@ release() {
 
 asan() {
   stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests ($prefix-asan/)"
-  cmake -S . -B "$prefix-asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_ASAN=ON
+  cmake -S . -B "$prefix-asan" -G Ninja "${checked_flags[@]}" -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_ASAN=ON
   cmake --build "$prefix-asan" -j "$jobs"
   local reports=$PWD/$prefix-asan/sanitizer-reports
   fresh_reports "$reports"
@@ -65,7 +66,7 @@ asan() {
 
 tsan() {
   stage "ThreadSanitizer build and the concurrent tests ($prefix-tsan/)"
-  cmake -S . -B "$prefix-tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_TSAN=ON
+  cmake -S . -B "$prefix-tsan" -G Ninja "${checked_flags[@]}" -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_TSAN=ON
   local targets=() labels
   for area in "${tsan_areas[@]}"; do
     [ -f "tests/$area/CMakeLists.txt" ] && targets+=("tests/$area/all")
@@ -76,12 +77,12 @@ tsan() {
   local reports=$PWD/$prefix-tsan/sanitizer-reports
   fresh_reports "$reports"
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 log_path=$reports/tsan" \
-    run_ctest "$prefix-tsan" "$reports" -L "$labels" -E "$tsan_excluded"
+    run_ctest "$prefix-tsan" "$reports" -L "$labels"
 }
 
 fuzz() {
   stage "fuzz targets, ${fuzz_seconds} s each ($prefix-fuzz/)"
-  CC=clang CXX=clang++ cmake -S . -B "$prefix-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_FUZZ=ON
+  CC=clang CXX=clang++ cmake -S . -B "$prefix-fuzz" -G Ninja "${checked_flags[@]}" -DCOGNIFLUX_FUZZ=ON
   cmake --build "$prefix-fuzz" -j "$jobs" --target "${fuzz_targets[@]/#/fuzz_}"
   local pids=() failed=0 target
   rm -rf "$prefix-fuzz/runs"
@@ -114,10 +115,14 @@ fuzz() {
 
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(release asan tsan fuzz)
+timings=()
 for s in "${stages[@]}"; do
   case $s in
-    release | asan | tsan | fuzz) "$s" ;;
+    release | asan | tsan | fuzz) ;;
     *) echo "unknown stage: $s (release, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
+  started=$SECONDS
+  "$s"
+  timings+=("$s $((SECONDS - started)) s")
 done
-stage "all stages passed: ${stages[*]}"
+stage "all stages passed: $(IFS=','; echo "${timings[*]}" | sed 's/,/, /g'); ${SECONDS} s in all"
