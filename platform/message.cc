@@ -19,22 +19,34 @@ BMessage::BMessage() = default;
 
 BMessage::BMessage(uint32 what) : what(what) {}
 
-BMessage::BMessage(const BMessage& other) : what(other.what), fields_(other.fields_) {}
+BMessage::BMessage(const BMessage& other) : what(other.what), fields_(other.fields_), index_(other.index_) {}
 
 BMessage& BMessage::operator=(const BMessage& other) {
   if (this != &other) {
+    // Both copies are made before either is taken, so a failed copy leaves this message as it was.
+    std::vector<Field> fields(other.fields_);
+    decltype(index_) index(other.index_);
     what = other.what;
-    fields_ = other.fields_;
+    fields_.swap(fields);
+    index_.swap(index);
   }
   return *this;
 }
 
-BMessage::BMessage(BMessage&& other) noexcept : what(other.what), fields_(std::move(other.fields_)) {}
+// The moved-from message is left empty, its fields and its index alike.
+BMessage::BMessage(BMessage&& other) noexcept
+    : what(other.what), fields_(std::move(other.fields_)), index_(std::move(other.index_)) {
+  other.fields_.clear();
+  other.index_.clear();
+}
 
 BMessage& BMessage::operator=(BMessage&& other) noexcept {
   if (this != &other) {
     what = other.what;
     fields_ = std::move(other.fields_);
+    index_ = std::move(other.index_);
+    other.fields_.clear();
+    other.index_.clear();
   }
   return *this;
 }
@@ -43,10 +55,12 @@ BMessage::~BMessage() = default;
 
 const BMessage::Field* BMessage::FindField(const char* name) const {
   if (name == nullptr) return nullptr;
-  for (const Field& field : fields_) {
-    if (field.name == name) return &field;
-  }
-  return nullptr;
+  const auto it = index_.find(std::string_view(name));
+  return it == index_.end() ? nullptr : &fields_[it->second];
+}
+
+BMessage::Field* BMessage::FindField(const char* name) {
+  return const_cast<Field*>(static_cast<const BMessage*>(this)->FindField(name));
 }
 
 status_t BMessage::AddData(const char* name, type_code type, const void* data, ssize_t numBytes, bool isFixedSize,
@@ -56,15 +70,21 @@ status_t BMessage::AddData(const char* name, type_code type, const void* data, s
   if (name == nullptr || name[0] == '\0' || numBytes < 0) return B_BAD_VALUE;
   if (check_wire_item(type, data, static_cast<size_t>(numBytes)) != B_OK) return B_BAD_VALUE;
   std::string item(static_cast<const char*>(data), static_cast<size_t>(numBytes));
-  for (Field& field : fields_) {
-    if (field.name == name) {
-      if (field.type != type) return B_BAD_TYPE;
-      field.items.push_back(std::move(item));
-      return B_OK;
-    }
+  if (Field* field = FindField(name)) {
+    if (field->type != type) return B_BAD_TYPE;
+    field->items.push_back(std::move(item));
+    return B_OK;
   }
-  fields_.push_back(Field{name, type, {}});
-  fields_.back().items.push_back(std::move(item));
+  Field field{name, type, {}};
+  field.items.push_back(std::move(item));
+  // The index entry first: if it cannot be made, the fields are untouched.
+  const auto entry = index_.emplace(field.name, fields_.size()).first;
+  try {
+    fields_.push_back(std::move(field));
+  } catch (...) {
+    index_.erase(entry);
+    throw;
+  }
   return B_OK;
 }
 
@@ -190,24 +210,31 @@ status_t BMessage::GetInfo(const char* name, type_code* typeFound, int32* countF
 
 status_t BMessage::GetInfo(type_code typeRequested, int32 index, const char** nameFound, type_code* typeFound,
                            int32* countFound) const {
+  auto give = [&](const Field& field) {
+    if (nameFound != nullptr) *nameFound = field.name.c_str();
+    if (typeFound != nullptr) *typeFound = field.type;
+    if (countFound != nullptr) *countFound = static_cast<int32>(field.items.size());
+    return B_OK;
+  };
+  if (typeRequested == B_ANY_TYPE) {  // every field matches: the index-th one, at once
+    if (fields_.empty()) return B_BAD_TYPE;
+    if (index < 0 || static_cast<size_t>(index) >= fields_.size()) return B_BAD_INDEX;
+    return give(fields_[static_cast<size_t>(index)]);
+  }
   int32 matching = 0;
   for (const Field& field : fields_) {
-    if (typeRequested != B_ANY_TYPE && field.type != typeRequested) continue;
-    if (matching == index) {
-      if (nameFound != nullptr) *nameFound = field.name.c_str();
-      if (typeFound != nullptr) *typeFound = field.type;
-      if (countFound != nullptr) *countFound = static_cast<int32>(field.items.size());
-      return B_OK;
-    }
+    if (field.type != typeRequested) continue;
+    if (matching == index) return give(field);
     ++matching;
   }
   return matching == 0 ? B_BAD_TYPE : B_BAD_INDEX;
 }
 
 int32 BMessage::CountNames(type_code type) const {
+  if (type == B_ANY_TYPE) return static_cast<int32>(fields_.size());
   int32 count = 0;
   for (const Field& field : fields_) {
-    if (type == B_ANY_TYPE || field.type == type) ++count;
+    if (field.type == type) ++count;
   }
   return count;
 }
@@ -219,17 +246,21 @@ bool BMessage::HasData(const char* name, type_code type, int32 index) const {
 
 status_t BMessage::RemoveName(const char* name) {
   if (name == nullptr) return B_BAD_VALUE;
-  for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-    if (it->name == name) {
-      fields_.erase(it);
-      return B_OK;
-    }
+  const auto it = index_.find(std::string_view(name));
+  if (it == index_.end()) return B_NAME_NOT_FOUND;
+  const size_t position = it->second;
+  index_.erase(it);
+  fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(position));
+  // The fields after it moved up by one.
+  for (auto& [field_name, at] : index_) {
+    if (at > position) --at;
   }
-  return B_NAME_NOT_FOUND;
+  return B_OK;
 }
 
 status_t BMessage::MakeEmpty() {
   fields_.clear();
+  index_.clear();
   return B_OK;
 }
 

@@ -10,13 +10,21 @@
 // IsSourceWaiting() is true until SendReply is called, and the loop answers B_NO_REPLY ('_NRP') after
 // the handler returns if nobody replied. Copies never carry the obligation.
 //
+// Fields are kept in a vector in field order, beside an index from name to position, so finding a field by
+// name, adding to it and taking the index-th field of all are constant time whatever the field count;
+// removing a field renumbers the index (linear). Copies take the index with the fields.
+//
 // Pointers returned by Find* point into the message and stay valid until the message is changed or
 // destroyed. Thread rules: a message is not thread-safe; SendReply is valid only on the thread that is
 // handling the message (another thread gets B_NOT_ALLOWED).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/support_defs.h"
@@ -120,11 +128,18 @@ class BMessage {
     type_code type;
     std::vector<std::string> items;
   };
+  // Hashes and compares names as string views, so a look-up by const char* makes no string.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   const Field* FindField(const char* name) const;
+  Field* FindField(const char* name);
   status_t FindItem(const char* name, type_code type, int32 index, const std::string** item) const;
   template <typename T>
   status_t FindFixed(const char* name, type_code type, int32 index, T* value) const;
 
-  std::vector<Field> fields_;
+  std::vector<Field> fields_;                                                 // in field order
+  std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;  // name -> position in fields_
   std::unique_ptr<platform_internal::ReplyContext> reply_;
 };
