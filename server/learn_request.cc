@@ -1,5 +1,6 @@
 #include "server/learn_request.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "server/protocol.h"
@@ -8,8 +9,17 @@ namespace {
 
 std::string Text(const char* field, const std::string& rest) { return std::string(field) + " " + rest; }
 
+// Refuses a NaN or infinite value of the field `name`: the training could not converge on it, and with
+// failures tolerated it would store a network of NaN weights.
+bool Check_Finite(const char* name, double value, std::string* error) {
+  if (std::isfinite(value)) return true;
+  *error = Text(name, "must be a finite number");
+  return false;
+}
+
 // Copies the first `width` doubles of every item of the 'DBLE' field `name` into *values, after checking
-// that each item holds at least that many. `layer` names the layer in the error text.
+// that each item holds at least that many and that they are finite (the doubles past them are not used and
+// not looked at). `layer` names the layer in the error text.
 bool Read_Vectors(const BMessage& message, const char* name, int32 count, int width, const char* layer,
                   std::vector<double>* values, std::string* error) {
   type_code type = 0;
@@ -28,7 +38,14 @@ bool Read_Vectors(const BMessage& message, const char* name, int32 count, int wi
                               " layer has " + std::to_string(width) + " neurons");
       return false;
     }
-    std::memcpy(values->data() + size_t(i) * size_t(width), data, bytes);
+    double* copied = values->data() + size_t(i) * size_t(width);
+    std::memcpy(copied, data, bytes);
+    for (int k = 0; k < width; ++k) {
+      if (!std::isfinite(copied[k])) {
+        *error = Text(name, "item " + std::to_string(i) + " double " + std::to_string(k) + " is not a finite number");
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -85,6 +102,11 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
   }
 
   // Our validation, before anything is built.
+  if (!Check_Finite(kLearningRate, request->learning_rate, error) ||
+      !Check_Finite(kMomentumTerm, request->momentum_term, error) ||
+      !Check_Finite(kTolerance, request->tolerance, error)) {
+    return false;
+  }
   if (layer_type != B_INT32_TYPE) {
     *error = Text(kNeuronsInLayer, "must be of type 'LONG'");
     return false;
@@ -93,8 +115,13 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
     *error = Text(kNeuronsInLayer, "must give at least two layers (input and output)");
     return false;
   }
+  if (layer_count > kMaxLayers) {
+    *error = Text(kNeuronsInLayer, "must give at most " + std::to_string(kMaxLayers) + " layers");
+    return false;
+  }
   request->layers.assign(size_t(layer_count), 0);
   int64 links = 0;
+  int64 neurons = 0;
   for (int32 i = 0; i < layer_count; ++i) {
     const int32 size = message.FindInt32(kNeuronsInLayer, i);
     if (size < 1) {
@@ -102,6 +129,7 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
       return false;
     }
     request->layers[size_t(i)] = size;
+    neurons += size;
     if (i > 0) {
       links += int64(request->layers[size_t(i) - 1]) * int64(size);
       if (links > kMaxLinks) {
@@ -109,6 +137,11 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
         return false;
       }
     }
+  }
+  // After the links, so that a network too big in both is refused for its links, as it always was.
+  if (neurons > kMaxNeurons) {
+    *error = Text(kNeuronsInLayer, "gives a network of more than " + std::to_string(kMaxNeurons) + " neurons");
+    return false;
   }
   if (input_count > max_patterns) {
     *error = Text(kInputValues, "holds " + std::to_string(input_count) + " patterns; this server takes at most " +

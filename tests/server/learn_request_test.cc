@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 namespace {
 
 using namespace protocol;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void Add_Vector(BMessage* message, const char* name, const std::vector<double>& values) {
   ASSERT_EQ(message->AddData(name, B_DOUBLE_TYPE, values.data(), ssize_t(values.size() * sizeof(double))), B_OK);
@@ -35,6 +39,23 @@ BMessage Valid_Request() {
 void Replace_Int32s(BMessage* message, const char* name, const std::vector<int32>& values) {
   message->RemoveName(name);
   for (int32 v : values) message->AddInt32(name, v);
+}
+
+void Replace_Double(BMessage* message, const char* name, double value) {
+  message->RemoveName(name);
+  message->AddDouble(name, value);
+}
+
+void Replace_Vectors(BMessage* message, const char* name, const std::vector<std::vector<double>>& vectors) {
+  message->RemoveName(name);
+  for (const auto& v : vectors) Add_Vector(message, name, v);
+}
+
+// Layer sizes: `first`, then `count` - 1 layers of `rest`.
+std::vector<int32> Layers(int32 first, int32 rest, int32 count) {
+  std::vector<int32> layers(size_t(count), rest);
+  layers.front() = first;
+  return layers;
 }
 
 struct Case {
@@ -108,6 +129,62 @@ const std::vector<Case>& Cases() {
          Replace_Int32s(m, kNeuronsInLayer, {2, 100000, 100000, 1});
        },
        "neurons_in_layer gives a network of more than 10000000 links"},
+      // Non-finite numbers: refused with the field's name, after the protocol's checks and before ours.
+      {"NaNLearningRate", [](BMessage* m) { Replace_Double(m, kLearningRate, kNaN); },
+       "learning_rate must be a finite number"},
+      {"InfiniteLearningRate", [](BMessage* m) { Replace_Double(m, kLearningRate, kInf); },
+       "learning_rate must be a finite number"},
+      {"NaNMomentumTerm", [](BMessage* m) { Replace_Double(m, kMomentumTerm, kNaN); },
+       "momentum_term must be a finite number"},
+      {"NegativeInfiniteMomentumTerm", [](BMessage* m) { Replace_Double(m, kMomentumTerm, -kInf); },
+       "momentum_term must be a finite number"},
+      {"NaNTolerance", [](BMessage* m) { Replace_Double(m, kTolerance, kNaN); }, "tolerance must be a finite number"},
+      {"InfiniteTolerance", [](BMessage* m) { Replace_Double(m, kTolerance, kInf); },
+       "tolerance must be a finite number"},
+      {"NaNMomentumAndTolerance",
+       [](BMessage* m) {
+         Replace_Double(m, kMomentumTerm, kNaN);
+         Replace_Double(m, kTolerance, kNaN);
+       },
+       "momentum_term must be a finite number"},
+      {"NaNLearningRateAndNoOutputs",
+       [](BMessage* m) {
+         Replace_Double(m, kLearningRate, kNaN);
+         m->RemoveName(kOutputValues);
+       },
+       "output_values not found"},
+      {"NaNLearningRateAndOneLayer",
+       [](BMessage* m) {
+         Replace_Double(m, kLearningRate, kNaN);
+         Replace_Int32s(m, kNeuronsInLayer, {2});
+       },
+       "learning_rate must be a finite number"},
+      // Bounds on the layers and the neurons, beside the link bound.
+      {"ThousandLayers", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, Layers(2, 1, 1000)); }, ""},
+      {"ThousandAndOneLayers", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, Layers(2, 1, 1001)); },
+       "neurons_in_layer must give at most 1000 layers"},
+      {"AMillionLayers", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, Layers(2, 1, 1'000'000)); },
+       "neurons_in_layer must give at most 1000 layers"},
+      {"TooManyLayersWithAnEmptyOne",
+       [](BMessage* m) {
+         std::vector<int32> layers = Layers(2, 1, 1001);
+         layers[5] = 0;
+         Replace_Int32s(m, kNeuronsInLayer, layers);
+       },
+       "neurons_in_layer must give at most 1000 layers"},
+      {"AMillionNeurons", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 999'997, 1}); }, ""},
+      {"AMillionAndOneNeurons", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 999'998, 1}); },
+       "neurons_in_layer gives a network of more than 1000000 neurons"},
+      // 1000006 neurons in two wide layers, each between layers of one: 2000004 links.
+      {"NeuronsSpreadOverLayers",
+       [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 1, 500'000, 1, 500'001, 1}); },
+       "neurons_in_layer gives a network of more than 1000000 neurons"},
+      // A network too big in links and in neurons is refused for its links.
+      {"TooManyLinksAndNeurons", [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 2'000'000'000, 1}); },
+       "neurons_in_layer gives a network of more than 10000000 links"},
+      {"TooManyNeuronsAndAnEmptyLayer",
+       [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 999'998, 1, 0}); },
+       "neurons_in_layer item 3 must be at least 1"},
       {"TooManyPatterns", [](BMessage*) {}, "input_values holds 3 patterns; this server takes at most 2", 2},
       {"InputsAsFloats",
        [](BMessage* m) {
@@ -131,6 +208,37 @@ const std::vector<Case>& Cases() {
          Add_Vector(m, kOutputValues, {});
        },
        "output_values item 2 holds 0 doubles; the output layer has 1 neurons"},
+      // Non-finite values among the doubles the network uses; the doubles past them are not looked at.
+      {"NaNInput", [](BMessage* m) { Replace_Vectors(m, kInputValues, {{0, 1}, {kNaN, 1}, {2, 1}}); },
+       "input_values item 1 double 0 is not a finite number"},
+      {"InfiniteInput", [](BMessage* m) { Replace_Vectors(m, kInputValues, {{0, 1}, {1, 1}, {2, -kInf}}); },
+       "input_values item 2 double 1 is not a finite number"},
+      {"NaNTarget", [](BMessage* m) { Replace_Vectors(m, kOutputValues, {{kNaN}, {0}, {0}}); },
+       "output_values item 0 double 0 is not a finite number"},
+      {"InfiniteTarget", [](BMessage* m) { Replace_Vectors(m, kOutputValues, {{0}, {kInf}, {0}}); },
+       "output_values item 1 double 0 is not a finite number"},
+      {"NaNPastTheInputLayer", [](BMessage* m) { Replace_Vectors(m, kInputValues, {{0, 1, kNaN}, {1, 1}, {2, 1}}); },
+       ""},
+      {"InfinityPastTheOutputLayer",
+       [](BMessage* m) { Replace_Vectors(m, kOutputValues, {{0, kInf}, {0, kNaN, kNaN}, {0}}); }, ""},
+      // Items in their order: a non-finite value before a short item gives its own text, and after one, not.
+      {"NaNInputBeforeAShortOne", [](BMessage* m) { Replace_Vectors(m, kInputValues, {{0, 1}, {1, kNaN}, {2}}); },
+       "input_values item 1 double 1 is not a finite number"},
+      {"ShortInputBeforeANaN", [](BMessage* m) { Replace_Vectors(m, kInputValues, {{0}, {1, kNaN}, {2, 1}}); },
+       "input_values item 0 holds 1 doubles; the input layer has 2 neurons"},
+      // The inputs are all read before the targets.
+      {"NaNTargetAndShortInput",
+       [](BMessage* m) {
+         Replace_Vectors(m, kOutputValues, {{kNaN}, {0}, {0}});
+         Replace_Vectors(m, kInputValues, {{0, 1}, {1, 1}, {2}});
+       },
+       "input_values item 2 holds 1 doubles; the input layer has 2 neurons"},
+      {"NaNInputAndBadMaxPasses",
+       [](BMessage* m) {
+         Replace_Vectors(m, kInputValues, {{0, 1}, {1, 1}, {kNaN, 1}});
+         m->AddInt32(kMaxPasses, 0);
+       },
+       "input_values item 2 double 0 is not a finite number"},
       {"MaxPassesZero", [](BMessage* m) { m->AddInt32(kMaxPasses, 0); }, "max_passes must be at least 1"},
       {"MaxPassesAsDouble", [](BMessage* m) { m->AddDouble(kMaxPasses, 10); }, "max_passes must be of type 'LONG'"},
       {"SeedAsString", [](BMessage* m) { m->AddString(kRandomSeed, "7"); }, "random_seed must be of type 'LONG'"},
