@@ -159,55 +159,7 @@ std::vector<Case> Cases() {
 
       {"think_input_nan", [] { return With_Vectors(Think(), kInputValues, {{kNaN, kInf}}); }, Reply("thok")},
 
-      // Absurd shapes.
-      {"one_layer", [] { return With_Layers(Learn(), {2}); }, Boko(kLayersNeedTwo)},
-      {"zero_neurons", [] { return With_Layers(Learn(), {2, 0, 1}); },
-       Boko("neurons_in_layer item 1 must be at least 1")},
-      {"negative_neurons", [] { return With_Layers(Learn(), {2, -5, 1}); },
-       Boko("neurons_in_layer item 1 must be at least 1")},
-      {"huge_layer", [] { return With_Layers(Learn(), {2, 2'000'000'000, 1}); },
-       Boko("neurons_in_layer gives a network of more than 10000000 links")},
-      {"layers_whose_product_overflows", [] { return With_Layers(Learn(), {2, 65536, 65536, 1}); },
-       Boko("neurons_in_layer gives a network of more than 10000000 links")},
-      {"a_hundred_thousand_tiny_patterns", [] {
-         BMessage m = Without(Without(Learn(), kInputValues), kOutputValues);
-         for (int i = 0; i < 100'000; ++i) {
-           Add_Vector(&m, kInputValues, {double(i % 2), 1});
-           Add_Vector(&m, kOutputValues, {0.5});
-         }
-         return m;
-       },
-       Boko("input_values holds 100000 patterns; this server takes at most 3500")},
-      {"more_inputs_than_outputs", [] { return With_Vectors(Learn(), kInputValues, {{1, 0}, {0, 1}}); },
-       Boko(kErrPatternCounts)},
-
-      // Wide messages: many fields, many items.
-      {"ten_thousand_extra_fields", [] {
-         BMessage m = Learn();
-         for (int i = 0; i < 10'000; ++i) m.AddInt32(("junk_" + std::to_string(i)).c_str(), i);
-         return m;
-       },
-       Reply("leok")},
-      {"a_million_items_in_one_field", [] {
-         BMessage m = Learn();
-         for (int i = 0; i < 1'000'000; ++i) m.AddInt32("junk", i);
-         return m;
-       },
-       Reply("leok")},
-  };
-  return cases;
-}
-
-// The sound replies the server does not give yet (reported; enable these once it does). Until then:
-//  - non-finite learning rates, momentum terms, tolerances and vector values are taken as they are: the
-//    training cannot converge and ends at its bound with "Training did not converge", or, with every failure
-//    tolerated, stores a network of NaN weights as the client's newest, aging out a good one;
-//  - a million layers of one neuron (under the link bound) are built, trained and stored (15 s and
-//    hundreds of MB here), since nothing bounds the nodes or the layers;
-//  - a message of 10^5 fields keeps the server's message loop busy for tens of seconds (the message's field
-//    look-ups are linear, so decoding and copying it is quadratic), while every other client waits.
-std::vector<Case> Pending_Cases() {
-  return {
+      // Non-finite numbers in a learn request: refused, naming the field.
       {"learning_rate_nan", [] { return With_Double(Learn(), kLearningRate, kNaN); },
        Boko_Beginning(kLearningRate)},
       {"learning_rate_infinite", [] { return With_Double(Learn(), kLearningRate, kInf); },
@@ -230,6 +182,26 @@ std::vector<Case> Pending_Cases() {
          return m;
        },
        Boko_Beginning(kLearningRate)},
+
+      // Absurd shapes.
+      {"one_layer", [] { return With_Layers(Learn(), {2}); }, Boko(kLayersNeedTwo)},
+      {"zero_neurons", [] { return With_Layers(Learn(), {2, 0, 1}); },
+       Boko("neurons_in_layer item 1 must be at least 1")},
+      {"negative_neurons", [] { return With_Layers(Learn(), {2, -5, 1}); },
+       Boko("neurons_in_layer item 1 must be at least 1")},
+      {"huge_layer", [] { return With_Layers(Learn(), {2, 2'000'000'000, 1}); },
+       Boko("neurons_in_layer gives a network of more than 10000000 links")},
+      {"layers_whose_product_overflows", [] { return With_Layers(Learn(), {2, 65536, 65536, 1}); },
+       Boko("neurons_in_layer gives a network of more than 10000000 links")},
+      {"a_hundred_thousand_tiny_patterns", [] {
+         BMessage m = Without(Without(Learn(), kInputValues), kOutputValues);
+         for (int i = 0; i < 100'000; ++i) {
+           Add_Vector(&m, kInputValues, {double(i % 2), 1});
+           Add_Vector(&m, kOutputValues, {0.5});
+         }
+         return m;
+       },
+       Boko("input_values holds 100000 patterns; this server takes at most 3500")},
       {"a_million_layers", [] {
          BMessage m = Learn();
          std::vector<int32> layers(1'000'000, 1);
@@ -237,6 +209,22 @@ std::vector<Case> Pending_Cases() {
          return With_Layers(m, layers);
        },
        Boko_Beginning(kNeuronsInLayer)},
+      {"more_inputs_than_outputs", [] { return With_Vectors(Learn(), kInputValues, {{1, 0}, {0, 1}}); },
+       Boko(kErrPatternCounts)},
+
+      // Wide messages: many fields, many items.
+      {"ten_thousand_extra_fields", [] {
+         BMessage m = Learn();
+         for (int i = 0; i < 10'000; ++i) m.AddInt32(("junk_" + std::to_string(i)).c_str(), i);
+         return m;
+       },
+       Reply("leok")},
+      {"a_million_items_in_one_field", [] {
+         BMessage m = Learn();
+         for (int i = 0; i < 1'000'000; ++i) m.AddInt32("junk", i);
+         return m;
+       },
+       Reply("leok")},
       {"a_hundred_thousand_extra_fields", [] {
          BMessage m = Learn();
          for (int i = 0; i < 100'000; ++i) m.AddInt32(("junk_" + std::to_string(i)).c_str(), i);
@@ -244,6 +232,7 @@ std::vector<Case> Pending_Cases() {
        },
        Reply("leok")},
   };
+  return cases;
 }
 
 class BadInputTest : public ::testing::TestWithParam<Case> {
@@ -343,7 +332,6 @@ TEST_P(BadInputTest, GetsItsReplyAndLeavesTheServerAnswering) {
 
 std::string Case_Name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 INSTANTIATE_TEST_SUITE_P(Table, BadInputTest, ::testing::ValuesIn(Cases()), Case_Name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_PendingServerMends, BadInputTest, ::testing::ValuesIn(Pending_Cases()), Case_Name);
 
 // Calls that are not messages: another body signature, a body cut short, nesting as deep as the bus allows,
 // and items that do not fit their type code. The bus call must fail with an error, and the server go on.
