@@ -37,7 +37,9 @@ void BASIC_Reseau::Load_File(const char* name) {
     Fail_Load(std::string("cannot open the network file \"") + (name != nullptr ? name : "") + "\"");
     return;
   }
-  Lecture(file);
+  // The whole file is read at once; the reader then converts every token where it lies.
+  network_file::Memory_Stream bytes(network_file::Read_Rest(file));
+  Lecture(bytes);
 }
 
 void BASIC_Reseau::Creation_du_Reseau() {

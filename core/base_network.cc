@@ -1,8 +1,6 @@
 #include "core/base_network.h"
 
 #include <cstdint>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "core/lien_sur_un_reseau.h"
@@ -78,16 +76,27 @@ void Base_Network::Fail_Load(std::istream& in, const std::string& reason) {
 
 void Base_Network::Load_Nodes_Links(std::istream& in) {
   Release_Structure();
-  if (!in.fail() && network_file::Bytes_Left(in) < 0) {
-    // A stream that cannot seek cannot tell how much is left: read its rest and load from the copy.
-    std::string rest{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    in.setstate(std::ios_base::eofbit);
-    std::istringstream copy(rest);
-    Load_Measured(copy);
-    if (copy.fail()) in.setstate(std::ios_base::failbit);
+  if (!in.good() || network_file::Is_Memory_Stream(in)) {
+    Load_Measured(in);
     return;
   }
-  Load_Measured(in);
+  // The records are read from a copy of the rest of the stream in memory, which the reader converts in place.
+  std::streambuf* buffer = in.rdbuf();
+  const std::streampos here =
+      buffer != nullptr ? buffer->pubseekoff(0, std::ios_base::cur, std::ios_base::in) : std::streampos(-1);
+  const bool seekable = here != std::streampos(-1) && network_file::Bytes_Left(in) >= 0;
+  network_file::Memory_Stream copy(network_file::Read_Rest(in));
+  if (!seekable) {
+    // A stream that cannot seek has given all it had.
+    in.setstate(std::ios_base::eofbit);
+  }
+  Load_Measured(copy);
+  if (seekable) {
+    // The stream is left where the reads from the copy stopped, as if they had been made on it.
+    buffer->pubseekpos(here + static_cast<std::streamoff>(copy.Taken()), std::ios_base::in);
+    if (copy.eof()) in.setstate(std::ios_base::eofbit);
+  }
+  if (copy.fail()) in.setstate(std::ios_base::failbit);
 }
 
 void Base_Network::Load_Measured(std::istream& in) {

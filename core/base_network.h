@@ -41,7 +41,9 @@ class Base_Network : public Neurone_Sur_Un_Reseau {
   // node_count, link_count, then every node record and every link record.
   virtual void Save_Nodes_Links(std::ostream& out);
   // Reads the counts, builds through Creation_du_Reseau, reads every record. Releases a structure built
-  // before. On failure: failbit on the stream, no structure, Load_Ok() false.
+  // before. On failure: failbit on the stream, no structure, Load_Ok() false. Unless `in` is a
+  // network_file::Memory_Stream, the rest of it is first read into one and the records are read from there;
+  // a stream that can seek is then put back just after the last byte the reads took.
   virtual void Load_Nodes_Links(std::istream& in);
 
   // True unless the last load into this network failed.
