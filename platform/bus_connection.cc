@@ -1,10 +1,13 @@
 #include "platform/bus_connection.h"
 
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/bus_name.h"
 #include "platform/errors.h"
@@ -17,11 +20,82 @@ namespace {
 constexpr const char* kDaemon = "org.freedesktop.DBus";
 constexpr const char* kDaemonPath = "/org/freedesktop/DBus";
 
-// A thread's own connection, closed when the thread ends.
+// How many connections of ended threads are kept for later threads.
+constexpr std::size_t kPoolSize = 16;
+
+// Connections of ended threads, kept open for the next threads that need one. Each is idle: no thread holds
+// it, nothing is queued on it either way, and it carries nothing but what opening it set up.
+class BusPool {
+ public:
+  // An idle connection to `address` that is still open, or nullptr. Connections to another address, ones
+  // that have ended, and ones of another process are dropped on the way.
+  sd_bus* Take(const std::string& address);
+  // Keeps `bus` (which the calling thread will not use again) when it is open and there is room; closes it
+  // otherwise.
+  void Give(sd_bus* bus, const std::string& address);
+
+ private:
+  struct Idle {
+    sd_bus* bus;
+    std::string address;
+    pid_t pid;  // the process that opened it; a forked child must not use its parent's connection
+  };
+
+  std::mutex mutex_;
+  std::vector<Idle> idle_;  // at most kPoolSize
+};
+
+// Never destroyed: threads may end, and give their connection back, while static objects are destroyed.
+BusPool& Pool() {
+  static BusPool* const pool = new BusPool;
+  return *pool;
+}
+
+// Handles what has arrived on an idle connection (signals such as NameAcquired, replies that came after
+// their call gave up, calls to objects it does not have, which sd-bus answers with an error) and sends what
+// is queued. False when the connection has ended or fails.
+bool Settle(sd_bus* bus) {
+  int r = 0;
+  do {
+    r = sd_bus_process(bus, nullptr);
+  } while (r > 0);
+  if (r >= 0) r = sd_bus_flush(bus);
+  return r >= 0 && sd_bus_is_open(bus) > 0;
+}
+
+sd_bus* BusPool::Take(const std::string& address) {
+  for (;;) {
+    Idle entry;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_.empty()) return nullptr;
+      entry = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (entry.pid != getpid()) continue;  // the parent's: neither used nor closed here
+    // Settle reads the socket, so a bus that has gone away is seen here, not at the first send.
+    if (entry.address == address && Settle(entry.bus)) return entry.bus;
+    sd_bus_flush_close_unref(entry.bus);
+  }
+}
+
+void BusPool::Give(sd_bus* bus, const std::string& address) {
+  if (bus == nullptr) return;
+  if (Settle(bus)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (idle_.size() < kPoolSize) {
+      idle_.push_back({bus, address, getpid()});
+      return;
+    }
+  }
+  sd_bus_flush_close_unref(bus);
+}
+
+// A thread's own connection, given to the pool when the thread ends.
 struct ThreadBus {
   sd_bus* bus = nullptr;
   std::string address;  // DBUS_SESSION_BUS_ADDRESS when it was opened
-  ~ThreadBus() { sd_bus_flush_close_unref(bus); }
+  ~ThreadBus() { Pool().Give(bus, address); }
 };
 
 thread_local ThreadBus t_bus;
@@ -59,8 +133,11 @@ status_t thread_bus(sd_bus** bus) {
     t_bus.bus = nullptr;
   }
   if (t_bus.bus == nullptr) {
-    status_t status = open_session_bus(&t_bus.bus);
-    if (status != B_OK) return status;
+    t_bus.bus = Pool().Take(address);
+    if (t_bus.bus == nullptr) {
+      status_t status = open_session_bus(&t_bus.bus);
+      if (status != B_OK) return status;
+    }
     t_bus.address = address;
   }
   *bus = t_bus.bus;

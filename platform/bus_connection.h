@@ -3,8 +3,15 @@
 // failures into status_t. Internal to the platform: other code uses BApplication, BMessenger and be_roster.
 //
 // Thread rules: an sd_bus connection must only ever be used by one thread at a time. thread_bus() gives the
-// calling thread a connection of its own, opened on first use and closed when the thread ends; it is reopened
-// when DBUS_SESSION_BUS_ADDRESS has changed or the connection has ended.
+// calling thread a connection of its own on first use; it is replaced when DBUS_SESSION_BUS_ADDRESS has
+// changed or the connection has ended. When the thread ends, its connection goes to a process-wide pool of
+// at most 16 idle connections (or is closed when the pool is full), and a later thread's first thread_bus()
+// takes one from there instead of opening a new one, which spares it the authentication and Hello. A pooled
+// connection is handed to one thread at a time; before it is kept, and again before it is handed out, what
+// has arrived on it is handled and what is queued is sent, and one that has ended (its bus went away) or
+// that was opened for another address or by another process is closed or dropped instead. Such a connection
+// carries no match, no slot and no object: thread_bus() connections are only ever used for calls and sends,
+// and the loop marker below belongs to the thread, not to its connection.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +31,8 @@ namespace platform_internal {
 // waits until the bus has accepted it. B_BUS_ERROR if there is no bus to talk to. The caller owns *bus
 // (close with sd_bus_flush_close_unref).
 status_t open_session_bus(sd_bus** bus);
-// The calling thread's own connection (see above); stays owned by the thread.
+// The calling thread's own connection (see above); owned by the thread until it ends. The caller adds no
+// match, slot or object to it.
 status_t thread_bus(sd_bus** bus);
 
 // The unique bus name of the application whose loop runs on the calling thread (nullptr: none). Run sets

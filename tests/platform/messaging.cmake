@@ -18,3 +18,9 @@ cogniflux_test(NAME platform_bus_test
   LABELS platform)
 target_compile_definitions(platform_bus_test PRIVATE MESSAGING_PEER="$<TARGET_FILE:messaging_peer>")
 add_dependencies(platform_bus_test messaging_peer)
+
+# The per-thread connections and their pool, on a private bus.
+cogniflux_test(NAME platform_bus_connection_test
+  SOURCES bus_connection_test.cc
+  LIBS cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
+  LABELS platform)
