@@ -566,10 +566,10 @@ status_t Catalogue::MoveFile(const std::string& from, const std::string& to, con
       }
       if (rc != SQLITE_DONE) return Status(rc);
     }
-    for (const auto& [id, new_path] : moved) {
-      status = Change("UPDATE files SET path = ?2 WHERE id = ?1", [&](sqlite3_stmt* statement) {
-        sqlite3_bind_int64(statement, 1, id);
-        bind_text(statement, 2, new_path);
+    for (const auto& entry : moved) {
+      status = Change("UPDATE files SET path = ?2 WHERE id = ?1", [&entry](sqlite3_stmt* statement) {
+        sqlite3_bind_int64(statement, 1, entry.first);
+        bind_text(statement, 2, entry.second);
       });
       if (status != B_OK) return status;
     }

@@ -278,6 +278,7 @@ TEST_F(CliTest, LearnsFromCsvAndThinksFromStandardInput) {
   StartServer();
   CliRun learn = Cli(With(kXorLearn, {kData + "/xor.csv"}));
   ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  ASSERT_FALSE(Lines(learn.out).empty()) << learn.err;
   EXPECT_EQ(Lines(learn.out).front(), "OK");
   CliRun think = Shell("printf '0,0\\n0,1\\n1,0\\n1,1\\n' | \"$CLI\" think -");
   ASSERT_EQ(think.Exit(), 0) << think.err;
@@ -446,6 +447,7 @@ TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
   CliRun one = Finish(*first);
   CliRun two = Finish(*second);
   EXPECT_EQ(one.Exit(), 0) << one.err;
+  ASSERT_FALSE(Lines(one.out).empty()) << one.err;
   EXPECT_EQ(Lines(one.out).front(), "OK");
   EXPECT_EQ(Lines(one.out).back(), "unlearned: 3");
   EXPECT_EQ(two.Exit(), 1) << two.out;
@@ -615,6 +617,7 @@ TEST_F(CliTest, AnInstalledServerIsStartedOnTheFirstRequest) {
   ASSERT_TRUE(learn.Start(kCli, With(kXorLearn, {kData + "/xor.data"}), on_that_bus));
   CliRun run = Finish(learn);
   EXPECT_EQ(run.Exit(), 0) << run.err;
+  ASSERT_FALSE(Lines(run.out).empty()) << run.err;
   EXPECT_EQ(Lines(run.out).front(), "OK");
   ChildProcess quit;
   ASSERT_TRUE(quit.Start(kCli, {"quit"}, on_that_bus));
