@@ -13,16 +13,23 @@ const BRoster g_roster;
 
 const BRoster* be_roster = &g_roster;
 
+namespace {
+// The signature's bus name and the calling thread's connection: what every question of the roster needs.
+status_t name_and_bus(const char* signature, std::string* name, sd_bus** bus) {
+  status_t status = bus_name_for_signature(signature, name);
+  if (status != B_OK) return status;
+  return platform_internal::thread_bus(bus);
+}
+}  // namespace
+
 BRoster::BRoster() = default;
 
 status_t BRoster::GetAppList(const char* signature, BList* teamList) const {
   if (teamList == nullptr) return B_BAD_VALUE;
   teamList->MakeEmpty();
   std::string name;
-  status_t status = bus_name_for_signature(signature, &name);
-  if (status != B_OK) return status;
   sd_bus* bus = nullptr;
-  status = platform_internal::thread_bus(&bus);
+  status_t status = name_and_bus(signature, &name, &bus);
   if (status != B_OK) return status;
   std::vector<std::string> owners;
   status = platform_internal::list_queued_owners(bus, name, &owners);
@@ -39,10 +46,8 @@ status_t BRoster::GetAppList(const char* signature, BList* teamList) const {
 
 status_t BRoster::Launch(const char* signature, bigtime_t timeout) const {
   std::string name;
-  status_t status = bus_name_for_signature(signature, &name);
-  if (status != B_OK) return status;
   sd_bus* bus = nullptr;
-  status = platform_internal::thread_bus(&bus);
+  status_t status = name_and_bus(signature, &name, &bus);
   if (status != B_OK) return status;
   status = platform_internal::start_service(bus, name, timeout);
   if (status != B_NAME_NOT_FOUND) return status;
