@@ -7,9 +7,12 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "platform/errors.h"
@@ -315,17 +318,33 @@ status_t Catalogue::Open() {
   return MakeSchema();
 }
 
-status_t Catalogue::MakeSchema() {
+status_t Catalogue::UseWriteAheadLog() {
   sqlite3_stmt* statement = nullptr;
   status_t status = Prepare("PRAGMA journal_mode = WAL", &statement);
   if (status != B_OK) return status;
-  {
+  // Switching a new catalogue to WAL takes its exclusive lock, and SQLite answers SQLITE_BUSY at once,
+  // without the busy handler, while another connection (another thread opening the same new catalogue)
+  // holds a lock: wait as the busy timeout would.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
     Statement s(statement);
     int rc = sqlite3_step(statement);
-    if (rc != SQLITE_ROW) return Status(rc);
-    const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    if (mode == nullptr || strcmp(mode, "wal") != 0) return B_CATALOGUE_ERROR;
+    if (rc == SQLITE_ROW) {
+      const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      return mode != nullptr && strcmp(mode, "wal") == 0 ? B_OK : B_CATALOGUE_ERROR;
+    }
+    if ((rc & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return Status(rc);
+    sqlite3_reset(statement);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+status_t Catalogue::MakeSchema() {
+  status_t status = UseWriteAheadLog();
+  if (status != B_OK) return status;
+  sqlite3_stmt* statement = nullptr;
   status = Exec("PRAGMA synchronous = FULL");
   if (status != B_OK) return status;
 

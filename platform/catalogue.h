@@ -118,6 +118,7 @@ class Catalogue {
 
   Catalogue(std::string root, dev_t device, uint64 generation);
   status_t Open();
+  status_t UseWriteAheadLog();  // puts the catalogue in WAL mode, waiting out other openers
   status_t MakeSchema();
   status_t Prepare(const std::string& sql, sqlite3_stmt** statement);
   status_t Exec(const char* sql);

@@ -1,15 +1,18 @@
 // Attributes on open files: round trips per type, the file's identity, removal and renaming through the
-// layer, and many writers at once.
+// layer, and many writers at once, on one catalogue and on a new one.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/fs_attr.h"
 #include "tests/platform/storage_fixture.h"
 
@@ -250,6 +253,28 @@ TEST_F(AttrTest, RenameIntoAndOutOfTheVolume) {
   fs_close(fd);
 }
 
+// The first opener of a new catalogue switches it to write-ahead logging, which needs the file to itself:
+// a thread that finds another connection holding the new file waits for it instead of failing.
+TEST_F(AttrTest, AFirstWriteWaitsForAnotherOpenerOfANewCatalogue) {
+  std::string directory = root_ + "/.cogniflux";
+  ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open((directory + "/catalogue.sqlite3").c_str(), &other));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
+  ssize_t written = 0;
+  std::thread writer([&] {
+    int fd = MakeFile("/boot/file");
+    int32 value = 7;
+    written = fs_write_attr(fd, "a", B_INT32_TYPE, 0, &value, 4);
+    fs_close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+  writer.join();
+  EXPECT_EQ(4, written) << strerror_status(status_t(written));
+}
+
 TEST_F(AttrTest, ManyThreadsWritingAtOnceLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kWrites = 16;
@@ -257,6 +282,7 @@ TEST_F(AttrTest, ManyThreadsWritingAtOnceLoseNothing) {
   ASSERT_GE(shared, 0);
   std::vector<std::thread> threads;
   std::vector<int> failures(kThreads, 0);
+  std::vector<ssize_t> first_failure(kThreads, 0);  // what the first failing write returned
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::string own = "/boot/own" + std::to_string(t);
@@ -264,15 +290,18 @@ TEST_F(AttrTest, ManyThreadsWritingAtOnceLoseNothing) {
       for (int i = 0; i < kWrites; ++i) {
         int32 value = t * 1000 + i;
         std::string name = "t" + std::to_string(t) + "." + std::to_string(i);
-        if (fs_write_attr(shared, name.c_str(), B_INT32_TYPE, 0, &value, 4) != 4) ++failures[t];
-        if (fs_write_attr(fd, "last", B_INT32_TYPE, 0, &value, 4) != 4) ++failures[t];
+        for (ssize_t written : {fs_write_attr(shared, name.c_str(), B_INT32_TYPE, 0, &value, 4),
+                                fs_write_attr(fd, "last", B_INT32_TYPE, 0, &value, 4)}) {
+          if (written == 4) continue;
+          if (failures[t]++ == 0) first_failure[t] = written;
+        }
       }
       fs_close(fd);
     });
   }
   for (std::thread& thread : threads) thread.join();
   for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(0, failures[t]) << "thread " << t;
+    EXPECT_EQ(0, failures[t]) << "thread " << t << ", first failure: " << strerror_status(status_t(first_failure[t]));
     for (int i = 0; i < kWrites; ++i) {
       std::string name = "t" + std::to_string(t) + "." + std::to_string(i);
       int32 value = -1;

@@ -8,3 +8,5 @@ cogniflux_test(NAME storage_test
     ${CMAKE_CURRENT_LIST_DIR}/catalogue_fault_test.cc
   LIBS cogniflux_platform cogniflux_test_support
   LABELS platform)
+find_package(SQLite3 REQUIRED)
+target_link_libraries(storage_test PRIVATE SQLite::SQLite3)  # a second connection on a catalogue
