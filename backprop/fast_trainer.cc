@@ -566,9 +566,10 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
   const int top = layers - 1;
   const double* outputs = state + values_[top];
   double* top_errors = state + errors_[top];
+  const double* targets = pattern->Out_Values();
   int passed = 0;
   for (int j = 0; j < layer_sizes_[top]; ++j) {
-    const double t = pattern->Out(j);
+    const double t = targets[j];
     const double o = outputs[j];
     top_errors[j] = ((1 - o) * o) * (t - o);
     if (std::fabs(o - t) < tolerance) ++passed;
@@ -611,5 +612,5 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
 
 void Fast_Trainer::Take_Inputs(Configuration* pattern, double* inputs) const {
   const int count = std::min(pattern->In_Size(), layer_sizes_[0]);
-  for (int i = 0; i < count; ++i) inputs[i] = pattern->In(i);
+  if (count > 0) std::memcpy(inputs, pattern->In_Values(), static_cast<std::size_t>(count) * sizeof(double));
 }

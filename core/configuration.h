@@ -29,6 +29,11 @@ class Configuration final {
   Configuration(const Configuration&) = delete;
   Configuration& operator=(const Configuration&) = delete;
 
+  // The vectors themselves, In_Size() and Out_Size() values long, for readers that copy a whole vector
+  // (the fast trainer); the same values In(i) and Out(i) give, since no class can override those.
+  const double* In_Values() const { return in_values; }
+  const double* Out_Values() const { return out_values; }
+
   virtual double In(int i);
   virtual double Out(int i);
   virtual void Set_In(int i, double x);
