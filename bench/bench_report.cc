@@ -10,17 +10,29 @@ void Median_Collector::ReportRuns(const std::vector<Run>& runs) {
     if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
     seconds_[run.run_name.function_name].push_back(run.real_accumulated_time /
                                                    static_cast<double>(run.iterations));
+    for (const auto& [counter, value] : run.counters)
+      counters_[run.run_name.function_name + "/" + counter].push_back(value.value);
   }
   ConsoleReporter::ReportRuns(runs);
 }
 
-double Median_Collector::Median_Seconds(const std::string& name) const {
-  auto found = seconds_.find(name);
-  if (found == seconds_.end() || found->second.empty()) return -1.0;
+namespace {
+
+double Median_Of(const std::map<std::string, std::vector<double>>& values, const std::string& key) {
+  auto found = values.find(key);
+  if (found == values.end() || found->second.empty()) return -1.0;
   std::vector<double> v = found->second;
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+double Median_Collector::Median_Seconds(const std::string& name) const { return Median_Of(seconds_, name); }
+
+double Median_Collector::Median_Counter(const std::string& name, const std::string& counter) const {
+  return Median_Of(counters_, name + "/" + counter);
 }
 
 void Markdown_Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {

@@ -20,9 +20,12 @@ class Median_Collector : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override;
   // Median real seconds per iteration of the benchmark with this name; a negative value when it did not run.
   double Median_Seconds(const std::string& name) const;
+  // Median over the repetitions of a user counter of that benchmark; negative when it was not reported.
+  double Median_Counter(const std::string& name, const std::string& counter) const;
 
  private:
   std::map<std::string, std::vector<double>> seconds_;
+  std::map<std::string, std::vector<double>> counters_;  // keyed by "benchmark/counter"
 };
 
 // Prints a markdown table: a header row, the separator, then the rows.

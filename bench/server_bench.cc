@@ -5,7 +5,9 @@
 // Round trips: a bare sd-bus call (org.freedesktop.DBus.Peer.Ping to the server's connection, which sd-bus
 // answers inside the server's loop without our code), an empty message sent synchronously and acknowledged
 // ('rslt'), a learn request (XOR) and a think request sent synchronously, timed to their acknowledgement;
-// then each of the two timed to its worker's final reply ('leok', 'thok').
+// then each of the two timed to its worker's final reply ('leok', 'thok'). Then the same three messages
+// paced: each call after the same pause, a bare Ping and the message in turn, so that both are measured
+// after the same idle gap (a learn's acknowledgement is always followed by one, its worker's run).
 //
 // Concurrency: k learn requests at once (k = 1, 2, 4, 8, at most the machine's cores), each training a
 // 100-100-100-10 network on 1000 patterns for a fixed number of passes with a fixed seed (the same work for
@@ -160,20 +162,25 @@ bool Wait_Final(std::chrono::seconds timeout = std::chrono::seconds(120)) {
   }
 }
 
+// One org.freedesktop.DBus.Peer.Ping to the server's connection on `bus`; false when it failed.
+bool Ping_Once(sd_bus* bus) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const std::string& name = The_World().server_name;
+  int r = sd_bus_call_method(bus, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", &error, &reply, "");
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  return r >= 0;
+}
+
 void Bare_Ping(benchmark::State& state) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) {
     state.SkipWithError("cannot open the bus");
     return;
   }
-  const std::string& name = The_World().server_name;
   for (auto _ : state) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(bus, name.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", &error, &reply, "");
-    sd_bus_error_free(&error);
-    sd_bus_message_unref(reply);
-    if (r < 0) {
+    if (!Ping_Once(bus)) {
       state.SkipWithError("Ping failed");
       break;
     }
@@ -226,6 +233,43 @@ void Completed(benchmark::State& state, BMessage (*make)()) {
       break;
     }
   }
+}
+
+// Paced round trips: every call comes after the same pause, a bare Ping and the request in turn, and the
+// request's worker (if any) has sent its final reply before the next pause. A call after an idle gap costs
+// more than one in a tight loop (sleeping CPUs must wake), and a request that starts a worker is always
+// followed by such a gap while the benchmark waits for the worker; pacing both the same way compares like
+// with like. The manual time is the request's; the counter "bare_us" is the median Ping of the same run.
+constexpr std::chrono::microseconds kPause(2000);
+
+void Paced(benchmark::State& state, BMessage (*make)(), bool has_worker) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) {
+    state.SkipWithError("cannot open the bus");
+    return;
+  }
+  const BMessage request = make();
+  std::vector<double> bare;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(kPause);
+    Clock::time_point start = Clock::now();
+    const bool pinged = Ping_Once(bus);
+    bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    std::this_thread::sleep_for(kPause);
+    BMessage copy = request;
+    BMessage answer;
+    start = Clock::now();
+    status_t status = The_World().messenger->SendMessage(&copy, &answer);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!pinged || status != B_OK || answer.what != protocol::kAcknowledgement || (has_worker && !Wait_Final())) {
+      state.SkipWithError("a Ping, an acknowledgement or a final reply failed");
+      break;
+    }
+  }
+  sd_bus_flush_close_unref(bus);
+  if (bare.empty()) return;
+  std::sort(bare.begin(), bare.end());
+  state.counters["bare_us"] = bare[bare.size() / 2] * 1e6;
 }
 
 const bench::Data_Set& Concurrent_Data() {
@@ -349,6 +393,12 @@ int main(int argc, char** argv) {
       ->UseManualTime()->MinTime(0.3)->Repetitions(5);
   benchmark::RegisterBenchmark("bus/think_acknowledged", Acknowledged, Xor_Think)->Unit(benchmark::kMicrosecond)
       ->UseManualTime()->MinTime(0.3)->Repetitions(5);
+  benchmark::RegisterBenchmark("paced/empty_message", Paced, Empty_Message, false)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->Iterations(200)->Repetitions(5);
+  benchmark::RegisterBenchmark("paced/learn", Paced, Xor_Learn, true)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->Iterations(200)->Repetitions(5);
+  benchmark::RegisterBenchmark("paced/think", Paced, Xor_Think, true)->Unit(benchmark::kMicrosecond)
+      ->UseManualTime()->Iterations(200)->Repetitions(5);
   benchmark::RegisterBenchmark("bus/learn_completed", Completed, Xor_Learn)->Unit(benchmark::kMicrosecond)
       ->UseManualTime()->MinTime(0.3)->Repetitions(5);
   benchmark::RegisterBenchmark("bus/think_completed", Completed, Xor_Think)->Unit(benchmark::kMicrosecond)
@@ -381,6 +431,20 @@ int main(int argc, char** argv) {
       {"think request, to 'thok'", "bus/think_completed"}};
   for (const auto& [label, name] : trips) rows.push_back({label, bench::Fixed(us(name), 1), vs_bare(us(name))});
   bench::Markdown_Table({"what", "time (us)", "/ bare sd-bus"}, rows);
+
+  std::printf("\nPaced round trips: each call after a %d ms pause, a bare Ping and the request in turn, medians (us)\n\n",
+              int(kPause.count() / 1000));
+  rows.clear();
+  const std::pair<const char*, const char*> paced[] = {{"empty message, acknowledged", "paced/empty_message"},
+                                                       {"learn request (XOR), acknowledged", "paced/learn"},
+                                                       {"think request, acknowledged", "paced/think"}};
+  for (const auto& [label, name] : paced) {
+    const double request = us(name);
+    const double ping = collector.Median_Counter(name, "bare_us");
+    rows.push_back({label, bench::Fixed(request, 1), bench::Fixed(ping, 1),
+                    bench::Fixed(request > 0 && ping > 0 ? request / ping : -1, 2)});
+  }
+  bench::Markdown_Table({"what", "request (us)", "bare Ping, same run (us)", "request / bare"}, rows);
 
   std::printf("\nk learn requests at once (100-100-100-10, 1000 patterns, %d passes each), medians (ms)\n\n",
               kConcurrentPasses);
