@@ -432,7 +432,8 @@ int main(int argc, char** argv) {
   for (const auto& [label, name] : trips) rows.push_back({label, bench::Fixed(us(name), 1), vs_bare(us(name))});
   bench::Markdown_Table({"what", "time (us)", "/ bare sd-bus"}, rows);
 
-  std::printf("\nPaced round trips: each call after a %d ms pause, a bare Ping and the request in turn, medians (us)\n\n",
+  std::printf("\nPaced round trips: each call after a %d ms pause, a bare Ping and the request in turn, "
+              "medians (us)\n\n",
               int(kPause.count() / 1000));
   rows.clear();
   const std::pair<const char*, const char*> paced[] = {{"empty message, acknowledged", "paced/empty_message"},
