@@ -190,15 +190,20 @@ void Bare_Ping(benchmark::State& state) {
 
 // A request sent synchronously: the time to its acknowledgement is measured; its worker's reply is then
 // awaited outside the measurement, so that no worker runs during the next send.
+// Sends a copy of `request` synchronously; the time to its answer is the iteration's time.
+status_t Timed_Send(benchmark::State& state, const BMessage& request, BMessage* answer) {
+  BMessage copy = request;
+  Clock::time_point start = Clock::now();
+  status_t status = The_World().messenger->SendMessage(&copy, answer);
+  state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  return status;
+}
+
 void Acknowledged(benchmark::State& state, BMessage (*make)()) {
   const BMessage request = make();
   for (auto _ : state) {
-    BMessage copy = request;
     BMessage answer;
-    Clock::time_point start = Clock::now();
-    status_t status = The_World().messenger->SendMessage(&copy, &answer);
-    Clock::time_point end = Clock::now();
-    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    status_t status = Timed_Send(state, request, &answer);
     if (status != B_OK || answer.what != protocol::kAcknowledgement || !Wait_Final()) {
       state.SkipWithError("no acknowledgement or no final reply");
       break;
@@ -256,11 +261,8 @@ void Paced(benchmark::State& state, BMessage (*make)(), bool has_worker) {
     const bool pinged = Ping_Once(bus);
     bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     std::this_thread::sleep_for(kPause);
-    BMessage copy = request;
     BMessage answer;
-    start = Clock::now();
-    status_t status = The_World().messenger->SendMessage(&copy, &answer);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    status_t status = Timed_Send(state, request, &answer);
     if (!pinged || status != B_OK || answer.what != protocol::kAcknowledgement || (has_worker && !Wait_Final())) {
       state.SkipWithError("a Ping, an acknowledgement or a final reply failed");
       break;

@@ -103,14 +103,21 @@ void Think_Fann(benchmark::State& state) {
   }
 }
 
+// Our file's bytes, read at once into a string of the file's size (shorter if the read came up short).
+std::string Read_Our_File(const Files& files) {
+  std::string text(files.ours_bytes, '\0');
+  std::FILE* in = std::fopen(files.ours.c_str(), "rb");
+  std::size_t got = in != nullptr ? std::fread(text.data(), 1, text.size(), in) : 0;
+  if (in != nullptr) std::fclose(in);
+  text.resize(got);
+  return text;
+}
+
 void Read_Bytes(benchmark::State& state) {
   const Files& files = The_Files();
   for (auto _ : state) {
-    std::string text(files.ours_bytes, '\0');
-    std::FILE* in = std::fopen(files.ours.c_str(), "rb");
-    std::size_t got = in != nullptr ? std::fread(text.data(), 1, text.size(), in) : 0;
-    if (in != nullptr) std::fclose(in);
-    benchmark::DoNotOptimize(got);
+    std::string text = Read_Our_File(files);
+    benchmark::DoNotOptimize(text.data());
   }
 }
 
@@ -184,11 +191,7 @@ bool Parse_In_Memory(const std::string& text, std::vector<double>& doubles, std:
 void Parse_Sketch(benchmark::State& state) {
   const Files& files = The_Files();
   for (auto _ : state) {
-    std::string text(files.ours_bytes, '\0');
-    std::FILE* in = std::fopen(files.ours.c_str(), "rb");
-    std::size_t got = in != nullptr ? std::fread(text.data(), 1, text.size(), in) : 0;
-    if (in != nullptr) std::fclose(in);
-    text.resize(got);
+    std::string text = Read_Our_File(files);
     std::vector<double> doubles;
     std::vector<int> ints;
     doubles.reserve(110000);
