@@ -38,6 +38,14 @@ struct Registry {
   std::map<thread_id, std::shared_ptr<ThreadRecord>> threads;
   std::deque<thread_id> ended;  // oldest first; trimmed to kRememberedEndedThreads
   thread_id next_id = 1;
+  // The standby: at most one new thread, made in advance, that has run nothing yet and waits to be given
+  // the next spawned thread's record. spawn_thread then only hands the record over instead of creating a
+  // thread (tens of microseconds, on a thread that may have just woken a peer it now holds up on its CPU);
+  // the thread that takes it makes the next standby, on its own time.
+  std::condition_variable standby_wake;  // a record was handed to the standby
+  bool standby_waiting = false;          // the standby waits for `handed`
+  bool standby_coming = false;           // a standby is being made
+  std::shared_ptr<ThreadRecord> handed;  // given to the standby, not yet taken
 };
 
 Registry& registry() {
@@ -53,9 +61,27 @@ std::string KernelName(const std::string& name) {
   return name.substr(0, cut);
 }
 
+void StandbyMain();
+
+// Makes the next standby unless one waits or is being made. Called without the lock.
+void MakeStandby(Registry& r) {
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.standby_waiting || r.standby_coming) return;
+    r.standby_coming = true;
+  }
+  try {
+    std::thread(StandbyMain).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.standby_coming = false;  // the next spawn_thread creates its thread itself
+  }
+}
+
 void ThreadMain(std::shared_ptr<ThreadRecord> record) {
   Registry& r = registry();
   pthread_setname_np(pthread_self(), KernelName(record->name).c_str());
+  MakeStandby(r);
   {
     std::unique_lock<std::mutex> lock(r.mutex);
     r.changed.wait(lock, [&] { return record->resumed; });
@@ -81,6 +107,21 @@ void ThreadMain(std::shared_ptr<ThreadRecord> record) {
   r.changed.notify_all();
 }
 
+void StandbyMain() {
+  Registry& r = registry();
+  std::shared_ptr<ThreadRecord> record;
+  {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.standby_coming = false;
+    r.standby_waiting = true;
+    r.standby_wake.wait(lock, [&] { return r.handed != nullptr; });
+    record = std::move(r.handed);
+    r.handed = nullptr;
+    r.standby_waiting = false;
+  }
+  ThreadMain(std::move(record));
+}
+
 std::shared_ptr<ThreadRecord> Find(Registry& r, thread_id thread) {
   auto it = r.threads.find(thread);
   return it == r.threads.end() ? nullptr : it->second;
@@ -101,6 +142,11 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
     if (r.next_id == INT32_MAX) return B_NO_MEMORY;
     record->id = r.next_id++;
     r.threads[record->id] = record;
+    if (r.standby_waiting && r.handed == nullptr) {
+      r.handed = record;
+      r.standby_wake.notify_one();
+      return record->id;
+    }
   }
   try {
     std::thread(ThreadMain, record).detach();

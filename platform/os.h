@@ -10,6 +10,12 @@
 // Threads are detached: nobody has to wait for them. wait_for_thread, for tests and orderly shutdown, gives
 // the exit value of a thread that still runs or that ended recently (the last 1024 ended threads are
 // remembered). A thread that is never resumed never runs. All functions here are thread-safe.
+//
+// Every spawned thread is a new kernel thread that has run nothing before. So that spawn_thread itself is
+// quick (a server's loop spawns a worker right after writing an acknowledgement, and the bus daemon woken by
+// that write often waits for the same CPU), one such thread is made in advance and waits: spawn_thread hands
+// it the new thread's name, function and data, and the thread that takes them makes the next one before it
+// waits to be resumed. A process that has spawned a thread therefore keeps one more, idle, thread.
 #pragma once
 
 #include <string>

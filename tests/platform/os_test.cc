@@ -6,6 +6,8 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +90,68 @@ TEST(ThreadTest, ExceptionsEndTheThreadWithAnError) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(exit_value, B_ERROR);
     EXPECT_NE(log.find("thread \"thrower\" ended by an exception"), std::string::npos) << log;
+  }
+}
+
+// Counts, per kernel thread, how many thread functions ran on it.
+thread_local int functions_run_here = 0;
+
+struct Fresh {
+  std::atomic<int> calls{0};
+  int run_here_before = -1;
+  std::string kernel_name;
+};
+
+int32 CheckFresh(void* data) {
+  Fresh* fresh = static_cast<Fresh*>(data);
+  fresh->run_here_before = functions_run_here++;
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  fresh->kernel_name = name;
+  fresh->calls.fetch_add(1);
+  return 5;
+}
+
+// Spawns, checks that nothing ran before the resume, resumes and waits; the exit value, or -1.
+status_t SpawnAndRun(Fresh* fresh, const std::string& name) {
+  thread_id id = spawn_thread(CheckFresh, name.c_str(), B_NORMAL_PRIORITY, fresh);
+  if (id <= 0 || fresh->calls.load() != 0 || resume_thread(id) != B_OK) return -1;
+  status_t exit_value = -1;
+  return wait_for_thread(id, &exit_value) == B_OK ? exit_value : -1;
+}
+
+// Threads made in advance must still be new threads, each named as its own spawn asked.
+TEST(ThreadTest, EverySpawnRunsOnANewThreadWithItsOwnName) {
+  for (int i = 0; i < 20; ++i) {
+    Fresh fresh;
+    const std::string name = "fresh-" + std::to_string(i);
+    ASSERT_EQ(SpawnAndRun(&fresh, name), 5) << name;
+    EXPECT_EQ(fresh.calls.load(), 1) << name;
+    EXPECT_EQ(fresh.run_here_before, 0) << name;
+    EXPECT_EQ(fresh.kernel_name, name);
+  }
+}
+
+TEST(ThreadTest, ManyThreadsSpawnAtOnce) {
+  constexpr int kSpawners = 8;
+  constexpr int kEach = 40;
+  std::vector<std::vector<Fresh>> fresh(kSpawners);
+  for (auto& list : fresh) list = std::vector<Fresh>(kEach);
+  std::vector<std::vector<status_t>> results(kSpawners, std::vector<status_t>(kEach, -2));
+  std::vector<std::thread> spawners;
+  for (int s = 0; s < kSpawners; ++s) {
+    spawners.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) results[s][i] = SpawnAndRun(&fresh[s][i], "s" + std::to_string(s));
+    });
+  }
+  for (std::thread& t : spawners) t.join();
+  for (int s = 0; s < kSpawners; ++s) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(results[s][i], 5) << s << "/" << i;
+      EXPECT_EQ(fresh[s][i].calls.load(), 1) << s << "/" << i;
+      EXPECT_EQ(fresh[s][i].run_here_before, 0) << s << "/" << i;
+      EXPECT_EQ(fresh[s][i].kernel_name, "s" + std::to_string(s)) << s << "/" << i;
+    }
   }
 }
 
