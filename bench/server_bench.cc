@@ -6,8 +6,10 @@
 // answers inside the server's loop without our code), an empty message sent synchronously and acknowledged
 // ('rslt'), a learn request (XOR) and a think request sent synchronously, timed to their acknowledgement;
 // then each of the two timed to its worker's final reply ('leok', 'thok'). Then the same three messages
-// paced: each call after the same pause, a bare Ping and the message in turn, so that both are measured
-// after the same idle gap (a learn's acknowledgement is always followed by one, its worker's run).
+// paced: each call after the same pause, a bare Ping, the same call's bytes to bare_echo (plain sd-bus,
+// which answers with the acknowledgement's bytes without reading the call) and the message in turn, so that
+// all three are measured after the same idle gap (a learn's acknowledgement is always followed by one, its
+// worker's run).
 //
 // Concurrency: k learn requests at once (k = 1, 2, 4, 8, at most the machine's cores), each training a
 // 100-100-100-10 network on 1000 patterns for a fixed number of passes with a fixed seed (the same work for
@@ -38,6 +40,7 @@
 #include "bench/bench_report.h"
 #include "bench/synthetic_data.h"
 #include "core/random.h"
+#include "platform/bus_connection.h"
 #include "platform/bus_name.h"
 #include "platform/message.h"
 #include "platform/messenger.h"
@@ -52,11 +55,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kClient = "application/x-vnd.cogniflux-bench";
 constexpr int kConcurrentPasses = 30;
+constexpr const char* kEchoName = "org.cogniflux.bench.BareEcho";
 
 struct World {
   std::unique_ptr<test_support::PrivateBus> bus;
   std::unique_ptr<test_support::TempDir> data;
   std::unique_ptr<test_support::ChildProcess> server;
+  std::unique_ptr<test_support::ChildProcess> echo;
   std::unique_ptr<test_support::ReplyCollector> client;
   std::unique_ptr<BMessenger> messenger;
   std::string server_name;
@@ -83,6 +88,12 @@ bool Start_World() {
     w.error = "the server did not take its bus name: " + w.server->Stderr();
     return false;
   }
+  w.echo = std::make_unique<test_support::ChildProcess>();
+  if (!w.echo->Start(COGNIFLUX_BARE_ECHO_PATH, {kEchoName}, {}, &w.error)) return false;
+  if (!w.bus->WaitForName(kEchoName, std::chrono::seconds(30))) {
+    w.error = "bare_echo did not take its bus name: " + w.echo->Stderr();
+    return false;
+  }
   w.client = std::make_unique<test_support::ReplyCollector>(kClient);
   if (w.client->InitCheck() != B_OK) {
     w.error = "the client application did not start";
@@ -101,13 +112,16 @@ bool Start_World() {
 
 void Stop_World() {
   World& w = The_World();
-  if (w.server && w.server->Running()) {
-    w.server->Signal(SIGTERM);
-    w.server->Wait(std::chrono::seconds(60));
+  for (test_support::ChildProcess* child : {w.server.get(), w.echo.get()}) {
+    if (child != nullptr && child->Running()) {
+      child->Signal(SIGTERM);
+      child->Wait(std::chrono::seconds(60));
+    }
   }
   w.messenger.reset();
   w.client.reset();
   w.server.reset();
+  w.echo.reset();
   w.bus.reset();
   w.data.reset();
 }
@@ -171,6 +185,26 @@ bool Ping_Once(sd_bus* bus) {
   sd_bus_error_free(&error);
   sd_bus_message_unref(reply);
   return r >= 0;
+}
+
+// `request`'s bytes as a Deliver call to bare_echo on `bus`, built before the clock starts: the seconds of
+// the call alone, or a negative value when it failed.
+double Bare_Deliver_Once(sd_bus* bus, const BMessage& request) {
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, kEchoName, kMessengerPath, kMessengerInterface, kDeliverMethod);
+  if (r >= 0 && platform_internal::append_wire_message(call, request) != B_OK) r = -1;
+  double seconds = -1;
+  if (r >= 0) {
+    Clock::time_point start = Clock::now();
+    r = sd_bus_call(bus, call, 0, &error, &reply);
+    if (r >= 0) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  return seconds;
 }
 
 void Bare_Ping(benchmark::State& state) {
@@ -240,12 +274,18 @@ void Completed(benchmark::State& state, BMessage (*make)()) {
   }
 }
 
-// Paced round trips: every call comes after the same pause, a bare Ping and the request in turn, and the
-// request's worker (if any) has sent its final reply before the next pause. A call after an idle gap costs
-// more than one in a tight loop (sleeping CPUs must wake), and a request that starts a worker is always
-// followed by such a gap while the benchmark waits for the worker; pacing both the same way compares like
-// with like. The manual time is the request's; the counter "bare_us" is the median Ping of the same run.
+// Paced round trips: every call comes after the same pause, a bare Ping, the request's bytes to bare_echo
+// and the request in turn, and the request's worker (if any) has sent its final reply before the next pause.
+// A call after an idle gap costs more than one in a tight loop (sleeping CPUs must wake), and a request that
+// starts a worker is always followed by such a gap while the benchmark waits for the worker; pacing all
+// three the same way compares like with like. The manual time is the request's; the counters "bare_us" and
+// "echo_us" are the median Ping and the median bare_echo call of the same run.
 constexpr std::chrono::microseconds kPause(2000);
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
 
 void Paced(benchmark::State& state, BMessage (*make)(), bool has_worker) {
   sd_bus* bus = nullptr;
@@ -255,23 +295,27 @@ void Paced(benchmark::State& state, BMessage (*make)(), bool has_worker) {
   }
   const BMessage request = make();
   std::vector<double> bare;
+  std::vector<double> echo;
   for (auto _ : state) {
     std::this_thread::sleep_for(kPause);
     Clock::time_point start = Clock::now();
     const bool pinged = Ping_Once(bus);
     bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     std::this_thread::sleep_for(kPause);
+    echo.push_back(Bare_Deliver_Once(bus, request));
+    std::this_thread::sleep_for(kPause);
     BMessage answer;
     status_t status = Timed_Send(state, request, &answer);
-    if (!pinged || status != B_OK || answer.what != protocol::kAcknowledgement || (has_worker && !Wait_Final())) {
-      state.SkipWithError("a Ping, an acknowledgement or a final reply failed");
+    if (!pinged || echo.back() < 0 || status != B_OK || answer.what != protocol::kAcknowledgement ||
+        (has_worker && !Wait_Final())) {
+      state.SkipWithError("a Ping, a bare_echo call, an acknowledgement or a final reply failed");
       break;
     }
   }
   sd_bus_flush_close_unref(bus);
   if (bare.empty()) return;
-  std::sort(bare.begin(), bare.end());
-  state.counters["bare_us"] = bare[bare.size() / 2] * 1e6;
+  state.counters["bare_us"] = Median(bare) * 1e6;
+  state.counters["echo_us"] = Median(echo) * 1e6;
 }
 
 const bench::Data_Set& Concurrent_Data() {
@@ -434,20 +478,24 @@ int main(int argc, char** argv) {
   for (const auto& [label, name] : trips) rows.push_back({label, bench::Fixed(us(name), 1), vs_bare(us(name))});
   bench::Markdown_Table({"what", "time (us)", "/ bare sd-bus"}, rows);
 
-  std::printf("\nPaced round trips: each call after a %d ms pause, a bare Ping and the request in turn, "
-              "medians (us)\n\n",
+  std::printf("\nPaced round trips: each call after a %d ms pause, a bare Ping, the same bytes to bare_echo and "
+              "the request in turn, medians (us)\n\n",
               int(kPause.count() / 1000));
   rows.clear();
   const std::pair<const char*, const char*> paced[] = {{"empty message, acknowledged", "paced/empty_message"},
                                                        {"learn request (XOR), acknowledged", "paced/learn"},
                                                        {"think request, acknowledged", "paced/think"}};
+  auto ratio = [](double a, double b) { return bench::Fixed(a > 0 && b > 0 ? a / b : -1, 2); };
   for (const auto& [label, name] : paced) {
     const double request = us(name);
     const double ping = collector.Median_Counter(name, "bare_us");
-    rows.push_back({label, bench::Fixed(request, 1), bench::Fixed(ping, 1),
-                    bench::Fixed(request > 0 && ping > 0 ? request / ping : -1, 2)});
+    const double echo = collector.Median_Counter(name, "echo_us");
+    rows.push_back({label, bench::Fixed(request, 1), bench::Fixed(ping, 1), bench::Fixed(echo, 1),
+                    ratio(request, ping), ratio(request, echo)});
   }
-  bench::Markdown_Table({"what", "request (us)", "bare Ping, same run (us)", "request / bare"}, rows);
+  bench::Markdown_Table({"what", "request (us)", "bare Ping (us)", "same bytes, bare_echo (us)", "request / Ping",
+                         "request / bare_echo"},
+                        rows);
 
   std::printf("\nk learn requests at once (100-100-100-10, 1000 patterns, %d passes each), medians (ms)\n\n",
               kConcurrentPasses);
