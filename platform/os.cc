@@ -48,8 +48,26 @@ struct Registry {
   std::shared_ptr<ThreadRecord> handed;  // given to the standby, not yet taken
 };
 
+Registry& registry();
+
+// fork() copies only the calling thread: a child must not count on the parent's standby. The registry's lock
+// is held across the fork so that the child's copy of the registry is whole.
+void Before_Fork() { registry().mutex.lock(); }
+void After_Fork_In_Parent() { registry().mutex.unlock(); }
+void After_Fork_In_Child() {
+  Registry& r = registry();
+  r.standby_waiting = false;
+  r.standby_coming = false;
+  r.handed = nullptr;
+  r.mutex.unlock();
+}
+
 Registry& registry() {
-  static Registry* instance = new Registry;  // never destroyed: threads may outlive static destruction
+  static Registry* instance = [] {
+    Registry* made = new Registry;  // never destroyed: threads may outlive static destruction
+    pthread_atfork(Before_Fork, After_Fork_In_Parent, After_Fork_In_Child);
+    return made;
+  }();
   return *instance;
 }
 

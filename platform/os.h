@@ -15,7 +15,8 @@
 // quick (a server's loop spawns a worker right after writing an acknowledgement, and the bus daemon woken by
 // that write often waits for the same CPU), one such thread is made in advance and waits: spawn_thread hands
 // it the new thread's name, function and data, and the thread that takes them makes the next one before it
-// waits to be resumed. A process that has spawned a thread therefore keeps one more, idle, thread.
+// waits to be resumed. A process that has spawned a thread therefore keeps one more, idle, thread; a child
+// made by fork() has none and makes its own.
 #pragma once
 
 #include <string>

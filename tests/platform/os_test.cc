@@ -1,6 +1,8 @@
 #include "platform/os.h"
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -153,6 +155,28 @@ TEST(ThreadTest, ManyThreadsSpawnAtOnce) {
       EXPECT_EQ(fresh[s][i].kernel_name, "s" + std::to_string(s)) << s << "/" << i;
     }
   }
+}
+
+// A forked child has only the thread that forked, not the parent's thread made in advance: its spawns must
+// still run.
+TEST(ThreadTest, SpawnsRunInAForkedChild) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+  Fresh before;
+  ASSERT_EQ(SpawnAndRun(&before, "parent"), 5);  // the parent now has a thread waiting in advance
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a spawn that never runs would otherwise hang here
+    Fresh fresh;
+    _exit(SpawnAndRun(&fresh, "child") == 5 && fresh.run_here_before == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  Fresh after;
+  EXPECT_EQ(SpawnAndRun(&after, "parent-again"), 5);
 }
 
 TEST(ThreadTest, UnknownThreads) {
