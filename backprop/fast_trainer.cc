@@ -29,6 +29,11 @@ constexpr std::size_t kLanes = 4;  // doubles in one AVX2 register
 
 std::size_t Round_To_Lanes(std::size_t n) { return (n + kLanes - 1) / kLanes * kLanes; }
 
+// The first pair's weights are kept by source only up to this size. Walking them by source reads each
+// destination block's weights one source apart; that is quicker while they stay in the core's own cache,
+// and slower than reading rows in order once they must come from further away (784-128-10: 12% slower).
+constexpr std::size_t kBySourceMaxBytes = 256 * 1024;
+
 // The computing nodes' transfer function is e = exp(-x), then 1.0 / (1.0 + e). The exponentials are taken
 // one by one through the same libm call as theirs; the rest, an exactly rounded addition and division, can
 // run four at a time with the same bits.
@@ -259,6 +264,101 @@ __attribute__((target("avx2"))) void Update_Rows_Then_Sums_Avx2(double* __restri
   }
 }
 
+// The first pair with its weights by source, w[s * dstride + d] (dstride: destinations rounded up to four):
+// each vector holds four destinations of one source, so each lane adds its own destination's products in
+// source order, with no transpose. The padding destinations have zero weights, factors and momenta.
+template <int G>
+__attribute__((target("avx2"))) inline void Sums_By_Source_Block(const double* __restrict w, std::size_t dstride,
+                                                                 int sources, const double* __restrict x,
+                                                                 double* __restrict sums) {
+  __m256d acc[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_pd();
+  for (int s = 0; s < sources; ++s) {
+    const __m256d xv = _mm256_broadcast_sd(x + s);
+    const double* column = w + static_cast<std::size_t>(s) * dstride;
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_add_pd(_mm256_mul_pd(xv, _mm256_load_pd(column + 4 * g)), acc[g]);
+  }
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) _mm256_storeu_pd(sums + 4 * g, acc[g]);
+}
+
+__attribute__((target("avx2"))) void Sums_By_Source_Avx2(const double* __restrict w, std::size_t dstride,
+                                                         int sources, const double* __restrict x,
+                                                         double* __restrict sums) {
+  std::size_t d = 0;
+  for (; d + 8 <= dstride; d += 8) Sums_By_Source_Block<2>(w + d, dstride, sources, x, sums + d);
+  for (; d < dstride; d += 4) Sums_By_Source_Block<1>(w + d, dstride, sources, x, sums + d);
+}
+
+// The update of G vectors of destinations over every source, in ascending source order; with next_x, also
+// the next pattern's sums over the new weights.
+template <int G, bool kSums>
+__attribute__((target("avx2"))) inline void Update_By_Source_Block(double* __restrict w, std::size_t dstride,
+                                                                   int sources, const double* __restrict x,
+                                                                   const double* __restrict x_prev,
+                                                                   const Row_Terms& t,
+                                                                   const double* __restrict next_x,
+                                                                   double* __restrict next_sums) {
+  __m256d cv[G], cpv[G], av[G], acc[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) {
+    cv[g] = _mm256_loadu_pd(t.c + 4 * g);
+    cpv[g] = _mm256_loadu_pd(t.previous_c + 4 * g);
+    av[g] = _mm256_loadu_pd(t.a + 4 * g);
+    acc[g] = _mm256_setzero_pd();
+  }
+  for (int s = 0; s < sources; ++s) {
+    const __m256d xv = _mm256_broadcast_sd(x + s);
+    const __m256d xpv = _mm256_broadcast_sd(x_prev + s);
+    double* column = w + static_cast<std::size_t>(s) * dstride;
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      const __m256d nw = New_Weights(column + 4 * g, xv, xpv, cv[g], cpv[g], av[g]);
+      _mm256_store_pd(column + 4 * g, nw);
+      if constexpr (kSums) acc[g] = _mm256_add_pd(_mm256_mul_pd(_mm256_broadcast_sd(next_x + s), nw), acc[g]);
+    }
+  }
+  if constexpr (kSums) {
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) _mm256_storeu_pd(next_sums + 4 * g, acc[g]);
+  }
+}
+
+template <bool kSums>
+__attribute__((target("avx2"))) void Update_By_Source_All(double* __restrict w, std::size_t dstride, int sources,
+                                                          const double* __restrict x,
+                                                          const double* __restrict x_prev, const Row_Terms& t,
+                                                          const double* __restrict next_x,
+                                                          double* __restrict next_sums) {
+  std::size_t d = 0;
+  for (; d + 16 <= dstride; d += 16) {
+    Update_By_Source_Block<4, kSums>(w + d, dstride, sources, x, x_prev, From_Row(t, static_cast<int>(d)), next_x,
+                                     next_sums + d);
+  }
+  for (; d + 8 <= dstride; d += 8) {
+    Update_By_Source_Block<2, kSums>(w + d, dstride, sources, x, x_prev, From_Row(t, static_cast<int>(d)), next_x,
+                                     next_sums + d);
+  }
+  for (; d < dstride; d += 4) {
+    Update_By_Source_Block<1, kSums>(w + d, dstride, sources, x, x_prev, From_Row(t, static_cast<int>(d)), next_x,
+                                     next_sums + d);
+  }
+}
+
+__attribute__((target("avx2"))) void Update_By_Source_Avx2(double* __restrict w, std::size_t dstride, int sources,
+                                                           const double* __restrict x,
+                                                           const double* __restrict x_prev, const Row_Terms& t,
+                                                           const double* __restrict next_x,
+                                                           double* __restrict next_sums) {
+  if (next_x != nullptr) {
+    Update_By_Source_All<true>(w, dstride, sources, x, x_prev, t, next_x, next_sums);
+  } else {
+    Update_By_Source_All<false>(w, dstride, sources, x, x_prev, t, nullptr, nullptr);
+  }
+}
+
 __attribute__((target("avx2"))) void Logistic_Avx2(const double* __restrict e, double* __restrict out, int n) {
   const __m256d one = _mm256_set1_pd(1.0);
   int i = 0;
@@ -294,14 +394,21 @@ struct Fast_Trainer::Kernel_Set {
                                 const double*, double*);
   void (*logistic)(const double*, double*, int);
   bool vector;
+  // The first pair's weights by source, and its kernels then (null when it is by destination): the sums
+  // (w, padded destinations, sources, x, sums) and the update, with the next pattern's sums when next_x is
+  // not null (w, padded destinations, sources, x, x_prev, terms, next_x, next_sums).
+  bool first_pair_by_source;
+  void (*first_sums)(const double*, std::size_t, int, const double*, double*);
+  void (*first_update)(double*, std::size_t, int, const double*, const double*, const Row_Terms&, const double*,
+                       double*);
 };
 
 const Fast_Trainer::Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
   static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable, Update_Rows_Then_Sums_Portable,
-                                   Logistic_Portable, false};
+                                   Logistic_Portable, false, false, nullptr, nullptr};
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
   static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, Update_Rows_Then_Sums_Avx2, Logistic_Avx2,
-                               true};
+                               true, true, Sums_By_Source_Avx2, Update_By_Source_Avx2};
   if (choice == Kernels::best && Processor_Has_Avx2()) return &avx2;
 #else
   (void)choice;
@@ -375,11 +482,18 @@ bool Fast_Trainer::Lay_Out() {
     pair.sources = layer_sizes_[l];
     pair.destinations = layer_sizes_[l + 1];
     pair.stride = Round_To_Lanes(pair.sources);
-    pair.weights = take(pair.stride * pair.destinations);
+    pair.padded_destinations = Round_To_Lanes(pair.destinations);
+    pair.by_source = l == 0 && kernels_->first_pair_by_source &&
+                     pair.sources * pair.padded_destinations * sizeof(double) <= kBySourceMaxBytes;
+    pair.row_step = pair.by_source ? 1 : pair.stride;
+    pair.column_step = pair.by_source ? pair.padded_destinations : 1;
+    const std::size_t matrix = pair.by_source ? pair.sources * pair.padded_destinations
+                                              : pair.stride * pair.destinations;
+    pair.weights = take(matrix);
     pair.previous_inputs = take(pair.stride);
-    pair.previous_factors = take(pair.destinations);
+    pair.previous_factors = take(pair.padded_destinations);
     pair.stored_steps = steps;
-    steps += pair.stride * pair.destinations;
+    steps += matrix;
     pair.first_link = first_link;
     pair.first_destination = first_destination;
     first_link += pair.sources * pair.destinations;
@@ -391,7 +505,6 @@ bool Fast_Trainer::Lay_Out() {
   sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   factors_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   next_inputs_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[0])));
-  next_sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[1])));
   return true;
 }
 
@@ -439,8 +552,9 @@ bool Fast_Trainer::Copy_In(bool with_steps) {
             link->Out_Node() != net.Node_At(pair.first_destination + d)) {
           return false;
         }
-        state[pair.weights + d * pair.stride + s] = link->Recup_Valeur(0);
-        if (with_steps) stored_steps_.Data()[pair.stored_steps + d * pair.stride + s] = link->Recup_Valeur(1);
+        const std::size_t at = d * pair.row_step + s * pair.column_step;
+        state[pair.weights + at] = link->Recup_Valeur(0);
+        if (with_steps) stored_steps_.Data()[pair.stored_steps + at] = link->Recup_Valeur(1);
       }
     }
   }
@@ -488,10 +602,10 @@ void Fast_Trainer::Copy_Out() {
     for (int d = 0; d < pair.destinations; ++d) {
       for (int s = 0; s < pair.sources; ++s) {
         Lien_Sur_Un_Reseau* link = net.Link_At(pair.first_link + d * pair.sources + s);
-        link->MAJ_Valeur(state[pair.weights + d * pair.stride + s], 0);
+        const std::size_t at = d * pair.row_step + s * pair.column_step;
+        link->MAJ_Valeur(state[pair.weights + at], 0);
         // The previous step: as the update computed it, x * (rate * error) of the last pattern.
-        const double step =
-            steps_stored_ ? stored_steps_.Data()[pair.stored_steps + d * pair.stride + s] : x_prev[s] * c_prev[d];
+        const double step = steps_stored_ ? stored_steps_.Data()[pair.stored_steps + at] : x_prev[s] * c_prev[d];
         link->MAJ_Valeur(step, 1);
       }
     }
@@ -540,16 +654,20 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
   const int layers = static_cast<int>(layer_sizes_.size());
   const std::size_t input_bytes = static_cast<std::size_t>(layer_sizes_[0]) * sizeof(double);
 
-  // The inputs and the first layer's sums: computed by the previous pattern, or here. Node i takes input i
-  // of the pattern, for the pattern's inputs that reach input nodes (the object path writes the rest into
-  // computing nodes, whose values the forward run replaces).
+  // The inputs and the first layer's sums: computed by the previous pattern (its sums are already in
+  // `sums`), or here. Node i takes input i of the pattern, for the pattern's inputs that reach input nodes
+  // (the object path writes the rest into computing nodes, whose values the forward run replaces).
   double* inputs = state + values_[0];
   if (inputs_ready) {
     std::memcpy(inputs, next_inputs_.Data(), input_bytes);
-    std::memcpy(sums, next_sums_.Data(), static_cast<std::size_t>(layer_sizes_[1]) * sizeof(double));
   } else {
     Take_Inputs(pattern, inputs);
-    kernels_->weighted_sums(state + pairs_[0].weights, pairs_[0].stride, pairs_[0].destinations, inputs, sums);
+    const Layer_Pair& first = pairs_[0];
+    if (first.by_source) {
+      kernels_->first_sums(state + first.weights, first.padded_destinations, first.sources, inputs, sums);
+    } else {
+      kernels_->weighted_sums(state + first.weights, first.stride, first.destinations, inputs, sums);
+    }
   }
 
   // Forward, layer by layer (ascending node order).
@@ -589,17 +707,22 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
     const double* rate = rates_[l + 1].Data();
     for (int d = 0; d < pair.destinations; ++d) factors[d] = rate[d] * e[d];
     const Row_Terms terms{e, factors, c_prev, momenta_[l + 1].Data()};
-    if (l > 0) {
+    if (pair.by_source) {
+      // The padding destinations keep zero weights: zero factors (their momenta and previous factors are 0).
+      for (std::size_t d = pair.destinations; d < pair.padded_destinations; ++d) factors[d] = 0.0;
+      if (next != nullptr) Take_Next_Inputs(next, inputs);
+      kernels_->first_update(w, pair.padded_destinations, pair.sources, x, x_prev, terms,
+                             next != nullptr ? next_inputs_.Data() : nullptr, sums);
+    } else if (l > 0) {
       std::memset(sums, 0, pair.stride * sizeof(double));
       kernels_->update_rows(w, pair.stride, pair.destinations, x, x_prev, terms, sums);
       const double* o = state + values_[l];
       double* errors = state + errors_[l];
       for (int j = 0; j < pair.sources; ++j) errors[j] = sums[j] * ((1 - o[j]) * o[j]);
     } else if (next != nullptr) {
-      std::memcpy(next_inputs_.Data(), inputs, input_bytes);
-      Take_Inputs(next, next_inputs_.Data());
+      Take_Next_Inputs(next, inputs);
       kernels_->update_rows_then_sums(w, pair.stride, pair.destinations, x, x_prev, terms, next_inputs_.Data(),
-                                      next_sums_.Data());
+                                      sums);
     } else {
       kernels_->update_rows(w, pair.stride, pair.destinations, x, x_prev, terms, nullptr);
     }
@@ -608,6 +731,14 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
     std::memcpy(x_prev, x, pair.stride * sizeof(double));
   }
   return learned;
+}
+
+void Fast_Trainer::Take_Next_Inputs(Configuration* next, const double* inputs) {
+  // Input nodes that the next pattern does not reach keep their values.
+  if (next->In_Size() < layer_sizes_[0]) {
+    std::memcpy(next_inputs_.Data(), inputs, static_cast<std::size_t>(layer_sizes_[0]) * sizeof(double));
+  }
+  Take_Inputs(next, next_inputs_.Data());
 }
 
 void Fast_Trainer::Take_Inputs(Configuration* pattern, double* inputs) const {

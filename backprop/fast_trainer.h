@@ -3,8 +3,12 @@
 //
 // The constructor copies every weight, node output and error term of the network into one 64-byte-aligned
 // block: per pair of adjacent layers a weight matrix, row-major [destination][source] (the link order of the
-// network, m = d * lower layer size + s), each row padded with zeros to a multiple of four sources. Learning
-// rate and momentum are read per computing node (its values 1 and 2), as the object path reads them.
+// network, m = d * lower layer size + s), each row padded with zeros to a multiple of four sources. Under the
+// vector kernels the first pair's matrix is kept by source instead, [source][destination] with each column
+// padded to a multiple of four destinations, when it is at most 256 KiB: its update then works on four
+// destinations of one source at a time, and the next pattern's sums add one source at a time into four
+// destinations' sums, without transposing blocks of products. Learning rate and momentum are read per
+// computing node (its values 1 and 2), as the object path reads them.
 // Train_Pass then follows the object path's arithmetic and order: forward in ascending node order, every
 // weighted sum from 0.0 in source order as sum = (x * w) + sum, the sigmoid 1.0 / (1.0 + exp(-sum));
 // backward from the output layer down, output delta ((1 - o) * o) * (t - o), hidden delta s * ((1 - o) * o)
@@ -79,8 +83,15 @@ class Fast_Trainer {
   struct Layer_Pair {
     int sources = 0;                    // size of the lower layer
     int destinations = 0;               // size of the upper layer
-    std::size_t stride = 0;             // row length: sources rounded up to four
-    std::size_t weights = 0;            // destinations x stride
+    std::size_t stride = 0;             // sources rounded up to four
+    std::size_t padded_destinations = 0;  // destinations rounded up to four
+    // Where link (d, s) lies in the weights (and the stored steps): d * row_step + s * column_step. By
+    // destination (row-major, rows of `stride`), or for the first pair under the vector kernels by source
+    // (column-major, columns of `padded_destinations`).
+    bool by_source = false;
+    std::size_t row_step = 0;
+    std::size_t column_step = 0;
+    std::size_t weights = 0;            // destinations x stride, or sources x padded_destinations
     std::size_t previous_inputs = 0;    // stride: the source values of the last update
     std::size_t previous_factors = 0;   // destinations: rate * delta of the last update
     std::size_t stored_steps = 0;       // destinations x stride, in stored_steps_: the network's own steps
@@ -105,6 +116,8 @@ class Fast_Trainer {
   bool Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next, double tolerance);
   // Input i of the pattern into inputs[i], for the pattern's inputs that reach input nodes.
   void Take_Inputs(Configuration* pattern, double* inputs) const;
+  // The next pattern's input node values into next_inputs_: its inputs over the current ones (`inputs`).
+  void Take_Next_Inputs(Configuration* next, const double* inputs);
 
   Server_Network& network_;
   const Kernel_Set* kernels_;
@@ -120,8 +133,7 @@ class Fast_Trainer {
   Aligned_Buffer stored_steps_;      // the network's previous steps when the trainer was made
   std::vector<Aligned_Buffer> rates_;      // per layer from 1: learning rate of each node
   std::vector<Aligned_Buffer> momenta_;    // per layer from 1: momentum of each node
-  Aligned_Buffer sums_;              // scratch: weighted sums, then the hidden error sums
+  Aligned_Buffer sums_;              // scratch: weighted sums, the hidden error sums, the next pattern's sums
   Aligned_Buffer factors_;           // scratch: rate * delta of the rows being updated
   Aligned_Buffer next_inputs_;       // the next pattern's inputs
-  Aligned_Buffer next_sums_;         // the next pattern's weighted sums into layer 1
 };

@@ -223,6 +223,8 @@ const Case kCases[] = {
     {"four_hidden", {3, 9, 5, 6, 7, 2}, Data::ordinary, 11, 0.4, 10, 4},
     {"four_hidden_one_wide", {4, 1, 4, 1, 4, 1}, Data::ordinary, 12, 0.4, 8, 4},
     {"digits_shape", {64, 32, 10}, Data::ordinary, 13, 0.3, 40, 3},
+    // A first pair too large to keep by source (over 256 KiB): the vector kernels keep it by destination.
+    {"large_first_pair", {400, 90, 3}, Data::ordinary, 19, 0.3, 6, 2},
     {"other_seed_a", {5, 7, 3}, Data::ordinary, 105, 0.35, 12, 5},
     {"other_seed_b", {6, 3, 5, 2}, Data::ordinary, 109, 0.4, 10, 4},
     {"saturated_sigmoids", {4, 6, 3}, Data::saturating, 14, 0.3, 8, 4},
