@@ -134,6 +134,23 @@ __attribute__((target("avx2"))) inline void Sum_Row_Groups(const double* __restr
   for (int g = 0; g < G; ++g) _mm256_storeu_pd(sums + 4 * g, acc[g]);
 }
 
+// The sums of the last one to three rows as one group of four: the last row stands in for the missing
+// ones, and only the real rows' sums are kept. Each lane is still its own row's chain in source order.
+__attribute__((target("avx2"))) void Sum_Last_Rows(const double* __restrict r, std::size_t stride, int count,
+                                                   const double* __restrict x, double* __restrict sums) {
+  const double* q[4];
+  for (int k = 0; k < 4; ++k) q[k] = r + static_cast<std::size_t>(std::min(k, count - 1)) * stride;
+  __m256d acc = _mm256_setzero_pd();
+  for (std::size_t s = 0; s < stride; s += kLanes) {
+    const __m256d xv = _mm256_load_pd(x + s);
+    acc = Add_Block(acc, _mm256_mul_pd(xv, _mm256_load_pd(q[0] + s)), _mm256_mul_pd(xv, _mm256_load_pd(q[1] + s)),
+                    _mm256_mul_pd(xv, _mm256_load_pd(q[2] + s)), _mm256_mul_pd(xv, _mm256_load_pd(q[3] + s)));
+  }
+  double all[4];
+  _mm256_storeu_pd(all, acc);
+  for (int k = 0; k < count; ++k) sums[k] = all[k];
+}
+
 __attribute__((target("avx2"))) void Weighted_Sums_Avx2(const double* __restrict w, std::size_t stride,
                                                         int rows, const double* __restrict x,
                                                         double* __restrict sums) {
@@ -141,9 +158,7 @@ __attribute__((target("avx2"))) void Weighted_Sums_Avx2(const double* __restrict
   for (; d + 16 <= rows; d += 16) Sum_Row_Groups<4>(w + static_cast<std::size_t>(d) * stride, stride, x, sums + d);
   for (; d + 8 <= rows; d += 8) Sum_Row_Groups<2>(w + static_cast<std::size_t>(d) * stride, stride, x, sums + d);
   for (; d + 4 <= rows; d += 4) Sum_Row_Groups<1>(w + static_cast<std::size_t>(d) * stride, stride, x, sums + d);
-  if (d < rows) {
-    Weighted_Sums_Portable(w + static_cast<std::size_t>(d) * stride, stride, rows - d, x, sums + d);
-  }
+  if (d < rows) Sum_Last_Rows(w + static_cast<std::size_t>(d) * stride, stride, rows - d, x, sums + d);
 }
 
 // The new weights of one row at sources j..j+3.
