@@ -41,6 +41,17 @@ void Logistic_Portable(const double* __restrict e, double* __restrict out, int n
   for (int i = 0; i < n; ++i) out[i] = 1.0 / (1.0 + e[i]);
 }
 
+// The step factors of a layer's nodes, c = rate * delta, and the deltas of a hidden layer,
+// delta = s * ((1 - o) * o) from its error sums s and outputs o: one exactly rounded operation after another
+// per element, so four at a time give the same bits.
+void Step_Factors_Portable(const double* __restrict rate, const double* __restrict e, double* __restrict c, int n) {
+  for (int i = 0; i < n; ++i) c[i] = rate[i] * e[i];
+}
+
+void Hidden_Deltas_Portable(const double* __restrict s, const double* __restrict o, double* __restrict e, int n) {
+  for (int i = 0; i < n; ++i) e[i] = s[i] * ((1 - o[i]) * o[i]);
+}
+
 // sums[d] = sum over s in order of (x[s] * w[d][s]) + sum, from 0.0, for every row d. Padding columns hold
 // x = 0 and w = +-0: their products are +-0, and a sum that starts at +0.0 is never -0.0, so adding them
 // changes nothing.
@@ -383,6 +394,24 @@ __attribute__((target("avx2"))) void Logistic_Avx2(const double* __restrict e, d
   for (; i < n; ++i) out[i] = 1.0 / (1.0 + e[i]);
 }
 
+__attribute__((target("avx2"))) void Step_Factors_Avx2(const double* __restrict rate, const double* __restrict e,
+                                                       double* __restrict c, int n) {
+  int i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(c + i, _mm256_mul_pd(_mm256_loadu_pd(rate + i), _mm256_loadu_pd(e + i)));
+  for (; i < n; ++i) c[i] = rate[i] * e[i];
+}
+
+__attribute__((target("avx2"))) void Hidden_Deltas_Avx2(const double* __restrict s, const double* __restrict o,
+                                                        double* __restrict e, int n) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d ov = _mm256_loadu_pd(o + i);
+    _mm256_storeu_pd(e + i, _mm256_mul_pd(_mm256_loadu_pd(s + i), _mm256_mul_pd(_mm256_sub_pd(one, ov), ov)));
+  }
+  for (; i < n; ++i) e[i] = s[i] * ((1 - o[i]) * o[i]);
+}
+
 #endif  // COGNIFLUX_HAVE_AVX2_KERNELS
 
 bool Processor_Has_Avx2() {
@@ -408,6 +437,8 @@ struct Fast_Trainer::Kernel_Set {
   void (*update_rows_then_sums)(double*, std::size_t, int, const double*, const double*, const Row_Terms&,
                                 const double*, double*);
   void (*logistic)(const double*, double*, int);
+  void (*step_factors)(const double*, const double*, double*, int);
+  void (*hidden_deltas)(const double*, const double*, double*, int);
   bool vector;
   // The first pair's weights by source, and its kernels then (null when it is by destination): the sums
   // (w, padded destinations, sources, x, sums) and the update, with the next pattern's sums when next_x is
@@ -420,10 +451,12 @@ struct Fast_Trainer::Kernel_Set {
 
 const Fast_Trainer::Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
   static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable, Update_Rows_Then_Sums_Portable,
-                                   Logistic_Portable, false, false, nullptr, nullptr};
+                                   Logistic_Portable, Step_Factors_Portable, Hidden_Deltas_Portable, false,
+                                   false, nullptr, nullptr};
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
   static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, Update_Rows_Then_Sums_Avx2, Logistic_Avx2,
-                               true, true, Sums_By_Source_Avx2, Update_By_Source_Avx2};
+                               Step_Factors_Avx2, Hidden_Deltas_Avx2, true, true, Sums_By_Source_Avx2,
+                               Update_By_Source_Avx2};
   if (choice == Kernels::best && Processor_Has_Avx2()) return &avx2;
 #else
   (void)choice;
@@ -720,7 +753,7 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
     double* c_prev = state + pair.previous_factors;
     const double* e = state + errors_[l + 1];
     const double* rate = rates_[l + 1].Data();
-    for (int d = 0; d < pair.destinations; ++d) factors[d] = rate[d] * e[d];
+    kernels_->step_factors(rate, e, factors, pair.destinations);
     const Row_Terms terms{e, factors, c_prev, momenta_[l + 1].Data()};
     if (pair.by_source) {
       // The padding destinations keep zero weights: zero factors (their momenta and previous factors are 0).
@@ -733,7 +766,7 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
       kernels_->update_rows(w, pair.stride, pair.destinations, x, x_prev, terms, sums);
       const double* o = state + values_[l];
       double* errors = state + errors_[l];
-      for (int j = 0; j < pair.sources; ++j) errors[j] = sums[j] * ((1 - o[j]) * o[j]);
+      kernels_->hidden_deltas(sums, o, errors, pair.sources);
     } else if (next != nullptr) {
       Take_Next_Inputs(next, inputs);
       kernels_->update_rows_then_sums(w, pair.stride, pair.destinations, x, x_prev, terms, next_inputs_.Data(),
