@@ -162,6 +162,9 @@ TEST(ThreadTest, ManyThreadsSpawnAtOnce) {
 TEST(ThreadTest, SpawnsRunInAForkedChild) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator locks are not reset in a child: a thread the child starts can "
+                  "wait forever on one that another thread of the parent held at the fork";
 #endif
   Fresh before;
   ASSERT_EQ(SpawnAndRun(&before, "parent"), 5);  // the parent now has a thread waiting in advance
