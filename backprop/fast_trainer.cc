@@ -440,10 +440,9 @@ struct Fast_Trainer::Kernel_Set {
   void (*step_factors)(const double*, const double*, double*, int);
   void (*hidden_deltas)(const double*, const double*, double*, int);
   bool vector;
-  // The first pair's weights by source, and its kernels then (null when it is by destination): the sums
+  // The kernels of a first pair kept by source, or null when these kernels keep it by destination: the sums
   // (w, padded destinations, sources, x, sums) and the update, with the next pattern's sums when next_x is
   // not null (w, padded destinations, sources, x, x_prev, terms, next_x, next_sums).
-  bool first_pair_by_source;
   void (*first_sums)(const double*, std::size_t, int, const double*, double*);
   void (*first_update)(double*, std::size_t, int, const double*, const double*, const Row_Terms&, const double*,
                        double*);
@@ -452,10 +451,10 @@ struct Fast_Trainer::Kernel_Set {
 const Fast_Trainer::Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
   static const Kernel_Set portable{Weighted_Sums_Portable, Update_Rows_Portable, Update_Rows_Then_Sums_Portable,
                                    Logistic_Portable, Step_Factors_Portable, Hidden_Deltas_Portable, false,
-                                   false, nullptr, nullptr};
+                                   nullptr, nullptr};
 #ifdef COGNIFLUX_HAVE_AVX2_KERNELS
   static const Kernel_Set avx2{Weighted_Sums_Avx2, Update_Rows_Avx2, Update_Rows_Then_Sums_Avx2, Logistic_Avx2,
-                               Step_Factors_Avx2, Hidden_Deltas_Avx2, true, true, Sums_By_Source_Avx2,
+                               Step_Factors_Avx2, Hidden_Deltas_Avx2, true, Sums_By_Source_Avx2,
                                Update_By_Source_Avx2};
   if (choice == Kernels::best && Processor_Has_Avx2()) return &avx2;
 #else
@@ -531,7 +530,7 @@ bool Fast_Trainer::Lay_Out() {
     pair.destinations = layer_sizes_[l + 1];
     pair.stride = Round_To_Lanes(pair.sources);
     pair.padded_destinations = Round_To_Lanes(pair.destinations);
-    pair.by_source = l == 0 && kernels_->first_pair_by_source &&
+    pair.by_source = l == 0 && kernels_->first_update != nullptr &&
                      pair.sources * pair.padded_destinations * sizeof(double) <= kBySourceMaxBytes;
     pair.row_step = pair.by_source ? 1 : pair.stride;
     pair.column_step = pair.by_source ? pair.padded_destinations : 1;

@@ -16,15 +16,18 @@ void Median_Collector::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
 }
 
+double Median(std::vector<double> values) {
+  if (values.empty()) return -1.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 namespace {
 
 double Median_Of(const std::map<std::string, std::vector<double>>& values, const std::string& key) {
   auto found = values.find(key);
-  if (found == values.end() || found->second.empty()) return -1.0;
-  std::vector<double> v = found->second;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return found == values.end() ? -1.0 : Median(found->second);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ class Median_Collector : public benchmark::ConsoleReporter {
 // Prints a markdown table: a header row, the separator, then the rows.
 void Markdown_Table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
 
+// The median of `values` (the mean of the two middle ones for an even count); negative when there are none.
+double Median(std::vector<double> values);
+
 // A number with `digits` digits after the point, or "-" for a negative value (not measured).
 std::string Fixed(double value, int digits);
 

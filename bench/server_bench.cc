@@ -282,11 +282,6 @@ void Completed(benchmark::State& state, BMessage (*make)()) {
 // "echo_us" are the median Ping and the median bare_echo call of the same run.
 constexpr std::chrono::microseconds kPause(2000);
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? -1 : values[values.size() / 2];
-}
-
 void Paced(benchmark::State& state, BMessage (*make)(), bool has_worker) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) {
@@ -314,8 +309,8 @@ void Paced(benchmark::State& state, BMessage (*make)(), bool has_worker) {
   }
   sd_bus_flush_close_unref(bus);
   if (bare.empty()) return;
-  state.counters["bare_us"] = Median(bare) * 1e6;
-  state.counters["echo_us"] = Median(echo) * 1e6;
+  state.counters["bare_us"] = bench::Median(bare) * 1e6;
+  state.counters["echo_us"] = bench::Median(echo) * 1e6;
 }
 
 const bench::Data_Set& Concurrent_Data() {

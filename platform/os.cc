@@ -133,8 +133,7 @@ void StandbyMain() {
     r.standby_coming = false;
     r.standby_waiting = true;
     r.standby_wake.wait(lock, [&] { return r.handed != nullptr; });
-    record = std::move(r.handed);
-    r.handed = nullptr;
+    record = std::move(r.handed);  // leaves r.handed empty
     r.standby_waiting = false;
   }
   ThreadMain(std::move(record));
