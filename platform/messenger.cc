@@ -3,6 +3,8 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/bus_connection.h"
@@ -37,6 +39,42 @@ status_t Resolve(const std::string& bus_name, team_id team, std::string* destina
 }
 
 }  // namespace
+
+// The pending call of a BDelivery: its sd-bus slot, and the delivery to tell when the answer comes.
+struct BDelivery::Call {
+  BDelivery* delivery = nullptr;
+  sd_bus_slot* slot = nullptr;
+
+  static int OnAnswer(sd_bus_message* answer, void* userdata, sd_bus_error* /*error*/) {
+    Call* call = static_cast<Call*>(userdata);
+    BDelivery* delivery = call->delivery;
+    delivery->state_ = sd_bus_message_is_method_error(answer, nullptr) > 0 ? State::kFailed : State::kAnswered;
+    delivery->call_ = nullptr;
+    sd_bus_slot_unref(call->slot);  // sd-bus keeps the slot alive until this callback returns
+    delete call;
+    return 1;
+  }
+};
+
+BDelivery::~BDelivery() {
+  if (call_ == nullptr) return;
+  sd_bus_slot_unref(call_->slot);  // the answer, if it ever comes, is dropped
+  delete call_;
+}
+
+BDelivery::State BDelivery::Poll() {
+  if (state_ != State::kPending) return state_;
+  sd_bus* bus = nullptr;
+  if (platform_internal::thread_bus(&bus) != B_OK) {
+    state_ = State::kFailed;
+    return state_;
+  }
+  int r = 0;
+  while (state_ == State::kPending && (r = sd_bus_process(bus, nullptr)) > 0) {
+  }
+  if (state_ == State::kPending && r < 0) state_ = State::kFailed;
+  return state_;
+}
 
 BMessenger::BMessenger() = default;
 
@@ -82,6 +120,39 @@ status_t BMessenger::SendMessage(BMessage* message, BMessage* reply, bigtime_t d
     }
   }
   return Send(*message, reply, timeout);
+}
+
+status_t BMessenger::SendTracked(BMessage* message, BDelivery* delivery) const {
+  if (message == nullptr || delivery == nullptr) return B_BAD_VALUE;
+  if (delivery->Poll() == BDelivery::State::kPending) return B_BUSY;
+  if (destination_.empty()) return B_NO_INIT;
+  if (message->WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
+  sd_bus* bus = nullptr;
+  status_t status = platform_internal::thread_bus(&bus);
+  if (status != B_OK) return status;
+  sd_bus_message* call = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &call, destination_.c_str(), kMessengerPath, kMessengerInterface,
+                                         kDeliverMethod);
+  status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+  if (status == B_OK) status = platform_internal::append_wire_message(call, *message);
+  if (status == B_OK) {
+    auto pending = std::make_unique<BDelivery::Call>();
+    pending->delivery = delivery;
+    // No time-out of our own: the answer comes when the target has handled the message, however long it
+    // takes; a target that leaves the bus makes the bus answer with an error.
+    r = sd_bus_call_async(bus, &pending->slot, call, BDelivery::Call::OnAnswer, pending.get(), UINT64_MAX);
+    if (r >= 0) r = sd_bus_flush(bus);
+    status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+    if (status == B_OK) {
+      delivery->call_ = pending.release();
+      delivery->state_ = BDelivery::State::kPending;
+    } else {
+      sd_bus_slot_unref(pending->slot);
+      delivery->state_ = BDelivery::State::kFailed;
+    }
+  }
+  sd_bus_message_unref(call);
+  return status;
 }
 
 status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const {

@@ -15,6 +15,38 @@
 #include "platform/message.h"
 #include "platform/support_defs.h"
 
+// Ours. What became of one message sent with BMessenger::SendTracked. The target's loop answers such a message
+// once it has handled it (the kit answers B_NO_REPLY for a handler that did not), so a sender can hold back
+// its next message until the target has taken the last one, instead of piling messages up in the bus daemon
+// for a target that does not read.
+//
+// Thread rules: used and destroyed only on the thread that sent the message, whose bus connection carries
+// the answer. Destroying it while the answer is still due forgets the answer (it is dropped on arrival).
+class BDelivery {
+ public:
+  enum class State {
+    kIdle,      // nothing sent through it yet
+    kPending,   // sent; the target has not answered yet
+    kAnswered,  // the target handled the message
+    kFailed,    // the send or the answer failed (the target left the bus, the bus gave up waiting)
+  };
+
+  BDelivery() = default;
+  ~BDelivery();
+  BDelivery(const BDelivery&) = delete;
+  BDelivery& operator=(const BDelivery&) = delete;
+
+  // Takes in what has arrived on the calling thread's connection, without waiting, and gives the state.
+  State Poll();
+
+ private:
+  friend class BMessenger;
+  struct Call;  // the sd-bus side of a pending call
+
+  State state_ = State::kIdle;
+  Call* call_ = nullptr;  // while kPending
+};
+
 class BMessenger {
  public:
   BMessenger();  // aims nowhere: not valid
@@ -43,6 +75,10 @@ class BMessenger {
   // could never answer).
   status_t SendMessage(BMessage* message, BMessage* reply, bigtime_t deliveryTimeout = B_INFINITE_TIMEOUT,
                        bigtime_t replyTimeout = B_INFINITE_TIMEOUT) const;
+  // Ours. Sends without waiting, as a message whose source waits (IsSourceWaiting() is true at the target),
+  // and lets `delivery` follow the answer. B_BUSY when `delivery` is still pending (nothing sent); otherwise
+  // the status of the write, as for an asynchronous send. The answer's content is not kept.
+  status_t SendTracked(BMessage* message, BDelivery* delivery) const;
 
  private:
   status_t Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const;

@@ -23,13 +23,23 @@ ClientMessenger::ClientMessenger(const char* signature, const char* request_toke
   }
 }
 
-status_t ClientMessenger::SendNow(BMessage* message) {
+bool ClientMessenger::Prepare(BMessage* message) {
   if (token_) {
     message->RemoveName(protocol::kRequestToken);
     message->AddString(protocol::kRequestToken, token_->c_str());
   }
-  if (!messenger_ || !messenger_->IsValid()) return B_BAD_TEAM_ID;
+  return messenger_ && messenger_->IsValid();
+}
+
+status_t ClientMessenger::SendNow(BMessage* message) {
+  if (!Prepare(message)) return B_BAD_TEAM_ID;
   return messenger_->SendMessage(message, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
+}
+
+status_t ClientMessenger::SendTracked(BMessage* message, BDelivery* delivery) {
+  if (delivery->Poll() == BDelivery::State::kPending) return B_BUSY;
+  if (!Prepare(message)) return B_BAD_TEAM_ID;
+  return messenger_->SendTracked(message, delivery);
 }
 
 status_t ClientMessenger::Send(BMessage* message) {

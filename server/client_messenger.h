@@ -28,8 +28,14 @@ class ClientMessenger {
   status_t Send(BMessage* message);
   // Sends the error reply 'boko' with `text` in "CognfluxErr".
   status_t SendError(const char* text);
+  // Adds the token and sends `message` so that `delivery` learns when the client has handled it
+  // (BMessenger::SendTracked). B_BUSY when the client has not yet handled the last one (nothing sent); else as
+  // Send, except that a message too large is not replaced.
+  status_t SendTracked(BMessage* message, BDelivery* delivery);
 
  private:
+  // Adds the token; false when the client does not run.
+  bool Prepare(BMessage* message);
   status_t SendNow(BMessage* message);
 
   std::optional<BMessenger> messenger_;  // empty when no application ran under the signature

@@ -1,5 +1,6 @@
 #include "server/learn_process.h"
 
+#include <algorithm>
 #include <ctime>
 #include <locale>
 #include <memory>
@@ -37,32 +38,45 @@ std::string Network_Text(Server_Network& network) {
   return text;
 }
 
-// Sends 'lepr' after the first pass and then at most once per interval.
+// Sends 'lepr' after the first pass and then at most once per interval, never more often than
+// kMinProgressInterval, and never while the client has not yet handled the last one: a client that does not
+// read its messages would otherwise have them pile up in the bus daemon.
 class ProgressReporter {
  public:
   ProgressReporter(ClientMessenger* client, int32 interval_ms, int32 patterns)
-      : client_(client), interval_(bigtime_t(interval_ms) * 1000), patterns_(patterns), start_(system_time()) {}
+      : client_(client),
+        interval_(std::max(bigtime_t(interval_ms) * 1000, kMinProgressInterval)),
+        patterns_(patterns),
+        start_(system_time()) {}
 
   void After_Pass(int32 pass, int32 learned) {
     const bigtime_t now = system_time();
-    if (sent_ && now - last_ < interval_) return;
-    sent_ = true;
-    last_ = now;
+    if (sent_ && now < next_) return;
+    if (delivery_.Poll() == BDelivery::State::kPending) {
+      next_ = now + kRetry;  // looking at the connection after every pass would slow short passes down
+      return;
+    }
     BMessage progress(protocol::kLearnProgress);
     progress.AddInt32(protocol::kProgressPass, pass);
     progress.AddInt32(protocol::kProgressLearned, learned);
     progress.AddInt32(protocol::kProgressPatterns, patterns_);
     progress.AddDouble(protocol::kProgressSeconds, double(now - start_) / 1e6);
-    client_->Send(&progress);
+    client_->SendTracked(&progress, &delivery_);
+    sent_ = true;
+    next_ = now + interval_;
   }
 
  private:
+  static constexpr bigtime_t kMinProgressInterval = 50'000;
+  static constexpr bigtime_t kRetry = 5'000;
+
   ClientMessenger* client_;
   bigtime_t interval_;
   int32 patterns_;
   bigtime_t start_;
-  bigtime_t last_ = 0;
+  bigtime_t next_ = 0;  // no report before this time
   bool sent_ = false;
+  BDelivery delivery_;  // the last 'lepr' sent
 };
 
 int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenger* client, RequestLog* log) {

@@ -2,8 +2,12 @@
 // without a signature, the think reply's fields, the request token and progress messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/protocol.h"
@@ -28,7 +32,20 @@ struct ErrorCase {
   const char* expected;
 };
 
-class ProtocolTest : public ServerTest {};
+class ProtocolTest : public ServerTest {
+ protected:
+  // Sends an XOR learn on a 2-2-1 network, which never converges, asking for progress after every pass;
+  // gives its progress messages and, in *end, the reply that followed them.
+  std::vector<BMessage> Unconverged_Progress(int32 passes, std::optional<BMessage>* end) {
+    BMessage learn = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+    learn.AddInt32(kMaxPasses, passes);
+    learn.AddInt32(kProgressInterval, 0);
+    Send(learn);
+    std::vector<BMessage> reports;
+    for (*end = Reply(); *end && (*end)->what == kLearnProgress; *end = Reply()) reports.push_back(**end);
+    return reports;
+  }
+};
 
 TEST_F(ProtocolTest, LearnErrorTextsComeInTheOrderOfTheChecks) {
   const std::vector<ErrorCase> cases = {
@@ -216,28 +233,31 @@ TEST_F(ProtocolTest, EveryReplyCarriesTheRequestToken) {
 }
 
 TEST_F(ProtocolTest, ProgressMessagesReportPassesAndDoNotChangeTheResult) {
-  // XOR on a 2-2-1 network never converges: every pass is reported with an interval of 0.
-  BMessage learn = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
-  learn.AddInt32(kMaxPasses, 30);
-  learn.AddInt32(kProgressInterval, 0);
-  Send(learn);
-  for (int32 pass = 1; pass <= 30; ++pass) {
-    std::optional<BMessage> progress = Reply();
-    ASSERT_TRUE(progress);
-    ASSERT_EQ(progress->what, kLearnProgress) << "pass " << pass;
-    EXPECT_EQ(progress->FindInt32(kProgressPass), pass);
-    EXPECT_EQ(progress->FindInt32(kProgressPatterns), 4);
-    EXPECT_GE(progress->FindInt32(kProgressLearned), 0);
-    EXPECT_LT(progress->FindInt32(kProgressLearned), 4);
-    double seconds = -1;
-    EXPECT_EQ(progress->FindDouble(kProgressSeconds, &seconds), B_OK);
-    EXPECT_GE(seconds, 0);
-  }
-  std::optional<BMessage> end = Reply();
+  // An interval of 0 asks for every pass; the server reports the first pass and then at most every 50 ms.
+  std::optional<BMessage> end;
+  const std::vector<BMessage> reports = Unconverged_Progress(1'000'000, &end);
   ASSERT_TRUE(end);
   ASSERT_EQ(end->what, kErrorReply);
   EXPECT_STREQ(end->FindString(kCognfluxErr), "Training did not converge");
   EXPECT_TRUE(Files().empty());
+  ASSERT_GE(reports.size(), 2u) << "a training of a million passes lasts longer than one interval";
+  EXPECT_EQ(reports[0].FindInt32(kProgressPass), 1);
+  double previous_seconds = -1;
+  int32 previous_pass = 0;
+  for (const BMessage& progress : reports) {
+    EXPECT_GT(progress.FindInt32(kProgressPass), previous_pass);
+    EXPECT_LE(progress.FindInt32(kProgressPass), 1'000'000);
+    EXPECT_EQ(progress.FindInt32(kProgressPatterns), 4);
+    EXPECT_GE(progress.FindInt32(kProgressLearned), 0);
+    EXPECT_LT(progress.FindInt32(kProgressLearned), 4);
+    double seconds = -1;
+    EXPECT_EQ(progress.FindDouble(kProgressSeconds, &seconds), B_OK);
+    if (previous_seconds >= 0) {
+      EXPECT_GE(seconds - previous_seconds, 0.05 - 1e-9);
+    }
+    previous_seconds = seconds;
+    previous_pass = progress.FindInt32(kProgressPass);
+  }
 
   // A long interval gives one report, after the first pass; the network is the one trained without reports.
   BMessage quiet = Small_Learn();
@@ -255,6 +275,38 @@ TEST_F(ProtocolTest, ProgressMessagesReportPassesAndDoNotChangeTheResult) {
   const std::vector<StoredFile> files = Files_Of(kClient);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].content, files[1].content);
+}
+
+// A client whose loop stops for a while on the first progress message.
+class StallingClient : public test_support::ReplyCollector {
+ public:
+  using ReplyCollector::ReplyCollector;
+  void MessageReceived(BMessage* message) override {
+    if (message->what == kLearnProgress && !stalled_) {
+      stalled_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    }
+    ReplyCollector::MessageReceived(message);
+  }
+
+ private:
+  bool stalled_ = false;  // loop thread only
+};
+
+TEST_F(ProtocolTest, NoProgressMessageIsSentWhileTheClientHasNotTakenTheLastOne) {
+  client_.reset();
+  client_ = std::make_unique<StallingClient>(kClient);
+  ASSERT_EQ(client_->InitCheck(), B_OK);
+  std::optional<BMessage> end;
+  std::vector<double> seconds;
+  for (const BMessage& progress : Unconverged_Progress(3'000'000, &end)) {
+    seconds.push_back(progress.FindDouble(kProgressSeconds));
+  }
+  ASSERT_TRUE(end);
+  EXPECT_STREQ(end->FindString(kCognfluxErr), "Training did not converge");
+  ASSERT_GE(seconds.size(), 2u) << "the training outlasts the stall";
+  // Reports at the interval would have queued up during the stall and come right after the first.
+  EXPECT_GE(seconds[1] - seconds[0], 0.5) << "a report was sent while the client had not taken the first";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -114,6 +115,58 @@ TEST_F(MessagingBusTest, UnansweredSynchronousMessageGetsNoReply) {
   ASSERT_EQ(Receiver().SendMessage(&request, &reply), B_OK);
   EXPECT_EQ(reply.what, B_NO_REPLY);
   EXPECT_TRUE(reply.IsEmpty());
+}
+
+// Polls `delivery` until it leaves kPending (or the patience runs out).
+BDelivery::State Settled(BDelivery* delivery) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  BDelivery::State state = delivery->Poll();
+  while (state == BDelivery::State::kPending && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = delivery->Poll();
+  }
+  return state;
+}
+
+TEST_F(MessagingBusTest, ATrackedSendIsAnsweredOnceTheTargetHasHandledIt) {
+  TestApp receiver(kReceiver);
+  std::atomic<bool> release{false};
+  receiver.on_message = [&release](BMessage*) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  LoopThread loop(&receiver);
+  BMessenger messenger = Receiver();
+  BDelivery delivery;
+  EXPECT_EQ(delivery.Poll(), BDelivery::State::kIdle);
+  BMessage first(four_cc("lepr"));
+  first.AddInt32("n", 1);
+  ASSERT_EQ(messenger.SendTracked(&first, &delivery), B_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(delivery.Poll(), BDelivery::State::kPending) << "the handler has not returned yet";
+  BMessage second(four_cc("lepr"));
+  second.AddInt32("n", 2);
+  EXPECT_EQ(messenger.SendTracked(&second, &delivery), B_BUSY);
+  release = true;
+  EXPECT_EQ(Settled(&delivery), BDelivery::State::kAnswered);
+  ASSERT_EQ(messenger.SendTracked(&second, &delivery), B_OK);
+  EXPECT_EQ(Settled(&delivery), BDelivery::State::kAnswered);
+  ASSERT_TRUE(receiver.WaitForMessages(2));
+  const std::vector<Received> got = receiver.received();
+  ASSERT_EQ(got.size(), 2u) << "the refused send sent nothing";
+  EXPECT_TRUE(got[0].waiting);
+  EXPECT_EQ(got[0].message.FindInt32("n"), 1);
+  EXPECT_EQ(got[1].message.FindInt32("n"), 2);
+}
+
+TEST_F(MessagingBusTest, ATrackedSendFailsWhenTheTargetLeavesWithoutHandlingIt) {
+  BDelivery delivery;
+  {
+    TestApp receiver(kReceiver);  // registered, but its loop never runs
+    BMessage message(four_cc("lepr"));
+    ASSERT_EQ(Receiver().SendTracked(&message, &delivery), B_OK);
+    EXPECT_EQ(delivery.Poll(), BDelivery::State::kPending);
+  }
+  EXPECT_EQ(Settled(&delivery), BDelivery::State::kFailed);
 }
 
 TEST_F(MessagingBusTest, AnOverwrittenMessageIsStillAnswered) {
