@@ -107,6 +107,11 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
       !Check_Finite(kTolerance, request->tolerance, error)) {
     return false;
   }
+  // No output is ever strictly within 0 of its target: training could only end at a bound.
+  if (!(request->tolerance > 0)) {
+    *error = Text(kTolerance, "must be above 0");
+    return false;
+  }
   if (layer_type != B_INT32_TYPE) {
     *error = Text(kNeuronsInLayer, "must be of type 'LONG'");
     return false;

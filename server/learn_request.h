@@ -2,7 +2,7 @@
 //
 // Read_Learn_Request makes every check of a learn request in its fixed order: first those whose texts the
 // protocol has always had ("learning_rate not found" ... "number of input pattern not equal to number of
-// output pattern"), then the validation of ours (finite learning rate, momentum term and tolerance; layer
+// output pattern"), then the validation of ours (finite learning rate, momentum term and tolerance, a tolerance above 0; layer
 // shape and its bounds; pattern count; item types, sizes and finite values; the optional fields). The first
 // failing check gives the error text of the 'boko' reply and nothing is built.
 // The signature and the request token are read by the worker itself (server/client_messenger.h), since
@@ -22,7 +22,7 @@
 struct LearnRequest {
   double learning_rate = 0;  // learning_rate, momentum_term and tolerance are finite
   double momentum_term = 0;
-  double tolerance = 0;
+  double tolerance = 0;     // above 0
   std::vector<int> layers;  // neurons per layer, input layer first; 2 to kMaxLayers, each >= 1
   int32 pattern_count = 0;
   std::vector<double> inputs;        // pattern_count x layers.front(), pattern by pattern; all finite

@@ -1,5 +1,6 @@
 #include "server/think_process.h"
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,8 @@
 
 namespace {
 
-// Checks every scheme item before any is run: of type 'DBLE' (the protocol's text) and at least n_in
-// doubles long (ours).
+// Checks every scheme item before any is run: of type 'DBLE' (the protocol's text), at least n_in doubles
+// long and the first n_in of them finite (ours: a network's outputs on NaN or infinite inputs are NaN).
 bool Check_Schemes(const BMessage& request, int n_in, int32* count, std::string* error) {
   type_code type = 0;
   if (request.GetInfo(protocol::kInputValues, &type, count) != B_OK || type != B_DOUBLE_TYPE) {
@@ -39,6 +40,15 @@ bool Check_Schemes(const BMessage& request, int n_in, int32* count, std::string*
                std::to_string(size < 0 ? 0 : size / ssize_t(sizeof(double))) + " doubles; the input layer has " +
                std::to_string(n_in) + " neurons";
       return false;
+    }
+    for (int j = 0; j < n_in; ++j) {
+      double value = 0;
+      std::memcpy(&value, static_cast<const char*>(data) + sizeof(double) * size_t(j), sizeof value);
+      if (!std::isfinite(value)) {
+        *error = std::string(protocol::kInputValues) + " item " + std::to_string(k) + " double " + std::to_string(j) +
+                 " is not a finite number";
+        return false;
+      }
     }
   }
   return true;
@@ -76,7 +86,7 @@ int32 Serve_Think(const BMessage& request, const char* signature, ClientMessenge
   }
   if (!network->Load_Ok()) {
     return fail(protocol::kErrNotLoaded,
-                " (" + Printable(path.c_str()) + ": " + Printable(network->Load_Error().c_str()) + ")");
+                " (" + Printable(path.c_str()) + ": " + Printable_Reason(network->Load_Error().c_str()) + ")");
   }
   const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
   const int n_out = network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);

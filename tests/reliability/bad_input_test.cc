@@ -157,7 +157,14 @@ std::vector<Case> Cases() {
        [] { return With_Vectors(Learn(), kInputValues, {std::vector<double>(9'000'000, 0.5)}); },
        Send_Refused(B_MESSAGE_TOO_LARGE)},
 
-      {"think_input_nan", [] { return With_Vectors(Think(), kInputValues, {{kNaN, kInf}}); }, Reply("thok")},
+      // Non-finite inputs to a think: refused, naming the item and the double.
+      {"think_input_nan", [] { return With_Vectors(Think(), kInputValues, {{kNaN, kInf}}); },
+       Boko("input_values item 0 double 0 is not a finite number")},
+      {"think_input_infinite_in_a_later_scheme",
+       [] { return With_Vectors(Think(), kInputValues, {{0, 1}, {1, -kInf}}); },
+       Boko("input_values item 1 double 1 is not a finite number")},
+      {"think_input_nan_past_the_input_layer_is_not_used",
+       [] { return With_Vectors(Think(), kInputValues, {{0, 1, kNaN}}); }, Reply("thok")},
 
       // Non-finite numbers in a learn request: refused, naming the field.
       {"learning_rate_nan", [] { return With_Double(Learn(), kLearningRate, kNaN); },
@@ -169,6 +176,11 @@ std::vector<Case> Cases() {
       {"momentum_term_infinite", [] { return With_Double(Learn(), kMomentumTerm, -kInf); },
        Boko_Beginning(kMomentumTerm)},
       {"tolerance_nan", [] { return With_Double(Learn(), kTolerance, kNaN); }, Boko_Beginning(kTolerance)},
+      // No output is ever strictly within a tolerance of 0 or less.
+      {"tolerance_zero", [] { return With_Double(Learn(), kTolerance, 0); }, Boko("tolerance must be above 0")},
+      {"tolerance_negative", [] { return With_Double(Learn(), kTolerance, -0.1); }, Boko("tolerance must be above 0")},
+      {"tolerance_negative_zero", [] { return With_Double(Learn(), kTolerance, -0.0); },
+       Boko("tolerance must be above 0")},
       {"input_nan", [] { return With_Vectors(Learn(), kInputValues, {{kNaN, 0}}); }, Boko_Beginning(kInputValues)},
       {"input_infinite", [] { return With_Vectors(Learn(), kInputValues, {{1, kInf}}); },
        Boko_Beginning(kInputValues)},

@@ -141,6 +141,13 @@ const std::vector<Case>& Cases() {
       {"NaNTolerance", [](BMessage* m) { Replace_Double(m, kTolerance, kNaN); }, "tolerance must be a finite number"},
       {"InfiniteTolerance", [](BMessage* m) { Replace_Double(m, kTolerance, kInf); },
        "tolerance must be a finite number"},
+      {"ZeroTolerance", [](BMessage* m) { Replace_Double(m, kTolerance, 0); }, "tolerance must be above 0"},
+      {"NegativeToleranceAndOneLayer",
+       [](BMessage* m) {
+         Replace_Double(m, kTolerance, -1);
+         Replace_Int32s(m, kNeuronsInLayer, {2});
+       },
+       "tolerance must be above 0"},
       {"NaNMomentumAndTolerance",
        [](BMessage* m) {
          Replace_Double(m, kMomentumTerm, kNaN);
