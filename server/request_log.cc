@@ -16,12 +16,14 @@ void Log_Line(const std::string& line) {
   }
 }
 
-std::string Printable(const char* text, size_t limit) {
+namespace {
+
+std::string Escaped(const char* text, size_t limit, bool quotes_too) {
   std::string out;
   size_t i = 0;
   for (; text[i] != '\0' && i < limit; ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c >= 0x7F || c == '\\' || c == '"') {
+    if (c < 0x20 || c >= 0x7F || (quotes_too && (c == '\\' || c == '"'))) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
       out += escaped;
@@ -32,6 +34,12 @@ std::string Printable(const char* text, size_t limit) {
   if (text[i] != '\0') out += "...";
   return out;
 }
+
+}  // namespace
+
+std::string Printable(const char* text, size_t limit) { return Escaped(text, limit, true); }
+
+std::string Printable_Reason(const char* text, size_t limit) { return Escaped(text, limit, false); }
 
 RequestLog::RequestLog(const char* kind, const char* signature)
     : kind_(kind),

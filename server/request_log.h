@@ -16,6 +16,9 @@ void Log_Line(const std::string& line);
 // `text` with bytes outside printable ASCII (and the backslash and the double quote) written as \xHH,
 // cut to at most `limit` bytes of input.
 std::string Printable(const char* text, size_t limit = 200);
+// A reason given by one of our own readers, which escapes what it quotes from a file: only bytes outside
+// printable ASCII are escaped (so a line stays one line), its quotes and backslashes are kept as written.
+std::string Printable_Reason(const char* text, size_t limit = 400);
 
 // The log record of one request: made when the worker starts, finished once with the outcome.
 class RequestLog {

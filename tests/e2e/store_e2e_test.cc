@@ -195,6 +195,12 @@ TEST_F(StoreTest, AThinkOnAFileThatDoesNotLoadIsRefusedClearly) {
   std::string error;
   EXPECT_EQ(Output(0, &error), -1);
   EXPECT_EQ(error, "NetworkFile could not be loaded");
+
+  // The log gives the loader's reason as the loader escaped it, once.
+  std::ofstream(path, std::ios::trunc) << "\"q\x01\n";
+  EXPECT_EQ(Output(0, &error), -1);
+  EXPECT_EQ(error, "NetworkFile could not be loaded");
+  EXPECT_NE(server_->Stderr().find("found \"\"q\\x01\""), std::string::npos) << server_->Stderr();
 }
 
 // Not on the fixture: this test gives the server a bus of its own and takes it away.

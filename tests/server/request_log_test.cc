@@ -23,6 +23,19 @@ TEST(RequestLogTest, PrintableEscapesEverythingOutsidePrintableAscii) {
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in.c_str()), c.out) << c.in;
 }
 
+// A reader's reason has been escaped once already: only what could still break a line is escaped again.
+TEST(RequestLogTest, PrintableReasonKeepsTheReadersOwnEscapes) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"expected a number, found \"a\\x01b\"", "expected a number, found \"a\\x01b\""},
+      {"line\nbreak", "line\\x0Abreak"},
+      {"caf\xC3\xA9", "caf\\xC3\\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable_Reason(c.in.c_str()), c.out) << c.in;
+}
+
 TEST(RequestLogTest, PrintableCutsLongText) {
   const std::string long_text(500, 'a');
   EXPECT_EQ(Printable(long_text.c_str(), 10), "aaaaaaaaaa...");
