@@ -5,6 +5,7 @@
 #include "platform/list.h"
 #include "platform/roster.h"
 #include "server/protocol.h"
+#include "server/request_ledger.h"
 
 const char* Request_Token(const BMessage& request) {
   const char* token = nullptr;
@@ -12,7 +13,7 @@ const char* Request_Token(const BMessage& request) {
   return token;
 }
 
-ClientMessenger::ClientMessenger(const char* signature, const char* request_token) {
+ClientMessenger::ClientMessenger(const char* signature, const char* request_token) : signature_(signature) {
   if (request_token != nullptr) token_ = request_token;
   BList teams(20);
   if (be_roster->GetAppList(signature, &teams) == B_OK && teams.CountItems() > 0) {
@@ -44,7 +45,10 @@ status_t ClientMessenger::SendTracked(BMessage* message, BDelivery* delivery) {
 
 status_t ClientMessenger::Send(BMessage* message) {
   const status_t result = SendNow(message);
-  if (result != B_MESSAGE_TOO_LARGE) return result;
+  if (result != B_MESSAGE_TOO_LARGE) {
+    if (token_) Recent_Requests().Answered(signature_, *token_, *message);
+    return result;
+  }
   SendError(protocol::kErrReplyTooLarge);
   return B_MESSAGE_TOO_LARGE;
 }
@@ -52,5 +56,7 @@ status_t ClientMessenger::Send(BMessage* message) {
 status_t ClientMessenger::SendError(const char* text) {
   BMessage error(protocol::kErrorReply);
   error.AddString(protocol::kCognfluxErr, text);
-  return SendNow(&error);
+  const status_t result = SendNow(&error);
+  if (token_) Recent_Requests().Answered(signature_, *token_, error);
+  return result;
 }

@@ -4,7 +4,9 @@
 // of the signature's bus name), and before every send it asks the bus whether that application still runs:
 // when it does not, nothing is sent. Every message sent carries the request's "request_token" when the
 // request had one. A reply that would pass the bus's message size limit is not sent; the client gets the
-// error reply "Reply too large" in its place.
+// error reply "Reply too large" in its place. The worker reply of a request with a token (whatever Send or
+// SendError sent, not what SendTracked sent) is kept in the server's RequestLedger, so that a repeat of the
+// request gets it too.
 //
 // A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
 #pragma once
@@ -38,6 +40,7 @@ class ClientMessenger {
   bool Prepare(BMessage* message);
   status_t SendNow(BMessage* message);
 
+  std::string signature_;
   std::optional<BMessenger> messenger_;  // empty when no application ran under the signature
   std::optional<std::string> token_;
 };

@@ -14,6 +14,7 @@
 #include "server/learn_process.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
+#include "server/repeated_request.h"
 #include "server/request_log.h"
 #include "server/think_process.h"
 
@@ -108,11 +109,13 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     signature = "cogniflux-worker";
   }
   const char* kind = message->what == protocol::kLearnRequest ? "learn" : "think";
+  if (Answer_Repeated_Request(*message, kind)) return;
   std::unique_ptr<WorkerStart> start;
   try {
     start = std::make_unique<WorkerStart>(WorkerStart{worker, new BMessage(*message)});
   } catch (const std::bad_alloc&) {
     Log_Line(std::string(kind) + " request not served: out of memory");
+    Forget_Request(*message);
     return;
   }
   running_workers.fetch_add(1);
@@ -120,6 +123,7 @@ void CognifluxApp::MessageReceived(BMessage* message) {
   if (thread < 0) {
     running_workers.fetch_sub(1);
     Log_Line(std::string(kind) + " request not served: no thread (" + strerror_status(thread) + ")");
+    Forget_Request(*message);
     delete start->request;
     return;
   }

@@ -309,5 +309,50 @@ TEST_F(ProtocolTest, NoProgressMessageIsSentWhileTheClientHasNotTakenTheLastOne)
   EXPECT_GE(seconds[1] - seconds[0], 0.5) << "a report was sent while the client had not taken the first";
 }
 
+TEST_F(ProtocolTest, ARepeatedTokenIsAnsweredAsTheFirstRequestWasAndNotServedTwice) {
+  // A repeat while the first runs: only acknowledged; the first one's reply answers both.
+  BMessage slow = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+  slow.AddInt32(kMaxPasses, 1'000'000);
+  slow.AddString(kRequestToken, "retry-slow");
+  EXPECT_EQ(Send_Waiting(slow).what, kAcknowledgement);
+  EXPECT_EQ(Send_Waiting(slow).what, kAcknowledgement);
+  std::optional<BMessage> first = Reply(kErrorReply);
+  ASSERT_TRUE(first);
+  EXPECT_STREQ(first->FindString(kCognfluxErr), "Training did not converge");
+  EXPECT_STREQ(first->FindString(kRequestToken), "retry-slow");
+  EXPECT_NE(server_->Stderr().find("a repeat of request \"retry-slow\", which is still being served"),
+            std::string::npos)
+      << server_->Stderr();
+  // A repeat after the reply: the same reply again, and nothing trained.
+  Send(slow);
+  std::optional<BMessage> again = Reply(kErrorReply);
+  ASSERT_TRUE(again);
+  EXPECT_STREQ(again->FindString(kCognfluxErr), "Training did not converge");
+  EXPECT_STREQ(again->FindString(kRequestToken), "retry-slow");
+
+  // A learn that stored a network: its repeat stores no second one.
+  BMessage learn = Small_Learn();
+  learn.AddString(kRequestToken, "retry-learn");
+  for (int i = 0; i < 3; ++i) {
+    Send(learn);
+    std::optional<BMessage> learned = Reply(kLearnReply);
+    ASSERT_TRUE(learned) << i;
+    EXPECT_STREQ(learned->FindString(kRequestToken), "retry-learn");
+  }
+  EXPECT_EQ(Files_Of(kClient).size(), 1u);
+
+  // The same token from another client is that client's own.
+  BMessage other = Small_Learn();
+  other.RemoveName(kSignatureApp);
+  other.AddString(kSignatureApp, "application/x-vnd.cogniflux-e2e-other");
+  other.AddString(kRequestToken, "retry-learn");
+  EXPECT_EQ(Send_Waiting(other).what, kAcknowledgement);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Files_Of("application/x-vnd.cogniflux-e2e-other").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(Files_Of("application/x-vnd.cogniflux-e2e-other").size(), 1u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,0 +1,46 @@
+#include "server/repeated_request.h"
+
+#include "server/client_messenger.h"
+#include "server/protocol.h"
+#include "server/request_ledger.h"
+#include "server/request_log.h"
+#include "server/request_worker.h"
+
+namespace {
+
+// The request's signature and token; false when it lacks either.
+bool Key_Of(const BMessage& request, const char** signature, const char** token) {
+  *token = Request_Token(request);
+  return *token != nullptr && request.FindString(protocol::kSignatureApp, signature) == B_OK;
+}
+
+}  // namespace
+
+bool Answer_Repeated_Request(const BMessage& request, const char* kind) {
+  const char* signature = nullptr;
+  const char* token = nullptr;
+  if (!Key_Of(request, &signature, &token)) return false;
+  BMessage reply;
+  switch (Recent_Requests().Admit(signature, token, &reply)) {
+    case RequestLedger::Seen::kNew:
+      return false;
+    case RequestLedger::Seen::kRunning:
+      RequestLog(kind, signature).Finish("a repeat of request \"" + Printable(token) +
+                                         "\", which is still being served: its reply answers both");
+      return true;
+    case RequestLedger::Seen::kAnswered: {
+      ClientMessenger client(signature, token);
+      const status_t sent = client.Send(&reply);
+      RequestLog(kind, signature).Finish("a repeat of request \"" + Printable(token) + "\": its reply sent again" +
+                                         Delivery(sent));
+      return true;
+    }
+  }
+  return false;
+}
+
+void Forget_Request(const BMessage& request) {
+  const char* signature = nullptr;
+  const char* token = nullptr;
+  if (Key_Of(request, &signature, &token)) Recent_Requests().Forget(signature, token);
+}
