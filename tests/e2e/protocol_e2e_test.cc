@@ -320,8 +320,8 @@ TEST_F(ProtocolTest, ARepeatedTokenIsAnsweredAsTheFirstRequestWasAndNotServedTwi
   ASSERT_TRUE(first);
   EXPECT_STREQ(first->FindString(kCognfluxErr), "Training did not converge");
   EXPECT_STREQ(first->FindString(kRequestToken), "retry-slow");
-  EXPECT_NE(server_->Stderr().find("a repeat of request \"retry-slow\", which is still being served"),
-            std::string::npos)
+  EXPECT_TRUE(server_->WaitForOutput("a repeat of request \"retry-slow\", which is still being served",
+                                     std::chrono::seconds(30), true))
       << server_->Stderr();
   // A repeat after the reply: the same reply again, and nothing trained.
   Send(slow);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -200,7 +201,8 @@ TEST_F(StoreTest, AThinkOnAFileThatDoesNotLoadIsRefusedClearly) {
   std::ofstream(path, std::ios::trunc) << "\"q\x01\n";
   EXPECT_EQ(Output(0, &error), -1);
   EXPECT_EQ(error, "NetworkFile could not be loaded");
-  EXPECT_NE(server_->Stderr().find("found \"\"q\\x01\""), std::string::npos) << server_->Stderr();
+  // The reply goes out before the log line is written.
+  EXPECT_TRUE(server_->WaitForOutput("found \"\"q\\x01\"", std::chrono::seconds(30), true)) << server_->Stderr();
 }
 
 // Not on the fixture: this test gives the server a bus of its own and takes it away.
