@@ -1,5 +1,5 @@
-// The network store on a scratch boot volume, without a bus: naming, atomic saves, generations, the two
-// queries and the leftovers removed at start-up.
+// The network store on a scratch boot volume, without a bus: naming, atomic saves, generations and their
+// sidecars, the two queries, aging that fails whole, and what start-up does with leftovers.
 #include "server/network_store.h"
 
 #include <dirent.h>
@@ -22,6 +22,7 @@
 
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
+#include "server/network_tags.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,13 +39,13 @@ class NetworkStoreTest : public ::testing::Test {
 
   std::string Real(const std::string& leaf) const { return root_.path() + "/home/config/settings/cogniflux/" + leaf; }
 
-  // The leaf names in the settings directory, sorted.
-  std::vector<std::string> Names() const {
+  // The leaf names in the settings directory, sorted, without the sidecars (or only the sidecars).
+  std::vector<std::string> Names(bool sidecars = false) const {
     std::vector<std::string> names;
     if (DIR* dir = opendir(Real("").c_str())) {
       while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != ".." && Is_Tags_Leaf(name, nullptr) == sidecars) names.push_back(name);
       }
       closedir(dir);
     }
@@ -118,6 +119,18 @@ TEST_F(NetworkStoreTest, SixLearnsKeepFiveGenerationsAndDropTheFirst) {
   const std::vector<std::string> names = Names();
   EXPECT_EQ(names.size(), 5u);
   EXPECT_EQ(std::count(names.begin(), names.end(), leaves[0]), 0);
+  // Each kept network has its sidecar, the dropped one's went with it, and the creation times are in order.
+  std::vector<std::string> sidecars;
+  for (const std::string& name : names) sidecars.push_back(Tags_Leaf(name));
+  EXPECT_EQ(Names(/*sidecars=*/true), sidecars);
+  int64 previous = 0;
+  for (int i = 1; i < 6; ++i) {
+    NetworkTags tags;
+    ASSERT_EQ(Read_Tags_File(leaves[size_t(i)], &tags), B_OK);
+    EXPECT_EQ(tags.signature, "application/x-a");
+    EXPECT_GT(tags.created, previous);
+    previous = tags.created;
+  }
   for (int i = 1; i < 6; ++i) EXPECT_EQ(Generation(leaves[size_t(i)]), i - 5) << leaves[size_t(i)];
   for (int32 g = 0; g >= -4; --g) EXPECT_EQ(Find("application/x-a", g), Store_Path(leaves[size_t(5 + g)])) << g;
   EXPECT_EQ(Find("application/x-a", 1), std::nullopt);
@@ -190,7 +203,9 @@ pid_t Ended_Process() {
   return child.Pid();
 }
 
-TEST_F(NetworkStoreTest, StartUpRemovesLeftoversAndKeepsNetworks) {
+// Start-up removes only the temporaries of saves whose process is gone; an old network file it cannot place
+// goes into lost+found, and a young one may be another server's save in progress.
+TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAside) {
   const std::string kept = Learn("application/x-a", "kept");
   Age(Real(kept), 3600);
   const std::string dead_save = std::string(kSavingPrefix) + std::to_string(Ended_Process()) + "-0";
@@ -200,14 +215,20 @@ TEST_F(NetworkStoreTest, StartUpRemovesLeftoversAndKeepsNetworks) {
   std::ofstream(Real("1600000000")) << "saved, never tagged";
   Age(Real("1600000000"), 3600);
   std::ofstream(Real("1600000001")) << "saved a moment ago, about to be tagged";
+  std::ofstream(Real("1600000002.cfx-tags")) << "cogniflux-tags 1\nsignature x\ncreated 1\n";
+  Age(Real("1600000002.cfx-tags"), 3600);
   std::ofstream(Real("notes.txt")) << "not ours";
   Age(Real("notes.txt"), 3600);
-  int32 removed = 0;
-  ASSERT_EQ(Prepare_Network_Store(&removed), B_OK);
-  EXPECT_EQ(removed, 2);
-  std::vector<std::string> expected = {kept, "1600000001", "notes.txt", live_save};
+  StoreReconciliation done;
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  EXPECT_EQ(done.temporaries_removed, 1);
+  EXPECT_EQ(done.lost_and_found.size(), 2u);
+  std::vector<std::string> expected = {kept, "1600000001", "lost+found", "notes.txt", live_save};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(), expected);
+  EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/1600000000")), "saved, never tagged");
+  EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/1600000002.cfx-tags")),
+            "cogniflux-tags 1\nsignature x\ncreated 1\n");
   EXPECT_EQ(Generation(kept), 0);
 }
 
