@@ -119,6 +119,12 @@ bool Is_Tagged(const std::string& leaf) {
   return fs_stat_attr(fd, attribute1, &info) == B_OK;
 }
 
+bool Has_Sidecar(const std::string& leaf) {
+  std::string real;
+  struct stat st;
+  return resolve_path(Store_Path(Tags_Leaf(leaf)).c_str(), &real) == B_OK && lstat(real.c_str(), &st) == 0;
+}
+
 std::string Leaf_Of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // Removes the new file's sidecar when the update fails, while the transaction still holds the catalogue's
@@ -220,6 +226,9 @@ status_t Save_Network_File(uint32 stamp, const std::string& content, std::string
   const std::string base = std::to_string(stamp);
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
     const std::string name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
+    // A sidecar left by an expired network whose removal was cut short still holds its name: the new file
+    // must not be taken for that network.
+    if (Has_Sidecar(name)) continue;
     result = fs_rename(temporary.c_str(), Store_Path(name).c_str(), /*replace=*/false);
     if (result == B_FILE_EXISTS) continue;
     if (result == B_OK) {

@@ -44,7 +44,8 @@ status_t Prepare_Network_Store(StoreReconciliation* done);
 
 // Saves a new network file atomically: `content` goes to a temporary file in the settings directory
 // (created with mode 0664), is synced to disk, and is renamed into place under the name `stamp` in decimal,
-// or "<stamp>-1", "<stamp>-2", ... when that name is taken (an existing file is never replaced). On success
+// or "<stamp>-1", "<stamp>-2", ... when that name is taken, or its sidecar's name is (an existing file
+// is never replaced). On success
 // *leaf is the file's leaf name; the file has no attributes yet. On failure nothing is left behind.
 status_t Save_Network_File(uint32 stamp, const std::string& content, std::string* leaf);
 

@@ -65,6 +65,7 @@ struct NetworkFile {
   std::string signature;
   bool id_zero = false;
   Sidecar sidecar = Sidecar::kNone;
+  bool sidecar_old = false;
   std::string sidecar_problem;
   NetworkTags tags;
 };
@@ -137,6 +138,7 @@ Survey Look(const std::string& real_dir, StoreReconciliation* done) {
     if (sidecars.count(leaf) != 0) {
       const status_t read = Read_Tags_File(leaf, &file.tags, &file.sidecar_problem);
       file.sidecar = read == B_OK ? Sidecar::kRead : Sidecar::kUnreadable;
+      file.sidecar_old = Stat_Leaf(real_dir, Tags_Leaf(leaf), &st) && Is_Old(st);
       if (read != B_OK && read != B_BAD_VALUE) file.sidecar_problem = strerror_status(read);
     }
     survey.networks.push_back(std::move(file));
@@ -201,10 +203,12 @@ void Clear_Leftovers(const Survey& survey, StoreReconciliation* done) {
   for (const std::string& leaf : survey.lone_sidecars) {
     Move_To_Lost_And_Found({leaf}, "a sidecar without its network file", done);
   }
+  // A young file may be another server's save in progress.
   for (const NetworkFile& file : survey.networks) {
-    if (!file.old) continue;  // perhaps another server's save in progress
     const bool bad_sidecar = file.sidecar == Sidecar::kUnreadable;
+    if (bad_sidecar && !file.sidecar_old) continue;
     if (!file.tagged && file.sidecar != Sidecar::kRead) {
+      if (!file.old) continue;
       std::vector<std::string> leaves = {file.leaf};
       if (bad_sidecar) leaves.push_back(Tags_Leaf(file.leaf));
       Move_To_Lost_And_Found(leaves, bad_sidecar ? "no tags, and its sidecar cannot be read: " + file.sidecar_problem

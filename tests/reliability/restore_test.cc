@@ -392,23 +392,54 @@ TEST_P(RestoreCaseTest, EveryGenerationAnswersAsBeforeAndNoFileIsLost) {
 INSTANTIATE_TEST_SUITE_P(Faults, RestoreCaseTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
 
-// Makes a file immutable for as long as it lives (chattr +i: not even root can open it for writing).
-class Immutable {
- public:
-  explicit Immutable(std::string path) : path_(std::move(path)) { set_ = Shell("chattr +i '" + path_ + "' 2>/dev/null"); }
-  ~Immutable() {
-    if (set_) Shell("chattr -i '" + path_ + "'");
-  }
-  bool Set() const { return set_; }
+// Runs one statement on the catalogue of a data directory, beside the server's own connections.
+bool Change_Catalogue(const std::string& data_dir, const char* sql) {
+  sqlite3* db = nullptr;
+  bool done = sqlite3_open_v2(Catalogue(data_dir).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  sqlite3_busy_timeout(db, 10'000);
+  done = done && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+  sqlite3_close(db);
+  return done;
+}
 
- private:
-  std::string path_;
-  bool set_ = false;
+// A way of making one of a client's files impossible to age, and of undoing it. False from Break when it
+// cannot be arranged here (the test is then skipped).
+struct AgingFault {
+  const char* name;
+  std::function<bool(RestoreTest&, const std::string& leaf)> Break;
+  std::function<void(RestoreTest&, const std::string& leaf)> Mend;
+  const char* expected_log;
 };
 
+const AgingFault kAgingFaults[] = {
+    // chattr +i: not even root may open the file for writing.
+    {"ImmutableFile",
+     [](RestoreTest& test, const std::string& leaf) {
+       return Shell("chattr +i '" + test.Settings() + "/" + leaf + "' 2>/dev/null");
+     },
+     [](RestoreTest& test, const std::string& leaf) { Shell("chattr -i '" + test.Settings() + "/" + leaf + "'"); },
+     "cannot be opened for aging"},
+    // The catalogue row of its generation cut to two bytes: the query still finds it, no read can give it.
+    {"UnreadableGeneration",
+     [](RestoreTest& test, const std::string&) {
+       return Change_Catalogue(test.data_dir_,
+                               "UPDATE attributes SET data = x'FFFF' WHERE name = 'CFLUX:Generation' AND value = -1");
+     },
+     [](RestoreTest& test, const std::string&) {
+       EXPECT_TRUE(Change_Catalogue(
+           test.data_dir_, "UPDATE attributes SET data = x'FFFFFFFF' WHERE name = 'CFLUX:Generation' AND value = -1"));
+     },
+     "cannot be read"},
+};
+
+void PrintTo(const AgingFault& row, std::ostream* out) { *out << row.name; }
+
+class AgingFaultTest : public RestoreTest, public ::testing::WithParamInterface<AgingFault> {};
+
 // A client's file that cannot be aged fails the whole learn, and nothing changes: before, the learn said OK
-// and two files then held generation 0, the old one answering thinks.
-TEST_F(RestoreTest, AFileThatCannotBeAgedFailsTheLearnAndChangesNothing) {
+// and two files then held one generation, the old one answering thinks.
+TEST_P(AgingFaultTest, AFileThatCannotBeAgedFailsTheLearnAndChangesNothing) {
+  const AgingFault& row = GetParam();
   Start_Server();
   ASSERT_EQ(Learn(kClientA, 1), "leok");
   ASSERT_EQ(Learn(kClientA, 2), "leok");
@@ -416,17 +447,19 @@ TEST_F(RestoreTest, AFileThatCannotBeAgedFailsTheLearnAndChangesNothing) {
   const Tree store_before = Store_Tree();
   const std::string oldest = Leaf_Of(kClientA, -1);
   ASSERT_FALSE(oldest.empty());
-  {
-    Immutable immutable(Settings() + "/" + oldest);
-    if (!immutable.Set()) GTEST_SKIP() << "the file system of " << Settings() << " has no immutable files";
-    EXPECT_EQ(Learn(kClientA, 3), std::string("boko: ") + kErrNotStored);
-    EXPECT_EQ(Stored(), before);
-    EXPECT_EQ(Store_Tree(), store_before) << "the refused learn left a file behind";
-    EXPECT_NE(server_->Stderr().find("cannot be opened for aging"), std::string::npos) << server_->Stderr();
-  }
+  if (!row.Break(*this, oldest)) GTEST_SKIP() << row.name << " cannot be arranged here";
+  EXPECT_EQ(Learn(kClientA, 3), std::string("boko: ") + kErrNotStored);
+  EXPECT_EQ(Think(kClientA, 0), before.at({kClientA, 0}));
+  EXPECT_EQ(Store_Tree(), store_before) << "the refused learn left a file behind";
+  EXPECT_NE(server_->Stderr().find(row.expected_log), std::string::npos) << server_->Stderr();
+  row.Mend(*this, oldest);
+  EXPECT_EQ(Stored(), before);
   ASSERT_EQ(Learn(kClientA, 3), "leok");
   EXPECT_EQ(Think(kClientA, -1), before.at({kClientA, 0}));
   EXPECT_EQ(Think(kClientA, -2), before.at({kClientA, -1}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, AgingFaultTest, ::testing::ValuesIn(kAgingFaults),
+                         [](const ::testing::TestParamInfo<AgingFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -241,4 +241,88 @@ TEST_F(NetworkStoreTest, AFailedUpdateChangesNothing) {
   EXPECT_EQ(Generation(first), 0);
 }
 
+TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
+  std::string every_byte;
+  for (int b = 1; b <= 255; ++b) every_byte.push_back(char(b));
+  const NetworkTags tags{every_byte, -1234567890123456789};
+  const std::string text = Format_Tags(tags);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one line per key";
+  NetworkTags read;
+  std::string problem;
+  ASSERT_TRUE(Parse_Tags(text + "lineage 1797950432 1797950400\n", &read, &problem)) << problem;
+  EXPECT_EQ(read.signature, every_byte);
+  EXPECT_EQ(read.created, tags.created);
+  ASSERT_TRUE(Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read, &problem)) << problem;
+  EXPECT_EQ(read.signature, "a%b");
+}
+
+TEST(NetworkTagsTest, MalformedTagsAreRefusedWithAReason) {
+  const char* const bad[] = {
+      "",                                                        // empty
+      "cogniflux-tags x\nsignature a\ncreated 1\n",             // no version
+      "other 1\nsignature a\ncreated 1\n",                      // not ours
+      "cogniflux-tags 1\ncreated 1\n",                          // no signature
+      "cogniflux-tags 1\nsignature a\n",                        // no creation time
+      "cogniflux-tags 1\nsignature a\ncreated 1x\n",            // not a number
+      "cogniflux-tags 1\nsignature a\ncreated 99999999999999999999\n",  // out of range
+      "cogniflux-tags 1\nsignature a%4\ncreated 1\n",           // cut escape
+      "cogniflux-tags 1\nsignature a%zz\ncreated 1\n",          // not hexadecimal
+      "cogniflux-tags 1\nsignature a%00\ncreated 1\n",          // NUL
+      "cogniflux-tags 1\nsignature a\nsignature b\ncreated 1\n",  // repeated
+  };
+  for (const char* text : bad) {
+    NetworkTags tags;
+    std::string problem;
+    EXPECT_FALSE(Parse_Tags(text, &tags, &problem)) << text;
+    EXPECT_FALSE(problem.empty()) << text;
+  }
+}
+
+// Two files claiming one generation (a change behind the store's back): the think answers from the newer.
+TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromTheNewerFile) {
+  const std::string older = Learn("application/x-a", "older");
+  const std::string newer = Learn("application/x-a", "newer");
+  ASSERT_LT(older, newer) << "the query must meet the older file first for this test to mean anything";
+  const int fd = fs_open(Store_Path(older).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const int32 zero = 0;
+  ASSERT_EQ(fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &zero, sizeof zero), ssize_t(sizeof zero));
+  fs_close(fd);
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
+  // And start-up ranks them again by their sidecars.
+  StoreReconciliation done;
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  EXPECT_EQ(done.conflicts.size(), 1u);
+  EXPECT_EQ(done.retagged["application/x-a"], 1);
+  EXPECT_EQ(Generation(newer), 0);
+  EXPECT_EQ(Generation(older), -1);
+}
+
+// An old sidecar that cannot be read goes into lost+found; its network keeps its place by its tags and
+// gets a sidecar made from them. A young one may be being replaced: it is left alone.
+TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
+  const std::string first = Learn("application/x-a", "first");
+  const std::string second = Learn("application/x-a", "second");
+  ASSERT_EQ(Remove_Tags_File(first), B_OK);
+  std::ofstream(Real(Tags_Leaf(first))) << "garbage";
+  StoreReconciliation done;
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  EXPECT_TRUE(done.lost_and_found.empty()) << "a young sidecar was moved";
+  EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
+
+  Age(Real(Tags_Leaf(first)), 3600);
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  ASSERT_EQ(done.lost_and_found.size(), 1u);
+  EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
+  EXPECT_EQ(done.sidecars_written, 1);
+  NetworkTags first_tags, second_tags;
+  ASSERT_EQ(Read_Tags_File(first, &first_tags), B_OK);
+  ASSERT_EQ(Read_Tags_File(second, &second_tags), B_OK);
+  EXPECT_EQ(first_tags.signature, "application/x-a");
+  EXPECT_LT(first_tags.created, second_tags.created) << "the made-up creation time must keep the order";
+  EXPECT_EQ(Generation(second), 0);
+  EXPECT_EQ(Generation(first), -1);
+}
+
 }  // namespace
