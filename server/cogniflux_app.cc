@@ -55,7 +55,7 @@ void Log_Reconciliation(const StoreReconciliation& done) {
     Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves");
   }
   for (const auto& [signature, count] : done.retagged) {
-    Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of " + Printable(signature.c_str()) +
+    Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of \"" + Printable(signature.c_str()) + "\"" +
              " from their sidecars");
   }
   for (const std::string& conflict : done.conflicts) Log_Line(conflict);

@@ -393,7 +393,7 @@ StoreFind Find_Network(const char* signature, int32 generation, std::string* pat
       }
       names += (names.empty() ? "" : ", ") + Leaf_Of(candidate);
     }
-    Log_Line("generation " + std::to_string(generation) + " of " + Printable(signature) + " is claimed by " +
+    Log_Line("generation " + std::to_string(generation) + " of \"" + Printable(signature) + "\" is claimed by " +
              std::to_string(paths.size()) + " files (" + names + "); answering from the newest, " + Leaf_Of(*path));
   }
   return StoreFind::kFound;

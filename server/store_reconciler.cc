@@ -257,7 +257,7 @@ void Note_Conflicts(const std::string& signature, const std::vector<Candidate>& 
   }
   for (const auto& [generation, leaves] : claims) {
     if (leaves.size() < 2) continue;
-    std::string sentence = "generation " + std::to_string(generation) + " of " + Printable(signature.c_str()) +
+    std::string sentence = "generation " + std::to_string(generation) + " of \"" + Printable(signature.c_str()) + "\"" +
                            " was claimed by " + std::to_string(leaves.size()) + " files (";
     for (size_t i = 0; i < leaves.size(); ++i) sentence += (i ? ", " : "") + leaves[i];
     done->conflicts.push_back(sentence + "); they were ranked newest first by creation time");
@@ -317,7 +317,7 @@ status_t Reconcile_Store(StoreReconciliation* done) {
           if (file.tagged) Remove_Tags(file);
           std::vector<std::string> leaves = {file.leaf};
           if (file.sidecar == Sidecar::kRead || candidate.synthesised) leaves.push_back(Tags_Leaf(file.leaf));
-          beyond.emplace_back(leaves, "older than the five newest networks of " + Printable(signature.c_str()));
+          beyond.emplace_back(leaves, "older than the five newest networks of \"" + Printable(signature.c_str()) + "\"");
           continue;
         }
         ++done->networks_placed;
