@@ -194,19 +194,30 @@ status_t Prepare_Network_Store(StoreReconciliation* done) {
   if (device == 0) return B_BAD_VALUE;
   device_num = device;
   // A damaged catalogue would fail every query: it is kept aside for inspection and the store rebuilt.
+  // A catalogue that cannot be checked or set aside (a read-only data directory) is used as it is: thinks
+  // may still be served, and its own errors say what is wrong.
   CatalogueState state = CatalogueState::kSound;
   result = check_boot_catalogue(&state, &report.catalogue_damage);
-  if (result != B_OK) return result;
-  if (state == CatalogueState::kDamaged) {
+  if (result != B_OK) {
+    report.problems.push_back(std::string("the catalogue could not be checked: ") + strerror_status(result));
+  } else if (state == CatalogueState::kDamaged) {
     result = set_aside_boot_catalogue(&report.catalogue_set_aside);
-    if (result != B_OK) return result;
+    if (result != B_OK) {
+      report.problems.push_back("the damaged catalogue (" + report.catalogue_damage +
+                                ") could not be set aside: " + strerror_status(result));
+    }
   }
-  report.catalogue_made = state != CatalogueState::kSound;
+  report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
   // An index that exists already is what we want; other failures leave queries slower, not wrong.
   fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
   fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
   fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
-  return Reconcile_Store(&report);
+  result = Reconcile_Store(&report);
+  if (result != B_OK) {
+    report.problems.push_back(std::string("the catalogue could not be reconciled with the files, and is used as it "
+                                          "is: ") + strerror_status(result));
+  }
+  return B_OK;
 }
 
 status_t Save_Network_File(uint32 stamp, const std::string& content, std::string* leaf) {

@@ -38,8 +38,9 @@ extern const char* const kSavingPrefix;  // ".cfx-saving-"
 // Start-up, after the boot volume's root is set and before this process has used its catalogue: creates
 // the settings directory, sets device_num, checks the catalogue (a damaged one is set aside and a new one
 // made), creates the three indexes (an index that exists already is fine), and reconciles the catalogue
-// with the files (Reconcile_Store, docs/store.md). *done (may be null) gets what was done, for the log.
-// Returns B_OK, or the status of the step that failed.
+// with the files (Reconcile_Store, docs/store.md). *done (may be null) gets what was done, for the log;
+// a catalogue that cannot be checked, set aside or reconciled (a read-only data directory) is noted in
+// done->problems and used as it is. Returns B_OK, or the status of making the settings directory.
 status_t Prepare_Network_Store(StoreReconciliation* done);
 
 // Saves a new network file atomically: `content` goes to a temporary file in the settings directory

@@ -224,7 +224,7 @@ void Clear_Leftovers(const Survey& survey, StoreReconciliation* done) {
 struct Candidate {
   const NetworkFile* file;
   int64 created;
-  bool synthesised;  // a tagged file without a sidecar: its creation time is made up from its tags
+  bool synthesised;  // a tagged file without a readable sidecar: its creation time is made up from its tags
 };
 
 // Files of an earlier version have tags but no sidecar: walking the signature's tagged files from the
@@ -292,7 +292,8 @@ status_t Reconcile_Store(StoreReconciliation* done) {
       if (file.sidecar == Sidecar::kRead) {
         by_signature[file.tags.signature].push_back({&file, file.tags.created, false});
       } else if (file.tagged) {
-        by_signature[file.signature].push_back({&file, 0, file.sidecar == Sidecar::kNone});
+        // No sidecar, or a young one that cannot be read (it is left as it is): ranked by its tags.
+        by_signature[file.signature].push_back({&file, 0, true});
       }
     }
     for (auto& [signature, candidates] : by_signature) {
@@ -305,7 +306,8 @@ status_t Reconcile_Store(StoreReconciliation* done) {
       for (size_t rank = 0; rank < candidates.size(); ++rank) {
         const Candidate& candidate = candidates[rank];
         const NetworkFile& file = *candidate.file;
-        if (candidate.synthesised) {
+        const bool needs_sidecar = candidate.synthesised && file.sidecar == Sidecar::kNone;
+        if (needs_sidecar) {
           const status_t written = Write_Tags_File(file.leaf, NetworkTags{signature, candidate.created});
           if (written == B_OK) {
             ++done->sidecars_written;
@@ -316,7 +318,7 @@ status_t Reconcile_Store(StoreReconciliation* done) {
         if (rank >= size_t(kKept)) {
           if (file.tagged) Remove_Tags(file);
           std::vector<std::string> leaves = {file.leaf};
-          if (file.sidecar == Sidecar::kRead || candidate.synthesised) leaves.push_back(Tags_Leaf(file.leaf));
+          if (file.sidecar == Sidecar::kRead || needs_sidecar) leaves.push_back(Tags_Leaf(file.leaf));
           beyond.emplace_back(leaves, "older than the five newest networks of \"" + Printable(signature.c_str()) + "\"");
           continue;
         }
