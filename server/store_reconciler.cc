@@ -264,11 +264,73 @@ void Note_Conflicts(const std::string& signature, const std::vector<Candidate>& 
   }
 }
 
-void Remove_Tags(const NetworkFile& file) {
+// Takes the three tags off a file (one that never had some is fine), so that no query finds it again.
+status_t Remove_Tags(const NetworkFile& file) {
   const int fd = fs_open(Store_Path(file.leaf).c_str(), O_RDONLY);
-  if (fd < 0) return;
-  for (const char* attribute : {attribute1, attribute2, attribute3}) fs_remove_attr(fd, attribute);
+  if (fd < 0) return status_t(fd);
+  status_t result = B_OK;
+  for (const char* attribute : {attribute1, attribute2, attribute3}) {
+    const status_t removed = fs_remove_attr(fd, attribute);
+    if (removed != B_OK && removed != B_ENTRY_NOT_FOUND && result == B_OK) result = removed;
+  }
   fs_close(fd);
+  return result;
+}
+
+// Places every network of every signature, in one catalogue transaction; the files past a signature's
+// five newest are added to *beyond (with their sidecars and the reason) to be moved once it has committed.
+status_t Place_Networks(const std::string& real_dir,
+                        std::vector<std::pair<std::vector<std::string>, std::string>>* beyond,
+                        StoreReconciliation* done) {
+  status_t result = B_OK;
+  BAttributeTransaction transaction(device_num);
+  if ((result = transaction.InitCheck()) != B_OK) return result;
+  StoreReconciliation second_look;
+  const Survey survey = Look(real_dir, &second_look);
+  std::map<std::string, std::vector<Candidate>> by_signature;
+  for (const NetworkFile& file : survey.networks) {
+    if (file.sidecar == Sidecar::kRead) {
+      by_signature[file.tags.signature].push_back({&file, file.tags.created, false});
+    } else if (file.tagged) {
+      // No sidecar, or a young one that cannot be read (it is left as it is): ranked by its tags.
+      by_signature[file.signature].push_back({&file, 0, true});
+    }
+  }
+  for (auto& [signature, candidates] : by_signature) {
+    Synthesise_Creation_Times(signature, &candidates);
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      if (a.created != b.created) return a.created > b.created;
+      return a.file->leaf > b.file->leaf;
+    });
+    Note_Conflicts(signature, candidates, done);
+    for (size_t rank = 0; rank < candidates.size(); ++rank) {
+      const Candidate& candidate = candidates[rank];
+      const NetworkFile& file = *candidate.file;
+      const bool needs_sidecar = candidate.synthesised && file.sidecar == Sidecar::kNone;
+      if (needs_sidecar) {
+        const status_t written = Write_Tags_File(file.leaf, NetworkTags{signature, candidate.created});
+        if (written == B_OK) {
+          ++done->sidecars_written;
+        } else {
+          done->problems.push_back("the sidecar of " + file.leaf + " cannot be written: " + strerror_status(written));
+        }
+      }
+      if (rank >= size_t(kKept)) {
+        // Tags taken along into lost+found would still answer queries.
+        if (file.tagged && (result = Remove_Tags(file)) != B_OK) return result;
+        std::vector<std::string> leaves = {file.leaf};
+        if (file.sidecar == Sidecar::kRead || needs_sidecar) leaves.push_back(Tags_Leaf(file.leaf));
+        beyond->emplace_back(leaves, "older than the five newest networks of \"" + Printable(signature.c_str()) + "\"");
+        continue;
+      }
+      ++done->networks_placed;
+      const int32 generation = -int32(rank);
+      if (file.tagged && file.signature == signature && file.generation == generation && file.id_zero) continue;
+      if ((result = Tag_Network_File(file.leaf, signature, generation)) != B_OK) return result;
+      ++done->retagged[signature];
+    }
+  }
+  return transaction.Commit();
 }
 
 }  // namespace
@@ -282,54 +344,14 @@ status_t Reconcile_Store(StoreReconciliation* done) {
 
   // Step two, in one transaction, so that no other server's learn comes between the look and the tags.
   std::vector<std::pair<std::vector<std::string>, std::string>> beyond;  // moved once committed
-  {
-    BAttributeTransaction transaction(device_num);
-    if ((result = transaction.InitCheck()) != B_OK) return result;
-    StoreReconciliation second_look;
-    const Survey survey = Look(real_dir, &second_look);
-    std::map<std::string, std::vector<Candidate>> by_signature;
-    for (const NetworkFile& file : survey.networks) {
-      if (file.sidecar == Sidecar::kRead) {
-        by_signature[file.tags.signature].push_back({&file, file.tags.created, false});
-      } else if (file.tagged) {
-        // No sidecar, or a young one that cannot be read (it is left as it is): ranked by its tags.
-        by_signature[file.signature].push_back({&file, 0, true});
-      }
-    }
-    for (auto& [signature, candidates] : by_signature) {
-      Synthesise_Creation_Times(signature, &candidates);
-      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.created != b.created) return a.created > b.created;
-        return a.file->leaf > b.file->leaf;
-      });
-      Note_Conflicts(signature, candidates, done);
-      for (size_t rank = 0; rank < candidates.size(); ++rank) {
-        const Candidate& candidate = candidates[rank];
-        const NetworkFile& file = *candidate.file;
-        const bool needs_sidecar = candidate.synthesised && file.sidecar == Sidecar::kNone;
-        if (needs_sidecar) {
-          const status_t written = Write_Tags_File(file.leaf, NetworkTags{signature, candidate.created});
-          if (written == B_OK) {
-            ++done->sidecars_written;
-          } else {
-            done->problems.push_back("the sidecar of " + file.leaf + " cannot be written: " + strerror_status(written));
-          }
-        }
-        if (rank >= size_t(kKept)) {
-          if (file.tagged) Remove_Tags(file);
-          std::vector<std::string> leaves = {file.leaf};
-          if (file.sidecar == Sidecar::kRead || needs_sidecar) leaves.push_back(Tags_Leaf(file.leaf));
-          beyond.emplace_back(leaves, "older than the five newest networks of \"" + Printable(signature.c_str()) + "\"");
-          continue;
-        }
-        ++done->networks_placed;
-        const int32 generation = -int32(rank);
-        if (file.tagged && file.signature == signature && file.generation == generation && file.id_zero) continue;
-        if ((result = Tag_Network_File(file.leaf, signature, generation)) != B_OK) return result;
-        ++done->retagged[signature];
-      }
-    }
-    if ((result = transaction.Commit()) != B_OK) return result;
+  result = Place_Networks(real_dir, &beyond, done);
+  if (result != B_OK) {
+    // Rolled back: nothing was re-tagged or placed after all (sidecars written stay; they agree with the
+    // catalogue's order).
+    done->networks_placed = 0;
+    done->retagged.clear();
+    done->conflicts.clear();
+    return result;
   }
   for (const auto& [leaves, reason] : beyond) Move_To_Lost_And_Found(leaves, reason, done);
   return B_OK;
