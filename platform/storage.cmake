@@ -2,6 +2,7 @@
 target_sources(cogniflux_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/volume.cc
   ${CMAKE_CURRENT_LIST_DIR}/catalogue.cc
+  ${CMAKE_CURRENT_LIST_DIR}/catalogue_check.cc
   ${CMAKE_CURRENT_LIST_DIR}/fs_attr.cc
   ${CMAKE_CURRENT_LIST_DIR}/fs_index.cc
   ${CMAKE_CURRENT_LIST_DIR}/query.cc

@@ -16,6 +16,7 @@
 #include "server/protocol.h"
 #include "server/repeated_request.h"
 #include "server/request_log.h"
+#include "server/store_reconciler.h"
 #include "server/think_process.h"
 
 CognifluxApp* my_app = nullptr;
@@ -37,6 +38,35 @@ int32 Run_Worker(void* data) {
   const int32 status = start.worker(start.request);
   running_workers.fetch_sub(1);
   return status;
+}
+
+std::string Count(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What start-up did to the store, in plain sentences; nothing when there was nothing to do.
+void Log_Reconciliation(const StoreReconciliation& done) {
+  if (!done.catalogue_set_aside.empty()) {
+    Log_Line("the catalogue was damaged (" + Printable(done.catalogue_damage.c_str()) + "); it was set aside as " +
+             Printable(done.catalogue_set_aside.c_str(), 4096) + " and a new one was made from the network files");
+  } else if (done.catalogue_made && done.networks_placed > 0) {
+    Log_Line("there was no catalogue; a new one was made from the network files");
+  }
+  if (done.temporaries_removed > 0) {
+    Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves");
+  }
+  for (const auto& [signature, count] : done.retagged) {
+    Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of \"" + Printable(signature.c_str()) + "\"" +
+             " from their sidecars");
+  }
+  for (const std::string& conflict : done.conflicts) Log_Line(conflict);
+  if (done.sidecars_written > 0) {
+    Log_Line("wrote " + Count(size_t(done.sidecars_written), "sidecar", "sidecars") +
+             " for networks stored by an earlier version, keeping their generations");
+  }
+  for (const std::string& moved : done.lost_and_found) Log_Line("moved into lost+found: " + moved);
+  for (const std::string& problem : done.problems) Log_Line("store start-up: " + problem);
+  Log_Line("the store holds " + Count(size_t(done.networks_placed), "network", "networks"));
 }
 
 }  // namespace
@@ -64,15 +94,15 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
-  int32 removed = 0;
-  result = Prepare_Network_Store(&removed);
+  StoreReconciliation done;
+  result = Prepare_Network_Store(&done);
   if (result != B_OK) {
     Log_Line("cannot prepare the settings directory " + std::string(path_name) + " under " +
              Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
-  if (removed > 0) Log_Line("removed " + std::to_string(removed) + " leftovers of unfinished saves");
+  Log_Reconciliation(done);
   started_ = true;
   Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) +
            "/home/config/settings/cogniflux");

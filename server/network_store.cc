@@ -1,27 +1,29 @@
 #include "server/network_store.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "platform/catalogue_check.h"
 #include "platform/entry.h"
 #include "platform/errors.h"
 #include "platform/fs_attr.h"
 #include "platform/fs_index.h"
 #include "platform/query.h"
 #include "platform/volume.h"
+#include "server/network_tags.h"
 #include "server/request_log.h"
 
 const char* const path_name = "/boot/home/config/settings/cogniflux/";
@@ -61,20 +63,6 @@ class FileCloser {
   int fd_;
 };
 
-status_t Write_All(int fd, const std::string& content) {
-  // fs_open returns a real descriptor, so plain write(2) applies; errno is translated here, at the edge.
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t written = write(fd, content.data() + done, content.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return status_from_errno(errno);
-    }
-    done += size_t(written);
-  }
-  return B_OK;
-}
-
 void Sync_Settings_Directory() {
   const int fd = fs_open(path_name, O_RDONLY | O_DIRECTORY);
   if (fd < 0) return;
@@ -100,96 +88,135 @@ status_t Prepare_Query(BQuery* query, BVolume* volume, const char* signature, in
   return B_OK;
 }
 
-bool Is_Stamp_Name(const char* name) {
-  const char* p = name;
-  if (*p < '0' || *p > '9') return false;
-  while (*p >= '0' && *p <= '9') ++p;
-  if (*p == '-') {
-    ++p;
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') ++p;
+// The generation of an open network file of the store.
+status_t Read_Generation(int fd, int32* generation, uint32* type) {
+  attr_info info;
+  const status_t result = fs_stat_attr(fd, attribute1, &info);
+  if (result != B_OK) return result;
+  if (info.size != off_t(sizeof *generation) ||
+      fs_read_attr(fd, attribute1, info.type, 0, generation, sizeof *generation) != ssize_t(sizeof *generation)) {
+    return B_BAD_VALUE;
   }
-  return *p == '\0';
+  *type = info.type;
+  return B_OK;
 }
 
-// The status of the file's generation attribute: B_OK when it has one, B_ENTRY_NOT_FOUND when it has none
-// (a network file without one is the rest of a learn request that stopped between saving and tagging: no
-// query can ever find it), another status when the file cannot be opened or the catalogue read.
-status_t Generation_Status(const std::string& path) {
-  const int fd = fs_open(path.c_str(), O_RDONLY);
-  if (fd < 0) return status_t(fd);
+// The creation time of a network file by its sidecar; false when it has none or it cannot be read, with
+// the status in *status.
+bool Creation_Time(const std::string& leaf, int64* created, status_t* status) {
+  NetworkTags tags;
+  *status = Read_Tags_File(leaf, &tags);
+  if (*status == B_OK) *created = tags.created;
+  return *status == B_OK;
+}
+
+// Whether the file has a generation in the catalogue.
+bool Is_Tagged(const std::string& leaf) {
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  if (fd < 0) return false;
   FileCloser closer(fd);
   attr_info info;
-  return fs_stat_attr(fd, attribute1, &info);
+  return fs_stat_attr(fd, attribute1, &info) == B_OK;
 }
 
-// A temporary file is a save in progress as long as the process named in it runs: another server, serving
-// another session's bus, may share the data directory.
-bool Saver_Is_Gone(const std::string& name) {
-  const char* digits = name.c_str() + std::strlen(kSavingPrefix);
-  char* end = nullptr;
-  const long pid = std::strtol(digits, &end, 10);
-  if (end == digits || *end != '-' || pid <= 0 || pid == long(getpid())) return true;
-  return kill(pid_t(pid), 0) != 0 && errno == ESRCH;
-}
-
-// A network file without attributes is entered in the store a few milliseconds after its save, so one that
-// has stayed untagged for this long belongs to no running request.
-constexpr time_t kUntaggedLeftoverAge = 10 * 60;
-
-bool Is_Old(const std::string& real_path) {
-  struct stat st;
-  return stat(real_path.c_str(), &st) == 0 && st.st_mtime + kUntaggedLeftoverAge < time(nullptr);
-}
-
-int32 Remove_Leftovers() {
+bool Has_Sidecar(const std::string& leaf) {
   std::string real;
-  if (resolve_path(path_name, &real) != B_OK) return 0;
-  std::vector<std::string> leftovers;
-  if (DIR* dir = opendir(real.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      const bool unfinished_save = name.rfind(kSavingPrefix, 0) == 0 && Saver_Is_Gone(name);
-      const bool untagged_network = Is_Stamp_Name(name.c_str()) && Is_Old(real + "/" + name) &&
-                                    Generation_Status(Store_Path(name)) == B_ENTRY_NOT_FOUND;
-      if (unfinished_save || untagged_network) {
-        leftovers.push_back(name);
-      }
-    }
-    closedir(dir);
-  }
-  int32 removed = 0;
-  for (const std::string& name : leftovers) {
-    if (fs_remove(Store_Path(name).c_str()) == B_OK) {
-      ++removed;
-    } else {
-      Log_Line("could not remove the leftover " + Printable(name.c_str()));
-    }
-  }
-  return removed;
+  struct stat st;
+  return resolve_path(Store_Path(Tags_Leaf(leaf)).c_str(), &real) == B_OK && lstat(real.c_str(), &st) == 0;
 }
+
+std::string Leaf_Of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Removes the new file's sidecar when the update fails, while the transaction still holds the catalogue's
+// write lock, so that no other server's start-up ever sees it without its tags.
+class SidecarGuard {
+ public:
+  explicit SidecarGuard(const std::string& leaf) : leaf_(leaf) {}
+  ~SidecarGuard() {
+    if (armed_) Remove_Tags_File(leaf_);
+  }
+  SidecarGuard(const SidecarGuard&) = delete;
+  SidecarGuard& operator=(const SidecarGuard&) = delete;
+  void Arm() { armed_ = true; }
+  void Disarm() { armed_ = false; }
+
+ private:
+  std::string leaf_;
+  bool armed_ = false;
+};
 
 }  // namespace
+
+status_t Write_All(int fd, const std::string& content) {
+  // fs_open returns a real descriptor, so plain write(2) applies; errno is translated here, at the edge.
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno);
+    }
+    done += size_t(written);
+  }
+  return B_OK;
+}
 
 std::string Store_Path(const std::string& leaf) { return std::string(path_name) + leaf; }
 
 void Discard_Network_File(const std::string& leaf) {
   if (fs_remove(Store_Path(leaf).c_str()) != B_OK) Log_Line("could not remove " + Printable(leaf.c_str()));
+  if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
 }
 
-status_t Prepare_Network_Store(int32* removed) {
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation) {
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  if (fd < 0) return status_t(fd);
+  FileCloser closer(fd);
+  const int64 id = 0;
+  const size_t signature_size = signature.size() + 1;
+  ssize_t written = fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation);
+  if (written == ssize_t(sizeof generation)) {
+    written = fs_write_attr(fd, attribute2, B_STRING_TYPE, 0, signature.c_str(), signature_size);
+  }
+  if (written == ssize_t(signature_size)) written = fs_write_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id);
+  if (written == ssize_t(sizeof id)) return B_OK;
+  return written < 0 ? status_t(written) : B_IO_ERROR;
+}
+
+status_t Prepare_Network_Store(StoreReconciliation* done) {
+  StoreReconciliation ignored;
+  StoreReconciliation& report = done != nullptr ? *done : ignored;
+  report = StoreReconciliation();
   status_t result = create_directory(path_name, 0777);
   if (result != B_OK) return result;
   const dev_t device = dev_for_path(path_name);
   if (static_cast<status_t>(device) < 0) return static_cast<status_t>(device);
   if (device == 0) return B_BAD_VALUE;
   device_num = device;
+  // A damaged catalogue would fail every query: it is kept aside for inspection and the store rebuilt.
+  // A catalogue that cannot be checked or set aside (a read-only data directory) is used as it is: thinks
+  // may still be served, and its own errors say what is wrong.
+  CatalogueState state = CatalogueState::kSound;
+  result = check_boot_catalogue(&state, &report.catalogue_damage);
+  if (result != B_OK) {
+    report.problems.push_back(std::string("the catalogue could not be checked: ") + strerror_status(result));
+  } else if (state == CatalogueState::kDamaged) {
+    result = set_aside_boot_catalogue(&report.catalogue_set_aside);
+    if (result != B_OK) {
+      report.problems.push_back("the damaged catalogue (" + report.catalogue_damage +
+                                ") could not be set aside: " + strerror_status(result));
+    }
+  }
+  report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
   // An index that exists already is what we want; other failures leave queries slower, not wrong.
   fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
   fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
   fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
-  const int32 count = Remove_Leftovers();
-  if (removed != nullptr) *removed = count;
+  result = Reconcile_Store(&report);
+  if (result != B_OK) {
+    report.problems.push_back(std::string("the catalogue could not be reconciled with the files, and is used as it "
+                                          "is: ") + strerror_status(result));
+  }
   return B_OK;
 }
 
@@ -210,6 +237,9 @@ status_t Save_Network_File(uint32 stamp, const std::string& content, std::string
   const std::string base = std::to_string(stamp);
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
     const std::string name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
+    // A sidecar left by an expired network whose removal was cut short still holds its name: the new file
+    // must not be taken for that network.
+    if (Has_Sidecar(name)) continue;
     result = fs_rename(temporary.c_str(), Store_Path(name).c_str(), /*replace=*/false);
     if (result == B_FILE_EXISTS) continue;
     if (result == B_OK) {
@@ -254,65 +284,91 @@ StoreUpdate Add_Network_To_Store(const char* signature, const std::string& leaf,
       return StoreUpdate::kFailed;
     }
   }
-  // Age them. The file that would reach -5 is removed; inside the transaction its attributes go at once
-  // and the file itself only when the transaction commits.
+  // Open and read every one of them before anything changes: a file that cannot be aged would keep its
+  // generation and hold it together with the file moved down onto it.
+  struct Aged {
+    std::string path;
+    int fd;
+    int32 generation;
+    uint32 type;
+  };
+  std::vector<Aged> files;
+  struct Closer {
+    std::vector<Aged>* files;
+    ~Closer() {
+      for (const Aged& file : *files) fs_close(file.fd);
+    }
+  } closer{&files};
+  int64 newest = INT64_MIN;
   for (const std::string& path : paths) {
     const int fd = fs_open(path.c_str(), O_WRONLY);
     if (fd < 0) {
-      Log_Line("skipped a network file that cannot be opened for aging: " + Printable(path.c_str()));
-      continue;
+      why = "the network file " + Printable(path.c_str()) + " cannot be opened for aging: " + strerror_status(fd);
+      return StoreUpdate::kFailed;
     }
-    FileCloser closer(fd);
-    attr_info info;
-    int32 generation = 0;
-    if (fs_stat_attr(fd, attribute1, &info) != B_OK || info.size != off_t(sizeof generation) ||
-        fs_read_attr(fd, attribute1, info.type, 0, &generation, sizeof generation) != ssize_t(sizeof generation)) {
-      Log_Line("skipped a network file whose generation cannot be read: " + Printable(path.c_str()));
-      continue;
+    files.push_back({path, fd, 0, 0});
+    const status_t read = Read_Generation(fd, &files.back().generation, &files.back().type);
+    if (read != B_OK) {
+      why = "the generation of " + Printable(path.c_str()) + " cannot be read: " + strerror_status(read);
+      return StoreUpdate::kFailed;
     }
-    --generation;
+    int64 created = 0;
+    status_t sidecar = B_OK;
+    if (Creation_Time(Leaf_Of(path), &created, &sidecar)) {
+      newest = std::max(newest, created);
+    } else if (sidecar != B_ENTRY_NOT_FOUND) {  // a file of an earlier version has none, and is older
+      why = "the sidecar of " + Printable(path.c_str()) + " cannot be read: " + strerror_status(sidecar);
+      return StoreUpdate::kFailed;
+    }
+  }
+  // The new network is the newest: the write lock is held, so no other server can make one in between.
+  SidecarGuard sidecar(leaf);
+  const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1)};
+  const status_t tagged = Write_Tags_File(leaf, tags);
+  if (tagged != B_OK) {
+    why = std::string("the sidecar of the new network file could not be written: ") + strerror_status(tagged);
+    return StoreUpdate::kFailed;
+  }
+  sidecar.Arm();
+  // Age them. The file that would reach -5 is removed; inside the transaction its attributes go at once
+  // and the file itself only when the transaction commits.
+  std::vector<std::string> expired;
+  for (const Aged& file : files) {
+    const int32 generation = file.generation - 1;
     if (generation == kOldestGeneration - 1) {
-      const status_t removed = fs_remove(path.c_str());
+      const status_t removed = fs_remove(file.path.c_str());
       if (removed != B_OK) {
-        why = "the expired network " + Printable(path.c_str()) + " could not be removed: " + strerror_status(removed);
+        why = "the expired network " + Printable(file.path.c_str()) + " could not be removed: " + strerror_status(removed);
         return StoreUpdate::kFailed;
       }
+      expired.push_back(Leaf_Of(file.path));
       continue;
     }
-    if (fs_write_attr(fd, attribute1, info.type, 0, &generation, sizeof generation) != ssize_t(sizeof generation)) {
-      why = "the generation of " + Printable(path.c_str()) + " could not be written";
+    if (fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation) != ssize_t(sizeof generation)) {
+      why = "the generation of " + Printable(file.path.c_str()) + " could not be written";
       return StoreUpdate::kFailed;
     }
   }
   // Tag the new file.
-  {
-    const std::string path = Store_Path(leaf);
-    const int fd = fs_open(path.c_str(), O_WRONLY);
-    if (fd < 0) {
-      why = "the new network file could not be opened for tagging";
-      return StoreUpdate::kFailed;
-    }
-    FileCloser closer(fd);
-    const int32 generation = 0;
-    const int64 id = 0;
-    const size_t signature_size = std::strlen(signature) + 1;
-    if (fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation) != ssize_t(sizeof generation) ||
-        fs_write_attr(fd, attribute2, B_STRING_TYPE, 0, signature, signature_size) != ssize_t(signature_size) ||
-        fs_write_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id) != ssize_t(sizeof id)) {
-      why = "the attributes of the new network file could not be written";
-      return StoreUpdate::kFailed;
-    }
+  const status_t new_tags = Tag_Network_File(leaf, signature, 0);
+  if (new_tags != B_OK) {
+    why = std::string("the attributes of the new network file could not be written: ") + strerror_status(new_tags);
+    return StoreUpdate::kFailed;
   }
   const status_t committed = transaction.Commit();
-  if (committed != B_OK) {
-    // Either nothing was committed, or everything was and an expired file could not be unlinked (it then
-    // has no attributes left, and the next start-up removes it as an untagged leftover).
-    if (Generation_Status(Store_Path(leaf)) == B_OK) {
-      Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed));
-      return StoreUpdate::kOk;
-    }
+  if (committed != B_OK && !Is_Tagged(leaf)) {
     why = std::string("the catalogue transaction could not be committed: ") + strerror_status(committed);
     return StoreUpdate::kFailed;
+  }
+  sidecar.Disarm();
+  if (committed != B_OK) {
+    // Everything was committed, but an expired file could not be unlinked: it has no attributes left and
+    // keeps its sidecar, and the next start-up, ranking it sixth, moves it into lost+found.
+    Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed));
+    return StoreUpdate::kOk;
+  }
+  for (const std::string& gone : expired) {
+    if (Remove_Tags_File(gone) != B_OK) Log_Line("could not remove the sidecar of " + Printable(gone.c_str()));
   }
   return StoreUpdate::kOk;
 }
@@ -325,8 +381,31 @@ StoreFind Find_Network(const char* signature, int32 generation, std::string* pat
   }
   if (query.Fetch() != B_OK) return StoreFind::kFetchFailed;
   BEntry entry;
-  const status_t result = query.GetNextEntry(&entry, false);
-  if (result == B_ENTRY_NOT_FOUND) return StoreFind::kNoEntry;
-  if (result != B_OK || entry.GetPath(path) != B_OK) return StoreFind::kNameUnreadable;
+  std::vector<std::string> paths;
+  status_t result;
+  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+    std::string found;
+    if (entry.GetPath(&found) != B_OK) return StoreFind::kNameUnreadable;
+    paths.push_back(found);
+  }
+  if (result != B_ENTRY_NOT_FOUND) return StoreFind::kNameUnreadable;
+  if (paths.empty()) return StoreFind::kNoEntry;
+  *path = paths.front();
+  if (paths.size() > 1) {
+    // Only a change behind the store's back gives two files one generation; the sidecars say which is newer.
+    int64 newest = INT64_MIN;
+    std::string names;
+    for (const std::string& candidate : paths) {
+      int64 created = 0;
+      status_t ignored = B_OK;
+      if (Creation_Time(Leaf_Of(candidate), &created, &ignored) && created > newest) {
+        newest = created;
+        *path = candidate;
+      }
+      names += (names.empty() ? "" : ", ") + Leaf_Of(candidate);
+    }
+    Log_Line("generation " + std::to_string(generation) + " of \"" + Printable(signature) + "\" is claimed by " +
+             std::to_string(paths.size()) + " files (" + names + "); answering from the newest, " + Leaf_Of(*path));
+  }
   return StoreFind::kFound;
 }

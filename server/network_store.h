@@ -1,7 +1,9 @@
 // The network store: trained networks kept as files in the settings directory of the boot volume, each
 // tagged with three indexed attributes (its client's generation, the client signature, an id that is
 // always 0), found again by queries over those attributes. The catalogue of attributes is the store's only
-// list; the server keeps none of its own. docs/store.md describes the layout.
+// list; the server keeps none of its own. Beside each network file a sidecar (server/network_tags.h) keeps
+// what is needed to tag it again, so the catalogue is an index that start-up can always rebuild from the
+// files (server/store_reconciler.h). docs/store.md describes the layout.
 //
 // A client's newest network has generation 0 and its older ones -1 to -4; a learn request adds a file at 0,
 // moves the client's other files down one generation and removes the one that would reach -5.
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "platform/support_defs.h"
+#include "server/store_reconciler.h"
 
 // The settings directory, on the boot volume.
 extern const char* const path_name;  // "/boot/home/config/settings/cogniflux/"
@@ -28,24 +31,34 @@ extern const char* const attribute3;  // "CFLUX:Id", 'LLNG'
 // The device of the settings directory's volume; set once by Prepare_Network_Store.
 extern dev_t device_num;
 
-// Leaf names of files being written begin with this; any such file found at start-up is a leftover.
+// Leaf names of files being written begin with this, followed by the writer's process id and "-"; such a
+// file whose process no longer runs is a leftover of a save cut short.
 extern const char* const kSavingPrefix;  // ".cfx-saving-"
 
-// Start-up, after the boot volume's root is set: creates the settings directory, sets device_num, creates
-// the three indexes (an index that exists already is fine), and removes the leftovers of saves that did not
-// finish: files with kSavingPrefix whose process no longer runs, and network files that never got their
-// attributes and were last written more than ten minutes ago (docs/store.md). *removed (may be null) counts
-// the leftovers removed. Returns B_OK, or the status of the step that failed.
-status_t Prepare_Network_Store(int32* removed);
+// Start-up, after the boot volume's root is set and before this process has used its catalogue: creates
+// the settings directory, sets device_num, checks the catalogue (a damaged one is set aside and a new one
+// made), creates the three indexes (an index that exists already is fine), and reconciles the catalogue
+// with the files (Reconcile_Store, docs/store.md). *done (may be null) gets what was done, for the log;
+// a catalogue that cannot be checked, set aside or reconciled (a read-only data directory) is noted in
+// done->problems and used as it is. Returns B_OK, or the status of making the settings directory.
+status_t Prepare_Network_Store(StoreReconciliation* done);
 
 // Saves a new network file atomically: `content` goes to a temporary file in the settings directory
 // (created with mode 0664), is synced to disk, and is renamed into place under the name `stamp` in decimal,
-// or "<stamp>-1", "<stamp>-2", ... when that name is taken (an existing file is never replaced). On success
+// or "<stamp>-1", "<stamp>-2", ... when that name is taken, or its sidecar's name is (an existing file
+// is never replaced). On success
 // *leaf is the file's leaf name; the file has no attributes yet. On failure nothing is left behind.
 status_t Save_Network_File(uint32 stamp, const std::string& content, std::string* leaf);
 
-// Removes a saved file that did not make it into the store (with any attributes it has).
+// Removes a saved file that did not make it into the store (with any attributes and sidecar it has).
 void Discard_Network_File(const std::string& leaf);
+
+// Gives the network file `leaf` the tags of `generation` of `signature` (and id 0). B_OK, or the status of
+// the first attribute write that failed. Inside a BAttributeTransaction the writes join it.
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation);
+
+// Writes the whole of `content` to the file descriptor (from fs_open or open(2)); B_OK or the write's status.
+status_t Write_All(int fd, const std::string& content);
 
 // The full path ("/boot/..." form) of a file of the settings directory.
 std::string Store_Path(const std::string& leaf);
@@ -53,13 +66,15 @@ std::string Store_Path(const std::string& leaf);
 enum class StoreUpdate {
   kOk,
   kVolumeRefused,  // the volume refused the query (B_NOT_ALLOWED)
-  kFailed,         // the query or an attribute write failed; nothing was changed
+  kFailed,         // the query, a file of the client or an attribute write failed; nothing was changed
 };
 
-// Makes the saved file `leaf` the newest network of `signature`: ages the client's other files (generation
-// minus 1, the file that reaches -5 removed) and tags the new one (generation 0, the signature, id 0), all in
-// one transaction. On failure the store is as it was before the call; the new file is left to the caller.
-// *problem (may be null) gets a sentence for the log.
+// Makes the saved file `leaf` the newest network of `signature`: writes its sidecar (created after every
+// other network of the signature), ages the client's other files (generation minus 1, the file that
+// reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0), all in one
+// transaction. Every file of the client must be opened, read and written: one that cannot be fails the
+// whole update. On failure the store is as it was before the call and the new sidecar is gone; the new
+// file is left to the caller. *problem (may be null) gets a sentence for the log.
 StoreUpdate Add_Network_To_Store(const char* signature, const std::string& leaf, std::string* problem);
 
 enum class StoreFind {
@@ -71,5 +86,6 @@ enum class StoreFind {
 };
 
 // Finds the network of `signature` with `generation` (the think query) and gives its full path
-// ("/boot/..." form) in *path. Only the first match counts.
+// ("/boot/..." form) in *path. When several files claim that generation (the catalogue was changed behind
+// the store's back) the conflict is logged and the newest by its sidecar's creation time is given.
 StoreFind Find_Network(const char* signature, int32 generation, std::string* path);

@@ -58,6 +58,12 @@ std::vector<std::string> With(std::vector<std::string> args, const std::vector<s
   return args;
 }
 
+// A network file of the store (its sidecars, temporaries and lost+found are not).
+bool Is_Network_Name(const char* name) {
+  if (*name < '0' || *name > '9') return false;
+  return std::strchr(name, '.') == nullptr && std::strchr(name, '+') == nullptr;
+}
+
 std::string BusName(const char* signature) {
   std::string name;
   EXPECT_EQ(bus_name_for_signature(signature, &name), B_OK);
@@ -206,7 +212,7 @@ class CliTest : public ::testing::Test {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
+        if (Is_Network_Name(e->d_name)) names.push_back(e->d_name);
       }
       closedir(d);
     }
@@ -221,7 +227,7 @@ class CliTest : public ::testing::Test {
     std::string found;
     if (DIR* d = opendir(dir.c_str())) {
       while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') found = dir + "/" + e->d_name;
+        if (Is_Network_Name(e->d_name)) found = dir + "/" + e->d_name;
       }
       closedir(d);
     }

@@ -129,7 +129,8 @@ std::vector<StoredFile> ServerTest::Files() const {
   if (DIR* dir = opendir(Settings_Directory().c_str())) {
     while (const dirent* entry = readdir(dir)) {
       const std::string leaf = entry->d_name;
-      if (leaf == "." || leaf == "..") continue;
+      // The store's network files only: not their sidecars, nor what start-up put into lost+found.
+      if (leaf == "." || leaf == ".." || leaf == "lost+found" || leaf.find(".cfx-tags") != std::string::npos) continue;
       StoredFile file;
       file.leaf = leaf;
       file.content = test_support::ReadWholeFile(Settings_Directory() + "/" + leaf);

@@ -159,7 +159,9 @@ TEST_F(StoreTest, ASecondInstanceQuitsAtStartAndCreatesNothing) {
   EXPECT_EQ(Outcome(Learn_Target(kClient, 0.5)), "leok");
 }
 
-TEST_F(StoreTest, StartUpRemovesTheLeftoversOfUnfinishedSaves) {
+// The temporary of a save cut short is removed; a network file without tags or sidecar is moved into
+// lost+found (it may be someone's only copy), never removed.
+TEST_F(StoreTest, StartUpRemovesTheLeftoversOfUnfinishedSavesAndMovesUntaggedFilesAside) {
   ASSERT_EQ(Outcome(Learn_Target(kClient, 0.5)), "leok");
   StopServer();
   const std::vector<StoredFile> kept = Files();
@@ -182,7 +184,9 @@ TEST_F(StoreTest, StartUpRemovesTheLeftoversOfUnfinishedSaves) {
   EXPECT_EQ(files[0].leaf, kept[0].leaf);
   EXPECT_EQ(files[0].generation, 0);
   EXPECT_EQ(files[1].leaf, "README");
-  EXPECT_NE(server_->Stderr().find("removed 2 leftovers"), std::string::npos) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("removed 1 leftover of unfinished saves"), std::string::npos) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("moved into lost+found: 1600000000"), std::string::npos) << server_->Stderr();
+  EXPECT_EQ(test_support::ReadWholeFile(dir + "lost+found/1600000000"), "0\n2\n1\n1\n");
   EXPECT_NEAR(Output(0), 0.5, 0.02);
 }
 

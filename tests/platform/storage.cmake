@@ -6,6 +6,7 @@ cogniflux_test(NAME storage_test
     ${CMAKE_CURRENT_LIST_DIR}/query_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/attribute_transaction_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/catalogue_fault_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/catalogue_check_test.cc
   LIBS cogniflux_platform cogniflux_test_support
   LABELS platform)
 find_package(SQLite3 REQUIRED)

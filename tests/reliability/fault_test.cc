@@ -6,6 +6,7 @@
 //
 // A stored network is recognised by what it answers: each learn request has its own seed, so each network
 // gives its own outputs for the probe input, and a think request on generation g tells which one holds g.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -229,9 +231,9 @@ TEST_F(FaultTest, KilledAtAnyMomentOfALearnKeepsTheGenerationsWhole) {
     EXPECT_EQ(reliability::Catalogue_Integrity(data_.path()), "ok") << "after the kill at " << delay << " ms";
     server_->Kill();
   }
-  // A kill between saving a file and tagging it leaves a network that no query finds. Such files are taken
-  // away at start-up once they are old enough that no server still running can be about to tag them: age
-  // every file by an hour, and only the untagged ones must go.
+  // A kill between saving a file and writing its sidecar leaves a network that no query finds. Such files
+  // are moved into lost+found at start-up (never removed) once they are old enough that no server still
+  // running can be about to tag them: age every file by an hour, and only the untagged ones must go there.
   orphans = int(reliability::Store_Leaves(data_.path()).size()) - std::min<int>(int(stored_history.size()), kKept);
   for (const std::string& leaf : reliability::Store_Leaves(data_.path())) {
     const std::string path = reliability::Settings_Dir(data_.path()) + "/" + leaf;
@@ -242,9 +244,24 @@ TEST_F(FaultTest, KilledAtAnyMomentOfALearnKeepsTheGenerationsWhole) {
   ASSERT_NO_FATAL_FAILURE(Expect_Generations(stored_history, Stored_Answers()));
   EXPECT_EQ(reliability::Store_Leaves(data_.path()).size(), std::min<size_t>(stored_history.size(), kKept))
       << "files no query finds are left in the settings directory after a restart";
+  // lost+found also holds, with their sidecars, the networks a kill after the new sidecar pushed past the
+  // five newest: the untagged files are the ones without a sidecar.
+  std::set<std::string> lost;
+  if (DIR* dir = opendir((reliability::Settings_Dir(data_.path()) + "/lost+found").c_str())) {
+    while (const dirent* entry = readdir(dir)) lost.insert(entry->d_name);
+    closedir(dir);
+  }
+  int untagged_lost = 0;
+  for (const std::string& name : lost) {
+    untagged_lost += name[0] >= '0' && name[0] <= '9' && name.find(".cfx-tags") == std::string::npos &&
+                     lost.count(name + ".cfx-tags") == 0;
+  }
+  EXPECT_EQ(untagged_lost, orphans) << "an untagged file was removed instead of moved into lost+found\n"
+                                    << server_->Stderr();
   EXPECT_EQ(reliability::Catalogue_Integrity(data_.path()), "ok");
   std::printf("fault figures: %d kills at random moments of learns, %zu networks stored and checked, in-flight "
-              "request stored %d times and dropped whole %d times, untagged files left by the kills %d (removed once old)\n",
+              "request stored %d times and dropped whole %d times, untagged files left by the kills %d (moved into "
+              "lost+found once old)\n",
               kills, stored_history.size(), in_flight_stored, in_flight_lost, orphans);
 }
 

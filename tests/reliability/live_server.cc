@@ -160,7 +160,8 @@ std::vector<std::string> Store_Leaves(const std::string& data_dir) {
   if (DIR* dir = opendir(Settings_Dir(data_dir).c_str())) {
     while (const dirent* entry = readdir(dir)) {
       const std::string leaf = entry->d_name;
-      if (leaf != "." && leaf != "..") leaves.push_back(leaf);
+      const bool sidecar_or_folder = leaf == "lost+found" || leaf.find(".cfx-tags") != std::string::npos;
+      if (leaf != "." && leaf != ".." && !sidecar_or_folder) leaves.push_back(leaf);
     }
     closedir(dir);
   }

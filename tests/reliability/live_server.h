@@ -79,7 +79,7 @@ std::string Describe_Reply(const BMessage& reply);
 
 // The settings directory of the store under a data directory.
 std::string Settings_Dir(const std::string& data_dir);
-// Leaf names in the settings directory, sorted.
+// Leaf names in the settings directory, sorted, without the sidecars ("<leaf>.cfx-tags") and lost+found.
 std::vector<std::string> Store_Leaves(const std::string& data_dir);
 // The leaves the store's think query finds for (signature, generation) on that data directory, in the
 // order the query gives them. B_OK or the first failing status of the query.

@@ -1,5 +1,5 @@
-// The network store on a scratch boot volume, without a bus: naming, atomic saves, generations, the two
-// queries and the leftovers removed at start-up.
+// The network store on a scratch boot volume, without a bus: naming, atomic saves, generations and their
+// sidecars, the two queries, aging that fails whole, and what start-up does with leftovers.
 #include "server/network_store.h"
 
 #include <dirent.h>
@@ -22,6 +22,7 @@
 
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
+#include "server/network_tags.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,13 +39,13 @@ class NetworkStoreTest : public ::testing::Test {
 
   std::string Real(const std::string& leaf) const { return root_.path() + "/home/config/settings/cogniflux/" + leaf; }
 
-  // The leaf names in the settings directory, sorted.
-  std::vector<std::string> Names() const {
+  // The leaf names in the settings directory, sorted, without the sidecars (or only the sidecars).
+  std::vector<std::string> Names(bool sidecars = false) const {
     std::vector<std::string> names;
     if (DIR* dir = opendir(Real("").c_str())) {
       while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
+        if (name != "." && name != ".." && Is_Tags_Leaf(name, nullptr) == sidecars) names.push_back(name);
       }
       closedir(dir);
     }
@@ -118,6 +119,18 @@ TEST_F(NetworkStoreTest, SixLearnsKeepFiveGenerationsAndDropTheFirst) {
   const std::vector<std::string> names = Names();
   EXPECT_EQ(names.size(), 5u);
   EXPECT_EQ(std::count(names.begin(), names.end(), leaves[0]), 0);
+  // Each kept network has its sidecar, the dropped one's went with it, and the creation times are in order.
+  std::vector<std::string> sidecars;
+  for (const std::string& name : names) sidecars.push_back(Tags_Leaf(name));
+  EXPECT_EQ(Names(/*sidecars=*/true), sidecars);
+  int64 previous = 0;
+  for (int i = 1; i < 6; ++i) {
+    NetworkTags tags;
+    ASSERT_EQ(Read_Tags_File(leaves[size_t(i)], &tags), B_OK);
+    EXPECT_EQ(tags.signature, "application/x-a");
+    EXPECT_GT(tags.created, previous);
+    previous = tags.created;
+  }
   for (int i = 1; i < 6; ++i) EXPECT_EQ(Generation(leaves[size_t(i)]), i - 5) << leaves[size_t(i)];
   for (int32 g = 0; g >= -4; --g) EXPECT_EQ(Find("application/x-a", g), Store_Path(leaves[size_t(5 + g)])) << g;
   EXPECT_EQ(Find("application/x-a", 1), std::nullopt);
@@ -190,7 +203,9 @@ pid_t Ended_Process() {
   return child.Pid();
 }
 
-TEST_F(NetworkStoreTest, StartUpRemovesLeftoversAndKeepsNetworks) {
+// Start-up removes only the temporaries of saves whose process is gone; an old network file it cannot place
+// goes into lost+found, and a young one may be another server's save in progress.
+TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAside) {
   const std::string kept = Learn("application/x-a", "kept");
   Age(Real(kept), 3600);
   const std::string dead_save = std::string(kSavingPrefix) + std::to_string(Ended_Process()) + "-0";
@@ -200,14 +215,20 @@ TEST_F(NetworkStoreTest, StartUpRemovesLeftoversAndKeepsNetworks) {
   std::ofstream(Real("1600000000")) << "saved, never tagged";
   Age(Real("1600000000"), 3600);
   std::ofstream(Real("1600000001")) << "saved a moment ago, about to be tagged";
+  std::ofstream(Real("1600000002.cfx-tags")) << "cogniflux-tags 1\nsignature x\ncreated 1\n";
+  Age(Real("1600000002.cfx-tags"), 3600);
   std::ofstream(Real("notes.txt")) << "not ours";
   Age(Real("notes.txt"), 3600);
-  int32 removed = 0;
-  ASSERT_EQ(Prepare_Network_Store(&removed), B_OK);
-  EXPECT_EQ(removed, 2);
-  std::vector<std::string> expected = {kept, "1600000001", "notes.txt", live_save};
+  StoreReconciliation done;
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  EXPECT_EQ(done.temporaries_removed, 1);
+  EXPECT_EQ(done.lost_and_found.size(), 2u);
+  std::vector<std::string> expected = {kept, "1600000001", "lost+found", "notes.txt", live_save};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(), expected);
+  EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/1600000000")), "saved, never tagged");
+  EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/1600000002.cfx-tags")),
+            "cogniflux-tags 1\nsignature x\ncreated 1\n");
   EXPECT_EQ(Generation(kept), 0);
 }
 
@@ -218,6 +239,90 @@ TEST_F(NetworkStoreTest, AFailedUpdateChangesNothing) {
   EXPECT_EQ(Add_Network_To_Store("application/x-a", "1700009999", &problem), StoreUpdate::kFailed);
   EXPECT_FALSE(problem.empty());
   EXPECT_EQ(Generation(first), 0);
+}
+
+TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
+  std::string every_byte;
+  for (int b = 1; b <= 255; ++b) every_byte.push_back(char(b));
+  const NetworkTags tags{every_byte, -1234567890123456789};
+  const std::string text = Format_Tags(tags);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one line per key";
+  NetworkTags read;
+  std::string problem;
+  ASSERT_TRUE(Parse_Tags(text + "lineage 1797950432 1797950400\n", &read, &problem)) << problem;
+  EXPECT_EQ(read.signature, every_byte);
+  EXPECT_EQ(read.created, tags.created);
+  ASSERT_TRUE(Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read, &problem)) << problem;
+  EXPECT_EQ(read.signature, "a%b");
+}
+
+TEST(NetworkTagsTest, MalformedTagsAreRefusedWithAReason) {
+  const char* const bad[] = {
+      "",                                                        // empty
+      "cogniflux-tags x\nsignature a\ncreated 1\n",             // no version
+      "other 1\nsignature a\ncreated 1\n",                      // not ours
+      "cogniflux-tags 1\ncreated 1\n",                          // no signature
+      "cogniflux-tags 1\nsignature a\n",                        // no creation time
+      "cogniflux-tags 1\nsignature a\ncreated 1x\n",            // not a number
+      "cogniflux-tags 1\nsignature a\ncreated 99999999999999999999\n",  // out of range
+      "cogniflux-tags 1\nsignature a%4\ncreated 1\n",           // cut escape
+      "cogniflux-tags 1\nsignature a%zz\ncreated 1\n",          // not hexadecimal
+      "cogniflux-tags 1\nsignature a%00\ncreated 1\n",          // NUL
+      "cogniflux-tags 1\nsignature a\nsignature b\ncreated 1\n",  // repeated
+  };
+  for (const char* text : bad) {
+    NetworkTags tags;
+    std::string problem;
+    EXPECT_FALSE(Parse_Tags(text, &tags, &problem)) << text;
+    EXPECT_FALSE(problem.empty()) << text;
+  }
+}
+
+// Two files claiming one generation (a change behind the store's back): the think answers from the newer.
+TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromTheNewerFile) {
+  const std::string older = Learn("application/x-a", "older");
+  const std::string newer = Learn("application/x-a", "newer");
+  ASSERT_LT(older, newer) << "the query must meet the older file first for this test to mean anything";
+  const int fd = fs_open(Store_Path(older).c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const int32 zero = 0;
+  ASSERT_EQ(fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &zero, sizeof zero), ssize_t(sizeof zero));
+  fs_close(fd);
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
+  // And start-up ranks them again by their sidecars.
+  StoreReconciliation done;
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  EXPECT_EQ(done.conflicts.size(), 1u);
+  EXPECT_EQ(done.retagged["application/x-a"], 1);
+  EXPECT_EQ(Generation(newer), 0);
+  EXPECT_EQ(Generation(older), -1);
+}
+
+// An old sidecar that cannot be read goes into lost+found; its network keeps its place by its tags and
+// gets a sidecar made from them. A young one may be being replaced: it is left alone.
+TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
+  const std::string first = Learn("application/x-a", "first");
+  const std::string second = Learn("application/x-a", "second");
+  ASSERT_EQ(Remove_Tags_File(first), B_OK);
+  std::ofstream(Real(Tags_Leaf(first))) << "garbage";
+  StoreReconciliation done;
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  EXPECT_TRUE(done.lost_and_found.empty()) << "a young sidecar was moved";
+  EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
+
+  Age(Real(Tags_Leaf(first)), 3600);
+  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  ASSERT_EQ(done.lost_and_found.size(), 1u);
+  EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
+  EXPECT_EQ(done.sidecars_written, 1);
+  NetworkTags first_tags, second_tags;
+  ASSERT_EQ(Read_Tags_File(first, &first_tags), B_OK);
+  ASSERT_EQ(Read_Tags_File(second, &second_tags), B_OK);
+  EXPECT_EQ(first_tags.signature, "application/x-a");
+  EXPECT_LT(first_tags.created, second_tags.created) << "the made-up creation time must keep the order";
+  EXPECT_EQ(Generation(second), 0);
+  EXPECT_EQ(Generation(first), -1);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "platform/catalogue_check.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/errors.h"
+#include "platform/volume.h"
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 60000;
+const char* const kCatalogueFile = "/.cogniflux/catalogue.sqlite3";
+const char* const kCompanions[] = {"-wal", "-shm"};
+
+status_t catalogue_path(std::string* path) {
+  const BootVolume* volume = current_boot_volume();
+  if (volume == nullptr) return B_NO_INIT;
+  *path = (volume->root == "/" ? std::string() : volume->root) + kCatalogueFile;
+  return B_OK;
+}
+
+bool is_damage(int result_code) {
+  const int primary = result_code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+}  // namespace
+
+status_t check_boot_catalogue(CatalogueState* state, std::string* problem) {
+  std::string path;
+  status_t status = catalogue_path(&path);
+  if (status != B_OK) return status;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return status_from_errno(errno);
+    *state = CatalogueState::kMissing;
+    return B_OK;
+  }
+  sqlite3* db = nullptr;
+  // Read-write, so that a journal left by a crash is replayed as any later use would replay it.
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (db == nullptr) return B_NO_MEMORY;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  std::string report;
+  sqlite3_stmt* statement = nullptr;
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const unsigned char* line = sqlite3_column_text(statement, 0);
+      if (!report.empty()) report += "; ";
+      report += line ? reinterpret_cast<const char*>(line) : "";
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  const std::string message = sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK && !is_damage(rc)) return status_from_sqlite(rc);
+  if (rc == SQLITE_OK && report == "ok") {
+    *state = CatalogueState::kSound;
+    return B_OK;
+  }
+  *state = CatalogueState::kDamaged;
+  if (problem != nullptr) *problem = rc == SQLITE_OK ? report : message;
+  return B_OK;
+}
+
+status_t set_aside_boot_catalogue(std::string* moved_to) {
+  std::string path;
+  status_t status = catalogue_path(&path);
+  if (status != B_OK) return status;
+  char stamp[32];
+  const time_t now = time(nullptr);
+  struct tm utc;
+  gmtime_r(&now, &utc);
+  strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  // A second damage within the same second gets a number after the stamp: nothing is ever replaced.
+  for (int n = 0; n < 1000; ++n) {
+    const std::string target = path + ".damaged-" + stamp + (n == 0 ? "" : "-" + std::to_string(n));
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return status_from_errno(errno);
+    }
+    // The companions go with it under SQLite's own naming, so the set-aside copy opens with its journal.
+    for (const char* companion : kCompanions) {
+      renameat2(AT_FDCWD, (path + companion).c_str(), AT_FDCWD, (target + companion).c_str(), RENAME_NOREPLACE);
+    }
+    if (moved_to != nullptr) *moved_to = target;
+    return B_OK;
+  }
+  return B_FILE_EXISTS;
+}

@@ -1,0 +1,53 @@
+// The tags of a network file, kept beside it in a small sidecar file "<leaf>.cfx-tags" so that the store can
+// always be rebuilt from its files: the catalogue's attributes are lost by a restore from a plain tar
+// archive, a copy to another file system or an edit that replaces the file, the sidecar is not.
+//
+// The sidecar is text, one "key value" pair a line after a first line "cogniflux-tags <version>":
+//
+//     cogniflux-tags 1
+//     signature application/x-vnd.my-app
+//     created 1766656812345678901
+//
+// `signature` is the client signature with every byte outside '!'..'~', and '%' itself, written as %XX
+// (two upper-case hexadecimal digits), so every byte 1..255 comes back as it was. `created` is a count of
+// nanoseconds since 1970 that orders the networks of one signature: the newest has the largest. Keys this
+// build does not know are skipped, so later versions may add some. A sidecar is written once, atomically
+// (a temporary file, fsync, rename without replacing, the directory synced), and never rewritten.
+//
+// Thread rules: every function may be called from any thread.
+#pragma once
+
+#include <string>
+
+#include "platform/support_defs.h"
+
+struct NetworkTags {
+  std::string signature;
+  int64 created = 0;
+};
+
+// The ending of a sidecar's leaf name.
+extern const char* const kTagsSuffix;  // ".cfx-tags"
+
+// "<leaf>.cfx-tags".
+std::string Tags_Leaf(const std::string& leaf);
+// Whether `name` is a sidecar's leaf name; *network_leaf (may be null) gets the network file's leaf.
+bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf);
+
+// The sidecar's text for `tags`.
+std::string Format_Tags(const NetworkTags& tags);
+// Reads a sidecar's text. False, with a sentence in *problem (may be null), when the first line is not a
+// version of ours, or `signature` or `created` is missing, repeated or malformed.
+bool Parse_Tags(const std::string& text, NetworkTags* tags, std::string* problem);
+
+// Writes the sidecar of the network file `leaf` of the settings directory. B_FILE_EXISTS when it has one
+// (it is never replaced); on failure nothing is left behind.
+status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags);
+// Reads the sidecar of `leaf`. B_ENTRY_NOT_FOUND when there is none; B_BAD_VALUE, with a sentence in
+// *problem (may be null), when its text cannot be read as tags; another status when it cannot be opened.
+status_t Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* problem = nullptr);
+// Removes the sidecar of `leaf`; B_OK when there was none.
+status_t Remove_Tags_File(const std::string& leaf);
+
+// The real-time clock in nanoseconds since 1970.
+int64 Now_Nanoseconds();

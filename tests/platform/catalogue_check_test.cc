@@ -1,0 +1,131 @@
+// The catalogue check and set-aside: what start-up uses to find a catalogue it cannot use and to put it out
+// of the way, untouched, so that the next use makes a new one.
+#include "platform/catalogue_check.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/storage_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace storage_test {
+namespace {
+
+class CatalogueCheckTest : public StorageTest {
+ public:
+  std::string Catalogue() const { return root_ + "/.cogniflux/catalogue.sqlite3"; }
+
+  // A catalogue of several pages, its journal folded in, so that what is written into the file is what a
+  // new connection reads.
+  void Fill() {
+    CreateStoreIndexes();
+    for (int i = 0; i < 100; ++i) {
+      MakeTagged("/boot/f" + std::to_string(i), -(i % 5), "application/x-vnd.check-" + std::to_string(i));
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(Catalogue().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  // The names in the catalogue's folder, sorted.
+  std::vector<std::string> Folder() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir((root_ + "/.cogniflux").c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+      }
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+struct CheckCase {
+  const char* name;
+  std::function<void(CatalogueCheckTest*, const std::string& catalogue)> make;
+  CatalogueState expected;
+};
+
+// Writes `bytes` at `offset` of the file.
+void Overwrite(const std::string& path, off_t offset, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), ssize_t(bytes.size()));
+  close(fd);
+}
+
+TEST_F(CatalogueCheckTest, TellsAMissingASoundAndADamagedCatalogueApart) {
+  const CheckCase cases[] = {
+      {"none yet", [](CatalogueCheckTest*, const std::string&) {}, CatalogueState::kMissing},
+      {"sound", [](CatalogueCheckTest* t, const std::string&) { t->Fill(); }, CatalogueState::kSound},
+      {"not a database",
+       [](CatalogueCheckTest* t, const std::string& catalogue) {
+         t->Fill();
+         Overwrite(catalogue, 0, std::string(100, 'x'));
+       },
+       CatalogueState::kDamaged},
+      {"page headers overwritten",
+       [](CatalogueCheckTest* t, const std::string& catalogue) {
+         t->Fill();
+         struct stat st;
+         ASSERT_EQ(stat(catalogue.c_str(), &st), 0);
+         for (off_t at = 4096; at < st.st_size; at += 4096) Overwrite(catalogue, at, std::string(16, char(0xA5)));
+       },
+       CatalogueState::kDamaged},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = temp_.File(std::string("volume-") + std::to_string(&c - cases));
+    ASSERT_EQ(set_boot_volume_root(root.c_str()), B_OK);
+    root_ = root;
+    device_ = dev_for_path("/boot/");
+    ASSERT_NO_FATAL_FAILURE(c.make(this, Catalogue()));
+    CatalogueState state = CatalogueState::kMissing;
+    std::string problem;
+    ASSERT_EQ(check_boot_catalogue(&state, &problem), B_OK);
+    EXPECT_EQ(state, c.expected);
+    EXPECT_EQ(problem.empty(), c.expected != CatalogueState::kDamaged) << problem;
+  }
+}
+
+TEST_F(CatalogueCheckTest, SetsADamagedCatalogueAsideWithItsJournalAndNeverReplacesOne) {
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  Overwrite(Catalogue(), 0, std::string(100, 'x'));
+  std::ofstream(Catalogue() + "-wal") << "journal";
+  const std::string damaged = test_support::ReadWholeFile(Catalogue());
+  std::string first, second;
+  ASSERT_EQ(set_aside_boot_catalogue(&first), B_OK);
+  EXPECT_EQ(first.rfind(Catalogue() + ".damaged-", 0), 0u) << first;
+  EXPECT_EQ(test_support::ReadWholeFile(first), damaged);
+  EXPECT_EQ(test_support::ReadWholeFile(first + "-wal"), "journal");
+  CatalogueState state = CatalogueState::kSound;
+  ASSERT_EQ(check_boot_catalogue(&state, nullptr), B_OK);
+  EXPECT_EQ(state, CatalogueState::kMissing);
+
+  // The next use makes a new, empty catalogue; a second set-aside in the same second keeps the first.
+  ASSERT_EQ(set_boot_volume_root(root_.c_str()), B_OK);
+  CreateStoreIndexes();
+  ASSERT_EQ(set_aside_boot_catalogue(&second), B_OK);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(test_support::ReadWholeFile(first), damaged);
+  EXPECT_EQ(set_aside_boot_catalogue(nullptr), B_ENTRY_NOT_FOUND);
+  std::vector<std::string> catalogues;
+  for (const std::string& name : Folder()) {
+    if (name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos) catalogues.push_back(name);
+  }
+  EXPECT_EQ(catalogues.size(), 2u) << "both set-aside catalogues are kept, and no new one is made yet";
+}
+
+}  // namespace
+}  // namespace storage_test
