@@ -4,7 +4,7 @@
 #include "server/server_limits.h"
 
 MemoryBudget::MemoryBudget(int64 total_bytes, int32 learn_share_percent)
-    : total_(total_bytes), learn_limit_(total_bytes / 100 * learn_share_percent) {}
+    : total_(total_bytes), learn_limit_(total_bytes * learn_share_percent / 100) {}
 
 int64 MemoryBudget::Limit(MemoryUse use) const { return use == MemoryUse::kLearn ? learn_limit_ : total_; }
 
