@@ -73,14 +73,15 @@ int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, Clie
   std::string real_path;
   if (resolve_path(path.c_str(), &real_path) != B_OK) return fail(protocol::kErrNetworkFileNotFound);
 
-  // The memory of the loaded network and of the reply is weighed against the budget before the load.
+  // The memory of the loaded network, the request held while it runs and the reply is weighed against the
+  // budget before the load.
   type_code type = 0;
   int32 schemes = 0;
   if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
+  const int64 needed = Think_Memory_Estimate_For_File(real_path, schemes) + int64(request.WireSize());
   MemoryReservation memory;
   std::string refusal;
-  if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, Think_Memory_Estimate_For_File(real_path, schemes),
-                      &refusal)) {
+  if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, needed, &refusal)) {
     return fail(refusal);
   }
 

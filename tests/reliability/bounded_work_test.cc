@@ -1,8 +1,8 @@
 // Bounded work tests against a live server: a learn or a think whose memory estimate passes the budget is
 // refused before anything is built (the server's resident peak, VmHWM, does not move, and the store keeps
 // what it had); the learns' share of the budget leaves a think room beside two long trainings; one
-// client's long queue does not hold back another client's first learn; and the bytes of the waiting
-// requests are bounded as well as their number.
+// client's long queue does not hold back another client's first learn; a learn frees its message before
+// it trains; and the bytes of the waiting requests are bounded as well as their number.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -181,6 +181,27 @@ TEST_F(BoundedWorkTest, AnotherClientsFirstLearnIsServedBeforeALongQueueDrains) 
   }
   std::printf("fairness figures: %zu of %d queued learns answered before the other client's first\n", before,
               kQueued);
+}
+
+// A learn keeps only the fields it uses: a message padded with 4 M empty items (about 128 MiB decoded) is
+// freed once its fields are read, so while the network trains the server holds little more than before.
+TEST_F(BoundedWorkTest, ALearnFreesItsMessageBeforeTraining) {
+  constexpr int kPadding = 4 << 20;
+  Start_Server({});
+  BMessage request = Endless_Learn(kClient, {260, 260}, 15000, "padded");
+  request.AddInt32(kProgressInterval, 100);
+  for (int i = 0; i < kPadding; ++i) request.AddData("padding", B_RAW_TYPE, nullptr, 0);
+  const long rss_before = server_->Resident_Kib();
+  ASSERT_EQ(reliability::Send(std::move(request)), B_OK);
+  std::optional<BMessage> progress = client_->Next(kLearnProgress, seconds(60));
+  ASSERT_TRUE(progress.has_value()) << "no progress message: the training did not start";
+  std::this_thread::sleep_for(milliseconds(200));
+  const long rss_training = server_->Resident_Kib();
+  // The training holds about 30 MiB; the message would hold 128 MiB more.
+  EXPECT_LT(rss_training - rss_before, 64 * 1024) << "VmRSS before " << rss_before << " KiB, training "
+                                                 << rss_training << " KiB";
+  std::printf("decode figures: VmRSS before %ld KiB, while training %ld KiB, peak %ld KiB\n", rss_before,
+              rss_training, Peak_Kib());
 }
 
 // The waiting requests are bounded in bytes too: behind a long training, under a bound of 1 MiB, two
