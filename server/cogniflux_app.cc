@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <utility>
 
 #include "platform/errors.h"
 #include "platform/list.h"
-#include "platform/os.h"
 #include "platform/roster.h"
 #include "platform/volume.h"
 #include "server/client_messenger.h"
 #include "server/learn_process.h"
+#include "server/memory_estimate.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
 #include "server/request_log.h"
@@ -129,7 +128,7 @@ void CognifluxApp::MessageReceived(BMessage* message) {
   int64 bytes = 0;
   try {
     request = std::make_unique<BMessage>(*message);
-    bytes = int64(message->WireSize());
+    bytes = Message_Memory_Estimate(*message);
   } catch (const std::bad_alloc&) {
     Log_Line(std::string(kind) + " request not served: out of memory");
     return;

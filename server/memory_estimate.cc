@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/message.h"
 #include "server/learn_request.h"
 
 namespace {
@@ -17,6 +18,7 @@ constexpr int64 kPatternBytesPerValue = 40;
 constexpr int64 kLoadedBytesPerLink = 220;
 constexpr int64 kLoadedBytesPerNeuron = 256;
 constexpr int64 kReplyBytesPerValue = 48;
+constexpr int64 kMessageBytesPerItem = 32;
 // A network file holds about 39 bytes of text per link; a loaded network about 210 bytes per link.
 constexpr int64 kLoadedBytesPerFileByte = 6;
 
@@ -40,6 +42,18 @@ int64 Reply_Bytes(int64 n_in, int64 n_out, int32 schemes) {
 }
 
 }  // namespace
+
+int64 Message_Memory_Estimate(const BMessage& message) {
+  int64 items = 0;
+  const int32 fields = message.CountNames(B_ANY_TYPE);
+  for (int32 i = 0; i < fields; ++i) {
+    const char* name = nullptr;
+    type_code type = 0;
+    int32 count = 0;
+    if (message.GetInfo(B_ANY_TYPE, i, &name, &type, &count) == B_OK) items += count;
+  }
+  return int64(message.WireSize()) + kMessageBytesPerItem * items;
+}
 
 int64 Learn_Memory_Estimate(const LearnRequest& request) {
   const Shape shape = Shape_Of(request.layers);

@@ -16,7 +16,12 @@
 
 #include "platform/support_defs.h"
 
+class BMessage;
 struct LearnRequest;
+
+// Bytes a request message holds in memory: its wire size, and for each item the bookkeeping of its own
+// (about 32 bytes, so a message of 16 M empty items, 64 MiB on the wire, counts as 576 MiB).
+int64 Message_Memory_Estimate(const BMessage& message);
 
 // Bytes a learn of these fields holds while it trains and saves its network.
 int64 Learn_Memory_Estimate(const LearnRequest& request);

@@ -78,7 +78,7 @@ int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, Clie
   type_code type = 0;
   int32 schemes = 0;
   if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
-  const int64 needed = Think_Memory_Estimate_For_File(real_path, schemes) + int64(request.WireSize());
+  const int64 needed = Think_Memory_Estimate_For_File(real_path, schemes) + Message_Memory_Estimate(request);
   MemoryReservation memory;
   std::string refusal;
   if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, needed, &refusal)) {

@@ -186,6 +186,9 @@ TEST_F(BoundedWorkTest, AnotherClientsFirstLearnIsServedBeforeALongQueueDrains) 
 // A learn keeps only the fields it uses: a message padded with 4 M empty items (about 128 MiB decoded) is
 // freed once its fields are read, so while the network trains the server holds little more than before.
 TEST_F(BoundedWorkTest, ALearnFreesItsMessageBeforeTraining) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine: the resident memory cannot show it";
+#endif
   constexpr int kPadding = 4 << 20;
   Start_Server({});
   BMessage request = Endless_Learn(kClient, {260, 260}, 15000, "padded");
