@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
       .add_option("--memory-budget", server_limits.memory_budget_mib,
                   "MiB the requests being served may hold at once (learns together at most 3/4 of it)")
       ->capture_default_str()
-      ->check(CLI::Range(int64(1), int64(1) << 30));
+      ->check(CLI::Range(int64(16), int64(1) << 30));  // below 16 MiB even the smallest request could not fit
   CLI11_PARSE(options, argc, argv);
   Fit_Pools_To_Open_File_Limit(&server_limits);
 

@@ -5,18 +5,17 @@
 // the busy text, matched by its token. The same runs with the server started under a descriptor limit of
 // 256 (which its pools fit) and of 64 (for which it makes its pools smaller).
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/messenger.h"
 #include "platform/os.h"
 #include "server/protocol.h"
 #include "tests/reliability/live_server.h"

@@ -191,7 +191,8 @@ TEST_F(BoundedWorkTest, ALearnFreesItsMessageBeforeTraining) {
 #endif
   constexpr int kPadding = 4 << 20;
   Start_Server({});
-  BMessage request = Endless_Learn(kClient, {260, 260}, 15000, "padded");
+  // A small network that trains for seconds: the training itself holds almost nothing.
+  BMessage request = Endless_Learn(kClient, {20, 50, 20}, 1'000'000, "padded");
   request.AddInt32(kProgressInterval, 100);
   for (int i = 0; i < kPadding; ++i) request.AddData("padding", B_RAW_TYPE, nullptr, 0);
   const long rss_before = server_->Resident_Kib();
@@ -200,7 +201,7 @@ TEST_F(BoundedWorkTest, ALearnFreesItsMessageBeforeTraining) {
   ASSERT_TRUE(progress.has_value()) << "no progress message: the training did not start";
   std::this_thread::sleep_for(milliseconds(200));
   const long rss_training = server_->Resident_Kib();
-  // The training holds about 30 MiB; the message would hold 128 MiB more.
+  // The message would hold 128 MiB (more in sanitizer builds, with their shadow memory).
   EXPECT_LT(rss_training - rss_before, 64 * 1024) << "VmRSS before " << rss_before << " KiB, training "
                                                  << rss_training << " KiB";
   std::printf("decode figures: VmRSS before %ld KiB, while training %ld KiB, peak %ld KiB\n", rss_before,
