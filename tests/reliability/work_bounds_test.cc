@@ -124,7 +124,7 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitWithBothFigures) {
 }
 
 // A learn that fits the budget but not what is left waits for a release; a waiting think goes before
-// learns that come after it, and learns never take the quarter kept for thinks.
+// learns that come after it; and learns never take the quarter kept for thinks.
 TEST(MemoryBudgetTest, WaitersGetTheMemoryWhenItIsReleasedThinksFirst) {
   MemoryBudget budget(100 * kMib, 75);
   ASSERT_TRUE(budget.Acquire(MemoryUse::kLearn, 70 * kMib));
@@ -153,6 +153,24 @@ TEST(MemoryBudgetTest, WaitersGetTheMemoryWhenItIsReleasedThinksFirst) {
   EXPECT_TRUE(learn_in.load());
   budget.Release(MemoryUse::kThink, 30 * kMib);
   budget.Release(MemoryUse::kLearn, 5 * kMib);
+  EXPECT_EQ(budget.In_Use(), 0);
+
+  // The learns' share: 70 + 10 MiB of learns fit the budget but not the learns' 75 MiB, while a think of
+  // 25 MiB gets in beside them at once.
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kLearn, 70 * kMib));
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    budget.Acquire(MemoryUse::kLearn, 10 * kMib);
+    second_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_in.load()) << "learns passed their share";
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kThink, 25 * kMib));
+  budget.Release(MemoryUse::kLearn, 70 * kMib);
+  second.join();
+  EXPECT_TRUE(second_in.load());
+  budget.Release(MemoryUse::kThink, 25 * kMib);
+  budget.Release(MemoryUse::kLearn, 10 * kMib);
   EXPECT_EQ(budget.In_Use(), 0);
 }
 
