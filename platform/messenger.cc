@@ -193,3 +193,8 @@ status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t ti
   sd_bus_message_unref(call);
   return status;
 }
+
+status_t open_thread_bus_connection() {
+  sd_bus* bus = nullptr;
+  return platform_internal::thread_bus(&bus);
+}

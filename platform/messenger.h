@@ -87,3 +87,8 @@ class BMessenger {
   std::string destination_;  // the unique bus name of the target connection; empty: aims nowhere
   team_id team_ = -1;
 };
+
+// Opens the calling thread's own bus connection now rather than at its first send or question, so that a
+// thread that must be able to answer later (a server's worker, before it takes work) is sure to have one.
+// B_OK when the thread has its connection; B_BUS_ERROR (or the bus's failure) when it cannot be opened.
+status_t open_thread_bus_connection();

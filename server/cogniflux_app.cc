@@ -8,14 +8,17 @@
 
 #include "platform/errors.h"
 #include "platform/list.h"
-#include "platform/os.h"
 #include "platform/roster.h"
 #include "platform/volume.h"
+#include "server/client_messenger.h"
 #include "server/learn_process.h"
+#include "server/memory_estimate.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
 #include "server/repeated_request.h"
 #include "server/request_log.h"
+#include "server/request_worker.h"
+#include "server/server_limits.h"
 #include "server/store_reconciler.h"
 #include "server/think_process.h"
 
@@ -23,22 +26,6 @@ CognifluxApp* my_app = nullptr;
 const char* const MY_SIG = protocol::kServerSignature;
 
 namespace {
-
-std::atomic<int32> running_workers{0};
-
-// What a worker thread runs: the worker itself, counted while it runs.
-struct WorkerStart {
-  thread_func worker;
-  BMessage* request;
-};
-
-int32 Run_Worker(void* data) {
-  WorkerStart start = *static_cast<WorkerStart*>(data);
-  delete static_cast<WorkerStart*>(data);
-  const int32 status = start.worker(start.request);
-  running_workers.fetch_sub(1);
-  return status;
-}
 
 std::string Count(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -71,8 +58,6 @@ void Log_Reconciliation(const StoreReconciliation& done) {
 
 }  // namespace
 
-int32 CognifluxApp::Running_Workers() { return running_workers.load(); }
-
 CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
   if (InitCheck() != B_OK) {
     Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
@@ -103,16 +88,51 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
     return;
   }
   Log_Reconciliation(done);
+  const int64 queued_bytes = server_limits.max_queued_mib * 1024 * 1024;
+  learn_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);
+  think_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);
+  learn_pool_ = std::make_unique<WorkerPool>("learn", learn_queue_.get(), LearnProcess);
+  think_pool_ = std::make_unique<WorkerPool>("think", think_queue_.get(), ThinkProcess);
+  const int32 learners = learn_pool_->Start(server_limits.learn_workers);
+  const int32 thinkers = think_pool_->Start(server_limits.think_workers);
+  if (learners == 0 || thinkers == 0) {
+    Log_Line("cannot start the workers");
+    PostMessage(B_QUIT_REQUESTED);
+    return;
+  }
   started_ = true;
+  Log_Line(std::to_string(learners) + " learn and " + std::to_string(thinkers) + " think workers, at most " +
+           std::to_string(server_limits.max_queued) + " requests (" + std::to_string(server_limits.max_queued_mib) +
+           " MiB) waiting for each, a memory budget of " + std::to_string(server_limits.memory_budget_mib) +
+           " MiB");
   Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) +
            "/home/config/settings/cogniflux");
 }
 
-CognifluxApp::~CognifluxApp() = default;
+CognifluxApp::~CognifluxApp() { Stop_Workers(); }
+
+int32 CognifluxApp::Stop_Workers() {
+  int32 in_work = 0;
+  if (learn_pool_) in_work += learn_pool_->Stop();
+  if (think_pool_) in_work += think_pool_->Stop();
+  return in_work;
+}
 
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
   return true;
+}
+
+void CognifluxApp::Refuse_Request(const char* kind, const BMessage& request, const std::string& text) {
+  const char* signature = nullptr;
+  if (request.FindString(protocol::kSignatureApp, &signature) != B_OK) {
+    RequestLog(kind, nullptr).Finish("no reply (no signature_app; " + text + ")");
+    return;
+  }
+  RequestLog log(kind, signature);
+  ClientMessenger client(signature, Request_Token(request));
+  const status_t sent = client.SendError(text.c_str());
+  log.Finish("error \"" + text + "\"" + Delivery(sent));
 }
 
 void CognifluxApp::MessageReceived(BMessage* message) {
@@ -125,41 +145,34 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     }
     message->SendReply(&acknowledgement, nullptr, B_INFINITE_TIMEOUT);
   }
-  thread_func worker = nullptr;
+  WorkQueue* queue = nullptr;
   if (message->what == protocol::kLearnRequest) {
-    worker = LearnProcess;
+    queue = learn_queue_.get();
   } else if (message->what == protocol::kThinkRequest) {
-    worker = ThinkProcess;
-  } else {
+    queue = think_queue_.get();
+  }
+  if (queue == nullptr) {  // another message, or the workers never started (the loop is about to quit)
     BApplication::MessageReceived(message);
     return;
   }
-  const char* signature = nullptr;
-  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK || signature[0] == '\0') {
-    signature = "cogniflux-worker";
-  }
   const char* kind = message->what == protocol::kLearnRequest ? "learn" : "think";
   if (Answer_Repeated_Request(*message, kind)) return;
-  std::unique_ptr<WorkerStart> start;
+  // Requests without a signature share one line of the queue; their workers log them and send nothing.
+  const char* signature = nullptr;
+  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = "";
+  std::unique_ptr<BMessage> request;
+  int64 bytes = 0;
   try {
-    start = std::make_unique<WorkerStart>(WorkerStart{worker, new BMessage(*message)});
+    request = std::make_unique<BMessage>(*message);
+    bytes = Message_Memory_Estimate(*message);
   } catch (const std::bad_alloc&) {
     Log_Line(std::string(kind) + " request not served: out of memory");
     Forget_Request(*message);
     return;
   }
-  running_workers.fetch_add(1);
-  const thread_id thread = spawn_thread(Run_Worker, signature, B_NORMAL_PRIORITY, start.get());
-  if (thread < 0) {
-    running_workers.fetch_sub(1);
-    Log_Line(std::string(kind) + " request not served: no thread (" + strerror_status(thread) + ")");
-    Forget_Request(*message);
-    delete start->request;
-    return;
-  }
-  start.release();  // the thread owns it now, and deletes it when it runs
-  if (resume_thread(thread) != B_OK) {
-    running_workers.fetch_sub(1);  // a thread never resumed never runs: its start stays unreleased
-    Log_Line(std::string(kind) + " request not served: its thread did not start");
+  std::string refusal;
+  if (!queue->Push(request, signature, bytes, &refusal)) {
+    Forget_Request(*message);  // refused before it was served: a retry is served
+    Refuse_Request(kind, *message, refusal);
   }
 }

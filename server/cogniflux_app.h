@@ -2,21 +2,26 @@
 //
 // The constructor makes sure this is the only instance (a second one posts itself a quit request and
 // creates nothing), sets the boot volume's root, and prepares the network store (server/network_store.h);
-// a store that cannot be prepared also makes it quit. MessageReceived then acknowledges every message whose
-// sender waits ('rslt' with "GetIt" "Your request is in loop") before it looks at the what-code, and starts
-// a worker thread for each learn request ('less', server/learn_process.h) and think request ('thin',
-// server/think_process.h), named after the request's "signature_app" and owning a copy of the request.
-// The message loop never does the work itself.
+// a store that cannot be prepared also makes it quit. Once the store is ready it starts two pools of
+// workers (server/worker_pool.h): one for learn requests ('less', server/learn_process.h) and one for think
+// requests ('thin', server/think_process.h), each behind a bounded queue that serves the clients in turn
+// (server/work_queue.h), so long trainings never hold back a think. MessageReceived acknowledges every
+// message whose sender waits ('rslt' with "GetIt" "Your request is in loop") before it looks at the
+// what-code, then queues a copy of each learn and think request, keyed by its "signature_app"; a request
+// the queue cannot take gets the error reply "Server busy: ..." at once. The message loop never does the
+// work itself.
 //
 // Thread rules: made, run and destroyed on the main thread. Workers share nothing with it but the
-// read-only globals and the count of running workers.
+// read-only globals, the queues and the memory budget (server/memory_budget.h).
 #pragma once
 
-#include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/application.h"
 #include "platform/message.h"
+#include "server/work_queue.h"
+#include "server/worker_pool.h"
 
 class CognifluxApp;
 
@@ -39,11 +44,19 @@ class CognifluxApp : public BApplication {
   bool Duplicate() const { return duplicate_; }
   // True once a quit request has ended (or is ending) the loop.
   bool Quit_Was_Requested() const { return quit_requested_; }
-  // Workers that have been started and have not ended yet (any thread may ask).
-  static int32 Running_Workers();
+  // Closes both queues (requests still waiting get no reply) and returns the requests still in work; when
+  // there are none, every worker has ended. For main, after the loop has ended.
+  int32 Stop_Workers();
 
  private:
+  // Sends the error reply `text` to the client of a request that is not served, and logs it.
+  void Refuse_Request(const char* kind, const BMessage& request, const std::string& text);
+
   bool started_ = false;
   bool duplicate_ = false;
   bool quit_requested_ = false;
+  std::unique_ptr<WorkQueue> learn_queue_;
+  std::unique_ptr<WorkQueue> think_queue_;
+  std::unique_ptr<WorkerPool> learn_pool_;
+  std::unique_ptr<WorkerPool> think_pool_;
 };

@@ -16,6 +16,8 @@
 #include "platform/os.h"
 #include "server/client_messenger.h"
 #include "server/learn_request.h"
+#include "server/memory_budget.h"
+#include "server/memory_estimate.h"
 #include "server/network_ids.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
@@ -79,7 +81,8 @@ class ProgressReporter {
   BDelivery delivery_;  // the last 'lepr' sent
 };
 
-int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenger* client, RequestLog* log) {
+int32 Serve_Learn(std::unique_ptr<BMessage> request, const char* signature, ClientMessenger* client,
+                  RequestLog* log) {
   const uint32 stamp = real_time_clock();  // the new file's name
   auto fail = [&](const std::string& text, const std::string& detail = "") {
     const status_t sent = client->SendError(text.c_str());
@@ -89,7 +92,14 @@ int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenge
 
   LearnRequest fields;
   std::string error;
-  if (!Read_Learn_Request(request, server_limits.max_patterns, &fields, &error)) return fail(error);
+  if (!Read_Learn_Request(*request, server_limits.max_patterns, &fields, &error)) return fail(error);
+  request.reset();  // everything needed is in `fields` now: the message is not kept while training
+
+  // The memory of the whole learn is weighed against the budget before anything is built.
+  MemoryReservation memory;
+  if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kLearn, Learn_Memory_Estimate(fields), &error)) {
+    return fail(error);
+  }
 
   // The patterns, in request order; each owns copies of its vectors.
   const int n_in = fields.Inputs();

@@ -1,8 +1,10 @@
 // cogniflux-server: the background server that trains and runs networks for the clients of the session bus.
 //
 // Options: --data-dir DIR (the boot volume's root; default $XDG_DATA_HOME/cogniflux, else
-// ~/.local/share/cogniflux), --max-patterns N (default 3500), --max-training-seconds S (default 3600).
-// docs/operations.md tells how to run it.
+// ~/.local/share/cogniflux), --max-patterns N (default 3500), --max-training-seconds S (default 3600),
+// --learn-workers N and --think-workers N (default: the number of cores each), --max-queued N (default
+// 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
+// the physical memory). docs/operations.md tells how to run it and how to choose them.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -44,7 +46,31 @@ int main(int argc, char** argv) {
                   "Longest training of one learn request, in seconds")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 1e9));
+  server_limits.learn_workers = server_limits.think_workers = Processor_Cores();
+  server_limits.memory_budget_mib = Default_Memory_Budget_Mib();
+  options.add_option("--learn-workers", server_limits.learn_workers, "Learn requests served at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
+  options.add_option("--think-workers", server_limits.think_workers, "Think requests served at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
+  options
+      .add_option("--max-queued", server_limits.max_queued,
+                  "Most learn requests, and most think requests, waiting for a worker; more are refused busy")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1'000'000));
+  options
+      .add_option("--max-queued-mib", server_limits.max_queued_mib,
+                  "Most MiB the waiting learn requests, and the waiting think requests, may hold")
+      ->capture_default_str()
+      ->check(CLI::Range(int64(1), int64(1) << 30));
+  options
+      .add_option("--memory-budget", server_limits.memory_budget_mib,
+                  "MiB the requests being served may hold at once (learns together at most 3/4 of it)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64(16), int64(1) << 30));  // below 16 MiB even the smallest request could not fit
   CLI11_PARSE(options, argc, argv);
+  Fit_Pools_To_Open_File_Limit(&server_limits);
 
   my_app = new CognifluxApp(data_dir);
   if (my_app->InitCheck() != B_OK) {
@@ -54,7 +80,7 @@ int main(int argc, char** argv) {
   my_app->Run();
   // A loop that ended without a quit request lost the bus: a failure, so that a supervisor restarts us.
   const int status = my_app->Started() ? (my_app->Quit_Was_Requested() ? 0 : 1) : (my_app->Duplicate() ? 0 : 1);
-  const int32 unfinished = CognifluxApp::Running_Workers();
+  const int32 unfinished = my_app->Stop_Workers();
   if (my_app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
   if (unfinished > 0) {
     // Workers are neither waited for nor stopped: the process ends under them. A save they leave unfinished

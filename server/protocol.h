@@ -80,5 +80,11 @@ inline constexpr const char* kErrReplyTooLarge = "Reply too large";
 inline constexpr const char* kErrNotStored = "Network could not be stored";
 inline constexpr const char* kErrNotLoaded = "NetworkFile could not be loaded";
 inline constexpr const char* kErrInternal = "Internal error";
+// The server's bounds on its work and memory: the fixed part, then ": " and the figures, such as
+// "Server busy: 1000 requests are waiting" or "Network too large: the learn needs about 3810 MiB, the
+// memory budget for learns is 1536 MiB" (server/work_queue.cc, server/learn_process.cc,
+// server/think_process.cc).
+inline constexpr const char* kErrServerBusy = "Server busy";
+inline constexpr const char* kErrNetworkTooLarge = "Network too large";
 
 }  // namespace protocol

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include "platform/errors.h"
 #include "server/protocol.h"
@@ -15,16 +16,17 @@ std::string Delivery(status_t sent) {
 
 int32 Run_Request(const char* kind, void* data, int32 no_signature_status, ServeFunction serve) {
   std::unique_ptr<BMessage> request(static_cast<BMessage*>(data));
-  const char* signature = nullptr;
-  if (request->FindString(protocol::kSignatureApp, &signature) != B_OK) {
+  const char* found = nullptr;
+  if (request->FindString(protocol::kSignatureApp, &found) != B_OK) {
     RequestLog(kind, nullptr).Finish("no reply (no signature_app)");
     return no_signature_status;
   }
-  RequestLog log(kind, signature);
+  RequestLog log(kind, found);
   try {
-    ClientMessenger client(signature, Request_Token(*request));
+    const std::string signature = found;  // kept beyond the request, which serve may delete early
+    ClientMessenger client(found, Request_Token(*request));
     try {
-      return serve(*request, signature, &client, &log);
+      return serve(std::move(request), signature.c_str(), &client, &log);
     } catch (const std::exception& e) {
       client.SendError(protocol::kErrInternal);
       log.Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + e.what() + ")");

@@ -1,7 +1,9 @@
-// ServerLimits: the bounds the server puts on every learn request, set once from the command line.
+// ServerLimits: the bounds the server puts on every request and on its work as a whole, set once from the
+// command line.
 //
-// main fills server_limits before the application object is made; afterwards it is only read, by any
-// thread.
+// main fills server_limits before the application object is made (the pool sizes and the memory budget
+// start at defaults of this machine, then Fit_Pools_To_Open_File_Limit may shrink the pools); afterwards it
+// is only read, by any thread.
 #pragma once
 
 #include "platform/support_defs.h"
@@ -9,6 +11,29 @@
 struct ServerLimits {
   int32 max_patterns = 3500;           // --max-patterns: patterns in one learn request
   double max_training_seconds = 3600;  // --max-training-seconds: training time of one learn request
+  int32 learn_workers = 1;             // --learn-workers: learn requests served at once
+  int32 think_workers = 1;             // --think-workers: think requests served at once
+  int32 max_queued = 1000;             // --max-queued: requests waiting for a worker, per kind
+  int64 max_queued_mib = 1024;         // --max-queued-mib: bytes of the requests waiting, per kind
+  int64 memory_budget_mib = 1024;      // --memory-budget: what the requests being served may hold at once
+  int32 learn_share_percent = 75;      // of the memory budget, the most the learns may hold together
 };
 
 extern ServerLimits server_limits;
+
+// The number of processor cores (the default of both pool sizes); at least 1.
+int32 Processor_Cores();
+// Half of the machine's physical memory in MiB (the default memory budget); at least 64.
+int64 Default_Memory_Budget_Mib();
+
+// Descriptors one worker may hold at once: its bus connection, its catalogue connection with the
+// catalogue's WAL and shared-memory files, a network file being read or written and its directory.
+inline constexpr int32 kDescriptorsPerWorker = 6;
+// Descriptors of the server outside the workers: standard streams, the loop's bus connection and the
+// main thread's own, its catalogue, the idle bus connections the platform keeps, and some to spare.
+inline constexpr int32 kDescriptorsReserved = 48;
+
+// Raises the soft RLIMIT_NOFILE to the hard limit, then, when the limit still cannot hold every worker's
+// descriptors beside kDescriptorsReserved, makes both pools smaller (in proportion, each keeping at least
+// one worker), and logs it. Returns the soft limit in effect afterwards.
+int64 Fit_Pools_To_Open_File_Limit(ServerLimits* limits);

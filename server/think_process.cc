@@ -13,6 +13,8 @@
 #include "platform/message.h"
 #include "platform/volume.h"
 #include "server/client_messenger.h"
+#include "server/memory_budget.h"
+#include "server/memory_estimate.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
 #include "server/request_log.h"
@@ -54,7 +56,9 @@ bool Check_Schemes(const BMessage& request, int n_in, int32* count, std::string*
   return true;
 }
 
-int32 Serve_Think(const BMessage& request, const char* signature, ClientMessenger* client, RequestLog* log) {
+int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, ClientMessenger* client,
+                  RequestLog* log) {
+  const BMessage& request = *message;
   auto fail = [&](const std::string& text, const std::string& detail = "") {
     const status_t sent = client->SendError(text.c_str());
     log->Finish("error \"" + text + "\"" + detail + Delivery(sent));
@@ -78,6 +82,18 @@ int32 Serve_Think(const BMessage& request, const char* signature, ClientMessenge
   }
   std::string real_path;
   if (resolve_path(path.c_str(), &real_path) != B_OK) return fail(protocol::kErrNetworkFileNotFound);
+
+  // The memory of the loaded network, the request held while it runs and the reply is weighed against the
+  // budget before the load.
+  type_code type = 0;
+  int32 schemes = 0;
+  if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
+  const int64 needed = Think_Memory_Estimate_For_File(real_path, schemes) + Message_Memory_Estimate(request);
+  MemoryReservation memory;
+  std::string refusal;
+  if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, needed, &refusal)) {
+    return fail(refusal);
+  }
 
   std::unique_ptr<Server_Network> network;
   {

@@ -1,0 +1,68 @@
+#include "server/memory_budget.h"
+
+#include "server/protocol.h"
+#include "server/server_limits.h"
+
+MemoryBudget::MemoryBudget(int64 total_bytes, int32 learn_share_percent)
+    : total_(total_bytes), learn_limit_(total_bytes * learn_share_percent / 100) {}
+
+int64 MemoryBudget::Limit(MemoryUse use) const { return use == MemoryUse::kLearn ? learn_limit_ : total_; }
+
+bool MemoryBudget::Fits(MemoryUse use, int64 bytes) const {
+  if (in_use_ + bytes > total_) return false;
+  if (use == MemoryUse::kThink) return true;
+  return thinks_waiting_ == 0 && learns_in_use_ + bytes <= learn_limit_;
+}
+
+bool MemoryBudget::Acquire(MemoryUse use, int64 bytes) {
+  if (bytes > Limit(use)) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!Fits(use, bytes)) {
+    if (use == MemoryUse::kThink) ++thinks_waiting_;
+    released_.wait(lock, [&] { return Fits(use, bytes); });
+    if (use == MemoryUse::kThink) {
+      --thinks_waiting_;
+      released_.notify_all();  // learns held back by this think may fit now
+    }
+  }
+  in_use_ += bytes;
+  if (use == MemoryUse::kLearn) learns_in_use_ += bytes;
+  return true;
+}
+
+void MemoryBudget::Release(MemoryUse use, int64 bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_use_ -= bytes;
+    if (use == MemoryUse::kLearn) learns_in_use_ -= bytes;
+  }
+  released_.notify_all();
+}
+
+int64 MemoryBudget::In_Use() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return in_use_;
+}
+
+MemoryReservation::~MemoryReservation() {
+  if (budget_ != nullptr) budget_->Release(use_, bytes_);
+}
+
+bool MemoryReservation::Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, std::string* refusal) {
+  if (!budget->Acquire(use, bytes)) {
+    const bool learn = use == MemoryUse::kLearn;
+    *refusal = std::string(protocol::kErrNetworkTooLarge) + ": the " + (learn ? "learn" : "think") +
+               " needs about " + std::to_string(Bytes_To_Mib(bytes)) + " MiB, the memory budget" +
+               (learn ? " for learns" : "") + " is " + std::to_string(budget->Limit(use) / (1024 * 1024)) + " MiB";
+    return false;
+  }
+  budget_ = budget;
+  use_ = use;
+  bytes_ = bytes;
+  return true;
+}
+
+MemoryBudget& Server_Memory_Budget() {
+  static MemoryBudget budget(Mib_To_Bytes(server_limits.memory_budget_mib), server_limits.learn_share_percent);
+  return budget;
+}

@@ -1,0 +1,76 @@
+// MemoryBudget: the memory that the requests being served may hold at once, shared by the learn and think
+// workers.
+//
+// A worker estimates what its request will take (server/memory_estimate.h) before it builds anything and
+// acquires that much here; it gives it back when the request is done (MemoryReservation does both). A
+// request larger than its kind may ever hold is refused at once; one that fits later waits until enough is
+// released. Learns together hold at most their share of the budget (server_limits.learn_share_percent), so
+// long trainings always leave room for thinks; and while a think waits for memory no learn takes any, so a
+// stream of learns cannot keep a large think waiting for ever.
+//
+// Thread rules: any thread may use the budget; Acquire blocks the calling thread while it waits.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/support_defs.h"
+
+enum class MemoryUse { kLearn, kThink };
+
+class MemoryBudget {
+ public:
+  // `total_bytes` for all requests; learns together at most `learn_share_percent` of it.
+  MemoryBudget(int64 total_bytes, int32 learn_share_percent);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // The most one request of the kind can ever hold: the learns' share for a learn, the whole budget for a
+  // think.
+  int64 Limit(MemoryUse use) const;
+  // Takes `bytes` (>= 0) once they fit, waiting as long as needed. False at once, taking nothing, when they
+  // are more than Limit(use).
+  bool Acquire(MemoryUse use, int64 bytes);
+  // Gives back what an Acquire of the same kind took.
+  void Release(MemoryUse use, int64 bytes);
+  // What the requests being served hold now.
+  int64 In_Use() const;
+
+ private:
+  bool Fits(MemoryUse use, int64 bytes) const;  // with mutex_ held
+
+  const int64 total_;
+  const int64 learn_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  int64 in_use_ = 0;
+  int64 learns_in_use_ = 0;
+  int32 thinks_waiting_ = 0;
+};
+
+// What one request holds of a budget: acquired by Acquire, released by the destructor.
+class MemoryReservation {
+ public:
+  MemoryReservation() = default;
+  ~MemoryReservation();
+  MemoryReservation(const MemoryReservation&) = delete;
+  MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+  // Acquires `bytes` of `budget` for this reservation (which must hold nothing yet), as MemoryBudget::Acquire;
+  // when they can never fit, false with the error text for the client in *refusal ("Network too large: the
+  // learn needs about N MiB, the memory budget for learns is M MiB").
+  bool Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, std::string* refusal);
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  MemoryUse use_ = MemoryUse::kLearn;
+  int64 bytes_ = 0;
+};
+
+// The server's budget, made from server_limits at its first use (after main has set them).
+MemoryBudget& Server_Memory_Budget();
+
+// Bytes in `mib` MiB, and MiB in `bytes` rounded up, for options and texts.
+inline constexpr int64 Mib_To_Bytes(int64 mib) { return mib * 1024 * 1024; }
+inline constexpr int64 Bytes_To_Mib(int64 bytes) { return (bytes + 1024 * 1024 - 1) / (1024 * 1024); }

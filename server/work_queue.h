@@ -1,0 +1,60 @@
+// WorkQueue: the requests of one kind (learn or think) waiting for a worker of their pool.
+//
+// Each client signature has a first-in first-out line of its own, and Take serves the lines in turn: the
+// signature served last goes to the back of the turn, so one client's thousand requests hold back another
+// client's first by at most one request. The queue is bounded both in requests and in the bytes the
+// waiting messages hold; Push refuses (with the text for the client) what would pass either bound, and
+// nothing else. Close ends the waiting: Take then gives nothing more, and later Pushes are refused.
+// The queue also counts the requests taken and not finished yet (its workers call Finished).
+//
+// Thread rules: any thread may call every function; Take blocks the calling thread while the queue is empty.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/message.h"
+
+class WorkQueue {
+ public:
+  // At most `max_requests` waiting, holding at most `max_bytes` together.
+  WorkQueue(int32 max_requests, int64 max_bytes);
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  // Queues `request` (counted as `bytes`) in the line of `signature`. False, with the refusal text of the
+  // 'boko' reply in *refusal and the request left with the caller, when the queue is full or closed.
+  bool Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes, std::string* refusal);
+  // Waits for a request and takes the oldest one of the signature whose turn it is; it counts as in work
+  // until Finished. Null once the queue is closed.
+  std::unique_ptr<BMessage> Take();
+  // Ends the work of one request taken.
+  void Finished();
+  // Refuses every later Push and wakes every Take (which then gives null); requests still waiting are
+  // dropped. Returns the number of requests in work at that moment.
+  int32 Close();
+
+  int32 Waiting() const;
+  int32 In_Work() const;
+
+ private:
+  struct Waiting_Request {
+    std::unique_ptr<BMessage> message;
+    int64 bytes;
+  };
+
+  const int32 max_requests_;
+  const int64 max_bytes_;
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::string, std::deque<Waiting_Request>> lines_;  // by signature; no line is empty
+  std::deque<std::string> turn_;                                 // signatures with a line, next first
+  int32 waiting_ = 0;
+  int64 waiting_bytes_ = 0;
+  int32 in_work_ = 0;
+  bool closed_ = false;
+};

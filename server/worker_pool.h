@@ -1,0 +1,37 @@
+// WorkerPool: a fixed set of worker threads, made once at start and reused, that serve the requests of one
+// WorkQueue.
+//
+// Each worker first opens its own bus connection (platform/messenger.h), before it takes any work, so that
+// its replies go out on a connection that exists before the work starts; then it takes requests from the
+// queue one at a time and hands each, as a heap BMessage it owns, to the pool's thread function (LearnProcess
+// or ThinkProcess). Stop closes the queue; when no worker is in work it also waits for every worker to end.
+//
+// Thread rules: made, started and stopped on the main thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/os.h"
+#include "server/work_queue.h"
+
+class WorkerPool {
+ public:
+  // `kind` ("learn" or "think") names the threads and the log lines; `queue` must outlive the pool.
+  WorkerPool(const char* kind, WorkQueue* queue, thread_func work);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Starts `workers` threads. Returns how many started (a thread the system refuses is logged).
+  int32 Start(int32 workers);
+  // Closes the queue. Returns the requests still in work; when there are none, every worker has ended.
+  int32 Stop();
+
+ private:
+  static int32 Worker_Main(void* pool);
+
+  std::string kind_;
+  WorkQueue* queue_;
+  thread_func work_;
+  std::vector<thread_id> threads_;
+};

@@ -1,0 +1,210 @@
+// The server's bounds on its work, apart from a live server: the order and the refusals of a WorkQueue,
+// the waiting rules of a MemoryBudget, and the reading of a stored network's shape for the think estimate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/message.h"
+#include "server/memory_budget.h"
+#include "server/memory_estimate.h"
+#include "server/protocol.h"
+#include "server/work_queue.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr int64 kMib = 1024 * 1024;
+
+std::unique_ptr<BMessage> Request(const std::string& token) {
+  auto message = std::make_unique<BMessage>(protocol::kLearnRequest);
+  message->AddString(protocol::kRequestToken, token.c_str());
+  return message;
+}
+
+std::string Push(WorkQueue* queue, const std::string& signature, const std::string& token, int64 bytes = 1) {
+  std::unique_ptr<BMessage> request = Request(token);
+  std::string refusal;
+  if (!queue->Push(request, signature, bytes, &refusal)) {
+    EXPECT_NE(request, nullptr) << "a refused request stays with the caller";
+    return refusal;
+  }
+  EXPECT_EQ(request, nullptr);
+  return "queued";
+}
+
+std::string Take_Token(WorkQueue* queue) {
+  std::unique_ptr<BMessage> request = queue->Take();
+  if (!request) return "(none)";
+  const char* token = request->FindString(protocol::kRequestToken);
+  queue->Finished();
+  return token ? token : "(no token)";
+}
+
+// Each signature's requests in their order, the signatures in turn: a newcomer waits for at most one more
+// request of each signature already waiting.
+TEST(WorkQueueTest, ServesTheClientsInTurnAndEachInOrder) {
+  WorkQueue queue(100, 100 * kMib);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Push(&queue, "a", "a" + std::to_string(i)), "queued");
+  EXPECT_EQ(Take_Token(&queue), "a0");
+  EXPECT_EQ(Push(&queue, "b", "b0"), "queued");
+  EXPECT_EQ(Push(&queue, "c", "c0"), "queued");
+  EXPECT_EQ(Push(&queue, "b", "b1"), "queued");
+  std::vector<std::string> order;
+  while (queue.Waiting() > 0) order.push_back(Take_Token(&queue));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b0", "c0", "a2", "b1", "a3"}));
+}
+
+TEST(WorkQueueTest, RefusesWhatPassesEitherBound) {
+  WorkQueue by_count(2, 100 * kMib);
+  EXPECT_EQ(Push(&by_count, "a", "1"), "queued");
+  EXPECT_EQ(Push(&by_count, "b", "2"), "queued");
+  EXPECT_EQ(Push(&by_count, "c", "3"), "Server busy: 2 requests are waiting");
+  Take_Token(&by_count);
+  EXPECT_EQ(Push(&by_count, "c", "3"), "queued") << "a place taken is free again";
+
+  WorkQueue by_bytes(100, 10 * kMib);
+  EXPECT_EQ(Push(&by_bytes, "a", "alone", 50 * kMib), "queued") << "a request alone always gets in";
+  EXPECT_EQ(Push(&by_bytes, "a", "more", 1), "Server busy: the 1 requests waiting hold 50 MiB");
+  Take_Token(&by_bytes);
+  EXPECT_EQ(Push(&by_bytes, "a", "1", 6 * kMib), "queued");
+  EXPECT_EQ(Push(&by_bytes, "b", "2", 4 * kMib), "queued");
+  EXPECT_EQ(Push(&by_bytes, "b", "3", 1), "Server busy: the 2 requests waiting hold 10 MiB");
+}
+
+TEST(WorkQueueTest, CloseWakesTheWaitingTakesAndCountsTheWorkInProgress) {
+  WorkQueue queue(10, 10 * kMib);
+  EXPECT_EQ(Push(&queue, "a", "1"), "queued");
+  std::unique_ptr<BMessage> in_work = queue.Take();
+  ASSERT_NE(in_work, nullptr);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 3; ++i) {
+    takers.emplace_back([&] {
+      while (std::unique_ptr<BMessage> request = queue.Take()) queue.Finished();
+      ended.fetch_add(1);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the takers wait on an empty queue
+  EXPECT_EQ(queue.Close(), 1);
+  for (std::thread& t : takers) t.join();
+  EXPECT_EQ(ended.load(), 3);
+  EXPECT_EQ(Push(&queue, "a", "late"), "Server busy: the server is quitting");
+  queue.Finished();
+  EXPECT_EQ(queue.In_Work(), 0);
+}
+
+TEST(MemoryBudgetTest, RefusesWhatCanNeverFitWithBothFigures) {
+  MemoryBudget budget(64 * kMib, 75);
+  struct Case {
+    MemoryUse use;
+    int64 bytes;
+    std::string refusal;  // empty: acquired
+  };
+  const std::vector<Case> cases = {
+      {MemoryUse::kLearn, 48 * kMib, ""},
+      {MemoryUse::kLearn, 48 * kMib + 1,
+       "Network too large: the learn needs about 49 MiB, the memory budget for learns is 48 MiB"},
+      {MemoryUse::kThink, 64 * kMib, ""},
+      {MemoryUse::kThink, 100 * kMib,
+       "Network too large: the think needs about 100 MiB, the memory budget is 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    MemoryReservation reservation;
+    std::string refusal;
+    EXPECT_EQ(reservation.Acquire(&budget, c.use, c.bytes, &refusal), c.refusal.empty()) << c.bytes;
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  EXPECT_EQ(budget.In_Use(), 0) << "every reservation gave its memory back";
+}
+
+// A learn that fits the budget but not what is left waits for a release; a waiting think goes before
+// learns that come after it; and learns never take the quarter kept for thinks.
+TEST(MemoryBudgetTest, WaitersGetTheMemoryWhenItIsReleasedThinksFirst) {
+  MemoryBudget budget(100 * kMib, 75);
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kLearn, 70 * kMib));
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kThink, 20 * kMib));
+  std::atomic<bool> think_in{false}, learn_in{false};
+  std::thread think([&] {
+    budget.Acquire(MemoryUse::kThink, 30 * kMib);
+    think_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the think waits: 90 + 30 > 100
+  std::thread learn([&] {
+    budget.Acquire(MemoryUse::kLearn, 5 * kMib);  // would fit the learns' share, but a think waits
+    learn_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(think_in.load());
+  EXPECT_FALSE(learn_in.load()) << "a learn took memory while a think waited";
+  budget.Release(MemoryUse::kThink, 20 * kMib);  // 70 + 30 fits for the think
+  think.join();
+  EXPECT_TRUE(think_in.load());
+  // 70 learn + 30 think: the learn's 5 MiB would pass the budget now; it waits for the learn to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(learn_in.load());
+  budget.Release(MemoryUse::kLearn, 70 * kMib);
+  learn.join();
+  EXPECT_TRUE(learn_in.load());
+  budget.Release(MemoryUse::kThink, 30 * kMib);
+  budget.Release(MemoryUse::kLearn, 5 * kMib);
+  EXPECT_EQ(budget.In_Use(), 0);
+
+  // The learns' share: 70 + 10 MiB of learns fit the budget but not the learns' 75 MiB, while a think of
+  // 25 MiB gets in beside them at once.
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kLearn, 70 * kMib));
+  std::atomic<bool> second_in{false};
+  std::thread second([&] {
+    budget.Acquire(MemoryUse::kLearn, 10 * kMib);
+    second_in = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_in.load()) << "learns passed their share";
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kThink, 25 * kMib));
+  budget.Release(MemoryUse::kLearn, 70 * kMib);
+  second.join();
+  EXPECT_TRUE(second_in.load());
+  budget.Release(MemoryUse::kThink, 25 * kMib);
+  budget.Release(MemoryUse::kLearn, 10 * kMib);
+  EXPECT_EQ(budget.In_Use(), 0);
+}
+
+// The think estimate reads the layers from the start of a network file, and falls back on the file's size
+// when that start is not a network's.
+TEST(MemoryEstimateTest, ReadsTheShapeFromTheStartOfANetworkFile) {
+  test_support::TempDir dir("cogniflux-work-bounds");
+  struct Case {
+    std::string text;
+    std::vector<int> layers;  // empty: not read
+  };
+  const std::vector<Case> cases = {
+      {"0\n3\n2\n4\n1\n0.5 0.25\n", {2, 4, 1}},
+      {"7\n2\n316\n316\n", {316, 316}},
+      {"0\n1\n5\n", {}},           // one layer
+      {"0\n2\n5\n", {}},           // a layer's count missing
+      {"0\n2\n-5\n3\n", {}},       // a negative layer
+      {"0\n2\n2000000\n1\n", {}},  // more neurons than any network
+      {"not a network\n", {}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string path = dir.path() + "/net" + std::to_string(i);
+    std::ofstream(path) << cases[i].text;
+    std::vector<int> layers;
+    EXPECT_EQ(Read_Network_Shape(path, &layers), !cases[i].layers.empty()) << cases[i].text;
+    if (!cases[i].layers.empty()) {
+      EXPECT_EQ(layers, cases[i].layers) << cases[i].text;
+    }
+    const int64 expected = cases[i].layers.empty()
+                               ? Think_Memory_Estimate_From_File_Size(int64(cases[i].text.size()))
+                               : Think_Memory_Estimate(cases[i].layers, 3);
+    EXPECT_EQ(Think_Memory_Estimate_For_File(path, 3), expected) << cases[i].text;
+  }
+  EXPECT_EQ(Think_Memory_Estimate_For_File(dir.path() + "/missing", 3), 0);
+}
+
+}  // namespace
