@@ -237,4 +237,23 @@ TEST_F(BoundedWorkTest, TheQueueIsBoundedInBytes) {
   EXPECT_EQ(replies, expected);
 }
 
+// A request refused as busy was not served, so the client's retry with the same token is served, not
+// answered with the refusal again.
+TEST_F(BoundedWorkTest, ARetryOfARequestRefusedAsBusyIsServed) {
+  Start_Server({"--learn-workers", "1", "--max-queued", "1"});
+  ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {20, 50, 20}, 300'000, "long")), B_OK);
+  std::this_thread::sleep_for(milliseconds(200));  // the worker has taken it
+  ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {20, 50, 20}, 2000, "waiting")), B_OK);
+  EXPECT_EQ(Ask(reliability::Small_Learn(kClient, "retried")), "boko: Server busy: 1 requests are waiting");
+  std::map<std::string, std::string> replies;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<BMessage> reply = client_->Next(0, seconds(60));
+    ASSERT_TRUE(reply.has_value()) << i;
+    replies[reply->FindString(kRequestToken)] = Describe_Reply(*reply);
+  }
+  EXPECT_EQ(replies["long"], "boko: Training did not converge");
+  EXPECT_EQ(replies["waiting"], "boko: Training did not converge");
+  EXPECT_EQ(Ask(reliability::Small_Learn(kClient, "retried")), "leok");
+}
+
 }  // namespace
