@@ -11,16 +11,15 @@
 #include "platform/roster.h"
 #include "platform/volume.h"
 #include "server/client_messenger.h"
-#include "server/learn_process.h"
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
 #include "server/repeated_request.h"
+#include "server/request_context.h"
 #include "server/request_log.h"
-#include "server/request_worker.h"
+#include "server/request_table.h"
 #include "server/server_limits.h"
 #include "server/store_reconciler.h"
-#include "server/think_process.h"
 
 CognifluxApp* my_app = nullptr;
 const char* const MY_SIG = protocol::kServerSignature;
@@ -91,8 +90,8 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
   const int64 queued_bytes = server_limits.max_queued_mib * 1024 * 1024;
   learn_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);
   think_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);
-  learn_pool_ = std::make_unique<WorkerPool>("learn", learn_queue_.get(), LearnProcess);
-  think_pool_ = std::make_unique<WorkerPool>("think", think_queue_.get(), ThinkProcess);
+  learn_pool_ = std::make_unique<WorkerPool>("learn", learn_queue_.get());
+  think_pool_ = std::make_unique<WorkerPool>("think", think_queue_.get());
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {
@@ -145,18 +144,14 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     }
     message->SendReply(&acknowledgement, nullptr, B_INFINITE_TIMEOUT);
   }
+  const RequestKind* kind = Find_Request_Kind(message->what);
   WorkQueue* queue = nullptr;
-  if (message->what == protocol::kLearnRequest) {
-    queue = learn_queue_.get();
-  } else if (message->what == protocol::kThinkRequest) {
-    queue = think_queue_.get();
-  }
+  if (kind != nullptr) queue = kind->served_by == ServedBy::kLearnWorkers ? learn_queue_.get() : think_queue_.get();
   if (queue == nullptr) {  // another message, or the workers never started (the loop is about to quit)
     BApplication::MessageReceived(message);
     return;
   }
-  const char* kind = message->what == protocol::kLearnRequest ? "learn" : "think";
-  if (Answer_Repeated_Request(*message, kind)) return;
+  if (Answer_Repeated_Request(*message, kind->name)) return;
   // Requests without a signature share one line of the queue; their workers log them and send nothing.
   const char* signature = nullptr;
   if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = "";
@@ -166,13 +161,13 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     request = std::make_unique<BMessage>(*message);
     bytes = Message_Memory_Estimate(*message);
   } catch (const std::bad_alloc&) {
-    Log_Line(std::string(kind) + " request not served: out of memory");
+    Log_Line(std::string(kind->name) + " request not served: out of memory");
     Forget_Request(*message);
     return;
   }
   std::string refusal;
   if (!queue->Push(request, signature, bytes, &refusal)) {
     Forget_Request(*message);  // refused before it was served: a retry is served
-    Refuse_Request(kind, *message, refusal);
+    Refuse_Request(kind->name, *message, refusal);
   }
 }

@@ -3,13 +3,14 @@
 // The constructor makes sure this is the only instance (a second one posts itself a quit request and
 // creates nothing), sets the boot volume's root, and prepares the network store (server/network_store.h);
 // a store that cannot be prepared also makes it quit. Once the store is ready it starts two pools of
-// workers (server/worker_pool.h): one for learn requests ('less', server/learn_process.h) and one for think
-// requests ('thin', server/think_process.h), each behind a bounded queue that serves the clients in turn
-// (server/work_queue.h), so long trainings never hold back a think. MessageReceived acknowledges every
-// message whose sender waits ('rslt' with "GetIt" "Your request is in loop") before it looks at the
-// what-code, then queues a copy of each learn and think request, keyed by its "signature_app"; a request
-// the queue cannot take gets the error reply "Server busy: ..." at once. The message loop never does the
-// work itself.
+// workers (server/worker_pool.h), one for long work and one for short, each behind a bounded queue that
+// serves the clients in turn (server/work_queue.h), so long trainings never hold back a think.
+// MessageReceived acknowledges every message whose sender waits ('rslt' with "GetIt" "Your request is in
+// loop") before it looks at the what-code, then looks the what-code up in the request table
+// (server/request_table.h) and queues a copy of the request for the pool its row names, keyed by its
+// "signature_app"; a request the queue cannot take gets the error reply "Server busy: ..." at once. A
+// request sent again with the token of a recent one is not queued again (server/repeated_request.h). The
+// message loop never does the work itself.
 //
 // Thread rules: made, run and destroyed on the main thread. Workers share nothing with it but the
 // read-only globals, the queues and the memory budget (server/memory_budget.h).

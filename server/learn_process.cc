@@ -21,8 +21,9 @@
 #include "server/network_ids.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
+#include "server/request_context.h"
 #include "server/request_log.h"
-#include "server/request_worker.h"
+#include "server/request_table.h"
 #include "server/server_limits.h"
 #include "server/training_loop.h"
 
@@ -81,24 +82,19 @@ class ProgressReporter {
   BDelivery delivery_;  // the last 'lepr' sent
 };
 
-int32 Serve_Learn(std::unique_ptr<BMessage> request, const char* signature, ClientMessenger* client,
-                  RequestLog* log) {
-  const uint32 stamp = real_time_clock();  // the new file's name
-  auto fail = [&](const std::string& text, const std::string& detail = "") {
-    const status_t sent = client->SendError(text.c_str());
-    log->Finish("error \"" + text + "\"" + detail + Delivery(sent));
-    return int32(-1);
-  };
+}  // namespace
 
+int32 Serve_Learn(RequestContext& context) {
+  const uint32 stamp = real_time_clock();  // the new file's name
   LearnRequest fields;
   std::string error;
-  if (!Read_Learn_Request(*request, server_limits.max_patterns, &fields, &error)) return fail(error);
-  request.reset();  // everything needed is in `fields` now: the message is not kept while training
+  if (!Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) return context.Fail(error);
+  context.Release_Request();  // everything needed is in `fields` now: the message is not kept while training
 
   // The memory of the whole learn is weighed against the budget before anything is built.
   MemoryReservation memory;
   if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kLearn, Learn_Memory_Estimate(fields), &error)) {
-    return fail(error);
+    return context.Fail(error);
   }
 
   // The patterns, in request order; each owns copies of its vectors.
@@ -127,7 +123,7 @@ int32 Serve_Learn(std::unique_ptr<BMessage> request, const char* signature, Clie
   limits.max_passes = fields.max_passes;
   limits.deadline = system_time() + bigtime_t(server_limits.max_training_seconds * 1e6);
   limits.tolerated_failures = fields.tolerated_failures;
-  ProgressReporter progress(client, fields.progress_interval_ms, fields.pattern_count);
+  ProgressReporter progress(&context.Client(), fields.progress_interval_ms, fields.pattern_count);
   PassObserver observer;
   if (fields.progress_interval_ms >= 0) {
     observer = [&progress](int32 pass, int32 learned) { progress.After_Pass(pass, learned); };
@@ -136,31 +132,30 @@ int32 Serve_Learn(std::unique_ptr<BMessage> request, const char* signature, Clie
       Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance, limits, observer);
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   if (!trained.converged) {
-    return fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
+    return context.Fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
   }
 
   std::string leaf;
   const status_t saved = Save_Network_File(stamp, Network_Text(*network), &leaf);
-  if (saved != B_OK) return fail(protocol::kErrNotStored, std::string(": ") + strerror_status(saved));
+  if (saved != B_OK) return context.Fail(protocol::kErrNotStored, std::string(": ") + strerror_status(saved));
   std::string problem;
-  const StoreUpdate update = Add_Network_To_Store(signature, leaf, &problem);
+  const StoreUpdate update = Add_Network_To_Store(context.Signature().c_str(), leaf, &problem);
   if (update != StoreUpdate::kOk) {
     // Nothing of a failed request stays in the store.
     Discard_Network_File(leaf);
-    if (update == StoreUpdate::kVolumeRefused) return fail(protocol::kErrSetVolume);
-    return fail(protocol::kErrNotStored, ": " + problem);
+    if (update == StoreUpdate::kVolumeRefused) return context.Fail(protocol::kErrSetVolume);
+    return context.Fail(protocol::kErrNotStored, ": " + problem);
   }
 
   BMessage reply(protocol::kLearnReply);
   reply.AddString(protocol::kLearningResult, protocol::kOK);
   reply.AddInt32(protocol::kPasses, trained.passes);
   reply.AddInt32(protocol::kUnlearned, trained.unlearned);
-  const status_t sent = client->Send(&reply);
-  log->Finish("OK" + passes + ", " + std::to_string(trained.unlearned) + " unlearned, saved as " + leaf +
-              Delivery(sent));
+  context.Reply(&reply, "OK" + passes + ", " + std::to_string(trained.unlearned) + " unlearned, saved as " + leaf);
   return 0;
 }
 
-}  // namespace
-
-int32 LearnProcess(void* request) { return Run_Request("learn", request, -1, Serve_Learn); }
+int32 LearnProcess(void* request) {
+  return Serve_Request(*Find_Request_Kind(protocol::kLearnRequest),
+                       std::unique_ptr<BMessage>(static_cast<BMessage*>(request)));
+}

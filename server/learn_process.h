@@ -1,4 +1,4 @@
-// LearnProcess: the thread function that serves one learn request ('less').
+// Serve_Learn: serves one learn request ('less'), the row "learn" of the request table (server/request_table.h).
 //
 // It checks the request (server/learn_request.h) and frees the message once its fields are read, weighs the
 // learn's memory estimate against the server's budget (server/memory_budget.h: refused with "Network too large:
@@ -9,7 +9,6 @@
 // failure. While training it may send progress messages 'lepr' (the request's "progress_interval"). Every reply
 // goes to the client application found by the request's "signature_app"; a request without one gets none.
 //
-// Ownership: the argument is a heap BMessage, the request copy, which the worker owns and deletes.
 // Thread rules: runs on a learn worker's thread (server/worker_pool.h) beside the message loop and the other
 // workers. Seeding the random generator and building the network happen under Random_Mutex(), so a seeded
 // request draws the same weights whatever else runs; the store update is serialised per client
@@ -19,6 +18,11 @@
 #include <string>
 
 #include "platform/support_defs.h"
+#include "server/request_context.h"
 
 // Returns 0 after the learn reply, -1 on every failure (with or without an error reply).
+int32 Serve_Learn(RequestContext& context);
+
+// The same as a thread function of its own: `request` is a heap BMessage, the request copy, which it owns
+// and deletes; a request without "signature_app" ends with -1. The workers call Serve_Request instead.
 int32 LearnProcess(void* request);

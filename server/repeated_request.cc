@@ -4,7 +4,7 @@
 #include "server/protocol.h"
 #include "server/request_ledger.h"
 #include "server/request_log.h"
-#include "server/request_worker.h"
+#include "server/request_context.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
+#include "server/request_context.h"
 #include "server/request_log.h"
-#include "server/request_worker.h"
+#include "server/request_table.h"
 
 namespace {
 
@@ -56,32 +57,28 @@ bool Check_Schemes(const BMessage& request, int n_in, int32* count, std::string*
   return true;
 }
 
-int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, ClientMessenger* client,
-                  RequestLog* log) {
-  const BMessage& request = *message;
-  auto fail = [&](const std::string& text, const std::string& detail = "") {
-    const status_t sent = client->SendError(text.c_str());
-    log->Finish("error \"" + text + "\"" + detail + Delivery(sent));
-    return int32(-1);
-  };
+}  // namespace
+
+int32 Serve_Think(RequestContext& context) {
+  const BMessage& request = context.Request();
   int32 generation = 0;
   if (request.FindInt32(protocol::kGeneration, &generation) != B_OK) generation = 0;
 
   std::string path;
-  switch (Find_Network(signature, generation, &path)) {
+  switch (Find_Network(context.Signature().c_str(), generation, &path)) {
     case StoreFind::kFound:
       break;
     case StoreFind::kVolumeRefused:
-      return fail(protocol::kErrThinkSetVolume);
+      return context.Fail(protocol::kErrThinkSetVolume);
     case StoreFind::kFetchFailed:
-      return fail(protocol::kErrFetchQuery);
+      return context.Fail(protocol::kErrFetchQuery);
     case StoreFind::kNoEntry:
-      return fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
+      return context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
     case StoreFind::kNameUnreadable:
-      return fail(protocol::kErrNetworkFileNotFound);
+      return context.Fail(protocol::kErrNetworkFileNotFound);
   }
   std::string real_path;
-  if (resolve_path(path.c_str(), &real_path) != B_OK) return fail(protocol::kErrNetworkFileNotFound);
+  if (resolve_path(path.c_str(), &real_path) != B_OK) return context.Fail(protocol::kErrNetworkFileNotFound);
 
   // The memory of the loaded network, the request held while it runs and the reply is weighed against the
   // budget before the load.
@@ -92,7 +89,7 @@ int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, Clie
   MemoryReservation memory;
   std::string refusal;
   if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, needed, &refusal)) {
-    return fail(refusal);
+    return context.Fail(refusal);
   }
 
   std::unique_ptr<Server_Network> network;
@@ -101,7 +98,7 @@ int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, Clie
     network = std::make_unique<Server_Network>(real_path.data());
   }
   if (!network->Load_Ok()) {
-    return fail(protocol::kErrNotLoaded,
+    return context.Fail(protocol::kErrNotLoaded,
                 " (" + Printable(path.c_str()) + ": " + Printable_Reason(network->Load_Error().c_str()) + ")");
   }
   const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
@@ -109,7 +106,7 @@ int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, Clie
 
   int32 count = 0;
   std::string error;
-  if (!Check_Schemes(request, n_in, &count, &error)) return fail(error);
+  if (!Check_Schemes(request, n_in, &count, &error)) return context.Fail(error);
 
   BMessage reply(protocol::kThinkReply);
   for (int32 k = 0; k < count; ++k) {
@@ -127,16 +124,17 @@ int32 Serve_Think(std::unique_ptr<BMessage> message, const char* signature, Clie
   reply.AddInt32(protocol::kNumberScheme, count);
   reply.AddInt32(protocol::kInputNeurons, n_in);
   reply.AddInt32(protocol::kOutputNeurons, n_out);
-  const status_t sent = client->Send(&reply);
+  const status_t sent = context.Client().Send(&reply);
   const std::string done = std::to_string(count) + " schemes on generation " + std::to_string(generation);
   if (sent == B_MESSAGE_TOO_LARGE) {
-    log->Finish(std::string("error \"") + protocol::kErrReplyTooLarge + "\" for " + done);
+    context.Log().Finish(std::string("error \"") + protocol::kErrReplyTooLarge + "\" for " + done);
   } else {
-    log->Finish("OK, " + done + Delivery(sent));
+    context.Log().Finish("OK, " + done + Delivery(sent));
   }
   return sent == B_MESSAGE_TOO_LARGE ? -1 : 0;
 }
 
-}  // namespace
-
-int32 ThinkProcess(void* request) { return Run_Request("think", request, 1, Serve_Think); }
+int32 ThinkProcess(void* request) {
+  return Serve_Request(*Find_Request_Kind(protocol::kThinkRequest),
+                       std::unique_ptr<BMessage>(static_cast<BMessage*>(request)));
+}

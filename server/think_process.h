@@ -1,4 +1,4 @@
-// ThinkProcess: the thread function that serves one think request ('thin').
+// Serve_Think: serves one think request ('thin'), the row "think" of the request table (server/request_table.h).
 //
 // It finds the client's network of the requested "generation" (0 when missing) with the think query
 // (server/network_store.h), weighs the think's memory estimate (from the network's shape at the start of its
@@ -8,13 +8,17 @@
 // "YouSend", "IThink", "Number_Scheme", "Input_Neurons" and "Output_Neurons", or 'boko' with the text of the
 // first failure. A think request never changes the store.
 //
-// Ownership: the argument is a heap BMessage, the request copy, which the worker owns and deletes.
 // Thread rules: runs on a think worker's thread (server/worker_pool.h); loading takes Random_Mutex(), since
 // building the network before its file replaces the weights draws from the shared generator. No exception leaves
 // the function.
 #pragma once
 
 #include "platform/support_defs.h"
+#include "server/request_context.h"
 
-// Returns 0 after the think reply, 1 when the request has no "signature_app", -1 on every other failure.
+// Returns 0 after the think reply, -1 on every failure.
+int32 Serve_Think(RequestContext& context);
+
+// The same as a thread function of its own: `request` is a heap BMessage, the request copy, which it owns
+// and deletes; returns 1 for a request without "signature_app". The workers call Serve_Request instead.
 int32 ThinkProcess(void* request);

@@ -1,11 +1,13 @@
 #include "server/worker_pool.h"
 
+#include <utility>
+
 #include "platform/errors.h"
 #include "platform/messenger.h"
 #include "server/request_log.h"
+#include "server/request_table.h"
 
-WorkerPool::WorkerPool(const char* kind, WorkQueue* queue, thread_func work)
-    : kind_(kind), queue_(queue), work_(work) {}
+WorkerPool::WorkerPool(const char* kind, WorkQueue* queue) : kind_(kind), queue_(queue) {}
 
 int32 WorkerPool::Worker_Main(void* data) {
   WorkerPool* pool = static_cast<WorkerPool*>(data);
@@ -15,7 +17,9 @@ int32 WorkerPool::Worker_Main(void* data) {
     Log_Line("a " + pool->kind_ + " worker has no bus connection yet: " + strerror_status(opened));
   }
   while (std::unique_ptr<BMessage> request = pool->queue_->Take()) {
-    pool->work_(request.release());
+    // Only requests of the table are queued (MessageReceived looked them up).
+    const RequestKind* kind = Find_Request_Kind(request->what);
+    Serve_Request(*kind, std::move(request));
     pool->queue_->Finished();
   }
   return 0;

@@ -3,8 +3,8 @@
 //
 // Each worker first opens its own bus connection (platform/messenger.h), before it takes any work, so that
 // its replies go out on a connection that exists before the work starts; then it takes requests from the
-// queue one at a time and hands each, as a heap BMessage it owns, to the pool's thread function (LearnProcess
-// or ThinkProcess). Stop closes the queue; when no worker is in work it also waits for every worker to end.
+// queue one at a time and serves each through its row of the request table (Serve_Request,
+// server/request_table.h). Stop closes the queue; when no worker is in work it also waits for every worker to end.
 //
 // Thread rules: made, started and stopped on the main thread.
 #pragma once
@@ -18,7 +18,7 @@
 class WorkerPool {
  public:
   // `kind` ("learn" or "think") names the threads and the log lines; `queue` must outlive the pool.
-  WorkerPool(const char* kind, WorkQueue* queue, thread_func work);
+  WorkerPool(const char* kind, WorkQueue* queue);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -32,6 +32,5 @@ class WorkerPool {
 
   std::string kind_;
   WorkQueue* queue_;
-  thread_func work_;
   std::vector<thread_id> threads_;
 };

@@ -1,0 +1,56 @@
+#include "server/request_table.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "server/learn_process.h"
+#include "server/protocol.h"
+#include "server/think_process.h"
+
+namespace {
+
+const RequestKind kRequests[] = {
+    {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, -1, Serve_Learn},
+    {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think},
+};
+
+// The work failed with an exception: the client hears "Internal error", the log says why.
+int32 Fail_Internally(RequestContext& context, const std::string& why) {
+  context.Client().SendError(protocol::kErrInternal);
+  context.Log().Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + why + ")");
+  return -1;
+}
+
+}  // namespace
+
+const RequestKind* Find_Request_Kind(uint32 what) {
+  for (const RequestKind& kind : kRequests) {
+    if (kind.what == what) return &kind;
+  }
+  return nullptr;
+}
+
+int32 Serve_Request(const RequestKind& kind, std::unique_ptr<BMessage> request) {
+  const char* found = nullptr;
+  if (request->FindString(protocol::kSignatureApp, &found) != B_OK) {
+    RequestLog(kind.name, nullptr).Finish("no reply (no signature_app)");
+    return kind.no_signature_status;
+  }
+  const std::string signature = found;  // kept beyond the request, which the work may free early
+  try {
+    RequestContext context(kind.name, std::move(request), signature.c_str());
+    try {
+      return kind.serve(context);
+    } catch (const std::exception& e) {
+      return Fail_Internally(context, e.what());
+    } catch (...) {
+      return Fail_Internally(context, "an unknown exception");
+    }
+  } catch (const std::exception& e) {
+    RequestLog(kind.name, signature.c_str()).Finish(std::string("failed (") + e.what() + ")");
+  } catch (...) {
+    RequestLog(kind.name, signature.c_str()).Finish("failed (an unknown exception)");
+  }
+  return -1;
+}
