@@ -32,13 +32,20 @@ struct ErrorCase {
   const char* expected;
 };
 
+// A learn that can never converge, whatever its weights: one input with two opposite targets. It trains for
+// all its `passes`.
+BMessage Endless_Learn(int32 passes) {
+  BMessage m = Learn_Request(kClient, {2, 2, 1}, {{1, 0}, {1, 0}}, {{0}, {1}});
+  m.AddInt32(kMaxPasses, passes);
+  return m;
+}
+
 class ProtocolTest : public ServerTest {
  protected:
-  // Sends an XOR learn on a 2-2-1 network, which never converges, asking for progress after every pass;
-  // gives its progress messages and, in *end, the reply that followed them.
+  // Sends an endless learn asking for progress after every pass; gives its progress messages and, in *end,
+  // the reply that followed them.
   std::vector<BMessage> Unconverged_Progress(int32 passes, std::optional<BMessage>* end) {
-    BMessage learn = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
-    learn.AddInt32(kMaxPasses, passes);
+    BMessage learn = Endless_Learn(passes);
     learn.AddInt32(kProgressInterval, 0);
     Send(learn);
     std::vector<BMessage> reports;
@@ -247,9 +254,9 @@ TEST_F(ProtocolTest, ProgressMessagesReportPassesAndDoNotChangeTheResult) {
   for (const BMessage& progress : reports) {
     EXPECT_GT(progress.FindInt32(kProgressPass), previous_pass);
     EXPECT_LE(progress.FindInt32(kProgressPass), 1'000'000);
-    EXPECT_EQ(progress.FindInt32(kProgressPatterns), 4);
+    EXPECT_EQ(progress.FindInt32(kProgressPatterns), 2);
     EXPECT_GE(progress.FindInt32(kProgressLearned), 0);
-    EXPECT_LT(progress.FindInt32(kProgressLearned), 4);
+    EXPECT_LT(progress.FindInt32(kProgressLearned), 2);
     double seconds = -1;
     EXPECT_EQ(progress.FindDouble(kProgressSeconds, &seconds), B_OK);
     if (previous_seconds >= 0) {
@@ -311,8 +318,7 @@ TEST_F(ProtocolTest, NoProgressMessageIsSentWhileTheClientHasNotTakenTheLastOne)
 
 TEST_F(ProtocolTest, ARepeatedTokenIsAnsweredAsTheFirstRequestWasAndNotServedTwice) {
   // A repeat while the first runs: only acknowledged; the first one's reply answers both.
-  BMessage slow = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
-  slow.AddInt32(kMaxPasses, 1'000'000);
+  BMessage slow = Endless_Learn(1'000'000);
   slow.AddString(kRequestToken, "retry-slow");
   EXPECT_EQ(Send_Waiting(slow).what, kAcknowledgement);
   EXPECT_EQ(Send_Waiting(slow).what, kAcknowledgement);
