@@ -14,9 +14,9 @@
 // backward from the output layer down, output delta ((1 - o) * o) * (t - o), hidden delta s * ((1 - o) * o)
 // where s adds error0 * weight over the layer above in destination order from 0.0, over the weights that
 // layer has already updated; step = x * (rate * delta), weight = ((momentum * previous step) + step) +
-// weight, previous step = step. The vector kernels (AVX2, chosen at run time when the processor has it) keep
-// every node's own order of additions, so they give the same bits as the portable kernels. No fused
-// multiply-add is used anywhere.
+// weight, previous step = step. The vector kernels (backprop/trainer_kernels.h: AVX2, chosen at run time when
+// the processor has it) keep every node's own order of additions, so they give the same bits as the portable
+// kernels. No fused multiply-add is used anywhere.
 //
 // Previous steps are not kept per link. The step of link (d, s) is x[s] * c[d], with c[d] = rate * delta of
 // destination d, so the trainer keeps the last update's inputs x and factors c per layer pair and forms the
@@ -49,6 +49,7 @@
 #include "backprop/cogniflux_network.h"
 
 class Configuration;
+struct Kernel_Set;
 
 class Fast_Trainer {
  public:
@@ -98,7 +99,6 @@ class Fast_Trainer {
     int first_link = 0;                 // index of the pair's first link in the network
     int first_destination = 0;          // index of the upper layer's first node in the network
   };
-  struct Kernel_Set;
   static const Kernel_Set* Choose_Kernels(Kernels choice);
 
   // Lays out the arrays; false when the network is not laid out as its build lays it out.

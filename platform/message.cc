@@ -5,7 +5,7 @@
 #include <locale>
 #include <sstream>
 
-#include "platform/message_codec.h"
+#include "platform/wire_format.h"
 
 namespace platform_internal {
 
@@ -284,7 +284,14 @@ status_t BMessage::SendReply(uint32 command, BHandler* replyTo) {
   return SendReply(&reply, replyTo);
 }
 
-size_t BMessage::WireSize() const { return wire_array_size(*this); }
+size_t BMessage::WireSize() const {
+  WireArraySize size;
+  for (const Field& field : fields_) {
+    size.AddField(field.name.c_str());
+    for (const std::string& item : field.items) size.AddItem(item.size());
+  }
+  return size.Bytes();
+}
 
 void BMessage::PrintToStream() const {
   std::ostringstream out;

@@ -8,9 +8,7 @@
 // A WireMessage becomes a BMessage only if it is well formed:
 //   - every field name is non-empty and appears once;
 //   - every field has at least one item (a BMessage field always has one);
-//   - every item fits its type code: 'LONG' 4 bytes, 'LLNG' 8 bytes, 'DBLE' a multiple of 8 bytes (0 too:
-//     an empty vector), 'CSTR' ends with a NUL and has no other NUL; any other type code takes any bytes,
-//     the empty byte string included.
+//   - every item fits its type code (check_wire_item, platform/wire_format.h).
 // Pure functions, thread-safe.
 #pragma once
 
@@ -18,12 +16,9 @@
 #include <vector>
 
 #include "platform/support_defs.h"
+#include "platform/wire_format.h"
 
 class BMessage;
-
-// The bus refuses an array longer than 64 MiB and drops the sender that tries (the length of the field
-// array is what a large message makes long).
-inline constexpr size_t kMaxWireArraySize = size_t{1} << 26;
 
 struct WireField {
   std::string name;
@@ -36,8 +31,6 @@ struct WireMessage {
   std::vector<WireField> fields;
 };
 
-// B_OK if one item of `type` may be these bytes; otherwise B_BAD_VALUE and *why (if given) says what is wrong.
-status_t check_wire_item(type_code type, const void* data, size_t size, std::string* why = nullptr);
 // B_OK if the whole message is well formed (rules above); otherwise B_BAD_VALUE with a reason naming the field.
 status_t check_wire_message(const WireMessage& wire, std::string* why = nullptr);
 // Checks `wire` and, if it is well formed, replaces *message's what and fields with it. On failure *message
@@ -45,8 +38,3 @@ status_t check_wire_message(const WireMessage& wire, std::string* why = nullptr)
 status_t decode_wire_message(const WireMessage& wire, BMessage* message, std::string* why = nullptr);
 // The wire form of a message (what, fields, items in order).
 WireMessage encode_wire_message(const BMessage& message);
-// The number of bytes the field array of `message` takes on the bus (its "a(suaay)" array length in the
-// D-Bus marshalling, padding included). BMessage::WireSize() gives the same.
-size_t wire_array_size(const BMessage& message);
-// A type code as text: 'LONG' for printable codes, 0x... otherwise.
-std::string type_code_text(type_code type);

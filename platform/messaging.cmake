@@ -9,4 +9,5 @@ target_sources(cogniflux_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/message_codec.cc
   ${CMAKE_CURRENT_LIST_DIR}/messenger.cc
   ${CMAKE_CURRENT_LIST_DIR}/os.cc
-  ${CMAKE_CURRENT_LIST_DIR}/roster.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/roster.cc
+  ${CMAKE_CURRENT_LIST_DIR}/wire_format.cc)

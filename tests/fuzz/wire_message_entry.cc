@@ -131,7 +131,7 @@ int Wire_Message(const uint8_t* data, size_t size) {
                "an index past the items");
   }
   FUZZ_CHECK(Same_Wire(encode_wire_message(message), wire), "re-encoding gives the wire form back");
-  FUZZ_CHECK(wire_array_size(message) == array_length, "measured array size");
+  FUZZ_CHECK(message.WireSize() == array_length, "measured array size");
   FUZZ_CHECK(message.WireSize() == array_length, "WireSize");
 
   BMessage copy(message);
