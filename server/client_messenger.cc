@@ -43,20 +43,19 @@ status_t ClientMessenger::SendTracked(BMessage* message, BDelivery* delivery) {
   return messenger_->SendTracked(message, delivery);
 }
 
+// The reply is kept before it is sent: a client may send its next request, a retry too, the moment the reply
+// arrives.
 status_t ClientMessenger::Send(BMessage* message) {
+  if (token_) Recent_Requests().Answered(signature_, *token_, *message);
   const status_t result = SendNow(message);
-  if (result != B_MESSAGE_TOO_LARGE) {
-    if (token_) Recent_Requests().Answered(signature_, *token_, *message);
-    return result;
-  }
-  SendError(protocol::kErrReplyTooLarge);
+  if (result != B_MESSAGE_TOO_LARGE) return result;
+  SendError(protocol::kErrReplyTooLarge);  // a reply too large to send was too large to keep, too
   return B_MESSAGE_TOO_LARGE;
 }
 
 status_t ClientMessenger::SendError(const char* text) {
   BMessage error(protocol::kErrorReply);
   error.AddString(protocol::kCognfluxErr, text);
-  const status_t result = SendNow(&error);
   if (token_) Recent_Requests().Answered(signature_, *token_, error);
-  return result;
+  return SendNow(&error);
 }
