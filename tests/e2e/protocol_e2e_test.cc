@@ -284,25 +284,15 @@ TEST_F(ProtocolTest, ProgressMessagesReportPassesAndDoNotChangeTheResult) {
   EXPECT_EQ(files[0].content, files[1].content);
 }
 
-// A client whose loop stops for a while on the first progress message.
-class StallingClient : public test_support::ReplyCollector {
- public:
-  using ReplyCollector::ReplyCollector;
-  void MessageReceived(BMessage* message) override {
-    if (message->what == kLearnProgress && !stalled_) {
-      stalled_ = true;
+TEST_F(ProtocolTest, NoProgressMessageIsSentWhileTheClientHasNotTakenTheLastOne) {
+  // A client whose loop stops for a while on the first progress message.
+  client_.reset();
+  client_ = std::make_unique<test_support::ReplyCollector>(kClient, [stalled = false](const BMessage& message) mutable {
+    if (message.what == kLearnProgress && !stalled) {
+      stalled = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
-    ReplyCollector::MessageReceived(message);
-  }
-
- private:
-  bool stalled_ = false;  // loop thread only
-};
-
-TEST_F(ProtocolTest, NoProgressMessageIsSentWhileTheClientHasNotTakenTheLastOne) {
-  client_.reset();
-  client_ = std::make_unique<StallingClient>(kClient);
+  });
   ASSERT_EQ(client_->InitCheck(), B_OK);
   std::optional<BMessage> end;
   std::vector<double> seconds;

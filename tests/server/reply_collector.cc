@@ -1,8 +1,11 @@
 #include "tests/server/reply_collector.h"
 
+#include <utility>
+
 namespace test_support {
 
-ReplyCollector::ReplyCollector(const char* signature) : BApplication(signature) {
+ReplyCollector::ReplyCollector(const char* signature, std::function<void(const BMessage&)> on_message)
+    : BApplication(signature), on_message_(std::move(on_message)) {
   if (InitCheck() == B_OK) loop_ = std::thread([this] { Run(); });
 }
 
@@ -14,6 +17,7 @@ ReplyCollector::~ReplyCollector() {
 }
 
 void ReplyCollector::MessageReceived(BMessage* message) {
+  if (on_message_) on_message_(*message);
   std::lock_guard<std::mutex> lock(mutex_);
   messages_.push_back(*message);
   arrived_.notify_all();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,7 +22,10 @@ namespace test_support {
 
 class ReplyCollector : public BApplication {
  public:
-  explicit ReplyCollector(const char* signature);
+  // `on_message`, when given, runs on the loop thread for each message before it is kept (a test may make
+  // the loop slow with it). It is set before the loop starts, so that no subclass is needed for it: a
+  // subclass's override would race with the loop thread while the object is made and destroyed.
+  explicit ReplyCollector(const char* signature, std::function<void(const BMessage&)> on_message = nullptr);
   ~ReplyCollector() override;
 
   // The oldest message not taken yet whose what-code is `what` (0: any), waiting at most `timeout` for one.
@@ -35,6 +39,7 @@ class ReplyCollector : public BApplication {
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<BMessage> messages_;
+  const std::function<void(const BMessage&)> on_message_;
   std::thread loop_;
 };
 
