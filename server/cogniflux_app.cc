@@ -13,7 +13,7 @@
 #include "platform/volume.h"
 #include "server/learn_process.h"
 #include "server/network_store.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/repeated_request.h"
 #include "server/request_log.h"
 #include "server/think_process.h"

@@ -15,10 +15,10 @@
 #include "platform/message.h"
 #include "platform/os.h"
 #include "server/client_messenger.h"
-#include "server/learn_request.h"
+#include "protocol/learn_request.h"
 #include "server/network_ids.h"
 #include "server/network_store.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/request_log.h"
 #include "server/request_worker.h"
 #include "server/server_limits.h"
@@ -87,9 +87,9 @@ int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenge
     return int32(-1);
   };
 
-  LearnRequest fields;
+  protocol::LearnRequest fields;
   std::string error;
-  if (!Read_Learn_Request(request, server_limits.max_patterns, &fields, &error)) return fail(error);
+  if (!protocol::Read_Learn_Request(request, server_limits.max_patterns, &fields, &error)) return fail(error);
 
   // The patterns, in request order; each owns copies of its vectors.
   const int n_in = fields.Inputs();

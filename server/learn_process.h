@@ -1,6 +1,6 @@
 // LearnProcess: the thread function that serves one learn request ('less').
 //
-// It checks the request (server/learn_request.h), builds the patterns and a network of the requested shape
+// It checks the request (protocol/learn_request.h), builds the patterns and a network of the requested shape
 // with random weights, trains it (server/training_loop.h) within the request's "max_passes" and the server's
 // time bound, saves it atomically, makes it the client's newest network (server/network_store.h) and replies
 // 'leok' with "LearningResult" "OK", "passes" and "unlearned", or 'boko' with the text of the first failure.

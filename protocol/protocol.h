@@ -1,6 +1,8 @@
 // The message protocol between clients and the server: what-codes, field names and fixed texts.
 //
-// Shared by the server and by clients built on the platform kit. docs/protocol.md describes every message.
+// Shared by the server and by clients built on the platform kit. docs/protocol.md describes every message;
+// the fields of each message, with their checks, are described in protocol/learn_request.h,
+// protocol/think_request.h and protocol/replies.h.
 #pragma once
 
 #include "platform/support_defs.h"
@@ -73,8 +75,8 @@ inline constexpr const char* kErrEntryNotFound = "Entry of NetworkFile Not Found
 inline constexpr const char* kErrNetworkFileNotFound = "NetworkFile Not Found";
 inline constexpr const char* kErrThinkInputValues = "input_values BMessage not found";
 
-// Error texts of ours. The validation texts of the learn request are built by server/learn_request.cc from
-// the field name and the numbers involved; their fixed parts are listed in docs/protocol.md.
+// Error texts of ours. The validation texts of the requests are built from their descriptions (the field name,
+// the text of the failing check and the numbers involved); their fixed parts are listed in docs/protocol.md.
 inline constexpr const char* kErrNotConverged = "Training did not converge";
 inline constexpr const char* kErrReplyTooLarge = "Reply too large";
 inline constexpr const char* kErrNotStored = "Network could not be stored";
