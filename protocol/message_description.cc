@@ -1,5 +1,6 @@
 #include "protocol/message_description.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -280,7 +281,8 @@ class Reader {
   // doubles of each item (a vector field always checks that its items hold them).
   bool Item_Checks(const FieldSpec& field, const Check* first, const Check* last, FieldReader* reader,
                    std::string* error) {
-    const int64 width = field.shape == Shape::kVectors ? Value(field.width) : 0;
+    // A negative width (a parameter out of range) asks for no doubles.
+    const int64 width = field.shape == Shape::kVectors ? std::max<int64>(0, Value(field.width)) : 0;
     if (field.shape == Shape::kVectors) reader->Vectors().resize(size_t(reader->Count()) * size_t(width));
     int64 links = 0;
     for (int32 i = 0; i < reader->Count(); ++i) {

@@ -3,9 +3,9 @@
 // descriptions' checks in the order in which they are made.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstring>
 #include <fstream>
-#include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,12 +37,25 @@ std::vector<std::string> Cells(const std::string& line) {
   return cells;
 }
 
-// The strings in double quotes of `text`, in their order.
-std::vector<std::string> Quoted(const std::string& text) {
+// The strings between `quote`s in `text`, in their order.
+std::vector<std::string> Quoted(const std::string& text, char quote = '"') {
   std::vector<std::string> quoted;
-  static const std::regex kQuoted("\"([^\"]*)\"");
-  for (std::sregex_iterator it(text.begin(), text.end(), kQuoted), end; it != end; ++it) quoted.push_back((*it)[1]);
+  for (size_t open = text.find(quote); open != std::string::npos; open = text.find(quote, open)) {
+    const size_t close = text.find(quote, open + 1);
+    if (close == std::string::npos) break;
+    quoted.push_back(text.substr(open + 1, close - open - 1));
+    open = close + 1;
+  }
   return quoted;
+}
+
+// `text` with each number of the page's texts (a lone I, J, K, D, N or M) shown as "#".
+std::string Numbers_Shown(std::string text) {
+  auto word = [&text](size_t i) { return i < text.size() && (std::isalnum((unsigned char)text[i]) || text[i] == '_'); };
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (std::strchr("IJKDNM", text[i]) != nullptr && !(i > 0 && word(i - 1)) && !word(i + 1)) text[i] = '#';
+  }
+  return text;
 }
 
 // One table of the page: the paragraph (or heading) above it and its rows, header first.
@@ -96,21 +109,16 @@ const Table* Field_Table(const std::vector<Table>& tables, uint32 what) {
   const Table* found = nullptr;
   for (const Table& table : tables) {
     if (table.rows.empty() || table.rows.front().empty() || table.rows.front().front() != "Field") continue;
-    static const std::regex kCode("'([a-z_]{4})'");
-    std::smatch match;
-    std::string above = table.above;
-    while (std::regex_search(above, match, kCode)) {
-      const std::string code = match[1];
+    // Codes stand in single quotes; so may other words, which are passed over.
+    for (const std::string& code : Quoted(table.above, '\'')) {
       bool is_message = false;
       for (const Message& message : Described()) is_message = is_message || Code_Name(message.what) == code;
-      if (is_message) {
-        if (code == Code_Name(what)) {
-          EXPECT_EQ(found, nullptr) << "two field tables for '" << code << "'";
-          found = &table;
-        }
-        break;
+      if (!is_message) continue;
+      if (code == Code_Name(what)) {
+        EXPECT_EQ(found, nullptr) << "two field tables for '" << code << "'";
+        found = &table;
       }
-      above = match.suffix();
+      break;
     }
   }
   return found;
@@ -151,12 +159,11 @@ TEST(ProtocolPageTest, EachMessagesTableListsItsDescribedFields) {
 
 // The error texts of the table above which `above` stands, each number (I, J, K, D, N, M) shown as "#".
 std::vector<std::string> Error_Table(const std::vector<Table>& tables, const std::string& above) {
-  static const std::regex kNumber("\\b[IJKDNM]\\b");
   for (const Table& table : tables) {
     if (table.above.rfind(above, 0) != 0 || table.rows.front().size() != 3) continue;
     std::vector<std::string> texts;
     for (size_t r = 1; r < table.rows.size(); ++r) {
-      for (const std::string& text : Quoted(table.rows[r][2])) texts.push_back(std::regex_replace(text, kNumber, "#"));
+      for (const std::string& text : Quoted(table.rows[r][2])) texts.push_back(Numbers_Shown(text));
     }
     return texts;
   }
