@@ -300,8 +300,8 @@ class Reader {
           const Check* width_check = first;
           while (width_check != last && width_check->kind != CheckKind::kWidth) ++width_check;
           // Without a Width() check in the run (Well_Formed asks for one), the item is refused all the same.
-          return Fail(field, width_check != last ? *width_check : Width("item {item} holds {held} doubles, not {bound}"),
-                      values, error);
+          const Check fallback = Width("item {item} holds {held} doubles, not {bound}");
+          return Fail(field, width_check != last ? *width_check : fallback, values, error);
         }
         std::memcpy(copied, data, sizeof(double) * size_t(width));
         for (const Check* check = first; check != last; ++check) {
@@ -410,9 +410,9 @@ std::vector<std::string> Check_Texts(std::span<const FieldSpec> fields) {
   for (const FieldSpec& field : fields) {
     for (const Check& check : field.checks) {
       TextValues values{"#", "#", "#", "#", "#"};
-      const Operand& bound = check.kind == CheckKind::kWidth || (check.kind == CheckKind::kFinite && field.shape == Shape::kVectors)
-                                 ? field.width
-                                 : check.operand;
+      const bool per_vector = check.kind == CheckKind::kWidth ||
+                              (check.kind == CheckKind::kFinite && field.shape == Shape::kVectors);
+      const Operand& bound = per_vector ? field.width : check.operand;
       if (bound.from == Operand::From::kLiteral) values.bound = std::to_string(bound.value);
       texts.push_back(Error_Text(field, check, values));
     }

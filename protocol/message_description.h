@@ -262,7 +262,8 @@ std::vector<ConstBinding> Bind(std::span<const FieldRow<S>> rows, const S& reque
   std::vector<ConstBinding> bound;
   bound.reserve(rows.size());
   for (const FieldRow<S>& row : rows) {
-    bound.push_back({&row.field, std::visit([&request](auto member) -> ConstSlot { return &(request.*member); }, row.member)});
+    bound.push_back(
+        {&row.field, std::visit([&request](auto member) -> ConstSlot { return &(request.*member); }, row.member)});
   }
   return bound;
 }

@@ -19,7 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void Add_Vector(BMessage* message, const std::vector<double>& values) {
-  ASSERT_EQ(message->AddData(kInputValues, B_DOUBLE_TYPE, values.data(), ssize_t(values.size() * sizeof(double))), B_OK);
+  const ssize_t size = ssize_t(values.size() * sizeof(double));
+  ASSERT_EQ(message->AddData(kInputValues, B_DOUBLE_TYPE, values.data(), size), B_OK);
 }
 
 BMessage Think(const std::vector<std::vector<double>>& schemes) {
@@ -46,13 +47,15 @@ const std::vector<Case>& Cases() {
          return m;
        },
        "input_values BMessage not found"},
-      {"ShortItem", [] { return Think({{1, 0}, {1}}); }, "input_values item 1 holds 1 doubles; the input layer has 2 neurons"},
+      {"ShortItem", [] { return Think({{1, 0}, {1}}); },
+       "input_values item 1 holds 1 doubles; the input layer has 2 neurons"},
       {"EmptyItem", [] { return Think({{}}); }, "input_values item 0 holds 0 doubles; the input layer has 2 neurons"},
       {"NaN", [] { return Think({{1, 0}, {1, kNaN}}); }, "input_values item 1 double 1 is not a finite number"},
       {"Infinite", [] { return Think({{-kInf, 0}}); }, "input_values item 0 double 0 is not a finite number"},
       {"NaNPastTheInputLayer", [] { return Think({{1, 0, kNaN}}); }, ""},
       // Item by item: a NaN before a short item gives its own text.
-      {"NaNBeforeAShortItem", [] { return Think({{kNaN, 0}, {1}}); }, "input_values item 0 double 0 is not a finite number"},
+      {"NaNBeforeAShortItem", [] { return Think({{kNaN, 0}, {1}}); },
+       "input_values item 0 double 0 is not a finite number"},
       {"ShortItemBeforeANaN", [] { return Think({{1}, {kNaN, 0}}); },
        "input_values item 0 holds 1 doubles; the input layer has 2 neurons"},
   };
