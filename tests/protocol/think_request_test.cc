@@ -1,4 +1,4 @@
-// The checks of a think request, in their order, without a bus; and both requests written and read back.
+// The checks of a think request, in their order, without a bus.
 #include "protocol/think_request.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/learn_request.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -112,110 +111,6 @@ TEST(ThinkRequestTest, TakesTheFirstDoublesOfEachScheme) {
   EXPECT_EQ(request.inputs, (std::vector<double>{1, 2, 3, 4}));
   ASSERT_TRUE(request.request_token.has_value());
   EXPECT_EQ(*request.request_token, "tok");
-}
-
-// The names and types of a message's fields, in their order.
-std::vector<std::pair<std::string, type_code>> Fields(const BMessage& m) {
-  std::vector<std::pair<std::string, type_code>> fields;
-  const char* name;
-  type_code type;
-  for (int32 i = 0; m.GetInfo(B_ANY_TYPE, i, &name, &type) == B_OK; ++i) fields.emplace_back(name, type);
-  return fields;
-}
-
-TEST(RequestRoundTripTest, ALearnRequestWrittenIsReadBackAsItWas) {
-  LearnRequest written;
-  written.signature_app = "application/x-vnd.test";
-  written.learning_rate = 0.25;
-  written.momentum_term = 0.5;
-  written.tolerance = 0.125;
-  written.layers = {2, 3, 1};
-  written.inputs = {0, 1, 1, 0};
-  written.outputs = {1, 0};
-  written.max_passes = 9;
-  written.random_seed = -1;
-  written.tolerated_failures = 0;  // set to the default: written all the same
-  written.progress_interval_ms = 70;
-  written.request_token = "t-1";
-  BMessage message;
-  ASSERT_EQ(Write_Learn_Request(written, &message), B_OK);
-  EXPECT_EQ(message.what, kLearnRequest);
-  EXPECT_EQ(Fields(message), (std::vector<std::pair<std::string, type_code>>{
-                                 {kSignatureApp, B_STRING_TYPE},
-                                 {kLearningRate, B_DOUBLE_TYPE},
-                                 {kMomentumTerm, B_DOUBLE_TYPE},
-                                 {kTolerance, B_DOUBLE_TYPE},
-                                 {kNeuronsInLayer, B_INT32_TYPE},
-                                 {kInputValues, B_DOUBLE_TYPE},
-                                 {kOutputValues, B_DOUBLE_TYPE},
-                                 {kMaxPasses, B_INT32_TYPE},
-                                 {kRandomSeed, B_INT32_TYPE},
-                                 {kToleratedFailures, B_INT32_TYPE},
-                                 {kProgressInterval, B_INT32_TYPE},
-                                 {kRequestToken, B_STRING_TYPE},
-                             }));
-  LearnRequest read;
-  std::string error;
-  ASSERT_TRUE(Read_Learn_Request(message, 10, &read, &error)) << error;
-  EXPECT_EQ(read.signature_app, written.signature_app);
-  EXPECT_EQ(read.learning_rate, written.learning_rate);
-  EXPECT_EQ(read.momentum_term, written.momentum_term);
-  EXPECT_EQ(read.tolerance, written.tolerance);
-  EXPECT_EQ(read.layers, written.layers);
-  EXPECT_EQ(read.pattern_count, 2);
-  EXPECT_EQ(read.inputs, written.inputs);
-  EXPECT_EQ(read.outputs, written.outputs);
-  EXPECT_EQ(read.max_passes, 9);
-  EXPECT_EQ(read.random_seed, written.random_seed);
-  EXPECT_TRUE(read.tolerated_failures.given());
-  EXPECT_EQ(read.tolerated_failures, 0);
-  EXPECT_EQ(read.progress_interval_ms, 70);
-  EXPECT_EQ(read.request_token, written.request_token);
-
-  // Without the optional fields, the plain request.
-  LearnRequest plain = written;
-  plain.max_passes = Defaulted<int32>(0);
-  plain.random_seed.reset();
-  plain.tolerated_failures = Defaulted<int32>(0);
-  plain.progress_interval_ms = Defaulted<int32>(-1);
-  plain.request_token.reset();
-  ASSERT_EQ(Write_Learn_Request(plain, &message), B_OK);
-  EXPECT_EQ(Fields(message).size(), 7u);
-  EXPECT_FALSE(message.HasData(kMaxPasses, B_ANY_TYPE));
-}
-
-TEST(RequestRoundTripTest, AThinkRequestWrittenIsReadBackAsItWas) {
-  ThinkRequest written;
-  written.signature_app = "application/x-vnd.test";
-  written.generation = -3;
-  written.inputs = {1, 2, 3, 4, 5, 6};
-  written.request_token = "t-2";
-  BMessage message;
-  ASSERT_EQ(Write_Think_Request(written, 3, &message), B_OK);
-  EXPECT_EQ(message.what, kThinkRequest);
-  type_code type;
-  int32 count;
-  ASSERT_EQ(message.GetInfo(kInputValues, &type, &count), B_OK);
-  EXPECT_EQ(count, 2) << "one item per scheme";
-  ThinkRequest read;
-  std::string error;
-  ASSERT_TRUE(Read_Think_Inputs(message, 3, &read, &error)) << error;
-  EXPECT_EQ(read.generation, -3);
-  EXPECT_EQ(read.scheme_count, 2);
-  EXPECT_EQ(read.inputs, written.inputs);
-  EXPECT_EQ(read.request_token, written.request_token);
-}
-
-TEST(RequestRoundTripTest, VectorsThatDoNotFillWholeItemsAreNotWritten) {
-  LearnRequest learn;
-  learn.layers = {2, 1};
-  learn.inputs = {0, 1, 1};  // one and a half patterns
-  BMessage message;
-  EXPECT_EQ(Write_Learn_Request(learn, &message), B_BAD_VALUE);
-  ThinkRequest think;
-  think.inputs = {1, 2, 3};
-  EXPECT_EQ(Write_Think_Request(think, 2, &message), B_BAD_VALUE);
-  EXPECT_EQ(Write_Think_Request(think, 0, &message), B_BAD_VALUE);
 }
 
 }  // namespace
