@@ -11,7 +11,7 @@
 
 #include "platform/bus_name.h"
 #include "platform/support_defs.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

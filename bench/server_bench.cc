@@ -44,7 +44,7 @@
 #include "platform/bus_name.h"
 #include "platform/message.h"
 #include "platform/messenger.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_bus.h"

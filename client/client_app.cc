@@ -5,7 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/os.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace client {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/errors.h"
 #include "platform/os.h"
 #include "platform/roster.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace client {
 namespace {
@@ -122,28 +122,29 @@ int RunLearn(const LearnOptions& options) {
     return Complain(error);
   }
 
-  LearnParameters parameters;
-  parameters.layers = options.layers;
-  parameters.learning_rate = options.learning_rate;
-  parameters.momentum = options.momentum;
-  parameters.tolerance = options.tolerance;
-  parameters.bias_input = options.bias_input;
-  parameters.max_passes = options.max_passes;
-  parameters.random_seed = options.seed;
+  const std::string token = NewRequestToken();
+  protocol::LearnRequest fields;
+  fields.signature_app = options.request.signature;
+  fields.layers = options.layers;
+  fields.learning_rate = options.learning_rate;
+  fields.momentum_term = options.momentum;
+  fields.tolerance = options.tolerance;
+  if (options.max_passes) fields.max_passes = *options.max_passes;
+  fields.random_seed = options.seed;
   if (!options.tolerated_failures.empty()) {
     std::int32_t count;
     if (!ResolveToleratedFailures(options.tolerated_failures, static_cast<std::int64_t>(data.size()), &count, &error)) {
       return Complain(error, kUsage);
     }
-    parameters.tolerated_failures = count;
+    fields.tolerated_failures = count;
   }
   const bool progress =
       options.progress == ProgressMode::kAlways || (options.progress == ProgressMode::kAuto && isatty(STDERR_FILENO));
-  if (progress) parameters.progress_interval_ms = options.progress_interval_ms;
+  if (progress) fields.progress_interval_ms = options.progress_interval_ms;
+  fields.request_token = token;
 
-  const std::string token = NewRequestToken();
   BMessage request;
-  status_t status = BuildLearnRequest(options.request.signature, token, parameters, data, &request);
+  status_t status = BuildLearnRequest(fields, options.bias_input, data, &request);
   if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
 
   ProgressLine line(std::cerr);
@@ -178,9 +179,12 @@ int RunThink(const ThinkOptions& options) {
   if (!ReadDataFile(options.file, spec, &data, &error)) return Complain(error);
 
   const std::string token = NewRequestToken();
+  protocol::ThinkRequest fields;
+  fields.signature_app = options.request.signature;
+  if (options.generation) fields.generation = *options.generation;
+  fields.request_token = token;
   BMessage request;
-  status_t status =
-      BuildThinkRequest(options.request.signature, token, options.generation, options.bias_input, data, &request);
+  status_t status = BuildThinkRequest(fields, options.bias_input, data, &request);
   if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
 
   BMessage reply;

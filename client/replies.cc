@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace client {
 namespace {

@@ -6,59 +6,39 @@
 #include <cstdio>
 #include <random>
 
-#include "server/protocol.h"
-
 namespace client {
 namespace {
 
-status_t AddVector(BMessage* message, const char* field, const std::vector<double>& values, bool bias_input) {
-  std::vector<double> item = values;
-  if (bias_input) item.push_back(kBiasInput);
-  return message->AddData(field, B_DOUBLE_TYPE, item.data(), static_cast<ssize_t>(item.size() * sizeof(double)), false);
+// Puts `rows` one after the other in *values, each followed by the bias input when `bias_input`; false
+// when a row is not `width` doubles long once the bias is added.
+bool Flatten(const std::vector<std::vector<double>>& rows, size_t width, bool bias_input, std::vector<double>* values) {
+  values->clear();
+  values->reserve(rows.size() * width);
+  for (const std::vector<double>& row : rows) {
+    if (row.size() + (bias_input ? 1 : 0) != width) return false;
+    values->insert(values->end(), row.begin(), row.end());
+    if (bias_input) values->push_back(kBiasInput);
+  }
+  return true;
 }
 
 }  // namespace
 
-status_t BuildLearnRequest(const std::string& signature, const std::string& token, const LearnParameters& parameters,
-                           const DataSet& data, BMessage* request) {
+status_t BuildLearnRequest(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
   request->MakeEmpty();
-  request->what = protocol::kLearnRequest;
-  status_t status = request->AddString(protocol::kSignatureApp, signature.c_str());
-  if (status == B_OK) status = request->AddDouble(protocol::kLearningRate, parameters.learning_rate);
-  if (status == B_OK) status = request->AddDouble(protocol::kMomentumTerm, parameters.momentum);
-  if (status == B_OK) status = request->AddDouble(protocol::kTolerance, parameters.tolerance);
-  for (std::int32_t size : parameters.layers) {
-    if (status == B_OK) status = request->AddInt32(protocol::kNeuronsInLayer, size);
+  if (fields.layers.empty() ||
+      !Flatten(data.input_rows, size_t(fields.layers.front()), bias_input, &fields.inputs) ||
+      !Flatten(data.target_rows, size_t(fields.layers.back()), false, &fields.outputs)) {
+    return B_BAD_VALUE;
   }
-  for (const std::vector<double>& row : data.input_rows) {
-    if (status == B_OK) status = AddVector(request, protocol::kInputValues, row, parameters.bias_input);
-  }
-  for (const std::vector<double>& row : data.target_rows) {
-    if (status == B_OK) status = AddVector(request, protocol::kOutputValues, row, false);
-  }
-  auto add_optional = [&](const char* field, const std::optional<std::int32_t>& value) {
-    if (status == B_OK && value) status = request->AddInt32(field, *value);
-  };
-  add_optional(protocol::kMaxPasses, parameters.max_passes);
-  add_optional(protocol::kRandomSeed, parameters.random_seed);
-  add_optional(protocol::kToleratedFailures, parameters.tolerated_failures);
-  add_optional(protocol::kProgressInterval, parameters.progress_interval_ms);
-  if (status == B_OK) status = request->AddString(protocol::kRequestToken, token.c_str());
-  return status;
+  return protocol::Write_Learn_Request(fields, request);
 }
 
-status_t BuildThinkRequest(const std::string& signature, const std::string& token,
-                           std::optional<std::int32_t> generation, bool bias_input, const DataSet& data,
-                           BMessage* request) {
+status_t BuildThinkRequest(protocol::ThinkRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
   request->MakeEmpty();
-  request->what = protocol::kThinkRequest;
-  status_t status = request->AddString(protocol::kSignatureApp, signature.c_str());
-  if (status == B_OK && generation) status = request->AddInt32(protocol::kGeneration, *generation);
-  for (const std::vector<double>& row : data.input_rows) {
-    if (status == B_OK) status = AddVector(request, protocol::kInputValues, row, bias_input);
-  }
-  if (status == B_OK) status = request->AddString(protocol::kRequestToken, token.c_str());
-  return status;
+  const size_t width = size_t(data.inputs) + (bias_input ? 1 : 0);
+  if (!Flatten(data.input_rows, width, bias_input, &fields.inputs)) return B_BAD_VALUE;
+  return protocol::Write_Think_Request(fields, int32(width), request);
 }
 
 std::string NewRequestToken() {

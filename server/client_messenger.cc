@@ -4,7 +4,7 @@
 
 #include "platform/list.h"
 #include "platform/roster.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/request_ledger.h"
 
 const char* Request_Token(const BMessage& request) {

@@ -13,7 +13,7 @@
 #include "server/client_messenger.h"
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/repeated_request.h"
 #include "server/request_context.h"
 #include "server/request_log.h"

@@ -14,13 +14,13 @@
 #include "platform/errors.h"
 #include "platform/message.h"
 #include "platform/os.h"
+#include "protocol/learn_request.h"
+#include "protocol/protocol.h"
 #include "server/client_messenger.h"
-#include "server/learn_request.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
 #include "server/network_ids.h"
 #include "server/network_store.h"
-#include "server/protocol.h"
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
@@ -86,9 +86,9 @@ class ProgressReporter {
 
 int32 Serve_Learn(RequestContext& context) {
   const uint32 stamp = real_time_clock();  // the new file's name
-  LearnRequest fields;
+  protocol::LearnRequest fields;
   std::string error;
-  if (!Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) return context.Fail(error);
+  if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) return context.Fail(error);
   context.Release_Request();  // everything needed is in `fields` now: the message is not kept while training
 
   // The memory of the whole learn is weighed against the budget before anything is built.

@@ -1,6 +1,6 @@
 // Serve_Learn: serves one learn request ('less'), the row "learn" of the request table (server/request_table.h).
 //
-// It checks the request (server/learn_request.h) and frees the message once its fields are read, weighs the
+// It checks the request (protocol/learn_request.h) and frees the message once its fields are read, weighs the
 // learn's memory estimate against the server's budget (server/memory_budget.h: refused with "Network too large:
 // ..." when it can never fit, else it waits until it fits), builds the patterns and a network of the requested
 // shape with random weights, trains it (server/training_loop.h) within the request's "max_passes" and the

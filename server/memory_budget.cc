@@ -1,6 +1,6 @@
 #include "server/memory_budget.h"
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/server_limits.h"
 
 MemoryBudget::MemoryBudget(int64 total_bytes, int32 learn_share_percent)
@@ -51,9 +51,8 @@ MemoryReservation::~MemoryReservation() {
 bool MemoryReservation::Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, std::string* refusal) {
   if (!budget->Acquire(use, bytes)) {
     const bool learn = use == MemoryUse::kLearn;
-    *refusal = std::string(protocol::kErrNetworkTooLarge) + ": the " + (learn ? "learn" : "think") +
-               " needs about " + std::to_string(Bytes_To_Mib(bytes)) + " MiB, the memory budget" +
-               (learn ? " for learns" : "") + " is " + std::to_string(budget->Limit(use) / (1024 * 1024)) + " MiB";
+    *refusal = protocol::Network_Too_Large_Text(learn, std::to_string(Bytes_To_Mib(bytes)),
+                                                std::to_string(budget->Limit(use) / (1024 * 1024)));
     return false;
   }
   budget_ = budget;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/message.h"
-#include "server/learn_request.h"
+#include "protocol/learn_request.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ int64 Message_Memory_Estimate(const BMessage& message) {
   return int64(message.WireSize()) + kMessageBytesPerItem * items;
 }
 
-int64 Learn_Memory_Estimate(const LearnRequest& request) {
+int64 Learn_Memory_Estimate(const protocol::LearnRequest& request) {
   const Shape shape = Shape_Of(request.layers);
   const int64 values = int64(request.inputs.size()) + int64(request.outputs.size());
   return kFixedBytes + kTrainingBytesPerLink * shape.links + kTrainingBytesPerNeuron * shape.neurons +
@@ -77,11 +77,11 @@ bool Read_Network_Shape(const std::string& path, std::vector<int>* layers) {
   std::FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) return false;
   long id = 0, count = 0;
-  bool ok = std::fscanf(file, "%ld %ld", &id, &count) == 2 && count >= 2 && count <= kMaxLayers;
+  bool ok = std::fscanf(file, "%ld %ld", &id, &count) == 2 && count >= 2 && count <= protocol::kMaxLayers;
   layers->clear();
   for (long i = 0; ok && i < count; ++i) {
     long neurons = 0;
-    ok = std::fscanf(file, "%ld", &neurons) == 1 && neurons >= 1 && neurons <= kMaxNeurons;
+    ok = std::fscanf(file, "%ld", &neurons) == 1 && neurons >= 1 && neurons <= protocol::kMaxNeurons;
     if (ok) layers->push_back(int(neurons));
   }
   std::fclose(file);

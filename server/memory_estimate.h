@@ -17,14 +17,16 @@
 #include "platform/support_defs.h"
 
 class BMessage;
+namespace protocol {
 struct LearnRequest;
+}  // namespace protocol
 
 // Bytes a request message holds in memory: its wire size, and for each item the bookkeeping of its own
 // (about 32 bytes, so a message of 16 M empty items, 64 MiB on the wire, counts as 576 MiB).
 int64 Message_Memory_Estimate(const BMessage& message);
 
 // Bytes a learn of these fields holds while it trains and saves its network.
-int64 Learn_Memory_Estimate(const LearnRequest& request);
+int64 Learn_Memory_Estimate(const protocol::LearnRequest& request);
 // Bytes a think holds with a network of these layers (input layer first) run on `schemes` input vectors.
 int64 Think_Memory_Estimate(const std::vector<int>& layers, int32 schemes);
 // Bytes a think holds with a network whose layers are unknown, from the size of its file (such a file's

@@ -1,7 +1,7 @@
 #include "server/repeated_request.h"
 
 #include "server/client_messenger.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/request_ledger.h"
 #include "server/request_log.h"
 #include "server/request_context.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 std::string Delivery(status_t sent) {
   if (sent == B_OK) return "";

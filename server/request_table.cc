@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "server/learn_process.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/think_process.h"
 
 namespace {

@@ -12,57 +12,21 @@
 #include "platform/errors.h"
 #include "platform/message.h"
 #include "platform/volume.h"
+#include "protocol/protocol.h"
+#include "protocol/think_request.h"
 #include "server/client_messenger.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
-#include "server/protocol.h"
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
 
-namespace {
-
-// Checks every scheme item before any is run: of type 'DBLE' (the protocol's text), at least n_in doubles
-// long and the first n_in of them finite (ours: a network's outputs on NaN or infinite inputs are NaN).
-bool Check_Schemes(const BMessage& request, int n_in, int32* count, std::string* error) {
-  type_code type = 0;
-  if (request.GetInfo(protocol::kInputValues, &type, count) != B_OK || type != B_DOUBLE_TYPE) {
-    *error = protocol::kErrThinkInputValues;
-    return false;
-  }
-  for (int32 k = 0; k < *count; ++k) {
-    const void* data = nullptr;
-    ssize_t size = 0;
-    if (request.FindData(protocol::kInputValues, B_DOUBLE_TYPE, k, &data, &size) != B_OK) {
-      *error = protocol::kErrThinkInputValues;
-      return false;
-    }
-    if (size < 0 || size_t(size) < sizeof(double) * size_t(n_in)) {
-      *error = std::string(protocol::kInputValues) + " item " + std::to_string(k) + " holds " +
-               std::to_string(size < 0 ? 0 : size / ssize_t(sizeof(double))) + " doubles; the input layer has " +
-               std::to_string(n_in) + " neurons";
-      return false;
-    }
-    for (int j = 0; j < n_in; ++j) {
-      double value = 0;
-      std::memcpy(&value, static_cast<const char*>(data) + sizeof(double) * size_t(j), sizeof value);
-      if (!std::isfinite(value)) {
-        *error = std::string(protocol::kInputValues) + " item " + std::to_string(k) + " double " + std::to_string(j) +
-                 " is not a finite number";
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 int32 Serve_Think(RequestContext& context) {
   const BMessage& request = context.Request();
-  int32 generation = 0;
-  if (request.FindInt32(protocol::kGeneration, &generation) != B_OK) generation = 0;
+  protocol::ThinkRequest fields;
+  protocol::Read_Think_Request(request, &fields);
+  const int32 generation = fields.generation;
 
   std::string path;
   switch (Find_Network(context.Signature().c_str(), generation, &path)) {
@@ -104,18 +68,14 @@ int32 Serve_Think(RequestContext& context) {
   const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
   const int n_out = network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);
 
-  int32 count = 0;
+  // Every scheme item is checked before any is run (its NaN or infinite inputs would give NaN outputs).
   std::string error;
-  if (!Check_Schemes(request, n_in, &count, &error)) return context.Fail(error);
+  if (!protocol::Read_Think_Inputs(request, n_in, &fields, &error)) return context.Fail(error);
+  const int32 count = fields.scheme_count;
 
   BMessage reply(protocol::kThinkReply);
   for (int32 k = 0; k < count; ++k) {
-    const void* data = nullptr;
-    ssize_t size = 0;
-    request.FindData(protocol::kInputValues, B_DOUBLE_TYPE, k, &data, &size);
-    std::unique_ptr<double[]> inputs(new double[size_t(n_in)]);
-    std::memcpy(inputs.get(), data, sizeof(double) * size_t(n_in));
-    Configuration pattern(n_in, n_out, int(k + 1), inputs.get());
+    Configuration pattern(n_in, n_out, int(k + 1), fields.inputs.data() + size_t(k) * size_t(n_in));
     network->MAJ_Valeur(&pattern);
     network->Run(0);
     for (int j = 0; j < n_in; ++j) reply.AddDouble(protocol::kYouSend, pattern.In(j));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "server/memory_budget.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 WorkQueue::WorkQueue(int32 max_requests, int64 max_bytes) : max_requests_(max_requests), max_bytes_(max_bytes) {}
 

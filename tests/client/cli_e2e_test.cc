@@ -28,7 +28,7 @@
 #include "platform/message.h"
 #include "platform/messenger.h"
 #include "platform/roster.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"

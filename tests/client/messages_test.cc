@@ -6,7 +6,7 @@
 
 #include "client/replies.h"
 #include "client/requests.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace client {
 namespace {
@@ -39,13 +39,15 @@ std::vector<std::string> FieldNames(const BMessage& m) {
 }
 
 TEST(LearnRequestTest, CarriesEveryFieldOfAPlainRequestAndTheToken) {
-  LearnParameters p;
+  protocol::LearnRequest p;
+  p.signature_app = "application/x-test";
+  p.request_token = "tok-1";
   p.layers = {2, 4, 1};
   p.learning_rate = 0.5;
-  p.momentum = 0.9;
+  p.momentum_term = 0.9;
   p.tolerance = 0.1;
   BMessage m;
-  ASSERT_EQ(BuildLearnRequest("application/x-test", "tok-1", p, Xor(), &m), B_OK);
+  ASSERT_EQ(BuildLearnRequest(p, false, Xor(), &m), B_OK);
   EXPECT_EQ(m.what, protocol::kLearnRequest);
   EXPECT_EQ(FieldNames(m),
             (std::vector<std::string>{"signature_app", "learning_rate", "momentum_term", "tolerance",
@@ -68,18 +70,19 @@ TEST(LearnRequestTest, CarriesEveryFieldOfAPlainRequestAndTheToken) {
 }
 
 TEST(LearnRequestTest, OptionalFieldsOnlyWhenSetAndTheBiasInputAppended) {
-  LearnParameters p;
+  protocol::LearnRequest p;
+  p.signature_app = "application/x-test";
+  p.request_token = "t";
   p.layers = {3, 4, 1};
   p.learning_rate = 0.5;
-  p.momentum = 0.9;
+  p.momentum_term = 0.9;
   p.tolerance = 0.1;
-  p.bias_input = true;
   p.max_passes = 1000;
   p.random_seed = -7;
   p.tolerated_failures = 0;
   p.progress_interval_ms = 200;
   BMessage m;
-  ASSERT_EQ(BuildLearnRequest("application/x-test", "t", p, Xor(), &m), B_OK);
+  ASSERT_EQ(BuildLearnRequest(p, true, Xor(), &m), B_OK);
   EXPECT_EQ(m.FindInt32("max_passes"), 1000);
   EXPECT_EQ(m.FindInt32("random_seed"), -7);
   EXPECT_TRUE(m.HasData("tolerated_failures", B_INT32_TYPE)) << "0 is sent when asked for";
@@ -89,12 +92,16 @@ TEST(LearnRequestTest, OptionalFieldsOnlyWhenSetAndTheBiasInputAppended) {
 }
 
 TEST(ThinkRequestTest, InputsGenerationAndToken) {
+  protocol::ThinkRequest t;
+  t.signature_app = "application/x-test";
+  t.request_token = "t2";
   BMessage m;
-  ASSERT_EQ(BuildThinkRequest("application/x-test", "t2", std::nullopt, false, Xor(), &m), B_OK);
+  ASSERT_EQ(BuildThinkRequest(t, false, Xor(), &m), B_OK);
   EXPECT_EQ(m.what, protocol::kThinkRequest);
   EXPECT_EQ(FieldNames(m), (std::vector<std::string>{"signature_app", "input_values", "request_token"}));
   EXPECT_EQ(Item(m, "input_values", 1), (std::vector<double>{0, 1}));
-  ASSERT_EQ(BuildThinkRequest("application/x-test", "t2", -3, true, Xor(), &m), B_OK);
+  t.generation = -3;
+  ASSERT_EQ(BuildThinkRequest(t, true, Xor(), &m), B_OK);
   EXPECT_EQ(m.FindInt32("generation"), -3);
   EXPECT_EQ(Item(m, "input_values", 0), (std::vector<double>{0, 0, kBiasInput}));
   EXPECT_FALSE(m.HasData("output_values", B_ANY_TYPE));

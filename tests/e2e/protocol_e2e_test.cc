@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace e2e {

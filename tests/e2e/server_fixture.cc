@@ -11,7 +11,7 @@
 #include "platform/messenger.h"
 #include "platform/volume.h"
 #include "server/network_store.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/support/private_bus_environment.h"
 
 namespace e2e {

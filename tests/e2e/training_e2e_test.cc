@@ -12,7 +12,7 @@
 #include "backprop/training_pass.h"
 #include "core/configuration.h"
 #include "core/random.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/e2e/server_fixture.h"
 
 namespace e2e {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/os.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/reliability/process_figures.h"
 #include "tests/server/reply_collector.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/messenger.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus.h"

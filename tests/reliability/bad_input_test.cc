@@ -18,7 +18,7 @@
 
 #include "platform/bus_name.h"
 #include "platform/messenger.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus.h"

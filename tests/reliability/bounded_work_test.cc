@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/reliability/process_figures.h"
 #include "tests/server/reply_collector.h"

@@ -15,7 +15,7 @@
 #include "platform/os.h"
 #include "platform/query.h"
 #include "platform/volume.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 #ifndef COGNIFLUX_SERVER_PATH
 #error "COGNIFLUX_SERVER_PATH must name the cogniflux-server program"

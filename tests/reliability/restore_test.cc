@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus.h"

@@ -13,7 +13,7 @@
 #include "platform/message.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "server/work_queue.h"
 #include "tests/support/temp_dir.h"
 

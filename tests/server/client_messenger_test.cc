@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/message_codec.h"
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus_environment.h"
 

@@ -1,5 +1,5 @@
 // The checks of a learn request, in their order, without a bus.
-#include "server/learn_request.h"
+#include "protocol/learn_request.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "server/protocol.h"
+#include "protocol/protocol.h"
 
 namespace {
 

@@ -1,7 +1,11 @@
 // The message protocol between clients and the server: what-codes, field names and fixed texts.
 //
-// Shared by the server and by clients built on the platform kit. docs/protocol.md describes every message.
+// Shared by the server and by clients built on the platform kit. docs/protocol.md describes every message;
+// the fields of each message, with their checks, are described in protocol/learn_request.h,
+// protocol/think_request.h and protocol/replies.h.
 #pragma once
+
+#include <string>
 
 #include "platform/support_defs.h"
 
@@ -73,8 +77,8 @@ inline constexpr const char* kErrEntryNotFound = "Entry of NetworkFile Not Found
 inline constexpr const char* kErrNetworkFileNotFound = "NetworkFile Not Found";
 inline constexpr const char* kErrThinkInputValues = "input_values BMessage not found";
 
-// Error texts of ours. The validation texts of the learn request are built by server/learn_request.cc from
-// the field name and the numbers involved; their fixed parts are listed in docs/protocol.md.
+// Error texts of ours. The validation texts of the requests are built from their descriptions (the field name,
+// the text of the failing check and the numbers involved); their fixed parts are listed in docs/protocol.md.
 inline constexpr const char* kErrNotConverged = "Training did not converge";
 inline constexpr const char* kErrReplyTooLarge = "Reply too large";
 inline constexpr const char* kErrNotStored = "Network could not be stored";
@@ -86,5 +90,13 @@ inline constexpr const char* kErrInternal = "Internal error";
 // server/think_process.cc).
 inline constexpr const char* kErrServerBusy = "Server busy";
 inline constexpr const char* kErrNetworkTooLarge = "Network too large";
+
+// The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
+// learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M
+// MiB"). The figures come as text.
+inline std::string Network_Too_Large_Text(bool learn, const std::string& needed_mib, const std::string& budget_mib) {
+  return std::string(kErrNetworkTooLarge) + ": the " + (learn ? "learn" : "think") + " needs about " + needed_mib +
+         " MiB, the memory budget" + (learn ? " for learns" : "") + " is " + budget_mib + " MiB";
+}
 
 }  // namespace protocol

@@ -1,0 +1,95 @@
+#include "protocol/learn_request.h"
+
+#include "protocol/protocol.h"
+
+namespace protocol {
+namespace {
+
+using L = LearnRequest;
+
+// The learn request, field by field. The "not found" texts are the protocol's; the checks after them are
+// ours. No output is ever strictly within 0 of its target, so a tolerance of 0 could only end at a bound.
+// The network's size is bounded in layers, links and neurons, the links as the layers are read and the
+// neurons after them, so that a network too big in both is refused for its links, as it always was.
+constexpr FieldRow<LearnRequest> kFields[] = {
+    {{.name = kSignatureApp, .type = B_STRING_TYPE, .mistyped = Mistyped::kMissing}, &L::signature_app},
+    {{.name = kLearningRate,
+      .type = B_DOUBLE_TYPE,
+      .missing = kErrLearningRate,
+      .mistyped = Mistyped::kMissing,
+      .checks = {Finite()}},
+     &L::learning_rate},
+    {{.name = kMomentumTerm,
+      .type = B_DOUBLE_TYPE,
+      .missing = kErrMomentumTerm,
+      .mistyped = Mistyped::kMissing,
+      .checks = {Finite()}},
+     &L::momentum_term},
+    {{.name = kTolerance,
+      .type = B_DOUBLE_TYPE,
+      .missing = kErrTolerance,
+      .mistyped = Mistyped::kMissing,
+      .checks = {Finite(), Above(0)}},
+     &L::tolerance},
+    {{.name = kNeuronsInLayer,
+      .type = B_INT32_TYPE,
+      .shape = Shape::kList,
+      .missing = kErrLayers,
+      .checks = {Type(), Items_At_Least(Literal(2), "must give at least two layers (input and output)"),
+                 Items_At_Most(Literal(kMaxLayers), "must give at most {bound} layers"), Each_At_Least(1),
+                 Links_At_Most(kMaxLinks, "gives a network of more than {bound} links"),
+                 Sum_At_Most(kMaxNeurons, "gives a network of more than {bound} neurons")}},
+     &L::layers},
+    {{.name = kInputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .missing = kErrInputValues,
+      .width = First_Item_Of(kNeuronsInLayer),
+      .checks = {Items_At_Most(Parameter(), "holds {count} patterns; this server takes at most {bound}"), Type(),
+                 Width("item {item} holds {held} doubles; the input layer has {bound} neurons"), Finite_Items()}},
+     &L::inputs, &L::pattern_count},
+    {{.name = kOutputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .missing = kErrOutputValues,
+      .width = Last_Item_Of(kNeuronsInLayer),
+      .same_count_as = kInputValues,
+      .count_differs = kErrPatternCounts,
+      .checks = {Type(), Width("item {item} holds {held} doubles; the output layer has {bound} neurons"),
+                 Finite_Items()}},
+     &L::outputs},
+    {{.name = kMaxPasses, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type(), At_Least(1)}},
+     &L::max_passes},
+    {{.name = kRandomSeed, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
+     &L::random_seed},
+    {{.name = kToleratedFailures,
+      .type = B_INT32_TYPE,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Between_Zero_And(Item_Count_Of(kInputValues),
+                                          "must be between 0 and the number of patterns ({bound})")}},
+     &L::tolerated_failures},
+    {{.name = kProgressInterval,
+      .type = B_INT32_TYPE,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Not_Negative()}},
+     &L::progress_interval_ms},
+    {{.name = kRequestToken, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &L::request_token},
+};
+static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
+
+}  // namespace
+
+std::span<const FieldRow<LearnRequest>> Learn_Request_Fields() { return kFields; }
+
+status_t Write_Learn_Request(const LearnRequest& request, BMessage* message) {
+  message->MakeEmpty();
+  message->what = kLearnRequest;
+  return Write_Fields(Bind(Learn_Request_Fields(), request), std::nullopt, message);
+}
+
+bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error) {
+  return Read_Fields(Bind(Learn_Request_Fields(), request), message, max_patterns, error);
+}
+
+}  // namespace protocol

@@ -1,0 +1,66 @@
+// LearnRequest: the fields of one learn request ('less'), and its description, from which a client writes
+// the request and the server reads and checks it before anything is built.
+//
+// Read_Learn_Request makes every check of a learn request in its fixed order: first those whose texts the
+// protocol has always had ("learning_rate not found" ... "number of input pattern not equal to number of
+// output pattern"), then the validation of ours (finite learning rate, momentum term and tolerance, a
+// tolerance above 0; layer shape and its bounds; pattern count; item types, sizes and finite values; the
+// optional fields). The first failing check gives the error text of the 'boko' reply and nothing is built.
+// The signature and the request token are checked by the server's worker itself, since they are needed
+// before any check can be answered; reading copies them when they are there.
+//
+// A LearnRequest is a plain value that owns copies of the pattern vectors; it keeps no pointer into the
+// message. No thread rules beyond those of its members.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/message.h"
+#include "platform/support_defs.h"
+#include "protocol/message_description.h"
+
+namespace protocol {
+
+struct LearnRequest {
+  std::string signature_app;
+  double learning_rate = 0;  // learning_rate, momentum_term and tolerance are finite
+  double momentum_term = 0;
+  double tolerance = 0;       // above 0
+  std::vector<int32> layers;  // neurons per layer, input layer first; 2 to kMaxLayers, each >= 1
+  int32 pattern_count = 0;    // set by reading; writing counts the vectors
+  std::vector<double> inputs;           // pattern_count x layers.front(), pattern by pattern; all finite
+  std::vector<double> outputs;          // pattern_count x layers.back(); all finite
+  Defaulted<int32> max_passes{0};       // 0: no bound on the passes (the server's time bound still applies)
+  std::optional<int32> random_seed;     // absent: seed with the clock
+  Defaulted<int32> tolerated_failures{0};
+  Defaulted<int32> progress_interval_ms{-1};  // -1: no progress messages
+  std::optional<std::string> request_token;
+
+  int Inputs() const { return layers.front(); }
+  int Outputs() const { return layers.back(); }
+};
+
+// The largest network the server builds, in links, in layers and in neurons (all layers together); a
+// bigger one is refused before any memory is taken. Every layer and every neuron costs memory and time of
+// its own (a neuron some hundreds of bytes), so the link bound alone would let through a million layers of
+// one neuron, or a hidden layer of millions.
+inline constexpr int64 kMaxLinks = 10'000'000;
+inline constexpr int32 kMaxLayers = 1000;
+inline constexpr int64 kMaxNeurons = 1'000'000;
+
+// The fields of a learn request, in the order in which they are written.
+std::span<const FieldRow<LearnRequest>> Learn_Request_Fields();
+
+// Makes *message empty and fills it with the learn request `request`: what-code 'less', the fields in
+// their order, the optional ones only when set. B_OK, B_BAD_VALUE when the vectors do not fill whole items
+// of the first and last layer's sizes, or the first failing status of the message.
+status_t Write_Learn_Request(const LearnRequest& request, BMessage* message);
+
+// Reads and checks the learn fields of `message`; `max_patterns` is the server's bound on the pattern
+// count (--max-patterns). Returns true and fills *request, or false with the error text in *error.
+bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error);
+
+}  // namespace protocol

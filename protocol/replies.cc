@@ -1,0 +1,44 @@
+#include "protocol/replies.h"
+
+#include "protocol/protocol.h"
+
+namespace protocol {
+namespace {
+
+// Every message the server sends to a client carries the request's token when the request had one.
+constexpr FieldSpec kToken{.name = kRequestToken, .type = B_STRING_TYPE, .presence = Presence::kOptional};
+
+constexpr FieldSpec kAcknowledgementFields[] = {{.name = kGetIt, .type = B_STRING_TYPE}, kToken};
+constexpr FieldSpec kErrorFields[] = {{.name = kCognfluxErr, .type = B_STRING_TYPE}, kToken};
+constexpr FieldSpec kLearnFields[] = {
+    {.name = kLearningResult, .type = B_STRING_TYPE},
+    {.name = kPasses, .type = B_INT32_TYPE},
+    {.name = kUnlearned, .type = B_INT32_TYPE},
+    kToken,
+};
+constexpr FieldSpec kThinkFields[] = {
+    {.name = kYouSend, .type = B_DOUBLE_TYPE, .shape = Shape::kList},
+    {.name = kIThink, .type = B_DOUBLE_TYPE, .shape = Shape::kList},
+    {.name = kNumberScheme, .type = B_INT32_TYPE},
+    {.name = kInputNeurons, .type = B_INT32_TYPE},
+    {.name = kOutputNeurons, .type = B_INT32_TYPE},
+    kToken,
+};
+constexpr FieldSpec kProgressFields[] = {
+    {.name = kProgressPass, .type = B_INT32_TYPE},
+    {.name = kProgressLearned, .type = B_INT32_TYPE},
+    {.name = kProgressPatterns, .type = B_INT32_TYPE},
+    {.name = kProgressSeconds, .type = B_DOUBLE_TYPE},
+    kToken,
+};
+
+constexpr MessageFields kReplies[] = {
+    {kAcknowledgement, kAcknowledgementFields}, {kErrorReply, kErrorFields},       {kLearnReply, kLearnFields},
+    {kThinkReply, kThinkFields},                {kLearnProgress, kProgressFields},
+};
+
+}  // namespace
+
+std::span<const MessageFields> Reply_Descriptions() { return kReplies; }
+
+}  // namespace protocol

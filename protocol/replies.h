@@ -1,0 +1,22 @@
+// The descriptions of the server's replies and reports: the acknowledgement 'rslt', the error reply
+// 'boko', the learn reply 'leok', the think reply 'thok' and the progress report 'lepr', each with its
+// fields in the order in which the server adds them. They are what docs/protocol.md lists for each
+// message; the server builds the messages itself. Constants; any thread.
+#pragma once
+
+#include <span>
+
+#include "platform/support_defs.h"
+#include "protocol/message_description.h"
+
+namespace protocol {
+
+struct MessageFields {
+  uint32 what;
+  std::span<const FieldSpec> fields;
+};
+
+// The five messages the server sends, each with its fields.
+std::span<const MessageFields> Reply_Descriptions();
+
+}  // namespace protocol

@@ -1,0 +1,48 @@
+#include "protocol/think_request.h"
+
+#include "protocol/protocol.h"
+
+namespace protocol {
+namespace {
+
+using T = ThinkRequest;
+
+// The think request, field by field. Only "input_values" is ever refused, and its checks need the
+// network: its width is the reader's parameter.
+constexpr FieldRow<ThinkRequest> kFields[] = {
+    {{.name = kSignatureApp, .type = B_STRING_TYPE, .mistyped = Mistyped::kMissing}, &T::signature_app},
+    {{.name = kGeneration, .type = B_INT32_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &T::generation},
+    {{.name = kInputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .missing = kErrThinkInputValues,
+      .mistyped = Mistyped::kMissing,
+      .width = Parameter(),
+      .checks = {Width("item {item} holds {held} doubles; the input layer has {bound} neurons"), Finite_Items()}},
+     &T::inputs, &T::scheme_count},
+    {{.name = kRequestToken, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &T::request_token},
+};
+static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
+
+}  // namespace
+
+std::span<const FieldRow<ThinkRequest>> Think_Request_Fields() { return kFields; }
+
+status_t Write_Think_Request(const ThinkRequest& request, int32 input_width, BMessage* message) {
+  message->MakeEmpty();
+  message->what = kThinkRequest;
+  return Write_Fields(Bind(Think_Request_Fields(), request), input_width, message);
+}
+
+void Read_Think_Request(const BMessage& message, ThinkRequest* request) {
+  std::string unused;
+  Read_Fields(Bind(Think_Request_Fields(), request), message, std::nullopt, &unused);
+}
+
+bool Read_Think_Inputs(const BMessage& message, int32 input_width, ThinkRequest* request, std::string* error) {
+  return Read_Fields(Bind(Think_Request_Fields(), request), message, input_width, error);
+}
+
+}  // namespace protocol

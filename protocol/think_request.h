@@ -1,0 +1,50 @@
+// ThinkRequest: the fields of one think request ('thin'), and its description, from which a client writes
+// the request and the server reads and checks it.
+//
+// The server reads a think request in two steps, as the protocol orders its checks: Read_Think_Request
+// first, for the fields that choose the network (a missing or mistyped "generation" means 0), then, once
+// the network is loaded, Read_Think_Inputs, whose checks of "input_values" take the network's input
+// layer size: "input_values BMessage not found" when the field is missing or not 'DBLE', then item by
+// item an item too short or a NaN or infinite double among the ones used. The signature and the request
+// token are checked by the server's worker itself; reading copies them when they are there.
+//
+// A ThinkRequest is a plain value that owns copies of the input vectors. No thread rules beyond those of
+// its members.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/message.h"
+#include "platform/support_defs.h"
+#include "protocol/message_description.h"
+
+namespace protocol {
+
+struct ThinkRequest {
+  std::string signature_app;
+  Defaulted<int32> generation{0};  // 0 the newest network, -1 to -4 the older ones
+  int32 scheme_count = 0;          // set by Read_Think_Inputs; writing counts the vectors
+  std::vector<double> inputs;      // scheme_count x the input width, scheme by scheme; all finite
+  std::optional<std::string> request_token;
+};
+
+// The fields of a think request, in the order in which they are written.
+std::span<const FieldRow<ThinkRequest>> Think_Request_Fields();
+
+// Makes *message empty and fills it with the think request `request`, whose input vectors are each
+// `input_width` doubles long. B_OK, B_BAD_VALUE when the inputs do not fill whole vectors, or the first
+// failing status of the message.
+status_t Write_Think_Request(const ThinkRequest& request, int32 input_width, BMessage* message);
+
+// Reads the fields of `message` that choose the network, all but "input_values". It makes no check that
+// can fail: a field of another type counts as missing.
+void Read_Think_Request(const BMessage& message, ThinkRequest* request);
+
+// Reads and checks "input_values" of `message` for a network of `input_width` inputs (the other fields
+// are read again). Returns true and fills *request, or false with the error text in *error.
+bool Read_Think_Inputs(const BMessage& message, int32 input_width, ThinkRequest* request, std::string* error);
+
+}  // namespace protocol
