@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/list.h"
@@ -16,6 +17,7 @@
 #include "server/protocol.h"
 #include "server/repeated_request.h"
 #include "server/request_log.h"
+#include "server/status.h"
 #include "server/store_reconciler.h"
 #include "server/think_process.h"
 
@@ -94,14 +96,16 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
+  std::unique_ptr<NetworkStore> store = Make_Network_Store();
   StoreReconciliation done;
-  result = Prepare_Network_Store(&done);
-  if (result != B_OK) {
-    Log_Line("cannot prepare the settings directory " + std::string(path_name) + " under " +
-             Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
+  const Status prepared = store->Prepare(&done);
+  if (!prepared.ok()) {
+    Log_Line("cannot prepare the " + store->Where() + " under " + Printable(data_dir.c_str(), 4096) + ": " +
+             prepared.text());
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
+  Set_Network_Store(std::move(store));
   Log_Reconciliation(done);
   started_ = true;
   Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) +

@@ -22,6 +22,7 @@
 #include "server/request_log.h"
 #include "server/request_worker.h"
 #include "server/server_limits.h"
+#include "server/status.h"
 #include "server/training_loop.h"
 
 namespace {
@@ -130,16 +131,9 @@ int32 Serve_Learn(const BMessage& request, const char* signature, ClientMessenge
   }
 
   std::string leaf;
-  const status_t saved = Save_Network_File(stamp, Network_Text(*network), &leaf);
-  if (saved != B_OK) return fail(protocol::kErrNotStored, std::string(": ") + strerror_status(saved));
-  std::string problem;
-  const StoreUpdate update = Add_Network_To_Store(signature, leaf, &problem);
-  if (update != StoreUpdate::kOk) {
-    // Nothing of a failed request stays in the store.
-    Discard_Network_File(leaf);
-    if (update == StoreUpdate::kVolumeRefused) return fail(protocol::kErrSetVolume);
-    return fail(protocol::kErrNotStored, ": " + problem);
-  }
+  const Status stored = Network_Store()->Add(signature, stamp, Network_Text(*network), &leaf);
+  if (stored.IsVolumeRefused()) return fail(protocol::kErrSetVolume);
+  if (!stored.ok()) return fail(protocol::kErrNotStored, ": " + stored.text());
 
   BMessage reply(protocol::kLearnReply);
   reply.AddString(protocol::kLearningResult, protocol::kOK);

@@ -13,7 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
+#include "server/file_network_store.h"
 
 const char* const kTagsSuffix = ".cfx-tags";
 

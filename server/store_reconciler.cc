@@ -17,7 +17,7 @@
 #include "platform/errors.h"
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
+#include "server/file_network_store.h"
 #include "server/network_tags.h"
 #include "server/request_log.h"
 

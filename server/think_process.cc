@@ -11,12 +11,12 @@
 #include "core/random.h"
 #include "platform/errors.h"
 #include "platform/message.h"
-#include "platform/volume.h"
 #include "server/client_messenger.h"
 #include "server/network_store.h"
 #include "server/protocol.h"
 #include "server/request_log.h"
 #include "server/request_worker.h"
+#include "server/status.h"
 
 namespace {
 
@@ -63,30 +63,22 @@ int32 Serve_Think(const BMessage& request, const char* signature, ClientMessenge
   int32 generation = 0;
   if (request.FindInt32(protocol::kGeneration, &generation) != B_OK) generation = 0;
 
-  std::string path;
-  switch (Find_Network(signature, generation, &path)) {
-    case StoreFind::kFound:
-      break;
-    case StoreFind::kVolumeRefused:
-      return fail(protocol::kErrThinkSetVolume);
-    case StoreFind::kFetchFailed:
-      return fail(protocol::kErrFetchQuery);
-    case StoreFind::kNoEntry:
-      return fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
-    case StoreFind::kNameUnreadable:
-      return fail(protocol::kErrNetworkFileNotFound);
-  }
-  std::string real_path;
-  if (resolve_path(path.c_str(), &real_path) != B_OK) return fail(protocol::kErrNetworkFileNotFound);
+  StoredNetwork stored;
+  const Status found = Network_Store()->Find(signature, generation, &stored);
+  if (found.IsVolumeRefused()) return fail(protocol::kErrThinkSetVolume);
+  if (found.IsQueryNotStarted()) return fail(protocol::kErrFetchQuery);
+  if (found.IsNotFound()) return fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
+  if (found.IsIOError()) return fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.text().c_str()) + ")");
+  if (!found.ok()) return fail(protocol::kErrNetworkFileNotFound);
 
   std::unique_ptr<Server_Network> network;
   {
     std::lock_guard<std::mutex> lock(Random_Mutex());
-    network = std::make_unique<Server_Network>(real_path.data());
+    network = std::make_unique<Server_Network>(stored.path.data());
   }
   if (!network->Load_Ok()) {
     return fail(protocol::kErrNotLoaded,
-                " (" + Printable(path.c_str()) + ": " + Printable_Reason(network->Load_Error().c_str()) + ")");
+                " (" + Printable(stored.name.c_str()) + ": " + Printable_Reason(network->Load_Error().c_str()) + ")");
   }
   const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
   const int n_out = network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);

@@ -10,7 +10,7 @@
 #include "platform/fs_attr.h"
 #include "platform/messenger.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
+#include "server/file_network_store.h"
 #include "server/protocol.h"
 #include "tests/support/private_bus_environment.h"
 

@@ -15,7 +15,7 @@
 
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
+#include "server/file_network_store.h"
 #include "server/protocol.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/support/private_bus.h"
