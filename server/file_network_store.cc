@@ -102,13 +102,12 @@ status_t Read_Generation(int fd, int32* generation, uint32* type) {
   return B_OK;
 }
 
-// The creation time of a network file by its sidecar; false when it has none or it cannot be read, with
-// the status in *status.
-bool Creation_Time(const std::string& leaf, int64* created, status_t* status) {
+// The creation time of a network file by its sidecar; NotFound when it has none.
+Status Creation_Time(const std::string& leaf, int64* created) {
   NetworkTags tags;
-  *status = Read_Tags_File(leaf, &tags);
-  if (*status == B_OK) *created = tags.created;
-  return *status == B_OK;
+  const Status status = Read_Tags_File(leaf, &tags);
+  if (status.ok()) *created = tags.created;
+  return status;
 }
 
 // Whether the file has a generation in the catalogue.
@@ -312,11 +311,13 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
       return Status::NotStored("the generation of " + Printable(path.c_str()) + " cannot be read: " + strerror_status(read));
     }
     int64 created = 0;
-    status_t sidecar = B_OK;
-    if (Creation_Time(Leaf_Of(path), &created, &sidecar)) {
+    const Status sidecar = Creation_Time(Leaf_Of(path), &created);
+    if (sidecar.ok()) {
       newest = std::max(newest, created);
-    } else if (sidecar != B_ENTRY_NOT_FOUND) {  // a file of an earlier version has none, and is older
-      return Status::NotStored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + strerror_status(sidecar));
+    } else if (!sidecar.IsNotFound()) {  // a file of an earlier version has none, and is older
+      // The log has always given the platform's word for a sidecar that cannot be parsed.
+      const std::string why = sidecar.IsCorruption() ? strerror_status(B_BAD_VALUE) : sidecar.text();
+      return Status::NotStored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
     }
   }
   // The new network is the newest: the write lock is held, so no other server can make one in between.
@@ -396,8 +397,7 @@ Status Find_Path(const char* signature, int32 generation, std::string* path) {
     std::string names;
     for (const std::string& candidate : paths) {
       int64 created = 0;
-      status_t ignored = B_OK;
-      if (Creation_Time(Leaf_Of(candidate), &created, &ignored) && created > newest) {
+      if (Creation_Time(Leaf_Of(candidate), &created).ok() && created > newest) {
         newest = created;
         *path = candidate;
       }
@@ -422,8 +422,7 @@ Status Identify(const std::string& path, std::string* real, StoredNetworkId* id)
   id->inode = uint64(st.st_ino);
   id->size = int64(st.st_size);
   id->modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  status_t ignored = B_OK;  // a file of an earlier version has no sidecar: its creation time stays 0
-  Creation_Time(Leaf_Of(path), &id->created, &ignored);
+  Creation_Time(Leaf_Of(path), &id->created);  // a file of an earlier version has none: it stays 0
   return Status::OK();
 }
 

@@ -11,7 +11,6 @@
 #include "backprop/cogniflux_network.h"
 #include "core/configuration.h"
 #include "core/random.h"
-#include "platform/errors.h"
 #include "platform/message.h"
 #include "platform/os.h"
 #include "server/client_messenger.h"

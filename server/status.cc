@@ -9,7 +9,7 @@ namespace {
 // How ToString names each code, in the order of Status::Code.
 constexpr const char* kKinds[] = {
     "OK", "volume refused", "query not started", "not found", "name unreadable", "not stored", "I/O error",
-    "invalid argument",
+    "corruption", "invalid argument",
 };
 static_assert(std::size(kKinds) == size_t(Status::Code::kInvalidArgument) + 1, "one name per code");
 

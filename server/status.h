@@ -23,6 +23,7 @@ class Status {
     kNameUnreadable,   // a stored entry was found but its name could not be read
     kNotStored,        // the store could not take the network; nothing was changed
     kIOError,          // reading or writing a stored file failed
+    kCorruption,       // a stored file was read but does not hold what it should
     kInvalidArgument,  // the caller's value cannot be used
   };
 
@@ -35,6 +36,7 @@ class Status {
   static Status NameUnreadable(std::string text) { return Status(Code::kNameUnreadable, std::move(text)); }
   static Status NotStored(std::string text) { return Status(Code::kNotStored, std::move(text)); }
   static Status IOError(std::string text) { return Status(Code::kIOError, std::move(text)); }
+  static Status Corruption(std::string text) { return Status(Code::kCorruption, std::move(text)); }
   static Status InvalidArgument(std::string text) { return Status(Code::kInvalidArgument, std::move(text)); }
   // The platform kit's `status` as a Status of `code` (REQUIRES: not kOk): ok for B_OK, otherwise
   // "<context>: <kit's text>".
@@ -47,6 +49,7 @@ class Status {
   bool IsNameUnreadable() const { return code_ == Code::kNameUnreadable; }
   bool IsNotStored() const { return code_ == Code::kNotStored; }
   bool IsIOError() const { return code_ == Code::kIOError; }
+  bool IsCorruption() const { return code_ == Code::kCorruption; }
   bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
 
   Code code() const { return code_; }

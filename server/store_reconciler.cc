@@ -136,10 +136,10 @@ Survey Look(const std::string& real_dir, StoreReconciliation* done) {
     Read_Catalogue_Tags(&file, done);
     if (!file.looked_at) continue;
     if (sidecars.count(leaf) != 0) {
-      const status_t read = Read_Tags_File(leaf, &file.tags, &file.sidecar_problem);
-      file.sidecar = read == B_OK ? Sidecar::kRead : Sidecar::kUnreadable;
+      const Status read = Read_Tags_File(leaf, &file.tags);
+      file.sidecar = read.ok() ? Sidecar::kRead : Sidecar::kUnreadable;
       file.sidecar_old = Stat_Leaf(real_dir, Tags_Leaf(leaf), &st) && Is_Old(st);
-      if (read != B_OK && read != B_BAD_VALUE) file.sidecar_problem = strerror_status(read);
+      file.sidecar_problem = read.text();
     }
     survey.networks.push_back(std::move(file));
   }

@@ -267,7 +267,7 @@ TEST_F(NetworkStoreTest, SixLearnsKeepFiveGenerationsAndDropTheFirst) {
   int64 previous = 0;
   for (int i = 1; i < 6; ++i) {
     NetworkTags tags;
-    ASSERT_EQ(Read_Tags_File(leaves[size_t(i)], &tags), B_OK);
+    ASSERT_TRUE(Read_Tags_File(leaves[size_t(i)], &tags).ok());
     EXPECT_EQ(tags.signature, "application/x-a");
     EXPECT_GT(tags.created, previous);
     previous = tags.created;
@@ -318,7 +318,7 @@ TEST_F(NetworkStoreTest, FindGivesTheHostPathAndAnIdThatFollowsTheFile) {
   EXPECT_EQ(found.name, Store_Path(leaf));
   EXPECT_EQ(found.path, Real(leaf));
   NetworkTags tags;
-  ASSERT_EQ(Read_Tags_File(leaf, &tags), B_OK);
+  ASSERT_TRUE(Read_Tags_File(leaf, &tags).ok());
   EXPECT_EQ(found.id.created, tags.created);
   EXPECT_EQ(found.id.size, 4);
   // An edit in place of the same size is a change of the stored network.
@@ -392,11 +392,12 @@ TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one line per key";
   NetworkTags read;
-  std::string problem;
-  ASSERT_TRUE(Parse_Tags(text + "lineage 1797950432 1797950400\n", &read, &problem)) << problem;
+  Status parsed = Parse_Tags(text + "lineage 1797950432 1797950400\n", &read);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
   EXPECT_EQ(read.signature, every_byte);
   EXPECT_EQ(read.created, tags.created);
-  ASSERT_TRUE(Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read, &problem)) << problem;
+  parsed = Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
   EXPECT_EQ(read.signature, "a%b");
 }
 
@@ -416,10 +417,23 @@ TEST(NetworkTagsTest, MalformedTagsAreRefusedWithAReason) {
   };
   for (const char* text : bad) {
     NetworkTags tags;
-    std::string problem;
-    EXPECT_FALSE(Parse_Tags(text, &tags, &problem)) << text;
-    EXPECT_FALSE(problem.empty()) << text;
+    const Status parsed = Parse_Tags(text, &tags);
+    EXPECT_TRUE(parsed.IsCorruption()) << text;
+    EXPECT_FALSE(parsed.text().empty()) << text;
   }
+}
+
+// A caller tells a network without a sidecar (an earlier version's) from one whose sidecar is damaged.
+TEST_F(NetworkStoreTest, ReadingASidecarTellsNoneFromDamaged) {
+  NetworkTags tags;
+  const Status none = Read_Tags_File("1700000000", &tags);
+  EXPECT_TRUE(none.IsNotFound()) << none.ToString();
+  std::ofstream(Real(Tags_Leaf("1700000000"))) << "cogniflux-tags 1\nsignature a\n";
+  const Status damaged = Read_Tags_File("1700000000", &tags);
+  EXPECT_TRUE(damaged.IsCorruption()) << damaged.ToString();
+  EXPECT_EQ(damaged.text(), "there is no creation time");
+  std::ofstream(Real(Tags_Leaf("1700000000"))) << std::string(1 << 20, 'x');
+  EXPECT_TRUE(Read_Tags_File("1700000000", &tags).IsCorruption());
 }
 
 // Two files claiming one generation (a change behind the store's back): the think answers from the newer.
@@ -458,8 +472,8 @@ TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
   EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
   EXPECT_EQ(done.sidecars_written, 1);
   NetworkTags first_tags, second_tags;
-  ASSERT_EQ(Read_Tags_File(first, &first_tags), B_OK);
-  ASSERT_EQ(Read_Tags_File(second, &second_tags), B_OK);
+  ASSERT_TRUE(Read_Tags_File(first, &first_tags).ok());
+  ASSERT_TRUE(Read_Tags_File(second, &second_tags).ok());
   EXPECT_EQ(first_tags.signature, "application/x-a");
   EXPECT_LT(first_tags.created, second_tags.created) << "the made-up creation time must keep the order";
   EXPECT_EQ(Generation(second), 0);
