@@ -129,6 +129,11 @@ std::string Leaf_Of(const std::string& path) { return path.substr(path.rfind('/'
 
 // Removes the new file's sidecar when the update fails, while the transaction still holds the catalogue's
 // write lock, so that no other server's start-up ever sees it without its tags.
+// NotStored with "<what>: <the platform's reason>".
+Status Not_Stored(const std::string& what, status_t why) {
+  return Status::NotStored(what + ": " + strerror_status(why));
+}
+
 class SidecarGuard {
  public:
   explicit SidecarGuard(const std::string& leaf) : leaf_(leaf) {}
@@ -261,7 +266,7 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
 
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
-    return Status::NotStored(std::string("the catalogue transaction could not begin: ") + strerror_status(transaction.InitCheck()));
+    return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
   }
   // The client's current files (the new one has no attributes yet, so the query never finds it).
   std::vector<std::string> paths;
@@ -273,7 +278,7 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
     }
     status_t result = query.Fetch();
     if (result != B_OK) {
-      return Status::NotStored(std::string("the aging query could not be started: ") + strerror_status(result));
+      return Not_Stored("the aging query could not be started", result);
     }
     BEntry entry;
     while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
@@ -281,7 +286,7 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
       if (entry.GetPath(&path) == B_OK) paths.push_back(path);
     }
     if (result != B_ENTRY_NOT_FOUND) {
-      return Status::NotStored(std::string("the aging query failed: ") + strerror_status(result));
+      return Not_Stored("the aging query failed", result);
     }
   }
   // Open and read every one of them before anything changes: a file that cannot be aged would keep its
@@ -303,12 +308,12 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
   for (const std::string& path : paths) {
     const int fd = fs_open(path.c_str(), O_WRONLY);
     if (fd < 0) {
-      return Status::NotStored("the network file " + Printable(path.c_str()) + " cannot be opened for aging: " + strerror_status(fd));
+      return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened for aging", fd);
     }
     files.push_back({path, fd, 0, 0});
     const status_t read = Read_Generation(fd, &files.back().generation, &files.back().type);
     if (read != B_OK) {
-      return Status::NotStored("the generation of " + Printable(path.c_str()) + " cannot be read: " + strerror_status(read));
+      return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
     }
     int64 created = 0;
     const Status sidecar = Creation_Time(Leaf_Of(path), &created);
@@ -325,7 +330,7 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
   const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1)};
   const status_t tagged = Write_Tags_File(leaf, tags);
   if (tagged != B_OK) {
-    return Status::NotStored(std::string("the sidecar of the new network file could not be written: ") + strerror_status(tagged));
+    return Not_Stored("the sidecar of the new network file could not be written", tagged);
   }
   sidecar.Arm();
   // Age them. The file that would reach -5 is removed; inside the transaction its attributes go at once
@@ -336,7 +341,7 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
     if (generation == kOldestGeneration - 1) {
       const status_t removed = fs_remove(file.path.c_str());
       if (removed != B_OK) {
-        return Status::NotStored("the expired network " + Printable(file.path.c_str()) + " could not be removed: " + strerror_status(removed));
+        return Not_Stored("the expired network " + Printable(file.path.c_str()) + " could not be removed", removed);
       }
       expired.push_back(Leaf_Of(file.path));
       continue;
@@ -348,11 +353,11 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
   // Tag the new file.
   const status_t new_tags = Tag_Network_File(leaf, signature, 0);
   if (new_tags != B_OK) {
-    return Status::NotStored(std::string("the attributes of the new network file could not be written: ") + strerror_status(new_tags));
+    return Not_Stored("the attributes of the new network file could not be written", new_tags);
   }
   const status_t committed = transaction.Commit();
   if (committed != B_OK && !Is_Tagged(leaf)) {
-    return Status::NotStored(std::string("the catalogue transaction could not be committed: ") + strerror_status(committed));
+    return Not_Stored("the catalogue transaction could not be committed", committed);
   }
   sidecar.Disarm();
   if (committed != B_OK) {
