@@ -219,10 +219,10 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
   fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
   fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
-  result = Reconcile_Store(&report);
-  if (result != B_OK) {
-    report.problems.push_back(std::string("the catalogue could not be reconciled with the files, and is used as it "
-                                          "is: ") + strerror_status(result));
+  const Status reconciled = Reconcile_Store(&report);
+  if (!reconciled.ok()) {
+    report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
+                              reconciled.text());
   }
   return Status::OK();
 }

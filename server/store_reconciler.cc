@@ -20,6 +20,7 @@
 #include "server/file_network_store.h"
 #include "server/network_tags.h"
 #include "server/request_log.h"
+#include "server/status.h"
 
 const char* const kLostAndFound = "lost+found";
 
@@ -335,10 +336,10 @@ status_t Place_Networks(const std::string& real_dir,
 
 }  // namespace
 
-status_t Reconcile_Store(StoreReconciliation* done) {
+Status Reconcile_Store(StoreReconciliation* done) {
   std::string real_dir;
   status_t result = resolve_path(path_name, &real_dir);
-  if (result != B_OK) return result;
+  if (result != B_OK) return Status::IOError(strerror_status(result));
   if (!real_dir.empty() && real_dir.back() == '/') real_dir.pop_back();
   Clear_Leftovers(Look(real_dir, done), done);
 
@@ -351,8 +352,8 @@ status_t Reconcile_Store(StoreReconciliation* done) {
     done->networks_placed = 0;
     done->retagged.clear();
     done->conflicts.clear();
-    return result;
+    return Status::NotStored(strerror_status(result));
   }
   for (const auto& [leaves, reason] : beyond) Move_To_Lost_And_Found(leaves, reason, done);
-  return B_OK;
+  return Status::OK();
 }

@@ -116,6 +116,24 @@ TEST_P(NetworkStoreContractTest, TheIdIsStableAndTellsNetworksApart) {
   EXPECT_NE(newer->name, older->name);
 }
 
+// A restart: a new store object, prepared again, serves every network as before, under the same ids.
+TEST_P(NetworkStoreContractTest, APreparedAgainStoreServesEveryNetworkAsBefore) {
+  for (int i = 0; i < 3; ++i) Add("application/x-a", "net " + std::to_string(i));
+  Add("application/x-b", "b");
+  std::vector<StoredNetworkId> ids;
+  for (int32 g = 0; g >= -2; --g) ids.push_back(Find("application/x-a", g).value_or(StoredNetwork()).id);
+  store_ = GetParam().make();
+  StoreReconciliation done;
+  const Status prepared = store_->Prepare(&done);
+  ASSERT_TRUE(prepared.ok()) << prepared.ToString();
+  EXPECT_TRUE(done.problems.empty());
+  for (int32 g = 0; g >= -2; --g) {
+    EXPECT_EQ(Text("application/x-a", g), "net " + std::to_string(2 + g)) << g;
+    EXPECT_EQ(Find("application/x-a", g).value_or(StoredNetwork()).id, ids[size_t(-g)]) << g;
+  }
+  EXPECT_EQ(Text("application/x-b", 0), "b");
+}
+
 TEST_P(NetworkStoreContractTest, ConcurrentAddsOfOneClientNeverShareAGeneration) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
