@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/boot_volume.h"
 #include "platform/errors.h"
-#include "platform/volume.h"
 
 namespace {
 

@@ -5,20 +5,22 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/errors.h"
 #include "platform/list.h"
 #include "platform/roster.h"
 #include "platform/volume.h"
+#include "protocol/protocol.h"
 #include "server/client_messenger.h"
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
-#include "protocol/protocol.h"
 #include "server/repeated_request.h"
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
 #include "server/server_limits.h"
+#include "server/status.h"
 #include "server/store_reconciler.h"
 
 CognifluxApp* my_app = nullptr;
@@ -78,14 +80,16 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
+  std::unique_ptr<NetworkStore> store = Make_Network_Store();
   StoreReconciliation done;
-  result = Prepare_Network_Store(&done);
-  if (result != B_OK) {
-    Log_Line("cannot prepare the settings directory " + std::string(path_name) + " under " +
-             Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
+  const Status prepared = store->Prepare(&done);
+  if (!prepared.ok()) {
+    Log_Line("cannot prepare the " + store->Where() + " under " + Printable(data_dir.c_str(), 4096) + ": " +
+             prepared.text());
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
+  Set_Network_Store(std::move(store));
   Log_Reconciliation(done);
   const int64 queued_bytes = server_limits.max_queued_mib * 1024 * 1024;
   learn_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);

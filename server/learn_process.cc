@@ -11,7 +11,6 @@
 #include "backprop/cogniflux_network.h"
 #include "core/configuration.h"
 #include "core/random.h"
-#include "platform/errors.h"
 #include "platform/message.h"
 #include "platform/os.h"
 #include "protocol/learn_request.h"
@@ -25,6 +24,7 @@
 #include "server/request_log.h"
 #include "server/request_table.h"
 #include "server/server_limits.h"
+#include "server/status.h"
 #include "server/training_loop.h"
 
 namespace {
@@ -136,16 +136,9 @@ int32 Serve_Learn(RequestContext& context) {
   }
 
   std::string leaf;
-  const status_t saved = Save_Network_File(stamp, Network_Text(*network), &leaf);
-  if (saved != B_OK) return context.Fail(protocol::kErrNotStored, std::string(": ") + strerror_status(saved));
-  std::string problem;
-  const StoreUpdate update = Add_Network_To_Store(context.Signature().c_str(), leaf, &problem);
-  if (update != StoreUpdate::kOk) {
-    // Nothing of a failed request stays in the store.
-    Discard_Network_File(leaf);
-    if (update == StoreUpdate::kVolumeRefused) return context.Fail(protocol::kErrSetVolume);
-    return context.Fail(protocol::kErrNotStored, ": " + problem);
-  }
+  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, Network_Text(*network), &leaf);
+  if (stored.IsVolumeRefused()) return context.Fail(protocol::kErrSetVolume);
+  if (!stored.ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.text());
 
   BMessage reply(protocol::kLearnReply);
   reply.AddString(protocol::kLearningResult, protocol::kOK);

@@ -1,91 +1,78 @@
-// The network store: trained networks kept as files in the settings directory of the boot volume, each
-// tagged with three indexed attributes (its client's generation, the client signature, an id that is
-// always 0), found again by queries over those attributes. The catalogue of attributes is the store's only
-// list; the server keeps none of its own. Beside each network file a sidecar (server/network_tags.h) keeps
-// what is needed to tag it again, so the catalogue is an index that start-up can always rebuild from the
-// files (server/store_reconciler.h). docs/store.md describes the layout.
+// NetworkStore: where the server keeps each client's trained networks, its five newest by generation (0
+// the newest, -1 to -4 the older ones). The learn and think workers reach the store only through this
+// interface, set once at start-up (Set_Network_Store); Make_Network_Store chooses the implementation.
+// Today that is the files of the settings directory with their sidecars and catalogue
+// (server/file_network_store.h, docs/store.md).
 //
-// A client's newest network has generation 0 and its older ones -1 to -4; a learn request adds a file at 0,
-// moves the client's other files down one generation and removes the one that would reach -5.
+// A store that keeps the texts in a database gives the same results: Add stores the text and ages the
+// client's others in one transaction, Find gives a path of a file holding the text (written once per
+// StoredNetworkId, so a cache keyed by it reads it at most once) and an id made of the row and its version.
 //
-// Thread rules: every function may be called from any thread once Prepare_Network_Store has succeeded on
-// the main thread (it sets device_num, read-only afterwards). Add_Network_To_Store serialises the updates
-// of one client signature with a mutex of that signature and makes each one a single catalogue
-// transaction, so a think request sees the client's files either all before or all after a learn request.
-// Nothing else is locked: saves and finds of different requests run side by side.
+// Thread rules: Prepare is called once, on the main thread, before any other call. After it, Add and Find
+// may be called from any thread at once: the updates of one signature are serialised, and a Find running
+// beside an Add sees the client's networks either all before or all after it.
 #pragma once
 
-#include <sys/types.h>
-
+#include <compare>
+#include <memory>
 #include <string>
 
 #include "platform/support_defs.h"
+#include "server/status.h"
 #include "server/store_reconciler.h"
 
-// The settings directory, on the boot volume.
-extern const char* const path_name;  // "/boot/home/config/settings/cogniflux/"
-// The attribute names.
-extern const char* const attribute1;  // "CFLUX:Generation", 'LONG'
-extern const char* const attribute2;  // "CFLUX:SignApp", 'CSTR'
-extern const char* const attribute3;  // "CFLUX:Id", 'LLNG'
-// The device of the settings directory's volume; set once by Prepare_Network_Store.
-extern dev_t device_num;
-
-// Leaf names of files being written begin with this, followed by the writer's process id and "-"; such a
-// file whose process no longer runs is a leftover of a save cut short.
-extern const char* const kSavingPrefix;  // ".cfx-saving-"
-
-// Start-up, after the boot volume's root is set and before this process has used its catalogue: creates
-// the settings directory, sets device_num, checks the catalogue (a damaged one is set aside and a new one
-// made), creates the three indexes (an index that exists already is fine), and reconciles the catalogue
-// with the files (Reconcile_Store, docs/store.md). *done (may be null) gets what was done, for the log;
-// a catalogue that cannot be checked, set aside or reconciled (a read-only data directory) is noted in
-// done->problems and used as it is. Returns B_OK, or the status of making the settings directory.
-status_t Prepare_Network_Store(StoreReconciliation* done);
-
-// Saves a new network file atomically: `content` goes to a temporary file in the settings directory
-// (created with mode 0664), is synced to disk, and is renamed into place under the name `stamp` in decimal,
-// or "<stamp>-1", "<stamp>-2", ... when that name is taken, or its sidecar's name is (an existing file
-// is never replaced). On success
-// *leaf is the file's leaf name; the file has no attributes yet. On failure nothing is left behind.
-status_t Save_Network_File(uint32 stamp, const std::string& content, std::string* leaf);
-
-// Removes a saved file that did not make it into the store (with any attributes and sidecar it has).
-void Discard_Network_File(const std::string& leaf);
-
-// Gives the network file `leaf` the tags of `generation` of `signature` (and id 0). B_OK, or the status of
-// the first attribute write that failed. Inside a BAttributeTransaction the writes join it.
-status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation);
-
-// Writes the whole of `content` to the file descriptor (from fs_open or open(2)); B_OK or the write's status.
-status_t Write_All(int fd, const std::string& content);
-
-// The full path ("/boot/..." form) of a file of the settings directory.
-std::string Store_Path(const std::string& leaf);
-
-enum class StoreUpdate {
-  kOk,
-  kVolumeRefused,  // the volume refused the query (B_NOT_ALLOWED)
-  kFailed,         // the query, a file of the client or an attribute write failed; nothing was changed
+// What tells one stored network from another, and from itself before any change: it differs whenever the
+// stored network does, so it can key a cache of loaded networks. For files: the file's device, inode,
+// size and modification time, and its sidecar's creation time (0 for a file without one).
+struct StoredNetworkId {
+  uint64 device = 0;
+  uint64 inode = 0;
+  int64 size = 0;
+  int64 modified = 0;  // nanoseconds since 1970
+  int64 created = 0;   // nanoseconds since 1970
+  auto operator<=>(const StoredNetworkId&) const = default;
 };
 
-// Makes the saved file `leaf` the newest network of `signature`: writes its sidecar (created after every
-// other network of the signature), ages the client's other files (generation minus 1, the file that
-// reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0), all in one
-// transaction. Every file of the client must be opened, read and written: one that cannot be fails the
-// whole update. On failure the store is as it was before the call and the new sidecar is gone; the new
-// file is left to the caller. *problem (may be null) gets a sentence for the log.
-StoreUpdate Add_Network_To_Store(const char* signature, const std::string& leaf, std::string* problem);
-
-enum class StoreFind {
-  kFound,
-  kVolumeRefused,   // the volume refused the query (B_NOT_ALLOWED)
-  kFetchFailed,     // the query could not be started
-  kNoEntry,         // no file of that client and generation
-  kNameUnreadable,  // the entry's name could not be read, or the query failed while giving it
+// What a think needs of a stored network.
+struct StoredNetwork {
+  std::string name;  // how the log names it (for files the "/boot/..." path)
+  std::string path;  // a host path of a file holding the network's text, to load it from
+  StoredNetworkId id;
 };
 
-// Finds the network of `signature` with `generation` (the think query) and gives its full path
-// ("/boot/..." form) in *path. When several files claim that generation (the catalogue was changed behind
-// the store's back) the conflict is logged and the newest by its sidecar's creation time is given.
-StoreFind Find_Network(const char* signature, int32 generation, std::string* path);
+class NetworkStore {
+ public:
+  virtual ~NetworkStore() = default;
+
+  // Start-up: makes the store ready and reconciles what it holds (server/store_reconciler.h); *done (may
+  // be null) gets what was done, for the log. Trouble the store can serve around is in done->problems.
+  // Returns ok, or why the store cannot be used at all (the text is the reason alone; the caller names
+  // the store with Where()).
+  virtual Status Prepare(StoreReconciliation* done) = 0;
+
+  // Stores `text` as the newest network of `signature` (generation 0), moves the client's others down one
+  // generation and drops the one that would reach -5, as one change. `stamp` (seconds since 1970) names
+  // it; *name gets the name it is stored under, for the log. On failure nothing is changed or left behind:
+  // VolumeRefused when the volume refused the query, otherwise NotStored with the reason.
+  // REQUIRES: Prepare succeeded; `signature` is not empty.
+  virtual Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) = 0;
+
+  // Finds the network of `signature` with `generation`. When several claim that generation (the store was
+  // changed behind its back) the conflict is logged and the newest is given. Returns ok with *found set;
+  // NotFound when there is none; VolumeRefused, QueryNotStarted, NameUnreadable when the store could not
+  // be asked or could not name what it found; IOError when the found network could not be looked at.
+  // REQUIRES: Prepare succeeded.
+  virtual Status Find(const std::string& signature, int32 generation, StoredNetwork* found) = 0;
+
+  // Where the store is, for the log ("settings directory /boot/home/config/settings/cogniflux/").
+  virtual std::string Where() const = 0;
+};
+
+// The store this build serves from, not yet prepared: the files of the boot volume's settings directory.
+// REQUIRES: the boot volume's root is set.
+std::unique_ptr<NetworkStore> Make_Network_Store();
+
+// The store of the workers. Set_Network_Store is called once at start-up, on the main thread, before any
+// worker runs; the store then lives until the process ends. Network_Store is nullptr before.
+void Set_Network_Store(std::unique_ptr<NetworkStore> store);
+NetworkStore* Network_Store();

@@ -13,7 +13,7 @@
 
 #include "platform/errors.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
+#include "server/file_network_store.h"
 
 const char* const kTagsSuffix = ".cfx-tags";
 
@@ -87,17 +87,14 @@ std::string Format_Tags(const NetworkTags& tags) {
          "\ncreated " + std::to_string(tags.created) + "\n";
 }
 
-bool Parse_Tags(const std::string& text, NetworkTags* tags, std::string* problem) {
-  std::string ignored;
-  std::string& why = problem != nullptr ? *problem : ignored;
+Status Parse_Tags(const std::string& text, NetworkTags* tags) {
   std::istringstream lines(text);
   std::string line;
   int64 version = 0;
   const std::string first = std::string(kFirstWord) + " ";
   if (!std::getline(lines, line) || line.rfind(first, 0) != 0 || !Parse_Int64(line.substr(first.size()), &version) ||
       version < 1) {
-    why = "the first line is not \"cogniflux-tags <version>\"";
-    return false;
+    return Status::Corruption("the first line is not \"cogniflux-tags <version>\"");
   }
   bool have_signature = false, have_created = false;
   NetworkTags read;
@@ -107,24 +104,21 @@ bool Parse_Tags(const std::string& text, NetworkTags* tags, std::string* problem
     const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (key == "signature") {
       if (have_signature || space == std::string::npos || !Unescape(value, &read.signature)) {
-        why = "the signature is missing, repeated or badly escaped";
-        return false;
+        return Status::Corruption("the signature is missing, repeated or badly escaped");
       }
       have_signature = true;
     } else if (key == "created") {
       if (have_created || !Parse_Int64(value, &read.created)) {
-        why = "the creation time is repeated or not a number";
-        return false;
+        return Status::Corruption("the creation time is repeated or not a number");
       }
       have_created = true;
     }
   }
   if (!have_signature || !have_created) {
-    why = have_signature ? "there is no creation time" : "there is no signature";
-    return false;
+    return Status::Corruption(have_signature ? "there is no creation time" : "there is no signature");
   }
   *tags = read;
-  return true;
+  return Status::OK();
 }
 
 status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags) {
@@ -160,12 +154,13 @@ status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags) {
   return B_OK;
 }
 
-status_t Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* problem) {
+Status Read_Tags_File(const std::string& leaf, NetworkTags* tags) {
   std::string real;
   status_t result = Real_Path(Tags_Leaf(leaf), &real);
-  if (result != B_OK) return result;
+  if (result != B_OK) return Status::IOError(strerror_status(result));
   const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? B_ENTRY_NOT_FOUND : status_from_errno(errno);
+  if (fd < 0 && errno == ENOENT) return Status::NotFound(strerror_status(B_ENTRY_NOT_FOUND));
+  if (fd < 0) return Status::IOError(strerror_status(status_from_errno(errno)));
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -177,12 +172,9 @@ status_t Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string*
     if (text.size() > kMaxTagsSize) break;
   }
   close(fd);
-  if (result != B_OK) return result;
-  if (text.size() > kMaxTagsSize) {
-    if (problem != nullptr) *problem = "it is far too long for tags";
-    return B_BAD_VALUE;
-  }
-  return Parse_Tags(text, tags, problem) ? B_OK : B_BAD_VALUE;
+  if (result != B_OK) return Status::IOError(strerror_status(result));
+  if (text.size() > kMaxTagsSize) return Status::Corruption("it is far too long for tags");
+  return Parse_Tags(text, tags);
 }
 
 status_t Remove_Tags_File(const std::string& leaf) {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/support_defs.h"
+#include "server/status.h"
 
 struct NetworkTags {
   std::string signature;
@@ -36,16 +37,16 @@ bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf);
 
 // The sidecar's text for `tags`.
 std::string Format_Tags(const NetworkTags& tags);
-// Reads a sidecar's text. False, with a sentence in *problem (may be null), when the first line is not a
-// version of ours, or `signature` or `created` is missing, repeated or malformed.
-bool Parse_Tags(const std::string& text, NetworkTags* tags, std::string* problem);
+// Reads a sidecar's text. Corruption, with a sentence, when the first line is not a version of ours, or
+// `signature` or `created` is missing, repeated or malformed; *tags is then unchanged.
+Status Parse_Tags(const std::string& text, NetworkTags* tags);
 
 // Writes the sidecar of the network file `leaf` of the settings directory. B_FILE_EXISTS when it has one
 // (it is never replaced); on failure nothing is left behind.
 status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags);
-// Reads the sidecar of `leaf`. B_ENTRY_NOT_FOUND when there is none; B_BAD_VALUE, with a sentence in
-// *problem (may be null), when its text cannot be read as tags; another status when it cannot be opened.
-status_t Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* problem = nullptr);
+// Reads the sidecar of `leaf`. NotFound when there is none; Corruption, with a sentence, when its text
+// cannot be read as tags; IOError when it cannot be opened or read (the text is the reason alone).
+Status Read_Tags_File(const std::string& leaf, NetworkTags* tags);
 // Removes the sidecar of `leaf`; B_OK when there was none.
 status_t Remove_Tags_File(const std::string& leaf);
 

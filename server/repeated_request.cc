@@ -1,10 +1,10 @@
 #include "server/repeated_request.h"
 
-#include "server/client_messenger.h"
 #include "protocol/protocol.h"
+#include "server/client_messenger.h"
+#include "server/request_context.h"
 #include "server/request_ledger.h"
 #include "server/request_log.h"
-#include "server/request_context.h"
 
 namespace {
 

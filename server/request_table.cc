@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "server/learn_process.h"
 #include "protocol/protocol.h"
+#include "server/learn_process.h"
 #include "server/think_process.h"
 
 namespace {

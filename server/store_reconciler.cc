@@ -17,9 +17,10 @@
 #include "platform/errors.h"
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
+#include "server/file_network_store.h"
 #include "server/network_tags.h"
 #include "server/request_log.h"
+#include "server/status.h"
 
 const char* const kLostAndFound = "lost+found";
 
@@ -136,10 +137,10 @@ Survey Look(const std::string& real_dir, StoreReconciliation* done) {
     Read_Catalogue_Tags(&file, done);
     if (!file.looked_at) continue;
     if (sidecars.count(leaf) != 0) {
-      const status_t read = Read_Tags_File(leaf, &file.tags, &file.sidecar_problem);
-      file.sidecar = read == B_OK ? Sidecar::kRead : Sidecar::kUnreadable;
+      const Status read = Read_Tags_File(leaf, &file.tags);
+      file.sidecar = read.ok() ? Sidecar::kRead : Sidecar::kUnreadable;
       file.sidecar_old = Stat_Leaf(real_dir, Tags_Leaf(leaf), &st) && Is_Old(st);
-      if (read != B_OK && read != B_BAD_VALUE) file.sidecar_problem = strerror_status(read);
+      file.sidecar_problem = read.text();
     }
     survey.networks.push_back(std::move(file));
   }
@@ -335,10 +336,10 @@ status_t Place_Networks(const std::string& real_dir,
 
 }  // namespace
 
-status_t Reconcile_Store(StoreReconciliation* done) {
+Status Reconcile_Store(StoreReconciliation* done) {
   std::string real_dir;
   status_t result = resolve_path(path_name, &real_dir);
-  if (result != B_OK) return result;
+  if (result != B_OK) return Status::IOError(strerror_status(result));
   if (!real_dir.empty() && real_dir.back() == '/') real_dir.pop_back();
   Clear_Leftovers(Look(real_dir, done), done);
 
@@ -351,8 +352,8 @@ status_t Reconcile_Store(StoreReconciliation* done) {
     done->networks_placed = 0;
     done->retagged.clear();
     done->conflicts.clear();
-    return result;
+    return Status::NotStored(strerror_status(result));
   }
   for (const auto& [leaves, reason] : beyond) Move_To_Lost_And_Found(leaves, reason, done);
-  return B_OK;
+  return Status::OK();
 }

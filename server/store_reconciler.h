@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/support_defs.h"
+#include "server/status.h"
 
 // What start-up did to the store, for the log.
 struct StoreReconciliation {
@@ -37,6 +38,7 @@ extern const char* const kLostAndFound;  // "lost+found"
 //   with a creation time that keeps the catalogue's order): per signature ranked by creation time, the five
 //   newest get generations 0 to -4 and are tagged anew where the catalogue disagrees, in one transaction;
 //   the older ones lose their tags and move into lost+found/ with their sidecars.
-// Returns B_OK, or the status of the catalogue transaction when it could not be made or committed (the
-// catalogue is then as before). A file that cannot be looked at is noted in done->problems and left.
-status_t Reconcile_Store(StoreReconciliation* done);
+// Returns ok; NotStored when the catalogue transaction could not be made or committed (the catalogue is
+// then as before); IOError when the settings directory cannot be named. The text is the platform's reason
+// alone. A file that cannot be looked at is noted in done->problems and left.
+Status Reconcile_Store(StoreReconciliation* done);

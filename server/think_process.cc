@@ -11,7 +11,6 @@
 #include "core/random.h"
 #include "platform/errors.h"
 #include "platform/message.h"
-#include "platform/volume.h"
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
 #include "server/client_messenger.h"
@@ -21,6 +20,7 @@
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
+#include "server/status.h"
 
 int32 Serve_Think(RequestContext& context) {
   const BMessage& request = context.Request();
@@ -28,28 +28,24 @@ int32 Serve_Think(RequestContext& context) {
   protocol::Read_Think_Request(request, &fields);
   const int32 generation = fields.generation;
 
-  std::string path;
-  switch (Find_Network(context.Signature().c_str(), generation, &path)) {
-    case StoreFind::kFound:
-      break;
-    case StoreFind::kVolumeRefused:
-      return context.Fail(protocol::kErrThinkSetVolume);
-    case StoreFind::kFetchFailed:
-      return context.Fail(protocol::kErrFetchQuery);
-    case StoreFind::kNoEntry:
-      return context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
-    case StoreFind::kNameUnreadable:
-      return context.Fail(protocol::kErrNetworkFileNotFound);
+  StoredNetwork stored;
+  const Status found = Network_Store()->Find(context.Signature().c_str(), generation, &stored);
+  if (found.IsVolumeRefused()) return context.Fail(protocol::kErrThinkSetVolume);
+  if (found.IsQueryNotStarted()) return context.Fail(protocol::kErrFetchQuery);
+  if (found.IsNotFound()) {
+    return context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
   }
-  std::string real_path;
-  if (resolve_path(path.c_str(), &real_path) != B_OK) return context.Fail(protocol::kErrNetworkFileNotFound);
+  if (found.IsIOError()) {
+    return context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.text().c_str()) + ")");
+  }
+  if (!found.ok()) return context.Fail(protocol::kErrNetworkFileNotFound);
 
   // The memory of the loaded network, the request held while it runs and the reply is weighed against the
   // budget before the load.
   type_code type = 0;
   int32 schemes = 0;
   if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
-  const int64 needed = Think_Memory_Estimate_For_File(real_path, schemes) + Message_Memory_Estimate(request);
+  const int64 needed = Think_Memory_Estimate_For_File(stored.path, schemes) + Message_Memory_Estimate(request);
   MemoryReservation memory;
   std::string refusal;
   if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, needed, &refusal)) {
@@ -59,11 +55,11 @@ int32 Serve_Think(RequestContext& context) {
   std::unique_ptr<Server_Network> network;
   {
     std::lock_guard<std::mutex> lock(Random_Mutex());
-    network = std::make_unique<Server_Network>(real_path.data());
+    network = std::make_unique<Server_Network>(stored.path.data());
   }
   if (!network->Load_Ok()) {
-    return context.Fail(protocol::kErrNotLoaded,
-                " (" + Printable(path.c_str()) + ": " + Printable_Reason(network->Load_Error().c_str()) + ")");
+    return context.Fail(protocol::kErrNotLoaded, " (" + Printable(stored.name.c_str()) + ": " +
+                                                     Printable_Reason(network->Load_Error().c_str()) + ")");
   }
   const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
   const int n_out = network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);

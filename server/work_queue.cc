@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "server/memory_budget.h"
 #include "protocol/protocol.h"
+#include "server/memory_budget.h"
 
 WorkQueue::WorkQueue(int32 max_requests, int64 max_bytes) : max_requests_(max_requests), max_bytes_(max_bytes) {}
 

@@ -10,8 +10,8 @@
 #include "platform/fs_attr.h"
 #include "platform/messenger.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
 #include "protocol/protocol.h"
+#include "server/file_network_store.h"
 #include "tests/support/private_bus_environment.h"
 
 namespace e2e {

@@ -15,8 +15,8 @@
 
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
-#include "server/network_store.h"
 #include "protocol/protocol.h"
+#include "server/file_network_store.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/support/private_bus.h"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/message.h"
+#include "protocol/protocol.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
-#include "protocol/protocol.h"
 #include "server/work_queue.h"
 #include "tests/support/temp_dir.h"
 

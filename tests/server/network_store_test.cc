@@ -1,5 +1,7 @@
-// The network store on a scratch boot volume, without a bus: naming, atomic saves, generations and their
-// sidecars, the two queries, aging that fails whole, and what start-up does with leftovers.
+// The network store on a scratch boot volume, without a bus. The contract of NetworkStore (server/
+// network_store.h) is a suite over a list of stores, so every implementation runs the same bodies; then the
+// file store's own parts: naming, atomic saves, generations and their sidecars, aging that fails whole, and
+// what start-up does with leftovers.
 #include "server/network_store.h"
 
 #include <dirent.h>
@@ -14,6 +16,8 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,7 +26,9 @@
 
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
+#include "server/file_network_store.h"
 #include "server/network_tags.h"
+#include "server/status.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,11 +36,156 @@ namespace {
 
 constexpr uint32 kStamp = 1700000000;
 
+// One implementation of the store under test: how to make it on a scratch boot volume.
+struct StoreKind {
+  const char* name;
+  std::function<std::unique_ptr<NetworkStore>()> make;
+};
+
+class NetworkStoreContractTest : public ::testing::TestWithParam<StoreKind> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(set_boot_volume_root(root_.path().c_str()), B_OK);
+    store_ = GetParam().make();
+    const Status prepared = store_->Prepare(nullptr);
+    ASSERT_TRUE(prepared.ok()) << prepared.ToString();
+  }
+
+  // Adds `text` as the newest network of `signature`; returns the name it got.
+  std::string Add(const std::string& signature, const std::string& text) {
+    std::string name;
+    const Status added = store_->Add(signature, kStamp, text, &name);
+    EXPECT_TRUE(added.ok()) << added.ToString();
+    return name;
+  }
+
+  std::optional<StoredNetwork> Find(const std::string& signature, int32 generation) {
+    StoredNetwork found;
+    const Status status = store_->Find(signature, generation, &found);
+    if (status.IsNotFound()) return std::nullopt;
+    EXPECT_TRUE(status.ok()) << status.ToString();
+    if (!status.ok()) return std::nullopt;
+    return found;
+  }
+
+  // The text of the network of `signature` with `generation` ("" when there is none).
+  std::string Text(const std::string& signature, int32 generation) {
+    const std::optional<StoredNetwork> found = Find(signature, generation);
+    return found ? test_support::ReadWholeFile(found->path) : "";
+  }
+
+  test_support::TempDir root_;
+  std::unique_ptr<NetworkStore> store_;
+};
+
+TEST_P(NetworkStoreContractTest, SixAddsKeepTheFiveNewestByGeneration) {
+  for (int i = 0; i < 6; ++i) Add("application/x-a", "net " + std::to_string(i));
+  for (int32 g = 0; g >= -4; --g) EXPECT_EQ(Text("application/x-a", g), "net " + std::to_string(5 + g)) << g;
+  EXPECT_EQ(Find("application/x-a", -5), std::nullopt);
+  EXPECT_EQ(Find("application/x-a", 1), std::nullopt);
+}
+
+TEST_P(NetworkStoreContractTest, SignaturesAreExactAndOtherClientsAreLeftAlone) {
+  Add("application/x-b", "b");
+  Add("application/x-a", "a1");
+  Add("application/x-a", "a2");
+  EXPECT_EQ(Text("application/x-b", 0), "b");
+  EXPECT_EQ(Find("application/x-b", -1), std::nullopt);
+  EXPECT_EQ(Find("application/X-A", 0), std::nullopt);
+  EXPECT_EQ(Find("application/x-a", -2), std::nullopt);
+  StoredNetwork found;
+  const Status none = store_->Find("application/x-nobody", 0, &found);
+  EXPECT_TRUE(none.IsNotFound()) << none.ToString();
+  EXPECT_FALSE(none.text().empty());
+}
+
+// The id keys a cache of loaded networks: the same stored network keeps it, and any other has another,
+// even one with the same text.
+TEST_P(NetworkStoreContractTest, TheIdIsStableAndTellsNetworksApart) {
+  Add("application/x-a", "same");
+  const std::optional<StoredNetwork> first = Find("application/x-a", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Find("application/x-a", 0)->id, first->id);
+  EXPECT_FALSE(first->name.empty());
+  Add("application/x-a", "same");
+  const std::optional<StoredNetwork> newer = Find("application/x-a", 0);
+  const std::optional<StoredNetwork> older = Find("application/x-a", -1);
+  ASSERT_TRUE(newer && older);
+  EXPECT_NE(newer->id, first->id);
+  EXPECT_EQ(older->id, first->id) << "aging is not a change of the stored network";
+  EXPECT_NE(newer->name, older->name);
+}
+
+// A restart: a new store object, prepared again, serves every network as before, under the same ids.
+TEST_P(NetworkStoreContractTest, APreparedAgainStoreServesEveryNetworkAsBefore) {
+  for (int i = 0; i < 3; ++i) Add("application/x-a", "net " + std::to_string(i));
+  Add("application/x-b", "b");
+  std::vector<StoredNetworkId> ids;
+  for (int32 g = 0; g >= -2; --g) ids.push_back(Find("application/x-a", g).value_or(StoredNetwork()).id);
+  store_ = GetParam().make();
+  StoreReconciliation done;
+  const Status prepared = store_->Prepare(&done);
+  ASSERT_TRUE(prepared.ok()) << prepared.ToString();
+  EXPECT_TRUE(done.problems.empty());
+  for (int32 g = 0; g >= -2; --g) {
+    EXPECT_EQ(Text("application/x-a", g), "net " + std::to_string(2 + g)) << g;
+    EXPECT_EQ(Find("application/x-a", g).value_or(StoredNetwork()).id, ids[size_t(-g)]) << g;
+  }
+  EXPECT_EQ(Text("application/x-b", 0), "b");
+}
+
+TEST_P(NetworkStoreContractTest, ConcurrentAddsOfOneClientNeverShareAGeneration) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([this, i] { Add("application/x-a", "n" + std::to_string(i)); });
+  }
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> texts;
+  for (int32 g = 0; g >= -4; --g) texts.insert(Text("application/x-a", g));
+  EXPECT_EQ(texts.size(), 5u);
+  EXPECT_EQ(texts.count(""), 0u);
+  EXPECT_EQ(Find("application/x-a", -5), std::nullopt);
+}
+
+TEST_P(NetworkStoreContractTest, AFindDuringAnAddAlwaysFindsAGenerationZero) {
+  Add("application/x-a", "first");
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      StoredNetwork found;
+      if (!store_->Find("application/x-a", 0, &found).ok()) misses.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 10; ++i) Add("application/x-a", "n" + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, NetworkStoreContractTest,
+                         ::testing::Values(StoreKind{"Files", [] { return Make_Network_Store(); }}),
+                         [](const ::testing::TestParamInfo<StoreKind>& info) { return std::string(info.param.name); });
+
+TEST(StatusTest, CodesTextsAndTheLogForm) {
+  EXPECT_TRUE(Status().ok());
+  EXPECT_EQ(Status::OK().ToString(), "OK");
+  EXPECT_TRUE(Status::FromKit(Status::Code::kIOError, B_OK, "ignored").ok());
+  const Status refused = Status::FromKit(Status::Code::kNotStored, B_NOT_ALLOWED, "the file could not be renamed");
+  EXPECT_TRUE(refused.IsNotStored());
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.text().rfind("the file could not be renamed: ", 0), 0u) << refused.text();
+  EXPECT_GT(refused.text().size(), std::string("the file could not be renamed: ").size());
+  EXPECT_EQ(Status::NotFound("no network").ToString(), "not found: no network");
+  EXPECT_EQ(Status::VolumeRefused("").ToString(), "volume refused");
+}
+
+// The file store's own behaviour.
 class NetworkStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(set_boot_volume_root(root_.path().c_str()), B_OK);
-    ASSERT_EQ(Prepare_Network_Store(nullptr), B_OK);
+    ASSERT_TRUE(store_.Prepare(nullptr).ok());
   }
 
   std::string Real(const std::string& leaf) const { return root_.path() + "/home/config/settings/cogniflux/" + leaf; }
@@ -63,27 +214,35 @@ class NetworkStoreTest : public ::testing::Test {
     return generation;
   }
 
-  static std::string Save(const std::string& content, uint32 stamp = kStamp) {
+  std::string Save(const std::string& content, uint32 stamp = kStamp) {
     std::string leaf;
-    EXPECT_EQ(Save_Network_File(stamp, content, &leaf), B_OK);
+    EXPECT_TRUE(store_.SaveFile(stamp, content, &leaf).ok());
     return leaf;
   }
 
-  // Saves and adds a network for `signature`; returns its leaf name.
-  static std::string Learn(const char* signature, const std::string& content, uint32 stamp = kStamp) {
-    const std::string leaf = Save(content, stamp);
-    std::string problem;
-    EXPECT_EQ(Add_Network_To_Store(signature, leaf, &problem), StoreUpdate::kOk) << problem;
+  // Adds a network for `signature`; returns its leaf name.
+  std::string Learn(const char* signature, const std::string& content, uint32 stamp = kStamp) {
+    std::string leaf;
+    const Status added = store_.Add(signature, stamp, content, &leaf);
+    EXPECT_TRUE(added.ok()) << added.ToString();
     return leaf;
   }
 
-  static std::optional<std::string> Find(const char* signature, int32 generation) {
-    std::string path;
-    if (Find_Network(signature, generation, &path) != StoreFind::kFound) return std::nullopt;
-    return path;
+  // The "/boot/..." path of the network of `signature` with `generation`.
+  std::optional<std::string> Find(const char* signature, int32 generation) {
+    StoredNetwork found;
+    if (!store_.Find(signature, generation, &found).ok()) return std::nullopt;
+    return found.name;
+  }
+
+  StoreReconciliation Start_Again() {
+    StoreReconciliation done;
+    EXPECT_TRUE(store_.Prepare(&done).ok());
+    return done;
   }
 
   test_support::TempDir root_;
+  FileNetworkStore store_;
 };
 
 TEST_F(NetworkStoreTest, NamesFilesAfterTheStampWithASuffixOnlyWhenTaken) {
@@ -103,7 +262,7 @@ TEST_F(NetworkStoreTest, ConcurrentSavesInOneSecondGetDistinctFiles) {
   std::vector<std::thread> threads;
   std::vector<std::string> leaves(8);
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&leaves, i] { leaves[size_t(i)] = Save("network " + std::to_string(i)); });
+    threads.emplace_back([this, &leaves, i] { leaves[size_t(i)] = Save("network " + std::to_string(i)); });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(std::set<std::string>(leaves.begin(), leaves.end()).size(), 8u);
@@ -126,7 +285,7 @@ TEST_F(NetworkStoreTest, SixLearnsKeepFiveGenerationsAndDropTheFirst) {
   int64 previous = 0;
   for (int i = 1; i < 6; ++i) {
     NetworkTags tags;
-    ASSERT_EQ(Read_Tags_File(leaves[size_t(i)], &tags), B_OK);
+    ASSERT_TRUE(Read_Tags_File(leaves[size_t(i)], &tags).ok());
     EXPECT_EQ(tags.signature, "application/x-a");
     EXPECT_GT(tags.created, previous);
     previous = tags.created;
@@ -143,10 +302,6 @@ TEST_F(NetworkStoreTest, SignaturesAreExactAndOtherClientsAreLeftAlone) {
   Learn("application/x-a", "a2");
   EXPECT_EQ(Generation(other), 0);
   EXPECT_EQ(Find("application/x-b", 0), Store_Path(other));
-  EXPECT_EQ(Find("application/X-A", 0), std::nullopt);
-  EXPECT_EQ(Find("application/x-a", -2), std::nullopt);
-  std::string path;
-  EXPECT_EQ(Find_Network("application/x-nobody", 0, &path), StoreFind::kNoEntry);
 }
 
 TEST_F(NetworkStoreTest, AFileBelowTheOldestGenerationIsDecrementedAndKept) {
@@ -165,7 +320,7 @@ TEST_F(NetworkStoreTest, AFileBelowTheOldestGenerationIsDecrementedAndKept) {
 TEST_F(NetworkStoreTest, ConcurrentLearnsOfOneClientNeverShareAGeneration) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i) {
-    threads.emplace_back([i] { Learn("application/x-a", "n" + std::to_string(i)); });
+    threads.emplace_back([this, i] { Learn("application/x-a", "n" + std::to_string(i)); });
   }
   for (std::thread& t : threads) t.join();
   std::multiset<int32> generations;
@@ -173,19 +328,25 @@ TEST_F(NetworkStoreTest, ConcurrentLearnsOfOneClientNeverShareAGeneration) {
   EXPECT_EQ(generations, (std::multiset<int32>{0, -1, -2, -3, -4}));
 }
 
-TEST_F(NetworkStoreTest, AThinkDuringALearnAlwaysFindsAGenerationZero) {
-  Learn("application/x-a", "first");
-  std::atomic<bool> done{false};
-  std::atomic<int> misses{0};
-  std::thread reader([&] {
-    while (!done.load()) {
-      if (!Find("application/x-a", 0)) misses.fetch_add(1);
-    }
-  });
-  for (int i = 0; i < 10; ++i) Learn("application/x-a", "n" + std::to_string(i));
-  done.store(true);
-  reader.join();
-  EXPECT_EQ(misses.load(), 0);
+// What a think loads from: the host path of the file, and an id that follows the file's content.
+TEST_F(NetworkStoreTest, FindGivesTheHostPathAndAnIdThatFollowsTheFile) {
+  const std::string leaf = Learn("application/x-a", "text");
+  StoredNetwork found;
+  ASSERT_TRUE(store_.Find("application/x-a", 0, &found).ok());
+  EXPECT_EQ(found.name, Store_Path(leaf));
+  EXPECT_EQ(found.path, Real(leaf));
+  NetworkTags tags;
+  ASSERT_TRUE(Read_Tags_File(leaf, &tags).ok());
+  EXPECT_EQ(found.id.created, tags.created);
+  EXPECT_EQ(found.id.size, 4);
+  // An edit in place of the same size is a change of the stored network.
+  const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+  std::ofstream(Real(leaf)) << "TEXT";
+  ASSERT_EQ(utimensat(AT_FDCWD, Real(leaf).c_str(), later, 0), 0);
+  StoredNetwork edited;
+  ASSERT_TRUE(store_.Find("application/x-a", 0, &edited).ok());
+  EXPECT_EQ(edited.id.inode, found.id.inode);
+  EXPECT_NE(edited.id, found.id);
 }
 
 // Sets a file's modification time `seconds` into the past.
@@ -219,8 +380,7 @@ TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAs
   Age(Real("1600000002.cfx-tags"), 3600);
   std::ofstream(Real("notes.txt")) << "not ours";
   Age(Real("notes.txt"), 3600);
-  StoreReconciliation done;
-  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  const StoreReconciliation done = Start_Again();
   EXPECT_EQ(done.temporaries_removed, 1);
   EXPECT_EQ(done.lost_and_found.size(), 2u);
   std::vector<std::string> expected = {kept, "1600000001", "lost+found", "notes.txt", live_save};
@@ -234,11 +394,12 @@ TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAs
 
 TEST_F(NetworkStoreTest, AFailedUpdateChangesNothing) {
   const std::string first = Learn("application/x-a", "first");
-  std::string problem;
   // A file that does not exist cannot be tagged: the aging of `first` must be rolled back.
-  EXPECT_EQ(Add_Network_To_Store("application/x-a", "1700009999", &problem), StoreUpdate::kFailed);
-  EXPECT_FALSE(problem.empty());
+  const Status refused = store_.AddFile("application/x-a", "1700009999");
+  EXPECT_TRUE(refused.IsNotStored()) << refused.ToString();
+  EXPECT_FALSE(refused.text().empty());
   EXPECT_EQ(Generation(first), 0);
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(first));
 }
 
 TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
@@ -249,11 +410,12 @@ TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one line per key";
   NetworkTags read;
-  std::string problem;
-  ASSERT_TRUE(Parse_Tags(text + "lineage 1797950432 1797950400\n", &read, &problem)) << problem;
+  Status parsed = Parse_Tags(text + "lineage 1797950432 1797950400\n", &read);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
   EXPECT_EQ(read.signature, every_byte);
   EXPECT_EQ(read.created, tags.created);
-  ASSERT_TRUE(Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read, &problem)) << problem;
+  parsed = Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read);
+  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
   EXPECT_EQ(read.signature, "a%b");
 }
 
@@ -273,10 +435,23 @@ TEST(NetworkTagsTest, MalformedTagsAreRefusedWithAReason) {
   };
   for (const char* text : bad) {
     NetworkTags tags;
-    std::string problem;
-    EXPECT_FALSE(Parse_Tags(text, &tags, &problem)) << text;
-    EXPECT_FALSE(problem.empty()) << text;
+    const Status parsed = Parse_Tags(text, &tags);
+    EXPECT_TRUE(parsed.IsCorruption()) << text;
+    EXPECT_FALSE(parsed.text().empty()) << text;
   }
+}
+
+// A caller tells a network without a sidecar (an earlier version's) from one whose sidecar is damaged.
+TEST_F(NetworkStoreTest, ReadingASidecarTellsNoneFromDamaged) {
+  NetworkTags tags;
+  const Status none = Read_Tags_File("1700000000", &tags);
+  EXPECT_TRUE(none.IsNotFound()) << none.ToString();
+  std::ofstream(Real(Tags_Leaf("1700000000"))) << "cogniflux-tags 1\nsignature a\n";
+  const Status damaged = Read_Tags_File("1700000000", &tags);
+  EXPECT_TRUE(damaged.IsCorruption()) << damaged.ToString();
+  EXPECT_EQ(damaged.text(), "there is no creation time");
+  std::ofstream(Real(Tags_Leaf("1700000000"))) << std::string(1 << 20, 'x');
+  EXPECT_TRUE(Read_Tags_File("1700000000", &tags).IsCorruption());
 }
 
 // Two files claiming one generation (a change behind the store's back): the think answers from the newer.
@@ -291,8 +466,7 @@ TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromTheNewerFile) {
   fs_close(fd);
   EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
   // And start-up ranks them again by their sidecars.
-  StoreReconciliation done;
-  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  StoreReconciliation done = Start_Again();
   EXPECT_EQ(done.conflicts.size(), 1u);
   EXPECT_EQ(done.retagged["application/x-a"], 1);
   EXPECT_EQ(Generation(newer), 0);
@@ -306,19 +480,18 @@ TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
   const std::string second = Learn("application/x-a", "second");
   ASSERT_EQ(Remove_Tags_File(first), B_OK);
   std::ofstream(Real(Tags_Leaf(first))) << "garbage";
-  StoreReconciliation done;
-  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  StoreReconciliation done = Start_Again();
   EXPECT_TRUE(done.lost_and_found.empty()) << "a young sidecar was moved";
   EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
 
   Age(Real(Tags_Leaf(first)), 3600);
-  ASSERT_EQ(Prepare_Network_Store(&done), B_OK);
+  done = Start_Again();
   ASSERT_EQ(done.lost_and_found.size(), 1u);
   EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
   EXPECT_EQ(done.sidecars_written, 1);
   NetworkTags first_tags, second_tags;
-  ASSERT_EQ(Read_Tags_File(first, &first_tags), B_OK);
-  ASSERT_EQ(Read_Tags_File(second, &second_tags), B_OK);
+  ASSERT_TRUE(Read_Tags_File(first, &first_tags).ok());
+  ASSERT_TRUE(Read_Tags_File(second, &second_tags).ok());
   EXPECT_EQ(first_tags.signature, "application/x-a");
   EXPECT_LT(first_tags.created, second_tags.created) << "the made-up creation time must keep the order";
   EXPECT_EQ(Generation(second), 0);

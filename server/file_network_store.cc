@@ -1,0 +1,461 @@
+#include "server/file_network_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/catalogue_check.h"
+#include "platform/entry.h"
+#include "platform/errors.h"
+#include "platform/fs_attr.h"
+#include "platform/fs_index.h"
+#include "platform/query.h"
+#include "platform/volume.h"
+#include "server/network_tags.h"
+#include "server/request_log.h"
+#include "server/status.h"
+
+const char* const path_name = "/boot/home/config/settings/cogniflux/";
+const char* const attribute1 = "CFLUX:Generation";
+const char* const attribute2 = "CFLUX:SignApp";
+const char* const attribute3 = "CFLUX:Id";
+dev_t device_num = 0;
+const char* const kSavingPrefix = ".cfx-saving-";
+
+namespace {
+
+constexpr int32 kOldestGeneration = -4;
+constexpr int kMaxSuffix = 10000;
+
+// The mutex that serialises the store updates of one client signature. The table only grows (one small
+// entry per signature ever seen) and is never destroyed, so it stays usable while the process exits.
+std::mutex& Signature_Mutex(const std::string& signature) {
+  static std::mutex* const table_mutex = new std::mutex;
+  static auto* const table = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> lock(*table_mutex);
+  std::unique_ptr<std::mutex>& entry = (*table)[signature];
+  if (!entry) entry = std::make_unique<std::mutex>();
+  return *entry;
+}
+
+// Closes a platform file descriptor when it goes out of scope.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) fs_close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+void Sync_Settings_Directory() {
+  const int fd = fs_open(path_name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fs_sync(fd);
+  fs_close(fd);
+}
+
+// Pushes ((generation <op> g) and (id = 0)) and (signature = client signature).
+status_t Prepare_Query(BQuery* query, BVolume* volume, const char* signature, int32 generation, query_op op) {
+  query->Clear();
+  if (query->SetVolume(volume) == B_NOT_ALLOWED) return B_NOT_ALLOWED;
+  query->PushAttr(attribute1);
+  query->PushInt32(generation);
+  query->PushOp(op);
+  query->PushAttr(attribute3);
+  query->PushInt64(0);
+  query->PushOp(B_EQ);
+  query->PushOp(B_AND);
+  query->PushAttr(attribute2);
+  query->PushString(signature, false);
+  query->PushOp(B_EQ);
+  query->PushOp(B_AND);
+  return B_OK;
+}
+
+// The generation of an open network file of the store.
+status_t Read_Generation(int fd, int32* generation, uint32* type) {
+  attr_info info;
+  const status_t result = fs_stat_attr(fd, attribute1, &info);
+  if (result != B_OK) return result;
+  if (info.size != off_t(sizeof *generation) ||
+      fs_read_attr(fd, attribute1, info.type, 0, generation, sizeof *generation) != ssize_t(sizeof *generation)) {
+    return B_BAD_VALUE;
+  }
+  *type = info.type;
+  return B_OK;
+}
+
+// The creation time of a network file by its sidecar; NotFound when it has none.
+Status Creation_Time(const std::string& leaf, int64* created) {
+  NetworkTags tags;
+  const Status status = Read_Tags_File(leaf, &tags);
+  if (status.ok()) *created = tags.created;
+  return status;
+}
+
+// Whether the file has a generation in the catalogue.
+bool Is_Tagged(const std::string& leaf) {
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  FileCloser closer(fd);
+  attr_info info;
+  return fs_stat_attr(fd, attribute1, &info) == B_OK;
+}
+
+bool Has_Sidecar(const std::string& leaf) {
+  std::string real;
+  struct stat st;
+  return resolve_path(Store_Path(Tags_Leaf(leaf)).c_str(), &real) == B_OK && lstat(real.c_str(), &st) == 0;
+}
+
+std::string Leaf_Of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Removes the new file's sidecar when the update fails, while the transaction still holds the catalogue's
+// write lock, so that no other server's start-up ever sees it without its tags.
+// NotStored with "<what>: <the platform's reason>".
+Status Not_Stored(const std::string& what, status_t why) {
+  return Status::NotStored(what + ": " + strerror_status(why));
+}
+
+class SidecarGuard {
+ public:
+  explicit SidecarGuard(const std::string& leaf) : leaf_(leaf) {}
+  ~SidecarGuard() {
+    if (armed_) Remove_Tags_File(leaf_);
+  }
+  SidecarGuard(const SidecarGuard&) = delete;
+  SidecarGuard& operator=(const SidecarGuard&) = delete;
+  void Arm() { armed_ = true; }
+  void Disarm() { armed_ = false; }
+
+ private:
+  std::string leaf_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+status_t Write_All(int fd, const std::string& content) {
+  // fs_open returns a real descriptor, so plain write(2) applies; errno is translated here, at the edge.
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno);
+    }
+    done += size_t(written);
+  }
+  return B_OK;
+}
+
+std::string Store_Path(const std::string& leaf) { return std::string(path_name) + leaf; }
+
+void FileNetworkStore::DiscardFile(const std::string& leaf) {
+  if (fs_remove(Store_Path(leaf).c_str()) != B_OK) Log_Line("could not remove " + Printable(leaf.c_str()));
+  if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
+}
+
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation) {
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  if (fd < 0) return status_t(fd);
+  FileCloser closer(fd);
+  const int64 id = 0;
+  const size_t signature_size = signature.size() + 1;
+  ssize_t written = fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation);
+  if (written == ssize_t(sizeof generation)) {
+    written = fs_write_attr(fd, attribute2, B_STRING_TYPE, 0, signature.c_str(), signature_size);
+  }
+  if (written == ssize_t(signature_size)) written = fs_write_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id);
+  if (written == ssize_t(sizeof id)) return B_OK;
+  return written < 0 ? status_t(written) : B_IO_ERROR;
+}
+
+std::string FileNetworkStore::Where() const { return std::string("settings directory ") + path_name; }
+
+Status FileNetworkStore::Prepare(StoreReconciliation* done) {
+  StoreReconciliation ignored;
+  StoreReconciliation& report = done != nullptr ? *done : ignored;
+  report = StoreReconciliation();
+  status_t result = create_directory(path_name, 0777);
+  if (result != B_OK) return Status::IOError(strerror_status(result));
+  const dev_t device = dev_for_path(path_name);
+  if (static_cast<status_t>(device) < 0) return Status::IOError(strerror_status(static_cast<status_t>(device)));
+  if (device == 0) return Status::IOError(strerror_status(B_BAD_VALUE));
+  device_num = device;
+  // A damaged catalogue would fail every query: it is kept aside for inspection and the store rebuilt.
+  // A catalogue that cannot be checked or set aside (a read-only data directory) is used as it is: thinks
+  // may still be served, and its own errors say what is wrong.
+  CatalogueState state = CatalogueState::kSound;
+  result = check_boot_catalogue(&state, &report.catalogue_damage);
+  if (result != B_OK) {
+    report.problems.push_back(std::string("the catalogue could not be checked: ") + strerror_status(result));
+  } else if (state == CatalogueState::kDamaged) {
+    result = set_aside_boot_catalogue(&report.catalogue_set_aside);
+    if (result != B_OK) {
+      report.problems.push_back("the damaged catalogue (" + report.catalogue_damage +
+                                ") could not be set aside: " + strerror_status(result));
+    }
+  }
+  report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
+  // An index that exists already is what we want; other failures leave queries slower, not wrong.
+  fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
+  fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
+  fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+  const Status reconciled = Reconcile_Store(&report);
+  if (!reconciled.ok()) {
+    report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
+                              reconciled.text());
+  }
+  return Status::OK();
+}
+
+Status FileNetworkStore::SaveFile(uint32 stamp, const std::string& content, std::string* leaf) {
+  static std::atomic<uint64> counter{0};
+  const std::string temporary =
+      Store_Path(std::string(kSavingPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  const int fd = fs_open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+  if (fd < 0) return Status::NotStored(strerror_status(status_t(fd)));
+  status_t result = Write_All(fd, content);
+  if (result == B_OK) result = fs_sync(fd);
+  const status_t closed = fs_close(fd);
+  if (result == B_OK) result = closed;
+  if (result != B_OK) {
+    fs_remove(temporary.c_str());
+    return Status::NotStored(strerror_status(result));
+  }
+  const std::string base = std::to_string(stamp);
+  for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
+    const std::string name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
+    // A sidecar left by an expired network whose removal was cut short still holds its name: the new file
+    // must not be taken for that network.
+    if (Has_Sidecar(name)) continue;
+    result = fs_rename(temporary.c_str(), Store_Path(name).c_str(), /*replace=*/false);
+    if (result == B_FILE_EXISTS) continue;
+    if (result == B_OK) {
+      Sync_Settings_Directory();
+      *leaf = name;
+      return Status::OK();
+    }
+    break;
+  }
+  fs_remove(temporary.c_str());
+  return Status::NotStored(strerror_status(result == B_OK ? B_FILE_EXISTS : result));
+}
+
+Status FileNetworkStore::AddFile(const std::string& signature_text, const std::string& leaf) {
+  const char* const signature = signature_text.c_str();
+  std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
+
+  BAttributeTransaction transaction(device_num);
+  if (transaction.InitCheck() != B_OK) {
+    return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
+  }
+  // The client's current files (the new one has no attributes yet, so the query never finds it).
+  std::vector<std::string> paths;
+  {
+    BVolume volume(device_num);
+    BQuery query;
+    if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
+      return Status::VolumeRefused("the volume refused the aging query");
+    }
+    status_t result = query.Fetch();
+    if (result != B_OK) {
+      return Not_Stored("the aging query could not be started", result);
+    }
+    BEntry entry;
+    while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+      std::string path;
+      if (entry.GetPath(&path) == B_OK) paths.push_back(path);
+    }
+    if (result != B_ENTRY_NOT_FOUND) {
+      return Not_Stored("the aging query failed", result);
+    }
+  }
+  // Open and read every one of them before anything changes: a file that cannot be aged would keep its
+  // generation and hold it together with the file moved down onto it.
+  struct Aged {
+    std::string path;
+    int fd;
+    int32 generation;
+    uint32 type;
+  };
+  std::vector<Aged> files;
+  struct Closer {
+    std::vector<Aged>* files;
+    ~Closer() {
+      for (const Aged& file : *files) fs_close(file.fd);
+    }
+  } closer{&files};
+  int64 newest = INT64_MIN;
+  for (const std::string& path : paths) {
+    const int fd = fs_open(path.c_str(), O_WRONLY);
+    if (fd < 0) {
+      return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened for aging", fd);
+    }
+    files.push_back({path, fd, 0, 0});
+    const status_t read = Read_Generation(fd, &files.back().generation, &files.back().type);
+    if (read != B_OK) {
+      return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
+    }
+    int64 created = 0;
+    const Status sidecar = Creation_Time(Leaf_Of(path), &created);
+    if (sidecar.ok()) {
+      newest = std::max(newest, created);
+    } else if (!sidecar.IsNotFound()) {  // a file of an earlier version has none, and is older
+      // The log has always given the platform's word for a sidecar that cannot be parsed.
+      const std::string why = sidecar.IsCorruption() ? strerror_status(B_BAD_VALUE) : sidecar.text();
+      return Status::NotStored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
+    }
+  }
+  // The new network is the newest: the write lock is held, so no other server can make one in between.
+  SidecarGuard sidecar(leaf);
+  const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1)};
+  const status_t tagged = Write_Tags_File(leaf, tags);
+  if (tagged != B_OK) {
+    return Not_Stored("the sidecar of the new network file could not be written", tagged);
+  }
+  sidecar.Arm();
+  // Age them. The file that would reach -5 is removed; inside the transaction its attributes go at once
+  // and the file itself only when the transaction commits.
+  std::vector<std::string> expired;
+  for (const Aged& file : files) {
+    const int32 generation = file.generation - 1;
+    if (generation == kOldestGeneration - 1) {
+      const status_t removed = fs_remove(file.path.c_str());
+      if (removed != B_OK) {
+        return Not_Stored("the expired network " + Printable(file.path.c_str()) + " could not be removed", removed);
+      }
+      expired.push_back(Leaf_Of(file.path));
+      continue;
+    }
+    if (fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation) != ssize_t(sizeof generation)) {
+      return Status::NotStored("the generation of " + Printable(file.path.c_str()) + " could not be written");
+    }
+  }
+  // Tag the new file.
+  const status_t new_tags = Tag_Network_File(leaf, signature, 0);
+  if (new_tags != B_OK) {
+    return Not_Stored("the attributes of the new network file could not be written", new_tags);
+  }
+  const status_t committed = transaction.Commit();
+  if (committed != B_OK && !Is_Tagged(leaf)) {
+    return Not_Stored("the catalogue transaction could not be committed", committed);
+  }
+  sidecar.Disarm();
+  if (committed != B_OK) {
+    // Everything was committed, but an expired file could not be unlinked: it has no attributes left and
+    // keeps its sidecar, and the next start-up, ranking it sixth, moves it into lost+found.
+    Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed));
+    return Status::OK();
+  }
+  for (const std::string& gone : expired) {
+    if (Remove_Tags_File(gone) != B_OK) Log_Line("could not remove the sidecar of " + Printable(gone.c_str()));
+  }
+  return Status::OK();
+}
+
+namespace {
+
+// The think query: the "/boot/..." path of the network of `signature` with `generation`.
+Status Find_Path(const char* signature, int32 generation, std::string* path) {
+  BVolume volume(device_num);
+  BQuery query;
+  if (Prepare_Query(&query, &volume, signature, generation, B_EQ) == B_NOT_ALLOWED) {
+    return Status::VolumeRefused("the volume refused the query");
+  }
+  status_t result = query.Fetch();
+  if (result != B_OK) return Status::FromKit(Status::Code::kQueryNotStarted, result, "the query could not be started");
+  BEntry entry;
+  std::vector<std::string> paths;
+  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+    std::string found;
+    result = entry.GetPath(&found);
+    if (result != B_OK) return Status::FromKit(Status::Code::kNameUnreadable, result, "a name could not be read");
+    paths.push_back(found);
+  }
+  if (result != B_ENTRY_NOT_FOUND) {
+    return Status::FromKit(Status::Code::kNameUnreadable, result, "the query failed while giving a name");
+  }
+  if (paths.empty()) return Status::NotFound("no network of that client and generation");
+  *path = paths.front();
+  if (paths.size() > 1) {
+    // Only a change behind the store's back gives two files one generation; the sidecars say which is newer.
+    int64 newest = INT64_MIN;
+    std::string names;
+    for (const std::string& candidate : paths) {
+      int64 created = 0;
+      if (Creation_Time(Leaf_Of(candidate), &created).ok() && created > newest) {
+        newest = created;
+        *path = candidate;
+      }
+      names += (names.empty() ? "" : ", ") + Leaf_Of(candidate);
+    }
+    Log_Line("generation " + std::to_string(generation) + " of \"" + Printable(signature) + "\" is claimed by " +
+             std::to_string(paths.size()) + " files (" + names + "); answering from the newest, " + Leaf_Of(*path));
+  }
+  return Status::OK();
+}
+
+// The identity of the stored file `path` ("/boot/..." form), its host path in *real.
+Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
+  status_t result = resolve_path(path.c_str(), real);
+  if (result != B_OK) return Status::FromKit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
+  struct stat st;
+  if (stat(real->c_str(), &st) != 0) {
+    return Status::FromKit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+  }
+  *id = StoredNetworkId();
+  id->device = uint64(st.st_dev);
+  id->inode = uint64(st.st_ino);
+  id->size = int64(st.st_size);
+  id->modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  Creation_Time(Leaf_Of(path), &id->created);  // a file of an earlier version has none: it stays 0
+  return Status::OK();
+}
+
+}  // namespace
+
+Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
+  std::string path;
+  Status status = Find_Path(signature.c_str(), generation, &path);
+  if (!status.ok()) return status;
+  std::string real;
+  StoredNetworkId id;
+  status = Identify(path, &real, &id);
+  if (!status.ok()) return status;
+  found->name = path;
+  found->path = real;
+  found->id = id;
+  return Status::OK();
+}
+
+Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) {
+  std::string leaf;
+  Status status = SaveFile(stamp, text, &leaf);
+  if (!status.ok()) return status;
+  status = AddFile(signature, leaf);
+  if (!status.ok()) {
+    DiscardFile(leaf);  // nothing of a failed update stays in the store
+    return status;
+  }
+  *name = leaf;
+  return Status::OK();
+}

@@ -1,0 +1,26 @@
+#include "server/status.h"
+
+#include <iterator>
+
+#include "platform/errors.h"
+
+namespace {
+
+// How ToString names each code, in the order of Status::Code.
+constexpr const char* kKinds[] = {
+    "OK", "volume refused", "query not started", "not found", "name unreadable", "not stored", "I/O error",
+    "corruption", "invalid argument",
+};
+static_assert(std::size(kKinds) == size_t(Status::Code::kInvalidArgument) + 1, "one name per code");
+
+}  // namespace
+
+Status Status::FromKit(Code code, status_t status, const std::string& context) {
+  if (status == B_OK) return Status();
+  return Status(code, context + ": " + strerror_status(status));
+}
+
+std::string Status::ToString() const {
+  const std::string kind = kKinds[size_t(code_)];
+  return ok() || text_.empty() ? kind : kind + ": " + text_;
+}
