@@ -17,25 +17,25 @@ constexpr bigtime_t kServerCheckPeriod = 500'000;  // how often it asks whether 
 constexpr bigtime_t kServerGoneGrace = 500'000;
 constexpr bigtime_t kAcknowledgementWait = 30'000'000;
 
-bool IsFinalReply(uint32 what) {
+bool Is_Final_Reply(uint32 what) {
   return what == protocol::kLearnReply || what == protocol::kThinkReply || what == protocol::kErrorReply;
 }
 
 }  // namespace
 
-bigtime_t DeadlineAfter(double seconds) {
+bigtime_t Deadline_After(double seconds) {
   if (seconds <= 0) return B_INFINITE_TIMEOUT;
   return system_time() + static_cast<bigtime_t>(seconds * 1e6);
 }
 
-bigtime_t TimeLeft(bigtime_t deadline) {
+bigtime_t Time_Left(bigtime_t deadline) {
   if (deadline == B_INFINITE_TIMEOUT) return B_INFINITE_TIMEOUT;
   return std::max<bigtime_t>(0, deadline - system_time());
 }
 
 ClientApp::ClientApp(const char* signature, status_t* error) : BApplication(signature, error) {}
 
-bool ClientApp::ServerRunning() {
+bool ClientApp::Server_Running() {
   BMessenger server(protocol::kServerSignature);
   return server.IsValid();
 }
@@ -74,7 +74,7 @@ void ClientApp::ReadyToRun() {
   }
   // The acknowledgement comes from the server's message loop at once; its wait is bounded even without a
   // deadline so that a server that hangs cannot hold the client forever.
-  bigtime_t wait = std::min(TimeLeft(deadline_), kAcknowledgementWait);
+  bigtime_t wait = std::min(Time_Left(deadline_), kAcknowledgementWait);
   BMessage acknowledgement;
   status_t status = server.SendMessage(&request_, &acknowledgement, wait, wait);
   if (status == B_TIMED_OUT) {
@@ -106,7 +106,7 @@ void ClientApp::MessageReceived(BMessage* message) {
     if (on_progress_) on_progress_(*message);
     return;
   }
-  if (IsFinalReply(message->what)) {
+  if (Is_Final_Reply(message->what)) {
     reply_ = *message;
     Finish(Outcome::kReply, "");
   }
@@ -126,7 +126,7 @@ void ClientApp::Pulse() {
   }
   if (now < next_server_check_) return;
   next_server_check_ = now + kServerCheckPeriod;
-  if (ServerRunning()) {
+  if (Server_Running()) {
     server_missing_since_ = -1;
   } else if (server_missing_since_ < 0) {
     server_missing_since_ = now;

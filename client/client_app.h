@@ -36,7 +36,7 @@ class ClientApp : public BApplication {
                    BMessage* reply, std::string* error);
 
   // True when the server's name is owned on the bus now.
-  static bool ServerRunning();
+  static bool Server_Running();
 
   void ReadyToRun() override;
   void MessageReceived(BMessage* message) override;
@@ -59,9 +59,9 @@ class ClientApp : public BApplication {
 };
 
 // The time `seconds` from now as a system_time() deadline; B_INFINITE_TIMEOUT for seconds <= 0.
-bigtime_t DeadlineAfter(double seconds);
+bigtime_t Deadline_After(double seconds);
 
 // Microseconds left until `deadline` (never negative); B_INFINITE_TIMEOUT for no deadline.
-bigtime_t TimeLeft(bigtime_t deadline);
+bigtime_t Time_Left(bigtime_t deadline);
 
 }  // namespace client

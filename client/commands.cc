@@ -30,7 +30,7 @@ int Complain(const std::string& text, int status = kFailure) {
   return status;
 }
 
-std::string NotRunning() {
+std::string Not_Running() {
   return std::string("the server is not running: nothing owns ") + protocol::kServerSignature +
          " on the session bus (start cogniflux-server first)";
 }
@@ -58,24 +58,24 @@ std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
 int Exchange(const RequestOptions& options, double default_timeout, const BMessage& request, const std::string& token,
              ClientApp::ProgressCallback on_progress, BMessage* reply) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
-  const bigtime_t deadline = DeadlineAfter(seconds);
+  const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
   std::unique_ptr<ClientApp> app = Join(options, &failure);
   if (!app) return failure;
-  if (!ClientApp::ServerRunning()) {
+  if (!ClientApp::Server_Running()) {
     // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
-    status_t status = be_roster->Launch(protocol::kServerSignature, TimeLeft(deadline));
+    status_t status = be_roster->Launch(protocol::kServerSignature, Time_Left(deadline));
     if (status == B_TIMED_OUT) return Complain("the server did not start in time");
     if (status != B_OK && status != B_NAME_NOT_FOUND)
       return Complain(std::string("the bus could not start the server: ") + strerror_status(status));
-    if (status != B_OK || !ClientApp::ServerRunning()) return Complain(NotRunning());
+    if (status != B_OK || !ClientApp::Server_Running()) return Complain(Not_Running());
   }
   if (!app->IsPrimary()) {
     // Another client runs under this signature: its replies are addressed to it, so wait for the name.
     if (isatty(STDERR_FILENO)) {
       std::cerr << "cogniflux: another client runs as " << options.signature << "; waiting for its turn" << std::endl;
     }
-    status_t status = app->WaitUntilPrimary(TimeLeft(deadline));
+    status_t status = app->WaitUntilPrimary(Time_Left(deadline));
     if (status == B_TIMED_OUT) return Complain("timed out waiting for another client running as " + options.signature);
     if (status != B_OK)
       return Complain(std::string("cannot take the name ") + options.signature + ": " + strerror_status(status));
@@ -83,18 +83,18 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
   std::string error;
   ClientApp::Outcome outcome = app->Exchange(request, token, deadline, std::move(on_progress), reply, &error);
   if (outcome == ClientApp::Outcome::kReply) return 0;
-  if (outcome == ClientApp::Outcome::kNotRunning) return Complain(NotRunning());
+  if (outcome == ClientApp::Outcome::kNotRunning) return Complain(Not_Running());
   return Complain(error);
 }
 
 // Prints the text of an error reply and returns 1.
-int ServerError(const BMessage& reply) { return Complain("the server answered: " + ErrorReplyText(reply)); }
+int Server_Error(const BMessage& reply) { return Complain("the server answered: " + Error_Reply_Text(reply)); }
 
 bool Finite(double v) { return std::isfinite(v); }
 
 }  // namespace
 
-int RunLearn(const LearnOptions& options) {
+int Run_Learn(const LearnOptions& options) {
   if (options.layers.size() < 2) return Complain("--layers needs at least two layers, such as 2,4,1", kUsage);
   for (std::int32_t size : options.layers) {
     if (size < 1) return Complain("--layers: every layer needs at least one neuron", kUsage);
@@ -117,12 +117,12 @@ int RunLearn(const LearnOptions& options) {
   spec.outputs = options.layers.back();
   DataSet data;
   std::string error;
-  if (!ReadDataFile(options.file, spec, &data, &error)) {
+  if (!Read_Data_File(options.file, spec, &data, &error)) {
     if (options.bias_input) error += " (with --bias-input the first layer counts the constant input)";
     return Complain(error);
   }
 
-  const std::string token = NewRequestToken();
+  const std::string token = New_Request_Token();
   protocol::LearnRequest fields;
   fields.signature_app = options.request.signature;
   fields.layers = options.layers;
@@ -133,7 +133,8 @@ int RunLearn(const LearnOptions& options) {
   fields.random_seed = options.seed;
   if (!options.tolerated_failures.empty()) {
     std::int32_t count;
-    if (!ResolveToleratedFailures(options.tolerated_failures, static_cast<std::int64_t>(data.size()), &count, &error)) {
+    if (!Resolve_Tolerated_Failures(options.tolerated_failures, static_cast<std::int64_t>(data.size()), &count,
+                                    &error)) {
       return Complain(error, kUsage);
     }
     fields.tolerated_failures = count;
@@ -144,7 +145,7 @@ int RunLearn(const LearnOptions& options) {
   fields.request_token = token;
 
   BMessage request;
-  status_t status = BuildLearnRequest(fields, options.bias_input, data, &request);
+  status_t status = Build_Learn_Request(fields, options.bias_input, data, &request);
   if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
 
   ProgressLine line(std::cerr);
@@ -159,16 +160,16 @@ int RunLearn(const LearnOptions& options) {
   int result = Exchange(options.request, 0, request, token, on_progress, &reply);
   line.Clear();
   if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) return ServerError(reply);
+  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
   LearnOutcome outcome;
-  if (reply.what != protocol::kLearnReply || !ReadLearnReply(reply, &outcome, &error)) {
+  if (reply.what != protocol::kLearnReply || !Read_Learn_Reply(reply, &outcome, &error)) {
     return Complain(error.empty() ? "the server sent an unexpected reply" : error);
   }
-  std::cout << FormatLearnOutcome(outcome) << std::flush;
+  std::cout << Format_Learn_Outcome(outcome) << std::flush;
   return 0;
 }
 
-int RunThink(const ThinkOptions& options) {
+int Run_Think(const ThinkOptions& options) {
   if (options.inputs < 0) return Complain("--inputs must be at least 1", kUsage);
   ReadSpec spec;
   spec.format = options.data_format;
@@ -176,23 +177,23 @@ int RunThink(const ThinkOptions& options) {
   spec.inputs = options.inputs;
   DataSet data;
   std::string error;
-  if (!ReadDataFile(options.file, spec, &data, &error)) return Complain(error);
+  if (!Read_Data_File(options.file, spec, &data, &error)) return Complain(error);
 
-  const std::string token = NewRequestToken();
+  const std::string token = New_Request_Token();
   protocol::ThinkRequest fields;
   fields.signature_app = options.request.signature;
   if (options.generation) fields.generation = *options.generation;
   fields.request_token = token;
   BMessage request;
-  status_t status = BuildThinkRequest(fields, options.bias_input, data, &request);
+  status_t status = Build_Think_Request(fields, options.bias_input, data, &request);
   if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
 
   BMessage reply;
   int result = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply);
   if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) return ServerError(reply);
+  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
   ThinkResult think;
-  if (reply.what != protocol::kThinkReply || !ReadThinkReply(reply, &think, &error)) {
+  if (reply.what != protocol::kThinkReply || !Read_Think_Reply(reply, &think, &error)) {
     return Complain(error.empty() ? "the server sent an unexpected reply" : error);
   }
   const int sent = data.inputs + (options.bias_input ? 1 : 0);
@@ -205,29 +206,29 @@ int RunThink(const ThinkOptions& options) {
     std::cerr << "cogniflux: note: the network takes " << think.inputs << " inputs; only the first " << think.inputs
               << " of each row's " << sent << " were used" << std::endl;
   }
-  std::cout << FormatThinkTable(think, options.format, options.bias_input ? data.inputs : -1) << std::flush;
+  std::cout << Format_Think_Table(think, options.format, options.bias_input ? data.inputs : -1) << std::flush;
   return 0;
 }
 
-int RunShow(const std::string& network_file) {
+int Run_Show(const std::string& network_file) {
   std::string error;
-  if (!ShowNetwork(network_file, std::cout, &error)) return Complain(error);
+  if (!Show_Network(network_file, std::cout, &error)) return Complain(error);
   return 0;
 }
 
-int RunQuit(const RequestOptions& options) {
+int Run_Quit(const RequestOptions& options) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : kDefaultQuitTimeout;
-  const bigtime_t deadline = DeadlineAfter(seconds);
+  const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
   std::unique_ptr<ClientApp> app = Join(options, &failure);
   if (!app) return failure;
-  if (!ClientApp::ServerRunning()) return Complain(NotRunning());
+  if (!ClientApp::Server_Running()) return Complain(Not_Running());
   BMessenger server(protocol::kServerSignature);
   status_t status = server.SendMessage(B_QUIT_REQUESTED);
   if (status != B_OK) return Complain(std::string("cannot send the quit request: ") + strerror_status(status));
   // The server's name leaves the bus when it has quit.
-  while (ClientApp::ServerRunning()) {
-    if (TimeLeft(deadline) == 0) return Complain("the server still runs after the quit request (--timeout)");
+  while (ClientApp::Server_Running()) {
+    if (Time_Left(deadline) == 0) return Complain("the server still runs after the quit request (--timeout)");
     snooze(20'000);
   }
   return 0;

@@ -53,9 +53,9 @@ struct ThinkOptions {
   std::string file;
 };
 
-int RunLearn(const LearnOptions& options);
-int RunThink(const ThinkOptions& options);
-int RunShow(const std::string& network_file);
-int RunQuit(const RequestOptions& options);
+int Run_Learn(const LearnOptions& options);
+int Run_Think(const ThinkOptions& options);
+int Run_Show(const std::string& network_file);
+int Run_Quit(const RequestOptions& options);
 
 }  // namespace client

@@ -45,7 +45,7 @@ class LineReader {
   }
 
   // Like Next, but skips blank lines.
-  bool NextNonBlank(std::string* line, std::string* error) {
+  bool Next_Non_Blank(std::string* line, std::string* error) {
     while (Next(line, error)) {
       if (line->find_first_not_of(" \t") != std::string::npos) return true;
     }
@@ -59,29 +59,29 @@ class LineReader {
   int number_ = 0;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool Is_Blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && Is_Blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && Is_Blank(s.back())) s.remove_suffix(1);
   return s;
 }
 
 // Splits on spaces and tabs.
-std::vector<std::string_view> SplitBlanks(std::string_view line) {
+std::vector<std::string_view> Split_Blanks(std::string_view line) {
   std::vector<std::string_view> fields;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
+    while (i < line.size() && Is_Blank(line[i])) ++i;
     std::size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
+    while (i < line.size() && !Is_Blank(line[i])) ++i;
     if (i > start) fields.push_back(line.substr(start, i - start));
   }
   return fields;
 }
 
 // Splits on commas; every field is trimmed of blanks and of one pair of enclosing double quotes.
-std::vector<std::string_view> SplitCommas(std::string_view line) {
+std::vector<std::string_view> Split_Commas(std::string_view line) {
   std::vector<std::string_view> fields;
   for (;;) {
     std::size_t comma = line.find(',');
@@ -110,7 +110,7 @@ std::string Plural(std::size_t n, const char* word) { return std::to_string(n) +
 class Reporter {
  public:
   Reporter(const std::string& name, std::string* error) : name_(name), error_(error) {}
-  bool AtLine(int line, const std::string& problem) {
+  bool At_Line(int line, const std::string& problem) {
     *error_ = name_ + ":" + std::to_string(line) + ": " + problem;
     return false;
   }
@@ -125,59 +125,59 @@ class Reporter {
 };
 
 // Parses `fields` as numbers into *values (the first `keep` of them; all when keep < 0).
-bool ParseFields(const std::vector<std::string_view>& fields, int keep, std::vector<double>* values, int line,
+bool Parse_Fields(const std::vector<std::string_view>& fields, int keep, std::vector<double>* values, int line,
                  Reporter* report) {
   values->clear();
   std::size_t n = keep < 0 ? fields.size() : static_cast<std::size_t>(keep);
   values->reserve(n);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     double v;
-    if (fields[i].empty()) return report->AtLine(line, "value " + std::to_string(i + 1) + " is empty");
-    if (!ParseNumber(fields[i], &v)) {
-      return report->AtLine(line, "value " + std::to_string(i + 1) + ", " + Quote(fields[i]) + ", is not a number");
+    if (fields[i].empty()) return report->At_Line(line, "value " + std::to_string(i + 1) + " is empty");
+    if (!Parse_Number(fields[i], &v)) {
+      return report->At_Line(line, "value " + std::to_string(i + 1) + ", " + Quote(fields[i]) + ", is not a number");
     }
     if (i < n) values->push_back(v);
   }
   return true;
 }
 
-bool ParseCount(std::string_view text, int64_t* value) {
+bool Parse_Count(std::string_view text, int64_t* value) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, *value);
   return ec == std::errc() && ptr == end && *value >= 0;
 }
 
-bool ReadFann(LineReader& lines, std::string first, const ReadSpec& spec, DataSet* out, Reporter* report) {
+bool Read_Fann(LineReader& lines, std::string first, const ReadSpec& spec, DataSet* out, Reporter* report) {
   const int header_line = lines.number();
-  std::vector<std::string_view> head = SplitBlanks(first);
+  std::vector<std::string_view> head = Split_Blanks(first);
   const char* shape = spec.targets ? "the header must be three counts: patterns inputs outputs"
                                    : "the header must be two or three counts: patterns inputs [outputs]";
-  if (head.size() != 3 && !(head.size() == 2 && !spec.targets)) return report->AtLine(header_line, shape);
+  if (head.size() != 3 && !(head.size() == 2 && !spec.targets)) return report->At_Line(header_line, shape);
   int64_t counts[3] = {0, 0, 0};
   for (std::size_t i = 0; i < head.size(); ++i) {
-    if (!ParseCount(head[i], &counts[i])) {
-      return report->AtLine(header_line, Quote(head[i]) + " is not a count (" + shape + ")");
+    if (!Parse_Count(head[i], &counts[i])) {
+      return report->At_Line(header_line, Quote(head[i]) + " is not a count (" + shape + ")");
     }
     if (counts[i] > std::numeric_limits<int32_t>::max()) {
-      return report->AtLine(header_line, "the count " + std::string(head[i]) + " is too large");
+      return report->At_Line(header_line, "the count " + std::string(head[i]) + " is too large");
     }
   }
   const int64_t patterns = counts[0], inputs = counts[1], outputs = counts[2];
-  if (patterns == 0) return report->AtLine(header_line, "the header announces no patterns");
-  if (inputs == 0) return report->AtLine(header_line, "the header announces no inputs");
+  if (patterns == 0) return report->At_Line(header_line, "the header announces no patterns");
+  if (inputs == 0) return report->At_Line(header_line, "the header announces no inputs");
   if (spec.targets) {
-    if (outputs == 0) return report->AtLine(header_line, "the header announces no outputs");
+    if (outputs == 0) return report->At_Line(header_line, "the header announces no outputs");
     if (inputs != spec.inputs) {
-      return report->AtLine(header_line, "the header announces " + Plural(inputs, "input") + " per pattern, expected " +
-                                             std::to_string(spec.inputs));
+      return report->At_Line(header_line, "the header announces " + Plural(inputs, "input") +
+                                             " per pattern, expected " + std::to_string(spec.inputs));
     }
     if (outputs != spec.outputs) {
-      return report->AtLine(header_line, "the header announces " + Plural(outputs, "output") +
+      return report->At_Line(header_line, "the header announces " + Plural(outputs, "output") +
                                              " per pattern, expected " + std::to_string(spec.outputs));
     }
   } else if (spec.inputs > inputs) {
-    return report->AtLine(header_line, "the header announces " + Plural(inputs, "input") + " per pattern, fewer than " +
-                                           std::to_string(spec.inputs));
+    return report->At_Line(header_line, "the header announces " + Plural(inputs, "input") +
+                                           " per pattern, fewer than " + std::to_string(spec.inputs));
   }
   const int keep = spec.inputs > 0 ? spec.inputs : static_cast<int>(inputs);
   out->inputs = keep;
@@ -186,18 +186,18 @@ bool ReadFann(LineReader& lines, std::string first, const ReadSpec& spec, DataSe
   std::string line, error;
   std::vector<double> values;
   auto read_vector = [&](int64_t expected, const char* what, int keep_count, int64_t pattern) -> bool {
-    if (!lines.NextNonBlank(&line, &error)) {
+    if (!lines.Next_Non_Blank(&line, &error)) {
       if (!error.empty()) return report->Whole(error);
       return report->Whole("the header announces " + Plural(patterns, "pattern") + ", but the file ends in pattern " +
                            std::to_string(pattern + 1) + " (its " + what + " line is missing)");
     }
-    std::vector<std::string_view> fields = SplitBlanks(line);
+    std::vector<std::string_view> fields = Split_Blanks(line);
     if (static_cast<int64_t>(fields.size()) != expected) {
-      return report->AtLine(lines.number(), "expected " + Plural(expected, "value") + " (the " + what + " of pattern " +
-                                                std::to_string(pattern + 1) + "), found " +
+      return report->At_Line(lines.number(), "expected " + Plural(expected, "value") + " (the " + what +
+                                                " of pattern " + std::to_string(pattern + 1) + "), found " +
                                                 std::to_string(fields.size()));
     }
-    return ParseFields(fields, keep_count, &values, lines.number(), report);
+    return Parse_Fields(fields, keep_count, &values, lines.number(), report);
   };
   for (int64_t p = 0; p < patterns; ++p) {
     if (!read_vector(inputs, "inputs", keep, p)) return false;
@@ -207,46 +207,46 @@ bool ReadFann(LineReader& lines, std::string first, const ReadSpec& spec, DataSe
       if (spec.targets) out->target_rows.push_back(values);
     }
   }
-  if (lines.NextNonBlank(&line, &error)) {
-    return report->AtLine(lines.number(),
+  if (lines.Next_Non_Blank(&line, &error)) {
+    return report->At_Line(lines.number(),
                           "more lines than the " + Plural(patterns, "pattern") + " the header announces");
   }
   if (!error.empty()) return report->Whole(error);
   return true;
 }
 
-bool AllNumbers(const std::vector<std::string_view>& fields) {
+bool All_Numbers(const std::vector<std::string_view>& fields) {
   for (std::string_view f : fields) {
     double v;
-    if (!ParseNumber(f, &v)) return false;
+    if (!Parse_Number(f, &v)) return false;
   }
   return true;
 }
 
-bool ReadCsv(LineReader& lines, std::string first, const ReadSpec& spec, DataSet* out, Reporter* report) {
+bool Read_Csv(LineReader& lines, std::string first, const ReadSpec& spec, DataSet* out, Reporter* report) {
   std::string line = std::move(first), error;
   std::vector<double> values;
   // The field count every line must have; for think data without a column count, the first line's.
   std::size_t width = spec.targets ? static_cast<std::size_t>(spec.inputs) + spec.outputs : 0;
   bool first_line = true;
   do {
-    std::vector<std::string_view> fields = SplitCommas(line);
+    std::vector<std::string_view> fields = Split_Commas(line);
     if (first_line) {
       first_line = false;
-      if (!AllNumbers(fields)) continue;  // a header line
+      if (!All_Numbers(fields)) continue;  // a header line
     }
     if (width == 0) {
       width = fields.size();
       if (spec.inputs > 0 && width < static_cast<std::size_t>(spec.inputs)) {
-        return report->AtLine(lines.number(),
+        return report->At_Line(lines.number(),
                               "expected at least " + Plural(spec.inputs, "value") + ", found " + std::to_string(width));
       }
     }
     if (fields.size() != width) {
-      return report->AtLine(lines.number(),
+      return report->At_Line(lines.number(),
                             "expected " + Plural(width, "value") + ", found " + std::to_string(fields.size()));
     }
-    if (!ParseFields(fields, -1, &values, lines.number(), report)) return false;
+    if (!Parse_Fields(fields, -1, &values, lines.number(), report)) return false;
     if (spec.targets) {
       out->input_rows.emplace_back(values.begin(), values.begin() + spec.inputs);
       out->target_rows.emplace_back(values.begin() + spec.inputs, values.end());
@@ -254,7 +254,7 @@ bool ReadCsv(LineReader& lines, std::string first, const ReadSpec& spec, DataSet
       std::size_t keep = spec.inputs > 0 ? static_cast<std::size_t>(spec.inputs) : values.size();
       out->input_rows.emplace_back(values.begin(), values.begin() + keep);
     }
-  } while (lines.NextNonBlank(&line, &error));
+  } while (lines.Next_Non_Blank(&line, &error));
   if (!error.empty()) return report->Whole(error);
   if (out->input_rows.empty()) return report->Whole("no patterns (only a header line)");
   out->inputs = static_cast<int>(out->input_rows.front().size());
@@ -264,7 +264,7 @@ bool ReadCsv(LineReader& lines, std::string first, const ReadSpec& spec, DataSet
 
 }  // namespace
 
-bool ParseNumber(std::string_view text, double* value) {
+bool Parse_Number(std::string_view text, double* value) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) return false;
@@ -275,7 +275,7 @@ bool ParseNumber(std::string_view text, double* value) {
   return ec == std::errc() && ptr == end && std::isfinite(*value);
 }
 
-DataFormat FormatFromName(std::string_view path) {
+DataFormat Format_From_Name(std::string_view path) {
   std::size_t dot = path.rfind('.');
   std::size_t slash = path.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return DataFormat::kAuto;
@@ -286,7 +286,7 @@ DataFormat FormatFromName(std::string_view path) {
   return DataFormat::kAuto;
 }
 
-bool ReadDataSet(std::istream& in, const std::string& name, const ReadSpec& spec, DataSet* out, std::string* error) {
+bool Read_Data_Set(std::istream& in, const std::string& name, const ReadSpec& spec, DataSet* out, std::string* error) {
   *out = DataSet();
   Reporter report(name, error);
   if (spec.targets && (spec.inputs < 1 || spec.outputs < 1)) {
@@ -294,21 +294,21 @@ bool ReadDataSet(std::istream& in, const std::string& name, const ReadSpec& spec
   }
   LineReader lines(in);
   std::string first, line_error;
-  if (!lines.NextNonBlank(&first, &line_error)) {
+  if (!lines.Next_Non_Blank(&first, &line_error)) {
     return report.Whole(line_error.empty() ? "the file is empty" : line_error);
   }
   DataFormat format = spec.format;
   if (format == DataFormat::kAuto) format = first.find(',') != std::string::npos ? DataFormat::kCsv : DataFormat::kFann;
-  bool ok = format == DataFormat::kCsv ? ReadCsv(lines, std::move(first), spec, out, &report)
-                                       : ReadFann(lines, std::move(first), spec, out, &report);
+  bool ok = format == DataFormat::kCsv ? Read_Csv(lines, std::move(first), spec, out, &report)
+                                       : Read_Fann(lines, std::move(first), spec, out, &report);
   if (!ok) *out = DataSet();
   return ok;
 }
 
-bool ReadDataFile(const std::string& path, const ReadSpec& spec, DataSet* out, std::string* error) {
+bool Read_Data_File(const std::string& path, const ReadSpec& spec, DataSet* out, std::string* error) {
   ReadSpec resolved = spec;
-  if (resolved.format == DataFormat::kAuto) resolved.format = FormatFromName(path);
-  if (path == "-") return ReadDataSet(std::cin, "<stdin>", resolved, out, error);
+  if (resolved.format == DataFormat::kAuto) resolved.format = Format_From_Name(path);
+  if (path == "-") return Read_Data_Set(std::cin, "<stdin>", resolved, out, error);
   *out = DataSet();
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -320,7 +320,7 @@ bool ReadDataFile(const std::string& path, const ReadSpec& spec, DataSet* out, s
     *error = path + ": cannot open the file (" + std::strerror(errno) + ")";
     return false;
   }
-  return ReadDataSet(file, path, resolved, out, error);
+  return Read_Data_Set(file, path, resolved, out, error);
 }
 
 }  // namespace client

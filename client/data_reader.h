@@ -42,18 +42,18 @@ inline constexpr std::size_t kMaxLineBytes = 16u << 20;
 
 // Reads a whole data set from `in`; `name` names the source in messages. Returns true and fills *out, or
 // returns false with *error set and *out left empty.
-bool ReadDataSet(std::istream& in, const std::string& name, const ReadSpec& spec, DataSet* out, std::string* error);
+bool Read_Data_Set(std::istream& in, const std::string& name, const ReadSpec& spec, DataSet* out, std::string* error);
 
-// Opens `path` ("-" for standard input, named "<stdin>" in messages) and reads it with ReadDataSet. With
-// DataFormat::kAuto the format follows the file name's extension (FormatFromName), else the content: a
+// Opens `path` ("-" for standard input, named "<stdin>" in messages) and reads it with Read_Data_Set. With
+// DataFormat::kAuto the format follows the file name's extension (Format_From_Name), else the content: a
 // first non-blank line holding a comma means CSV, otherwise FANN.
-bool ReadDataFile(const std::string& path, const ReadSpec& spec, DataSet* out, std::string* error);
+bool Read_Data_File(const std::string& path, const ReadSpec& spec, DataSet* out, std::string* error);
 
 // ".csv" gives kCsv; ".data", ".train", ".test" and ".fann" give kFann; any other name gives kAuto.
-DataFormat FormatFromName(std::string_view path);
+DataFormat Format_From_Name(std::string_view path);
 
 // Parses one finite decimal number as the readers do ("C" locale, optional sign, exponent allowed;
 // nothing else around it). Infinities and NaN are refused.
-bool ParseNumber(std::string_view text, double* value);
+bool Parse_Number(std::string_view text, double* value);
 
 }  // namespace client

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kUsage = 2;
 
-void AddRequestOptions(CLI::App* command, client::RequestOptions* options, const std::string& default_timeout) {
+void Add_Request_Options(CLI::App* command, client::RequestOptions* options, const std::string& default_timeout) {
   command
       ->add_option("--as", options->signature,
                    "register under this application signature: the store keeps networks per signature")
@@ -34,7 +34,7 @@ void AddRequestOptions(CLI::App* command, client::RequestOptions* options, const
 
 // An option whose value is one of a few words, each standing for a value of T.
 template <typename T>
-CLI::Option* AddChoice(CLI::App* command, const std::string& name, T* target, std::map<std::string, T> choices,
+CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, std::map<std::string, T> choices,
                        const std::string& help) {
   std::vector<std::string> words;
   for (const auto& choice : choices) words.push_back(choice.first);
@@ -45,8 +45,8 @@ CLI::Option* AddChoice(CLI::App* command, const std::string& name, T* target, st
       ->type_name("WORD");
 }
 
-void AddDataFormat(CLI::App* command, client::DataFormat* format) {
-  AddChoice<client::DataFormat>(
+void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
+  Add_Choice<client::DataFormat>(
       command, "--data-format", format,
       {{"auto", client::DataFormat::kAuto}, {"fann", client::DataFormat::kFann}, {"csv", client::DataFormat::kCsv}},
       "format of the data file: fann, csv, or auto (the default: by the extension .csv or .data .train .test .fann, "
@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
       ->type_name("N|P%");
   learn_cmd->add_flag("--bias-input", learn.bias_input,
                       "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
-  AddDataFormat(learn_cmd, &learn.data_format);
-  AddChoice<client::ProgressMode>(
+  Add_Data_Format(learn_cmd, &learn.data_format);
+  Add_Choice<client::ProgressMode>(
       learn_cmd, "--progress", &learn.progress,
       {{"auto", client::ProgressMode::kAuto},
        {"always", client::ProgressMode::kAlways},
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->type_name("MS");
   learn_cmd->add_option("FILE", learn.file, "training data (FANN format or CSV), - for standard input")->required();
-  AddRequestOptions(learn_cmd, &learn.request, "default: wait as long as training takes");
+  Add_Request_Options(learn_cmd, &learn.request, "default: wait as long as training takes");
 
   client::ThinkOptions think;
   CLI::App* think_cmd = app.add_subcommand("think",
@@ -104,10 +104,10 @@ int main(int argc, char** argv) {
                                            "one line per vector, its inputs and then its outputs");
   think_cmd->add_option("--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
       ->check(CLI::Range(-4, 0));
-  AddChoice<client::TableFormat>(think_cmd, "--format", &think.format,
+  Add_Choice<client::TableFormat>(think_cmd, "--format", &think.format,
                                  {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
                                  "output: tsv (tab-separated, the default) or csv");
-  AddDataFormat(think_cmd, &think.data_format);
+  Add_Data_Format(think_cmd, &think.data_format);
   think_cmd
       ->add_option("--inputs", think.inputs,
                    "use only the first N values of each input vector (to think on a training file's inputs)")
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   think_cmd->add_flag("--bias-input", think.bias_input,
                       "append a constant 1.0 to every input vector, as for a network trained with --bias-input");
   think_cmd->add_option("FILE", think.file, "input vectors (FANN format or CSV), - for standard input")->required();
-  AddRequestOptions(think_cmd, &think.request, "default: 60");
+  Add_Request_Options(think_cmd, &think.request, "default: 60");
 
   std::string network_file;
   CLI::App* show_cmd = app.add_subcommand("show", "print a network file node by node");
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
 
   client::RequestOptions quit;
   CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
-  AddRequestOptions(quit_cmd, &quit, "default: 10");
+  Add_Request_Options(quit_cmd, &quit, "default: 10");
 
   try {
     app.parse(argc, argv);
@@ -136,9 +136,9 @@ int main(int argc, char** argv) {
     app.exit(e);
     return kUsage;
   }
-  if (learn_cmd->parsed()) return client::RunLearn(learn);
-  if (think_cmd->parsed()) return client::RunThink(think);
-  if (show_cmd->parsed()) return client::RunShow(network_file);
-  if (quit_cmd->parsed()) return client::RunQuit(quit);
+  if (learn_cmd->parsed()) return client::Run_Learn(learn);
+  if (think_cmd->parsed()) return client::Run_Think(think);
+  if (show_cmd->parsed()) return client::Run_Show(network_file);
+  if (quit_cmd->parsed()) return client::Run_Quit(quit);
   return kUsage;
 }

@@ -5,7 +5,7 @@
 
 namespace client {
 
-std::string FormatProgress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds) {
+std::string Format_Progress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds) {
   // Tenths of a second with a full stop whatever the locale (to_chars never looks at one).
   char elapsed[400];
   const double shown = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
@@ -15,7 +15,7 @@ std::string FormatProgress(std::int64_t pass, std::int64_t learned, std::int64_t
 }
 
 void ProgressLine::Show(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds) {
-  out_ << '\r' << FormatProgress(pass, learned, patterns, seconds) << "\x1b[K" << std::flush;
+  out_ << '\r' << Format_Progress(pass, learned, patterns, seconds) << "\x1b[K" << std::flush;
   drawn_ = true;
 }
 

@@ -1,6 +1,6 @@
 // ProgressLine: the one-line progress display of `cogniflux learn` on a terminal.
 //
-// FormatProgress gives the text of one report ("pass 1200  learned 3/4  elapsed 0.8 s"). A ProgressLine
+// Format_Progress gives the text of one report ("pass 1200  learned 3/4  elapsed 0.8 s"). A ProgressLine
 // draws such reports over each other on one line of a stream (carriage return, the text, erase to the end
 // of the line) and erases the line when cleared or destroyed. It does not own the stream. One thread.
 #pragma once
@@ -11,7 +11,7 @@
 
 namespace client {
 
-std::string FormatProgress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds);
+std::string Format_Progress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds);
 
 class ProgressLine {
  public:

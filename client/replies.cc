@@ -46,7 +46,7 @@ bool Doubles(const BMessage& reply, const char* field, std::int64_t expected, st
 
 }  // namespace
 
-bool ReadLearnReply(const BMessage& reply, LearnOutcome* outcome, std::string* error) {
+bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error) {
   *outcome = LearnOutcome();
   const char* result = nullptr;
   if (reply.FindString(protocol::kLearningResult, &result) != B_OK || std::strcmp(result, protocol::kOK) != 0) {
@@ -61,7 +61,7 @@ bool ReadLearnReply(const BMessage& reply, LearnOutcome* outcome, std::string* e
   return true;
 }
 
-bool ReadThinkReply(const BMessage& reply, ThinkResult* result, std::string* error) {
+bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error) {
   *result = ThinkResult();
   std::int32_t schemes, inputs, outputs;
   if (!Count(reply, protocol::kNumberScheme, &schemes, error) ||
@@ -79,13 +79,13 @@ bool ReadThinkReply(const BMessage& reply, ThinkResult* result, std::string* err
   return true;
 }
 
-std::string ErrorReplyText(const BMessage& reply) {
+std::string Error_Reply_Text(const BMessage& reply) {
   const char* text = nullptr;
   if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) return "(an error reply without a text)";
   return text;
 }
 
-std::string FormatLearnOutcome(const LearnOutcome& outcome) {
+std::string Format_Learn_Outcome(const LearnOutcome& outcome) {
   std::string text = std::string(protocol::kOK) + "\n";
   if (outcome.passes) text += "passes: " + std::to_string(*outcome.passes) + "\n";
   if (outcome.unlearned) text += "unlearned: " + std::to_string(*outcome.unlearned) + "\n";

@@ -19,14 +19,14 @@ struct LearnOutcome {
   std::optional<std::int32_t> unlearned;  // patterns not learned in the last pass
 };
 
-bool ReadLearnReply(const BMessage& reply, LearnOutcome* outcome, std::string* error);
-bool ReadThinkReply(const BMessage& reply, ThinkResult* result, std::string* error);
+bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error);
+bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error);
 
 // The text of an error reply ("CognfluxErr"), or a note that it has none.
-std::string ErrorReplyText(const BMessage& reply);
+std::string Error_Reply_Text(const BMessage& reply);
 
 // What `cogniflux learn` prints on success: "OK", then "passes: N" and "unlearned: M" when known, each on
 // a line of its own.
-std::string FormatLearnOutcome(const LearnOutcome& outcome);
+std::string Format_Learn_Outcome(const LearnOutcome& outcome);
 
 }  // namespace client

@@ -24,7 +24,7 @@ bool Flatten(const std::vector<std::vector<double>>& rows, size_t width, bool bi
 
 }  // namespace
 
-status_t BuildLearnRequest(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
+status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
   request->MakeEmpty();
   if (fields.layers.empty() ||
       !Flatten(data.input_rows, size_t(fields.layers.front()), bias_input, &fields.inputs) ||
@@ -34,14 +34,14 @@ status_t BuildLearnRequest(protocol::LearnRequest fields, bool bias_input, const
   return protocol::Write_Learn_Request(fields, request);
 }
 
-status_t BuildThinkRequest(protocol::ThinkRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
+status_t Build_Think_Request(protocol::ThinkRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
   request->MakeEmpty();
   const size_t width = size_t(data.inputs) + (bias_input ? 1 : 0);
   if (!Flatten(data.input_rows, width, bias_input, &fields.inputs)) return B_BAD_VALUE;
   return protocol::Write_Think_Request(fields, int32(width), request);
 }
 
-std::string NewRequestToken() {
+std::string New_Request_Token() {
   std::random_device device;
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   char token[80];

@@ -23,15 +23,15 @@ inline constexpr double kBiasInput = 1.0;
 // from `data` (whatever `fields` held of them is replaced); with `bias_input` the first layer of
 // `fields.layers` counts the constant input. B_OK, B_BAD_VALUE when a row does not fit its layer, or the
 // first failing status of the message.
-status_t BuildLearnRequest(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request);
+status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request);
 
 // Fills *request with the think request `fields` ("generation" only when set), its inputs the input rows
 // of `data`. B_OK, B_BAD_VALUE when a row does not hold `data.inputs` values, or the first failing status of
 // the message.
-status_t BuildThinkRequest(protocol::ThinkRequest fields, bool bias_input, const DataSet& data, BMessage* request);
+status_t Build_Think_Request(protocol::ThinkRequest fields, bool bias_input, const DataSet& data, BMessage* request);
 
 // A token that no other request of this or another process is likely to carry: the process id, the
 // clock and random bits, in hexadecimal.
-std::string NewRequestToken();
+std::string New_Request_Token();
 
 }  // namespace client

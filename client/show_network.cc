@@ -8,7 +8,7 @@
 
 namespace client {
 
-bool ShowNetwork(const std::string& path, std::ostream& out, std::string* error) {
+bool Show_Network(const std::string& path, std::ostream& out, std::string* error) {
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     *error = path + ": is a directory, not a network file";

@@ -1,4 +1,4 @@
-// ShowNetwork: what `cogniflux show` does with a network file.
+// Show_Network: what `cogniflux show` does with a network file.
 //
 // Loads the file with the object library (the server's network class and its checked loading) and writes
 // the diagnostic print-out, node by node, to `out` in the "C" locale with the stream's default precision.
@@ -12,6 +12,6 @@ namespace client {
 
 // Returns true after writing the print-out, or false with *error naming the file and the problem (then
 // nothing is written).
-bool ShowNetwork(const std::string& path, std::ostream& out, std::string* error);
+bool Show_Network(const std::string& path, std::ostream& out, std::string* error);
 
 }  // namespace client

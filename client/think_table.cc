@@ -7,7 +7,7 @@
 
 namespace client {
 
-std::string FormatThinkTable(const ThinkResult& result, TableFormat format, int shown_inputs) {
+std::string Format_Think_Table(const ThinkResult& result, TableFormat format, int shown_inputs) {
   const char separator = format == TableFormat::kCsv ? ',' : '\t';
   const int shown = shown_inputs < 0 ? result.inputs : std::min(shown_inputs, result.inputs);
   std::string text;
@@ -16,7 +16,7 @@ std::string FormatThinkTable(const ThinkResult& result, TableFormat format, int 
     auto put = [&](double v) {
       if (!first) text += separator;
       first = false;
-      text += FormatNumber(v);
+      text += Format_Number(v);
     };
     for (int j = 0; j < shown; ++j) put(result.applied[static_cast<std::size_t>(k) * result.inputs + j]);
     for (int j = 0; j < result.outputs; ++j) put(result.results[static_cast<std::size_t>(k) * result.outputs + j]);

@@ -2,7 +2,7 @@
 //
 // A ThinkResult holds a think reply split per scheme: for scheme k, inputs values starting at
 // k * inputs of `applied` (the reply's "YouSend") and outputs values starting at k * outputs of `results`
-// (its "IThink"). FormatThinkTable writes one line per scheme, the inputs and then the outputs, separated
+// (its "IThink"). Format_Think_Table writes one line per scheme, the inputs and then the outputs, separated
 // by tabs or commas, every number in its shortest round-trip form. Pure; any thread.
 #pragma once
 
@@ -23,6 +23,6 @@ enum class TableFormat { kTsv, kCsv };
 
 // `shown_inputs` is how many of each scheme's inputs to print: all of them when negative; fewer to hide
 // inputs the client added itself (the constant bias input). The result ends with a line feed per scheme.
-std::string FormatThinkTable(const ThinkResult& result, TableFormat format, int shown_inputs = -1);
+std::string Format_Think_Table(const ThinkResult& result, TableFormat format, int shown_inputs = -1);
 
 }  // namespace client

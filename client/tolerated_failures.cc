@@ -7,11 +7,12 @@
 
 namespace client {
 
-bool ResolveToleratedFailures(const std::string& text, std::int64_t patterns, std::int32_t* count, std::string* error) {
+bool Resolve_Tolerated_Failures(const std::string& text, std::int64_t patterns, std::int32_t* count,
+                                std::string* error) {
   const std::string what = "--tolerated-failures: ";
   if (!text.empty() && text.back() == '%') {
     double percent;
-    if (!ParseNumber(std::string_view(text).substr(0, text.size() - 1), &percent) || percent < 0 || percent > 100) {
+    if (!Parse_Number(std::string_view(text).substr(0, text.size() - 1), &percent) || percent < 0 || percent > 100) {
       *error = what + "\"" + text + "\" is not a percentage from 0% to 100%";
       return false;
     }

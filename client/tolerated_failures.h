@@ -10,6 +10,7 @@
 namespace client {
 
 // Sets *count from `text` for a data set of `patterns` patterns, or returns false with *error set.
-bool ResolveToleratedFailures(const std::string& text, std::int64_t patterns, std::int32_t* count, std::string* error);
+bool Resolve_Tolerated_Failures(const std::string& text, std::int64_t patterns, std::int32_t* count,
+                                std::string* error);
 
 }  // namespace client

@@ -32,12 +32,12 @@ bool ClientMessenger::Prepare(BMessage* message) {
   return messenger_ && messenger_->IsValid();
 }
 
-status_t ClientMessenger::SendNow(BMessage* message) {
+status_t ClientMessenger::Send_Now(BMessage* message) {
   if (!Prepare(message)) return B_BAD_TEAM_ID;
   return messenger_->SendMessage(message, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
 }
 
-status_t ClientMessenger::SendTracked(BMessage* message, BDelivery* delivery) {
+status_t ClientMessenger::Send_Tracked(BMessage* message, BDelivery* delivery) {
   if (delivery->Poll() == BDelivery::State::kPending) return B_BUSY;
   if (!Prepare(message)) return B_BAD_TEAM_ID;
   return messenger_->SendTracked(message, delivery);
@@ -47,15 +47,15 @@ status_t ClientMessenger::SendTracked(BMessage* message, BDelivery* delivery) {
 // arrives.
 status_t ClientMessenger::Send(BMessage* message) {
   if (token_) Recent_Requests().Answered(signature_, *token_, *message);
-  const status_t result = SendNow(message);
+  const status_t result = Send_Now(message);
   if (result != B_MESSAGE_TOO_LARGE) return result;
-  SendError(protocol::kErrReplyTooLarge);  // a reply too large to send was too large to keep, too
+  Send_Error(protocol::kErrReplyTooLarge);  // a reply too large to send was too large to keep, too
   return B_MESSAGE_TOO_LARGE;
 }
 
-status_t ClientMessenger::SendError(const char* text) {
+status_t ClientMessenger::Send_Error(const char* text) {
   BMessage error(protocol::kErrorReply);
   error.AddString(protocol::kCognfluxErr, text);
   if (token_) Recent_Requests().Answered(signature_, *token_, error);
-  return SendNow(&error);
+  return Send_Now(&error);
 }

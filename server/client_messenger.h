@@ -5,7 +5,7 @@
 // when it does not, nothing is sent. Every message sent carries the request's "request_token" when the
 // request had one. A reply that would pass the bus's message size limit is not sent; the client gets the
 // error reply "Reply too large" in its place. The worker reply of a request with a token (whatever Send or
-// SendError sent, not what SendTracked sent) is kept in the server's RequestLedger, so that a repeat of the
+// Send_Error sent, not what SendTracked sent) is kept in the server's RequestLedger, so that a repeat of the
 // request gets it too.
 //
 // A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
@@ -29,16 +29,16 @@ class ClientMessenger {
   // its place); another status when the bus refused the send.
   status_t Send(BMessage* message);
   // Sends the error reply 'boko' with `text` in "CognfluxErr".
-  status_t SendError(const char* text);
+  status_t Send_Error(const char* text);
   // Adds the token and sends `message` so that `delivery` learns when the client has handled it
   // (BMessenger::SendTracked). B_BUSY when the client has not yet handled the last one (nothing sent); else as
   // Send, except that a message too large is not replaced.
-  status_t SendTracked(BMessage* message, BDelivery* delivery);
+  status_t Send_Tracked(BMessage* message, BDelivery* delivery);
 
  private:
   // Adds the token; false when the client does not run.
   bool Prepare(BMessage* message);
-  status_t SendNow(BMessage* message);
+  status_t Send_Now(BMessage* message);
 
   std::string signature_;
   std::optional<BMessenger> messenger_;  // empty when no application ran under the signature

@@ -44,8 +44,8 @@ void Log_Reconciliation(const StoreReconciliation& done) {
     Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves");
   }
   for (const auto& [signature, count] : done.retagged) {
-    Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of \"" + Printable(signature.c_str()) + "\"" +
-             " from their sidecars");
+    Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of \"" + Printable(signature.c_str()) +
+             "\" from their sidecars");
   }
   for (const std::string& conflict : done.conflicts) Log_Line(conflict);
   if (done.sidecars_written > 0) {
@@ -83,9 +83,9 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
   std::unique_ptr<NetworkStore> store = Make_Network_Store();
   StoreReconciliation done;
   const Status prepared = store->Prepare(&done);
-  if (!prepared.ok()) {
+  if (!prepared.Ok()) {
     Log_Line("cannot prepare the " + store->Where() + " under " + Printable(data_dir.c_str(), 4096) + ": " +
-             prepared.text());
+             prepared.Text());
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
@@ -134,7 +134,7 @@ void CognifluxApp::Refuse_Request(const char* kind, const BMessage& request, con
   }
   RequestLog log(kind, signature);
   ClientMessenger client(signature, Request_Token(request));
-  const status_t sent = client.SendError(text.c_str());
+  const status_t sent = client.Send_Error(text.c_str());
   log.Finish("error \"" + text + "\"" + Delivery(sent));
 }
 

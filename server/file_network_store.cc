@@ -102,11 +102,11 @@ status_t Read_Generation(int fd, int32* generation, uint32* type) {
   return B_OK;
 }
 
-// The creation time of a network file by its sidecar; NotFound when it has none.
+// The creation time of a network file by its sidecar; Not_Found when it has none.
 Status Creation_Time(const std::string& leaf, int64* created) {
   NetworkTags tags;
   const Status status = Read_Tags_File(leaf, &tags);
-  if (status.ok()) *created = tags.created;
+  if (status.Ok()) *created = tags.created;
   return status;
 }
 
@@ -129,9 +129,9 @@ std::string Leaf_Of(const std::string& path) { return path.substr(path.rfind('/'
 
 // Removes the new file's sidecar when the update fails, while the transaction still holds the catalogue's
 // write lock, so that no other server's start-up ever sees it without its tags.
-// NotStored with "<what>: <the platform's reason>".
+// Not_Stored with "<what>: <the platform's reason>".
 Status Not_Stored(const std::string& what, status_t why) {
-  return Status::NotStored(what + ": " + strerror_status(why));
+  return Status::Not_Stored(what + ": " + strerror_status(why));
 }
 
 class SidecarGuard {
@@ -168,7 +168,7 @@ status_t Write_All(int fd, const std::string& content) {
 
 std::string Store_Path(const std::string& leaf) { return std::string(path_name) + leaf; }
 
-void FileNetworkStore::DiscardFile(const std::string& leaf) {
+void FileNetworkStore::Discard_File(const std::string& leaf) {
   if (fs_remove(Store_Path(leaf).c_str()) != B_OK) Log_Line("could not remove " + Printable(leaf.c_str()));
   if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
 }
@@ -195,10 +195,10 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   StoreReconciliation& report = done != nullptr ? *done : ignored;
   report = StoreReconciliation();
   status_t result = create_directory(path_name, 0777);
-  if (result != B_OK) return Status::IOError(strerror_status(result));
+  if (result != B_OK) return Status::IO_Error(strerror_status(result));
   const dev_t device = dev_for_path(path_name);
-  if (static_cast<status_t>(device) < 0) return Status::IOError(strerror_status(static_cast<status_t>(device)));
-  if (device == 0) return Status::IOError(strerror_status(B_BAD_VALUE));
+  if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
+  if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
   device_num = device;
   // A damaged catalogue would fail every query: it is kept aside for inspection and the store rebuilt.
   // A catalogue that cannot be checked or set aside (a read-only data directory) is used as it is: thinks
@@ -220,26 +220,26 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
   fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
   const Status reconciled = Reconcile_Store(&report);
-  if (!reconciled.ok()) {
+  if (!reconciled.Ok()) {
     report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
-                              reconciled.text());
+                              reconciled.Text());
   }
   return Status::OK();
 }
 
-Status FileNetworkStore::SaveFile(uint32 stamp, const std::string& content, std::string* leaf) {
+Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std::string* leaf) {
   static std::atomic<uint64> counter{0};
   const std::string temporary =
       Store_Path(std::string(kSavingPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
   const int fd = fs_open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
-  if (fd < 0) return Status::NotStored(strerror_status(status_t(fd)));
+  if (fd < 0) return Status::Not_Stored(strerror_status(status_t(fd)));
   status_t result = Write_All(fd, content);
   if (result == B_OK) result = fs_sync(fd);
   const status_t closed = fs_close(fd);
   if (result == B_OK) result = closed;
   if (result != B_OK) {
     fs_remove(temporary.c_str());
-    return Status::NotStored(strerror_status(result));
+    return Status::Not_Stored(strerror_status(result));
   }
   const std::string base = std::to_string(stamp);
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
@@ -257,10 +257,10 @@ Status FileNetworkStore::SaveFile(uint32 stamp, const std::string& content, std:
     break;
   }
   fs_remove(temporary.c_str());
-  return Status::NotStored(strerror_status(result == B_OK ? B_FILE_EXISTS : result));
+  return Status::Not_Stored(strerror_status(result == B_OK ? B_FILE_EXISTS : result));
 }
 
-Status FileNetworkStore::AddFile(const std::string& signature_text, const std::string& leaf) {
+Status FileNetworkStore::Add_File(const std::string& signature_text, const std::string& leaf) {
   const char* const signature = signature_text.c_str();
   std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
 
@@ -274,7 +274,7 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
     BVolume volume(device_num);
     BQuery query;
     if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
-      return Status::VolumeRefused("the volume refused the aging query");
+      return Status::Volume_Refused("the volume refused the aging query");
     }
     status_t result = query.Fetch();
     if (result != B_OK) {
@@ -317,12 +317,12 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
     }
     int64 created = 0;
     const Status sidecar = Creation_Time(Leaf_Of(path), &created);
-    if (sidecar.ok()) {
+    if (sidecar.Ok()) {
       newest = std::max(newest, created);
-    } else if (!sidecar.IsNotFound()) {  // a file of an earlier version has none, and is older
+    } else if (!sidecar.Is_Not_Found()) {  // a file of an earlier version has none, and is older
       // The log has always given the platform's word for a sidecar that cannot be parsed.
-      const std::string why = sidecar.IsCorruption() ? strerror_status(B_BAD_VALUE) : sidecar.text();
-      return Status::NotStored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
+      const std::string why = sidecar.Is_Corruption() ? strerror_status(B_BAD_VALUE) : sidecar.Text();
+      return Status::Not_Stored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
     }
   }
   // The new network is the newest: the write lock is held, so no other server can make one in between.
@@ -346,8 +346,9 @@ Status FileNetworkStore::AddFile(const std::string& signature_text, const std::s
       expired.push_back(Leaf_Of(file.path));
       continue;
     }
-    if (fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation) != ssize_t(sizeof generation)) {
-      return Status::NotStored("the generation of " + Printable(file.path.c_str()) + " could not be written");
+    const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation);
+    if (written != ssize_t(sizeof generation)) {
+      return Status::Not_Stored("the generation of " + Printable(file.path.c_str()) + " could not be written");
     }
   }
   // Tag the new file.
@@ -379,22 +380,22 @@ Status Find_Path(const char* signature, int32 generation, std::string* path) {
   BVolume volume(device_num);
   BQuery query;
   if (Prepare_Query(&query, &volume, signature, generation, B_EQ) == B_NOT_ALLOWED) {
-    return Status::VolumeRefused("the volume refused the query");
+    return Status::Volume_Refused("the volume refused the query");
   }
   status_t result = query.Fetch();
-  if (result != B_OK) return Status::FromKit(Status::Code::kQueryNotStarted, result, "the query could not be started");
+  if (result != B_OK) return Status::From_Kit(Status::Code::kQueryNotStarted, result, "the query could not be started");
   BEntry entry;
   std::vector<std::string> paths;
   while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
     std::string found;
     result = entry.GetPath(&found);
-    if (result != B_OK) return Status::FromKit(Status::Code::kNameUnreadable, result, "a name could not be read");
+    if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "a name could not be read");
     paths.push_back(found);
   }
   if (result != B_ENTRY_NOT_FOUND) {
-    return Status::FromKit(Status::Code::kNameUnreadable, result, "the query failed while giving a name");
+    return Status::From_Kit(Status::Code::kNameUnreadable, result, "the query failed while giving a name");
   }
-  if (paths.empty()) return Status::NotFound("no network of that client and generation");
+  if (paths.empty()) return Status::Not_Found("no network of that client and generation");
   *path = paths.front();
   if (paths.size() > 1) {
     // Only a change behind the store's back gives two files one generation; the sidecars say which is newer.
@@ -402,7 +403,7 @@ Status Find_Path(const char* signature, int32 generation, std::string* path) {
     std::string names;
     for (const std::string& candidate : paths) {
       int64 created = 0;
-      if (Creation_Time(Leaf_Of(candidate), &created).ok() && created > newest) {
+      if (Creation_Time(Leaf_Of(candidate), &created).Ok() && created > newest) {
         newest = created;
         *path = candidate;
       }
@@ -417,10 +418,10 @@ Status Find_Path(const char* signature, int32 generation, std::string* path) {
 // The identity of the stored file `path` ("/boot/..." form), its host path in *real.
 Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
   status_t result = resolve_path(path.c_str(), real);
-  if (result != B_OK) return Status::FromKit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
+  if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
   struct stat st;
   if (stat(real->c_str(), &st) != 0) {
-    return Status::FromKit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+    return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
   }
   *id = StoredNetworkId();
   id->device = uint64(st.st_dev);
@@ -436,11 +437,11 @@ Status Identify(const std::string& path, std::string* real, StoredNetworkId* id)
 Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
   std::string path;
   Status status = Find_Path(signature.c_str(), generation, &path);
-  if (!status.ok()) return status;
+  if (!status.Ok()) return status;
   std::string real;
   StoredNetworkId id;
   status = Identify(path, &real, &id);
-  if (!status.ok()) return status;
+  if (!status.Ok()) return status;
   found->name = path;
   found->path = real;
   found->id = id;
@@ -449,11 +450,11 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
 
 Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) {
   std::string leaf;
-  Status status = SaveFile(stamp, text, &leaf);
-  if (!status.ok()) return status;
-  status = AddFile(signature, leaf);
-  if (!status.ok()) {
-    DiscardFile(leaf);  // nothing of a failed update stays in the store
+  Status status = Save_File(stamp, text, &leaf);
+  if (!status.Ok()) return status;
+  status = Add_File(signature, leaf);
+  if (!status.Ok()) {
+    Discard_File(leaf);  // nothing of a failed update stays in the store
     return status;
   }
   *name = leaf;

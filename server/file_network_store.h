@@ -9,7 +9,7 @@
 // moves the client's other files down one generation and removes the one that would reach -5.
 //
 // Thread rules: every function may be called from any thread once Prepare has succeeded on the main
-// thread (it sets device_num, read-only afterwards). AddFile serialises the updates of one client
+// thread (it sets device_num, read-only afterwards). Add_File serialises the updates of one client
 // signature with a mutex of that signature and makes each one a single catalogue transaction, so a think
 // request sees the client's files either all before or all after a learn request. Nothing else is locked:
 // saves and finds of different requests run side by side. The objects hold no state of their own: every
@@ -57,7 +57,7 @@ class FileNetworkStore : public NetworkStore {
   // only when the settings directory cannot be made or looked at.
   // REQUIRES: the boot volume's root is set; this process has not used its catalogue yet.
   Status Prepare(StoreReconciliation* done) override;
-  // SaveFile, then AddFile; a file that AddFile refuses is discarded (DiscardFile). *name gets the leaf.
+  // Save_File, then Add_File; a file that Add_File refuses is discarded (Discard_File). *name gets the leaf.
   Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) override;
   // The think query. found->name is the "/boot/..." path, found->path its host path.
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
@@ -70,14 +70,14 @@ class FileNetworkStore : public NetworkStore {
   // decimal, or "<stamp>-1", "<stamp>-2", ... when that name is taken, or its sidecar's name is (an
   // existing file is never replaced). On success *leaf is the file's leaf name; the file has no attributes
   // yet. On failure nothing is left behind and the text is the platform's reason alone.
-  Status SaveFile(uint32 stamp, const std::string& content, std::string* leaf);
+  Status Save_File(uint32 stamp, const std::string& content, std::string* leaf);
   // Makes the saved file `leaf` the newest network of `signature`: writes its sidecar (created after every
   // other network of the signature), ages the client's other files (generation minus 1, the file that
   // reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0), all in
   // one transaction. Every file of the client must be opened, read and written: one that cannot be fails
-  // the whole update (NotStored, with a sentence for the log). On failure the store is as it was before
+  // the whole update (Not_Stored, with a sentence for the log). On failure the store is as it was before
   // the call and the new sidecar is gone; the new file is left to the caller.
-  Status AddFile(const std::string& signature, const std::string& leaf);
+  Status Add_File(const std::string& signature, const std::string& leaf);
   // Removes a saved file that did not make it into the store (with any attributes and sidecar it has).
-  void DiscardFile(const std::string& leaf);
+  void Discard_File(const std::string& leaf);
 };

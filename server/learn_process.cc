@@ -64,7 +64,7 @@ class ProgressReporter {
     progress.AddInt32(protocol::kProgressLearned, learned);
     progress.AddInt32(protocol::kProgressPatterns, patterns_);
     progress.AddDouble(protocol::kProgressSeconds, double(now - start_) / 1e6);
-    client_->SendTracked(&progress, &delivery_);
+    client_->Send_Tracked(&progress, &delivery_);
     sent_ = true;
     next_ = now + interval_;
   }
@@ -88,7 +88,9 @@ int32 Serve_Learn(RequestContext& context) {
   const uint32 stamp = real_time_clock();  // the new file's name
   protocol::LearnRequest fields;
   std::string error;
-  if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) return context.Fail(error);
+  if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) {
+    return context.Fail(error);
+  }
   context.Release_Request();  // everything needed is in `fields` now: the message is not kept while training
 
   // The memory of the whole learn is weighed against the budget before anything is built.
@@ -137,8 +139,8 @@ int32 Serve_Learn(RequestContext& context) {
 
   std::string leaf;
   const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, Network_Text(*network), &leaf);
-  if (stored.IsVolumeRefused()) return context.Fail(protocol::kErrSetVolume);
-  if (!stored.ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.text());
+  if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
+  if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());
 
   BMessage reply(protocol::kLearnReply);
   reply.AddString(protocol::kLearningResult, protocol::kOK);

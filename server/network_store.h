@@ -53,14 +53,14 @@ class NetworkStore {
   // Stores `text` as the newest network of `signature` (generation 0), moves the client's others down one
   // generation and drops the one that would reach -5, as one change. `stamp` (seconds since 1970) names
   // it; *name gets the name it is stored under, for the log. On failure nothing is changed or left behind:
-  // VolumeRefused when the volume refused the query, otherwise NotStored with the reason.
+  // Volume_Refused when the volume refused the query, otherwise Not_Stored with the reason.
   // REQUIRES: Prepare succeeded; `signature` is not empty.
   virtual Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) = 0;
 
   // Finds the network of `signature` with `generation`. When several claim that generation (the store was
   // changed behind its back) the conflict is logged and the newest is given. Returns ok with *found set;
-  // NotFound when there is none; VolumeRefused, QueryNotStarted, NameUnreadable when the store could not
-  // be asked or could not name what it found; IOError when the found network could not be looked at.
+  // Not_Found when there is none; Volume_Refused, Query_Not_Started, Name_Unreadable when the store could not
+  // be asked or could not name what it found; IO_Error when the found network could not be looked at.
   // REQUIRES: Prepare succeeded.
   virtual Status Find(const std::string& signature, int32 generation, StoredNetwork* found) = 0;
 

@@ -157,10 +157,10 @@ status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags) {
 Status Read_Tags_File(const std::string& leaf, NetworkTags* tags) {
   std::string real;
   status_t result = Real_Path(Tags_Leaf(leaf), &real);
-  if (result != B_OK) return Status::IOError(strerror_status(result));
+  if (result != B_OK) return Status::IO_Error(strerror_status(result));
   const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) return Status::NotFound(strerror_status(B_ENTRY_NOT_FOUND));
-  if (fd < 0) return Status::IOError(strerror_status(status_from_errno(errno)));
+  if (fd < 0 && errno == ENOENT) return Status::Not_Found(strerror_status(B_ENTRY_NOT_FOUND));
+  if (fd < 0) return Status::IO_Error(strerror_status(status_from_errno(errno)));
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -172,7 +172,7 @@ Status Read_Tags_File(const std::string& leaf, NetworkTags* tags) {
     if (text.size() > kMaxTagsSize) break;
   }
   close(fd);
-  if (result != B_OK) return Status::IOError(strerror_status(result));
+  if (result != B_OK) return Status::IO_Error(strerror_status(result));
   if (text.size() > kMaxTagsSize) return Status::Corruption("it is far too long for tags");
   return Parse_Tags(text, tags);
 }

@@ -44,8 +44,8 @@ Status Parse_Tags(const std::string& text, NetworkTags* tags);
 // Writes the sidecar of the network file `leaf` of the settings directory. B_FILE_EXISTS when it has one
 // (it is never replaced); on failure nothing is left behind.
 status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags);
-// Reads the sidecar of `leaf`. NotFound when there is none; Corruption, with a sentence, when its text
-// cannot be read as tags; IOError when it cannot be opened or read (the text is the reason alone).
+// Reads the sidecar of `leaf`. Not_Found when there is none; Corruption, with a sentence, when its text
+// cannot be read as tags; IO_Error when it cannot be opened or read (the text is the reason alone).
 Status Read_Tags_File(const std::string& leaf, NetworkTags* tags);
 // Removes the sidecar of `leaf`; B_OK when there was none.
 status_t Remove_Tags_File(const std::string& leaf);

@@ -19,7 +19,7 @@ RequestContext::RequestContext(const char* kind, std::unique_ptr<BMessage> reque
       client_(signature, Request_Token(*request_)) {}
 
 int32 RequestContext::Fail(const std::string& text, const std::string& detail) {
-  const status_t sent = client_.SendError(text.c_str());
+  const status_t sent = client_.Send_Error(text.c_str());
   log_.Finish("error \"" + text + "\"" + detail + Delivery(sent));
   return -1;
 }

@@ -17,7 +17,7 @@ const RequestKind kRequests[] = {
 
 // The work failed with an exception: the client hears "Internal error", the log says why.
 int32 Fail_Internally(RequestContext& context, const std::string& why) {
-  context.Client().SendError(protocol::kErrInternal);
+  context.Client().Send_Error(protocol::kErrInternal);
   context.Log().Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + why + ")");
   return -1;
 }

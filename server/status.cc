@@ -6,7 +6,7 @@
 
 namespace {
 
-// How ToString names each code, in the order of Status::Code.
+// How To_String names each code, in the order of Status::Code.
 constexpr const char* kKinds[] = {
     "OK", "volume refused", "query not started", "not found", "name unreadable", "not stored", "I/O error",
     "corruption", "invalid argument",
@@ -15,12 +15,12 @@ static_assert(std::size(kKinds) == size_t(Status::Code::kInvalidArgument) + 1, "
 
 }  // namespace
 
-Status Status::FromKit(Code code, status_t status, const std::string& context) {
+Status Status::From_Kit(Code code, status_t status, const std::string& context) {
   if (status == B_OK) return Status();
   return Status(code, context + ": " + strerror_status(status));
 }
 
-std::string Status::ToString() const {
+std::string Status::To_String() const {
   const std::string kind = kKinds[size_t(code_)];
-  return ok() || text_.empty() ? kind : kind + ": " + text_;
+  return Ok() || text_.empty() ? kind : kind + ": " + text_;
 }

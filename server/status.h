@@ -3,7 +3,7 @@
 // Outside error codes (the platform kit's status_t, errno) are translated once, where they are met.
 //
 //     Status s = store->Add(signature, text, &leaf);
-//     if (s.IsVolumeRefused()) ...; else if (!s.ok()) Log_Line(s.ToString());
+//     if (s.Is_Volume_Refused()) ...; else if (!s.Ok()) Log_Line(s.To_String());
 //
 // Thread rules: a Status is a plain value; distinct objects may be used on any threads.
 #pragma once
@@ -30,33 +30,32 @@ class Status {
   Status() = default;  // success
 
   static Status OK() { return Status(); }
-  static Status VolumeRefused(std::string text) { return Status(Code::kVolumeRefused, std::move(text)); }
-  static Status QueryNotStarted(std::string text) { return Status(Code::kQueryNotStarted, std::move(text)); }
-  static Status NotFound(std::string text) { return Status(Code::kNotFound, std::move(text)); }
-  static Status NameUnreadable(std::string text) { return Status(Code::kNameUnreadable, std::move(text)); }
-  static Status NotStored(std::string text) { return Status(Code::kNotStored, std::move(text)); }
-  static Status IOError(std::string text) { return Status(Code::kIOError, std::move(text)); }
+  static Status Volume_Refused(std::string text) { return Status(Code::kVolumeRefused, std::move(text)); }
+  static Status Query_Not_Started(std::string text) { return Status(Code::kQueryNotStarted, std::move(text)); }
+  static Status Not_Found(std::string text) { return Status(Code::kNotFound, std::move(text)); }
+  static Status Name_Unreadable(std::string text) { return Status(Code::kNameUnreadable, std::move(text)); }
+  static Status Not_Stored(std::string text) { return Status(Code::kNotStored, std::move(text)); }
+  static Status IO_Error(std::string text) { return Status(Code::kIOError, std::move(text)); }
   static Status Corruption(std::string text) { return Status(Code::kCorruption, std::move(text)); }
-  static Status InvalidArgument(std::string text) { return Status(Code::kInvalidArgument, std::move(text)); }
+  static Status Invalid_Argument(std::string text) { return Status(Code::kInvalidArgument, std::move(text)); }
   // The platform kit's `status` as a Status of `code` (REQUIRES: not kOk): ok for B_OK, otherwise
   // "<context>: <kit's text>".
-  static Status FromKit(Code code, status_t status, const std::string& context);
+  static Status From_Kit(Code code, status_t status, const std::string& context);
 
-  bool ok() const { return code_ == Code::kOk; }
-  bool IsVolumeRefused() const { return code_ == Code::kVolumeRefused; }
-  bool IsQueryNotStarted() const { return code_ == Code::kQueryNotStarted; }
-  bool IsNotFound() const { return code_ == Code::kNotFound; }
-  bool IsNameUnreadable() const { return code_ == Code::kNameUnreadable; }
-  bool IsNotStored() const { return code_ == Code::kNotStored; }
-  bool IsIOError() const { return code_ == Code::kIOError; }
-  bool IsCorruption() const { return code_ == Code::kCorruption; }
-  bool IsInvalidArgument() const { return code_ == Code::kInvalidArgument; }
+  bool Ok() const { return code_ == Code::kOk; }
+  bool Is_Volume_Refused() const { return code_ == Code::kVolumeRefused; }
+  bool Is_Query_Not_Started() const { return code_ == Code::kQueryNotStarted; }
+  bool Is_Not_Found() const { return code_ == Code::kNotFound; }
+  bool Is_Name_Unreadable() const { return code_ == Code::kNameUnreadable; }
+  bool Is_Not_Stored() const { return code_ == Code::kNotStored; }
+  bool Is_IO_Error() const { return code_ == Code::kIOError; }
+  bool Is_Corruption() const { return code_ == Code::kCorruption; }
+  bool Is_Invalid_Argument() const { return code_ == Code::kInvalidArgument; }
 
-  Code code() const { return code_; }
   // The sentence alone ("" for success), as the log lines of a request quote it.
-  const std::string& text() const { return text_; }
+  const std::string& Text() const { return text_; }
   // "OK", or the kind and the sentence ("not stored: the sidecar ... could not be written").
-  std::string ToString() const;
+  std::string To_String() const;
 
  private:
   Status(Code code, std::string text) : code_(code), text_(std::move(text)) {}

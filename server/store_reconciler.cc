@@ -138,9 +138,9 @@ Survey Look(const std::string& real_dir, StoreReconciliation* done) {
     if (!file.looked_at) continue;
     if (sidecars.count(leaf) != 0) {
       const Status read = Read_Tags_File(leaf, &file.tags);
-      file.sidecar = read.ok() ? Sidecar::kRead : Sidecar::kUnreadable;
+      file.sidecar = read.Ok() ? Sidecar::kRead : Sidecar::kUnreadable;
       file.sidecar_old = Stat_Leaf(real_dir, Tags_Leaf(leaf), &st) && Is_Old(st);
-      file.sidecar_problem = read.text();
+      file.sidecar_problem = read.Text();
     }
     survey.networks.push_back(std::move(file));
   }
@@ -339,7 +339,7 @@ status_t Place_Networks(const std::string& real_dir,
 Status Reconcile_Store(StoreReconciliation* done) {
   std::string real_dir;
   status_t result = resolve_path(path_name, &real_dir);
-  if (result != B_OK) return Status::IOError(strerror_status(result));
+  if (result != B_OK) return Status::IO_Error(strerror_status(result));
   if (!real_dir.empty() && real_dir.back() == '/') real_dir.pop_back();
   Clear_Leftovers(Look(real_dir, done), done);
 
@@ -352,7 +352,7 @@ Status Reconcile_Store(StoreReconciliation* done) {
     done->networks_placed = 0;
     done->retagged.clear();
     done->conflicts.clear();
-    return Status::NotStored(strerror_status(result));
+    return Status::Not_Stored(strerror_status(result));
   }
   for (const auto& [leaves, reason] : beyond) Move_To_Lost_And_Found(leaves, reason, done);
   return Status::OK();

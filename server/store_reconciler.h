@@ -38,7 +38,7 @@ extern const char* const kLostAndFound;  // "lost+found"
 //   with a creation time that keeps the catalogue's order): per signature ranked by creation time, the five
 //   newest get generations 0 to -4 and are tagged anew where the catalogue disagrees, in one transaction;
 //   the older ones lose their tags and move into lost+found/ with their sidecars.
-// Returns ok; NotStored when the catalogue transaction could not be made or committed (the catalogue is
-// then as before); IOError when the settings directory cannot be named. The text is the platform's reason
+// Returns ok; Not_Stored when the catalogue transaction could not be made or committed (the catalogue is
+// then as before); IO_Error when the settings directory cannot be named. The text is the platform's reason
 // alone. A file that cannot be looked at is noted in done->problems and left.
 Status Reconcile_Store(StoreReconciliation* done);

@@ -30,15 +30,15 @@ int32 Serve_Think(RequestContext& context) {
 
   StoredNetwork stored;
   const Status found = Network_Store()->Find(context.Signature().c_str(), generation, &stored);
-  if (found.IsVolumeRefused()) return context.Fail(protocol::kErrThinkSetVolume);
-  if (found.IsQueryNotStarted()) return context.Fail(protocol::kErrFetchQuery);
-  if (found.IsNotFound()) {
+  if (found.Is_Volume_Refused()) return context.Fail(protocol::kErrThinkSetVolume);
+  if (found.Is_Query_Not_Started()) return context.Fail(protocol::kErrFetchQuery);
+  if (found.Is_Not_Found()) {
     return context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
   }
-  if (found.IsIOError()) {
-    return context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.text().c_str()) + ")");
+  if (found.Is_IO_Error()) {
+    return context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.Text().c_str()) + ")");
   }
-  if (!found.ok()) return context.Fail(protocol::kErrNetworkFileNotFound);
+  if (!found.Ok()) return context.Fail(protocol::kErrNetworkFileNotFound);
 
   // The memory of the loaded network, the request held while it runs and the reply is weighed against the
   // budget before the load.

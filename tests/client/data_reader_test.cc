@@ -35,7 +35,7 @@ ReadSpec Think(DataFormat format, int inputs = 0) {
 
 bool Read(const std::string& text, const ReadSpec& spec, DataSet* data, std::string* error) {
   std::istringstream in(text);
-  return ReadDataSet(in, "t", spec, data, error);
+  return Read_Data_Set(in, "t", spec, data, error);
 }
 
 const char kXorFann[] = "4 2 1\n0 0\n0\n0 1\n1\n1 0\n1\n1 1\n0\n";
@@ -214,7 +214,7 @@ TEST(DataReaderTest, FormatFollowsTheExtension) {
       {"xor", DataFormat::kAuto},     {"-", DataFormat::kAuto},          {"my.dir/xor", DataFormat::kAuto},
       {"xor.txt", DataFormat::kAuto},
   };
-  for (const auto& [name, format] : cases) EXPECT_EQ(FormatFromName(name), format) << name;
+  for (const auto& [name, format] : cases) EXPECT_EQ(Format_From_Name(name), format) << name;
 }
 
 TEST(DataReaderTest, ExtensionWinsOverContent) {
@@ -224,12 +224,12 @@ TEST(DataReaderTest, ExtensionWinsOverContent) {
   std::ofstream(path) << kXorFann;
   DataSet data;
   std::string error;
-  EXPECT_FALSE(ReadDataFile(path, Training(DataFormat::kAuto, 2, 1), &data, &error));
+  EXPECT_FALSE(Read_Data_File(path, Training(DataFormat::kAuto, 2, 1), &data, &error));
   EXPECT_EQ(error, path + ":2: expected 3 values, found 1");
   // The same bytes under a name that tells nothing are found to be FANN by their content.
   const std::string plain = ::testing::TempDir() + "cogniflux-reader-test-" + std::to_string(getpid());
   std::ofstream(plain) << kXorFann;
-  EXPECT_TRUE(ReadDataFile(plain, Training(DataFormat::kAuto, 2, 1), &data, &error)) << error;
+  EXPECT_TRUE(Read_Data_File(plain, Training(DataFormat::kAuto, 2, 1), &data, &error)) << error;
   EXPECT_EQ(data.input_rows, kXorInputs);
   std::remove(path.c_str());
   std::remove(plain.c_str());
@@ -241,22 +241,22 @@ TEST(DataReaderTest, ParseNumberTakesOnlyWholeFiniteDecimals) {
                                                             {"5.", 5},     {"0.1", 0.1},   {"-1e-320", -1e-320}};
   for (const auto& [text, value] : good) {
     double v = 42;
-    EXPECT_TRUE(ParseNumber(text, &v)) << text;
+    EXPECT_TRUE(Parse_Number(text, &v)) << text;
     EXPECT_EQ(v, value) << text;
   }
   for (const char* text : {"", "+", "-", "++1", "+-1", " 1", "1 ", "0x10", "1,5", "nan", "inf", "-infinity", "1e999",
                            "1e", "e1", "1.2.3", "12abc"}) {
     double v;
-    EXPECT_FALSE(ParseNumber(text, &v)) << text;
+    EXPECT_FALSE(Parse_Number(text, &v)) << text;
   }
 }
 
 TEST(DataReaderTest, ReadDataFileNamesTheFileItCannotOpen) {
   DataSet data;
   std::string error;
-  EXPECT_FALSE(ReadDataFile("/nonexistent/xor.data", Training(DataFormat::kAuto, 2, 1), &data, &error));
+  EXPECT_FALSE(Read_Data_File("/nonexistent/xor.data", Training(DataFormat::kAuto, 2, 1), &data, &error));
   EXPECT_EQ(error, "/nonexistent/xor.data: cannot open the file (No such file or directory)");
-  EXPECT_FALSE(ReadDataFile("/", Training(DataFormat::kAuto, 2, 1), &data, &error));
+  EXPECT_FALSE(Read_Data_File("/", Training(DataFormat::kAuto, 2, 1), &data, &error));
   EXPECT_EQ(error, "/: is a directory, not a data file");
 }
 

@@ -27,7 +27,7 @@ TEST(NumberFormatTest, ShortestTextThatReadsBackExactly) {
                                                              {1e21, "1e+21"},
                                                              {0.1 + 0.2, "0.30000000000000004"},
                                                              {123456789012.0, "123456789012"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(FormatNumber(value), text);
+  for (const auto& [value, text] : cases) EXPECT_EQ(Format_Number(value), text);
 }
 
 TEST(NumberFormatTest, RoundTripsThroughTheReader) {
@@ -43,8 +43,8 @@ TEST(NumberFormatTest, RoundTripsThroughTheReader) {
                           9007199254740993.0};
   for (double value : cases) {
     double back = 0;
-    ASSERT_TRUE(ParseNumber(FormatNumber(value), &back)) << FormatNumber(value);
-    EXPECT_EQ(back, value) << FormatNumber(value);
+    ASSERT_TRUE(Parse_Number(Format_Number(value), &back)) << Format_Number(value);
+    EXPECT_EQ(back, value) << Format_Number(value);
   }
 }
 
@@ -55,9 +55,9 @@ struct CommaDecimal : std::numpunct<char> {
 
 TEST(NumberFormatTest, IgnoresTheGlobalLocale) {
   std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
-  const std::string text = FormatNumber(0.5);
+  const std::string text = Format_Number(0.5);
   double back = 0;
-  const bool read = ParseNumber("0.5", &back);
+  const bool read = Parse_Number("0.5", &back);
   std::locale::global(previous);
   EXPECT_EQ(text, "0.5");
   EXPECT_TRUE(read);
@@ -75,12 +75,12 @@ ThinkResult TwoSchemes() {
 }
 
 TEST(ThinkTableTest, OneLinePerSchemeInputsThenOutputs) {
-  EXPECT_EQ(FormatThinkTable(TwoSchemes(), TableFormat::kTsv), "0\t1\t1\t0.9\n1\t0.5\t1\t0.125\n");
-  EXPECT_EQ(FormatThinkTable(TwoSchemes(), TableFormat::kCsv), "0,1,1,0.9\n1,0.5,1,0.125\n");
+  EXPECT_EQ(Format_Think_Table(TwoSchemes(), TableFormat::kTsv), "0\t1\t1\t0.9\n1\t0.5\t1\t0.125\n");
+  EXPECT_EQ(Format_Think_Table(TwoSchemes(), TableFormat::kCsv), "0,1,1,0.9\n1,0.5,1,0.125\n");
 }
 
 TEST(ThinkTableTest, HidesTheInputsTheClientAdded) {
-  EXPECT_EQ(FormatThinkTable(TwoSchemes(), TableFormat::kTsv, 2), "0\t1\t0.9\n1\t0.5\t0.125\n");
+  EXPECT_EQ(Format_Think_Table(TwoSchemes(), TableFormat::kTsv, 2), "0\t1\t0.9\n1\t0.5\t0.125\n");
 }
 
 TEST(ThinkTableTest, SeveralOutputsAndNoSchemes) {
@@ -90,13 +90,13 @@ TEST(ThinkTableTest, SeveralOutputsAndNoSchemes) {
   r.outputs = 2;
   r.applied = {-1};
   r.results = {0.25, 0.75};
-  EXPECT_EQ(FormatThinkTable(r, TableFormat::kCsv), "-1,0.25,0.75\n");
-  EXPECT_EQ(FormatThinkTable(ThinkResult(), TableFormat::kTsv), "");
+  EXPECT_EQ(Format_Think_Table(r, TableFormat::kCsv), "-1,0.25,0.75\n");
+  EXPECT_EQ(Format_Think_Table(ThinkResult(), TableFormat::kTsv), "");
 }
 
 TEST(ProgressLineTest, TellsPassLearnedOfAllAndElapsed) {
-  EXPECT_EQ(FormatProgress(1200, 3, 4, 0.84), "pass 1200  learned 3/4  elapsed 0.8 s");
-  EXPECT_EQ(FormatProgress(1, 0, 3500, 3599.96), "pass 1  learned 0/3500  elapsed 3600.0 s");
+  EXPECT_EQ(Format_Progress(1200, 3, 4, 0.84), "pass 1200  learned 3/4  elapsed 0.8 s");
+  EXPECT_EQ(Format_Progress(1, 0, 3500, 3599.96), "pass 1  learned 0/3500  elapsed 3600.0 s");
 }
 
 TEST(ProgressLineTest, DrawsOverItselfAndErasesWhenDone) {
@@ -124,7 +124,7 @@ TEST(ToleratedFailuresTest, CountsAndPercentagesRoundedDown) {
   for (const Case& c : cases) {
     std::int32_t count = -1;
     std::string error;
-    EXPECT_TRUE(ResolveToleratedFailures(c.text, c.patterns, &count, &error)) << c.text << ": " << error;
+    EXPECT_TRUE(Resolve_Tolerated_Failures(c.text, c.patterns, &count, &error)) << c.text << ": " << error;
     EXPECT_EQ(count, c.count) << c.text << " of " << c.patterns;
   }
 }
@@ -144,7 +144,7 @@ TEST(ToleratedFailuresTest, RefusesWhatTheServerWouldRefuse) {
   for (const auto& [text, message] : cases) {
     std::int32_t count;
     std::string error;
-    EXPECT_FALSE(ResolveToleratedFailures(text, 4, &count, &error)) << text;
+    EXPECT_FALSE(Resolve_Tolerated_Failures(text, 4, &count, &error)) << text;
     EXPECT_EQ(error, message);
   }
 }

@@ -47,7 +47,7 @@ TEST(LearnRequestTest, CarriesEveryFieldOfAPlainRequestAndTheToken) {
   p.momentum_term = 0.9;
   p.tolerance = 0.1;
   BMessage m;
-  ASSERT_EQ(BuildLearnRequest(p, false, Xor(), &m), B_OK);
+  ASSERT_EQ(Build_Learn_Request(p, false, Xor(), &m), B_OK);
   EXPECT_EQ(m.what, protocol::kLearnRequest);
   EXPECT_EQ(FieldNames(m),
             (std::vector<std::string>{"signature_app", "learning_rate", "momentum_term", "tolerance",
@@ -82,7 +82,7 @@ TEST(LearnRequestTest, OptionalFieldsOnlyWhenSetAndTheBiasInputAppended) {
   p.tolerated_failures = 0;
   p.progress_interval_ms = 200;
   BMessage m;
-  ASSERT_EQ(BuildLearnRequest(p, true, Xor(), &m), B_OK);
+  ASSERT_EQ(Build_Learn_Request(p, true, Xor(), &m), B_OK);
   EXPECT_EQ(m.FindInt32("max_passes"), 1000);
   EXPECT_EQ(m.FindInt32("random_seed"), -7);
   EXPECT_TRUE(m.HasData("tolerated_failures", B_INT32_TYPE)) << "0 is sent when asked for";
@@ -96,12 +96,12 @@ TEST(ThinkRequestTest, InputsGenerationAndToken) {
   t.signature_app = "application/x-test";
   t.request_token = "t2";
   BMessage m;
-  ASSERT_EQ(BuildThinkRequest(t, false, Xor(), &m), B_OK);
+  ASSERT_EQ(Build_Think_Request(t, false, Xor(), &m), B_OK);
   EXPECT_EQ(m.what, protocol::kThinkRequest);
   EXPECT_EQ(FieldNames(m), (std::vector<std::string>{"signature_app", "input_values", "request_token"}));
   EXPECT_EQ(Item(m, "input_values", 1), (std::vector<double>{0, 1}));
   t.generation = -3;
-  ASSERT_EQ(BuildThinkRequest(t, true, Xor(), &m), B_OK);
+  ASSERT_EQ(Build_Think_Request(t, true, Xor(), &m), B_OK);
   EXPECT_EQ(m.FindInt32("generation"), -3);
   EXPECT_EQ(Item(m, "input_values", 0), (std::vector<double>{0, 0, kBiasInput}));
   EXPECT_FALSE(m.HasData("output_values", B_ANY_TYPE));
@@ -109,7 +109,7 @@ TEST(ThinkRequestTest, InputsGenerationAndToken) {
 
 TEST(RequestTokenTest, FreshEveryTime) {
   std::set<std::string> tokens;
-  for (int i = 0; i < 1000; ++i) tokens.insert(NewRequestToken());
+  for (int i = 0; i < 1000; ++i) tokens.insert(New_Request_Token());
   EXPECT_EQ(tokens.size(), 1000u);
 }
 
@@ -126,11 +126,11 @@ BMessage ThinkReply(int32 schemes, int32 inputs, int32 outputs, int you_send, in
 TEST(ThinkReplyTest, SplitsPerScheme) {
   ThinkResult r;
   std::string error;
-  ASSERT_TRUE(ReadThinkReply(ThinkReply(2, 3, 1, 6, 2), &r, &error)) << error;
+  ASSERT_TRUE(Read_Think_Reply(ThinkReply(2, 3, 1, 6, 2), &r, &error)) << error;
   EXPECT_EQ(r.schemes, 2);
   EXPECT_EQ(r.inputs, 3);
   EXPECT_EQ(r.outputs, 1);
-  EXPECT_EQ(FormatThinkTable(r, TableFormat::kTsv), "0\t1\t2\t0.5\n3\t4\t5\t1.5\n");
+  EXPECT_EQ(Format_Think_Table(r, TableFormat::kTsv), "0\t1\t2\t0.5\n3\t4\t5\t1.5\n");
 }
 
 TEST(ThinkReplyTest, RefusesRepliesThatDoNotAddUp) {
@@ -146,14 +146,14 @@ TEST(ThinkReplyTest, RefusesRepliesThatDoNotAddUp) {
   for (const auto& c : cases) {
     ThinkResult r;
     std::string error;
-    EXPECT_FALSE(ReadThinkReply(c.reply, &r, &error));
+    EXPECT_FALSE(Read_Think_Reply(c.reply, &r, &error));
     EXPECT_EQ(error, c.error);
   }
   BMessage wrong_type = ThinkReply(1, 1, 1, 0, 1);
   wrong_type.AddInt32("YouSend", 1);
   ThinkResult r;
   std::string error;
-  EXPECT_FALSE(ReadThinkReply(wrong_type, &r, &error));
+  EXPECT_FALSE(Read_Think_Reply(wrong_type, &r, &error));
 }
 
 TEST(LearnReplyTest, OkWithOrWithoutPassesAndUnlearned) {
@@ -161,28 +161,28 @@ TEST(LearnReplyTest, OkWithOrWithoutPassesAndUnlearned) {
   plain.AddString("LearningResult", "OK");
   LearnOutcome outcome;
   std::string error;
-  ASSERT_TRUE(ReadLearnReply(plain, &outcome, &error));
-  EXPECT_EQ(FormatLearnOutcome(outcome), "OK\n");
+  ASSERT_TRUE(Read_Learn_Reply(plain, &outcome, &error));
+  EXPECT_EQ(Format_Learn_Outcome(outcome), "OK\n");
 
   BMessage full = plain;
   full.AddInt32("passes", 806);
   full.AddInt32("unlearned", 0);
-  ASSERT_TRUE(ReadLearnReply(full, &outcome, &error));
-  EXPECT_EQ(FormatLearnOutcome(outcome), "OK\npasses: 806\nunlearned: 0\n");
+  ASSERT_TRUE(Read_Learn_Reply(full, &outcome, &error));
+  EXPECT_EQ(Format_Learn_Outcome(outcome), "OK\npasses: 806\nunlearned: 0\n");
 
   BMessage not_ok(protocol::kLearnReply);
   not_ok.AddString("LearningResult", "KO");
-  EXPECT_FALSE(ReadLearnReply(not_ok, &outcome, &error));
+  EXPECT_FALSE(Read_Learn_Reply(not_ok, &outcome, &error));
   BMessage bad_type = plain;
   bad_type.AddDouble("passes", 3);
-  EXPECT_FALSE(ReadLearnReply(bad_type, &outcome, &error));
+  EXPECT_FALSE(Read_Learn_Reply(bad_type, &outcome, &error));
 }
 
 TEST(ErrorReplyTest, TextOrANote) {
   BMessage m(protocol::kErrorReply);
   m.AddString("CognfluxErr", "Training did not converge");
-  EXPECT_EQ(ErrorReplyText(m), "Training did not converge");
-  EXPECT_EQ(ErrorReplyText(BMessage(protocol::kErrorReply)), "(an error reply without a text)");
+  EXPECT_EQ(Error_Reply_Text(m), "Training did not converge");
+  EXPECT_EQ(Error_Reply_Text(BMessage(protocol::kErrorReply)), "(an error reply without a text)");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ int Data_File(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   client::DataSet set;
   std::string error;
-  const bool ok = client::ReadDataSet(in, "fuzz", spec, &set, &error);
+  const bool ok = client::Read_Data_Set(in, "fuzz", spec, &set, &error);
   if (!ok) {
     FUZZ_CHECK(!error.empty(), "a failed read must say why");
     FUZZ_CHECK(set.input_rows.empty() && set.target_rows.empty(), "a failed read leaves the table empty");

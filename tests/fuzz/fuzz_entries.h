@@ -30,7 +30,7 @@ int Network_File(const uint8_t* data, size_t size);
 int Pattern_Record(const uint8_t* data, size_t size);
 
 // Byte 0 chooses the read spec (format, training or think data, sizes); the rest is a data file for the
-// client's ReadDataSet. A read that succeeds must give a consistent table of finite numbers; one that fails
+// client's Read_Data_Set. A read that succeeds must give a consistent table of finite numbers; one that fails
 // must say why and leave the table empty.
 int Data_File(const uint8_t* data, size_t size);
 

@@ -45,11 +45,11 @@ TEST(ClientMessengerTest, SendsWithTheTokenAndReplacesAReplyTooLarge) {
 TEST(ClientMessengerTest, SendsNothingWhenTheClientDoesNotRun) {
   ClientMessenger messenger("application/x-vnd.cogniflux-nobody", nullptr);
   BMessage reply(protocol::kLearnReply);
-  EXPECT_EQ(messenger.SendError("anything"), B_BAD_TEAM_ID);
+  EXPECT_EQ(messenger.Send_Error("anything"), B_BAD_TEAM_ID);
   EXPECT_EQ(messenger.Send(&reply), B_BAD_TEAM_ID);
   // A signature that cannot even become a bus name is no client either.
   ClientMessenger nameless("", nullptr);
-  EXPECT_EQ(nameless.SendError("anything"), B_BAD_TEAM_ID);
+  EXPECT_EQ(nameless.Send_Error("anything"), B_BAD_TEAM_ID);
 }
 
 TEST(ClientMessengerTest, FollowsTheClientThatRunsWhenTheWorkerStarts) {
@@ -62,7 +62,7 @@ TEST(ClientMessengerTest, FollowsTheClientThatRunsWhenTheWorkerStarts) {
   // The application it was aimed at is gone: nothing is sent, even to a new one of the same signature.
   test_support::ReplyCollector second(kClient);
   ASSERT_EQ(second.InitCheck(), B_OK);
-  EXPECT_EQ(messenger->SendError("late"), B_BAD_TEAM_ID);
+  EXPECT_EQ(messenger->Send_Error("late"), B_BAD_TEAM_ID);
 }
 
 }  // namespace

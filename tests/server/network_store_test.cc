@@ -48,23 +48,23 @@ class NetworkStoreContractTest : public ::testing::TestWithParam<StoreKind> {
     ASSERT_EQ(set_boot_volume_root(root_.path().c_str()), B_OK);
     store_ = GetParam().make();
     const Status prepared = store_->Prepare(nullptr);
-    ASSERT_TRUE(prepared.ok()) << prepared.ToString();
+    ASSERT_TRUE(prepared.Ok()) << prepared.To_String();
   }
 
   // Adds `text` as the newest network of `signature`; returns the name it got.
   std::string Add(const std::string& signature, const std::string& text) {
     std::string name;
     const Status added = store_->Add(signature, kStamp, text, &name);
-    EXPECT_TRUE(added.ok()) << added.ToString();
+    EXPECT_TRUE(added.Ok()) << added.To_String();
     return name;
   }
 
   std::optional<StoredNetwork> Find(const std::string& signature, int32 generation) {
     StoredNetwork found;
     const Status status = store_->Find(signature, generation, &found);
-    if (status.IsNotFound()) return std::nullopt;
-    EXPECT_TRUE(status.ok()) << status.ToString();
-    if (!status.ok()) return std::nullopt;
+    if (status.Is_Not_Found()) return std::nullopt;
+    EXPECT_TRUE(status.Ok()) << status.To_String();
+    if (!status.Ok()) return std::nullopt;
     return found;
   }
 
@@ -95,8 +95,8 @@ TEST_P(NetworkStoreContractTest, SignaturesAreExactAndOtherClientsAreLeftAlone) 
   EXPECT_EQ(Find("application/x-a", -2), std::nullopt);
   StoredNetwork found;
   const Status none = store_->Find("application/x-nobody", 0, &found);
-  EXPECT_TRUE(none.IsNotFound()) << none.ToString();
-  EXPECT_FALSE(none.text().empty());
+  EXPECT_TRUE(none.Is_Not_Found()) << none.To_String();
+  EXPECT_FALSE(none.Text().empty());
 }
 
 // The id keys a cache of loaded networks: the same stored network keeps it, and any other has another,
@@ -125,7 +125,7 @@ TEST_P(NetworkStoreContractTest, APreparedAgainStoreServesEveryNetworkAsBefore) 
   store_ = GetParam().make();
   StoreReconciliation done;
   const Status prepared = store_->Prepare(&done);
-  ASSERT_TRUE(prepared.ok()) << prepared.ToString();
+  ASSERT_TRUE(prepared.Ok()) << prepared.To_String();
   EXPECT_TRUE(done.problems.empty());
   for (int32 g = 0; g >= -2; --g) {
     EXPECT_EQ(Text("application/x-a", g), "net " + std::to_string(2 + g)) << g;
@@ -154,7 +154,7 @@ TEST_P(NetworkStoreContractTest, AFindDuringAnAddAlwaysFindsAGenerationZero) {
   std::thread reader([&] {
     while (!done.load()) {
       StoredNetwork found;
-      if (!store_->Find("application/x-a", 0, &found).ok()) misses.fetch_add(1);
+      if (!store_->Find("application/x-a", 0, &found).Ok()) misses.fetch_add(1);
     }
   });
   for (int i = 0; i < 10; ++i) Add("application/x-a", "n" + std::to_string(i));
@@ -168,16 +168,16 @@ INSTANTIATE_TEST_SUITE_P(Stores, NetworkStoreContractTest,
                          [](const ::testing::TestParamInfo<StoreKind>& info) { return std::string(info.param.name); });
 
 TEST(StatusTest, CodesTextsAndTheLogForm) {
-  EXPECT_TRUE(Status().ok());
-  EXPECT_EQ(Status::OK().ToString(), "OK");
-  EXPECT_TRUE(Status::FromKit(Status::Code::kIOError, B_OK, "ignored").ok());
-  const Status refused = Status::FromKit(Status::Code::kNotStored, B_NOT_ALLOWED, "the file could not be renamed");
-  EXPECT_TRUE(refused.IsNotStored());
-  EXPECT_FALSE(refused.ok());
-  EXPECT_EQ(refused.text().rfind("the file could not be renamed: ", 0), 0u) << refused.text();
-  EXPECT_GT(refused.text().size(), std::string("the file could not be renamed: ").size());
-  EXPECT_EQ(Status::NotFound("no network").ToString(), "not found: no network");
-  EXPECT_EQ(Status::VolumeRefused("").ToString(), "volume refused");
+  EXPECT_TRUE(Status().Ok());
+  EXPECT_EQ(Status::OK().To_String(), "OK");
+  EXPECT_TRUE(Status::From_Kit(Status::Code::kIOError, B_OK, "ignored").Ok());
+  const Status refused = Status::From_Kit(Status::Code::kNotStored, B_NOT_ALLOWED, "the file could not be renamed");
+  EXPECT_TRUE(refused.Is_Not_Stored());
+  EXPECT_FALSE(refused.Ok());
+  EXPECT_EQ(refused.Text().rfind("the file could not be renamed: ", 0), 0u) << refused.Text();
+  EXPECT_GT(refused.Text().size(), std::string("the file could not be renamed: ").size());
+  EXPECT_EQ(Status::Not_Found("no network").To_String(), "not found: no network");
+  EXPECT_EQ(Status::Volume_Refused("").To_String(), "volume refused");
 }
 
 // The file store's own behaviour.
@@ -185,7 +185,7 @@ class NetworkStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(set_boot_volume_root(root_.path().c_str()), B_OK);
-    ASSERT_TRUE(store_.Prepare(nullptr).ok());
+    ASSERT_TRUE(store_.Prepare(nullptr).Ok());
   }
 
   std::string Real(const std::string& leaf) const { return root_.path() + "/home/config/settings/cogniflux/" + leaf; }
@@ -216,7 +216,7 @@ class NetworkStoreTest : public ::testing::Test {
 
   std::string Save(const std::string& content, uint32 stamp = kStamp) {
     std::string leaf;
-    EXPECT_TRUE(store_.SaveFile(stamp, content, &leaf).ok());
+    EXPECT_TRUE(store_.Save_File(stamp, content, &leaf).Ok());
     return leaf;
   }
 
@@ -224,20 +224,20 @@ class NetworkStoreTest : public ::testing::Test {
   std::string Learn(const char* signature, const std::string& content, uint32 stamp = kStamp) {
     std::string leaf;
     const Status added = store_.Add(signature, stamp, content, &leaf);
-    EXPECT_TRUE(added.ok()) << added.ToString();
+    EXPECT_TRUE(added.Ok()) << added.To_String();
     return leaf;
   }
 
   // The "/boot/..." path of the network of `signature` with `generation`.
   std::optional<std::string> Find(const char* signature, int32 generation) {
     StoredNetwork found;
-    if (!store_.Find(signature, generation, &found).ok()) return std::nullopt;
+    if (!store_.Find(signature, generation, &found).Ok()) return std::nullopt;
     return found.name;
   }
 
   StoreReconciliation Start_Again() {
     StoreReconciliation done;
-    EXPECT_TRUE(store_.Prepare(&done).ok());
+    EXPECT_TRUE(store_.Prepare(&done).Ok());
     return done;
   }
 
@@ -285,7 +285,7 @@ TEST_F(NetworkStoreTest, SixLearnsKeepFiveGenerationsAndDropTheFirst) {
   int64 previous = 0;
   for (int i = 1; i < 6; ++i) {
     NetworkTags tags;
-    ASSERT_TRUE(Read_Tags_File(leaves[size_t(i)], &tags).ok());
+    ASSERT_TRUE(Read_Tags_File(leaves[size_t(i)], &tags).Ok());
     EXPECT_EQ(tags.signature, "application/x-a");
     EXPECT_GT(tags.created, previous);
     previous = tags.created;
@@ -332,11 +332,11 @@ TEST_F(NetworkStoreTest, ConcurrentLearnsOfOneClientNeverShareAGeneration) {
 TEST_F(NetworkStoreTest, FindGivesTheHostPathAndAnIdThatFollowsTheFile) {
   const std::string leaf = Learn("application/x-a", "text");
   StoredNetwork found;
-  ASSERT_TRUE(store_.Find("application/x-a", 0, &found).ok());
+  ASSERT_TRUE(store_.Find("application/x-a", 0, &found).Ok());
   EXPECT_EQ(found.name, Store_Path(leaf));
   EXPECT_EQ(found.path, Real(leaf));
   NetworkTags tags;
-  ASSERT_TRUE(Read_Tags_File(leaf, &tags).ok());
+  ASSERT_TRUE(Read_Tags_File(leaf, &tags).Ok());
   EXPECT_EQ(found.id.created, tags.created);
   EXPECT_EQ(found.id.size, 4);
   // An edit in place of the same size is a change of the stored network.
@@ -344,7 +344,7 @@ TEST_F(NetworkStoreTest, FindGivesTheHostPathAndAnIdThatFollowsTheFile) {
   std::ofstream(Real(leaf)) << "TEXT";
   ASSERT_EQ(utimensat(AT_FDCWD, Real(leaf).c_str(), later, 0), 0);
   StoredNetwork edited;
-  ASSERT_TRUE(store_.Find("application/x-a", 0, &edited).ok());
+  ASSERT_TRUE(store_.Find("application/x-a", 0, &edited).Ok());
   EXPECT_EQ(edited.id.inode, found.id.inode);
   EXPECT_NE(edited.id, found.id);
 }
@@ -395,9 +395,9 @@ TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAs
 TEST_F(NetworkStoreTest, AFailedUpdateChangesNothing) {
   const std::string first = Learn("application/x-a", "first");
   // A file that does not exist cannot be tagged: the aging of `first` must be rolled back.
-  const Status refused = store_.AddFile("application/x-a", "1700009999");
-  EXPECT_TRUE(refused.IsNotStored()) << refused.ToString();
-  EXPECT_FALSE(refused.text().empty());
+  const Status refused = store_.Add_File("application/x-a", "1700009999");
+  EXPECT_TRUE(refused.Is_Not_Stored()) << refused.To_String();
+  EXPECT_FALSE(refused.Text().empty());
   EXPECT_EQ(Generation(first), 0);
   EXPECT_EQ(Find("application/x-a", 0), Store_Path(first));
 }
@@ -411,11 +411,11 @@ TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << "one line per key";
   NetworkTags read;
   Status parsed = Parse_Tags(text + "lineage 1797950432 1797950400\n", &read);
-  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
+  ASSERT_TRUE(parsed.Ok()) << parsed.To_String();
   EXPECT_EQ(read.signature, every_byte);
   EXPECT_EQ(read.created, tags.created);
   parsed = Parse_Tags("cogniflux-tags 2\ncreated 5\nsignature a%25b\n", &read);
-  ASSERT_TRUE(parsed.ok()) << parsed.ToString();
+  ASSERT_TRUE(parsed.Ok()) << parsed.To_String();
   EXPECT_EQ(read.signature, "a%b");
 }
 
@@ -436,8 +436,8 @@ TEST(NetworkTagsTest, MalformedTagsAreRefusedWithAReason) {
   for (const char* text : bad) {
     NetworkTags tags;
     const Status parsed = Parse_Tags(text, &tags);
-    EXPECT_TRUE(parsed.IsCorruption()) << text;
-    EXPECT_FALSE(parsed.text().empty()) << text;
+    EXPECT_TRUE(parsed.Is_Corruption()) << text;
+    EXPECT_FALSE(parsed.Text().empty()) << text;
   }
 }
 
@@ -445,13 +445,13 @@ TEST(NetworkTagsTest, MalformedTagsAreRefusedWithAReason) {
 TEST_F(NetworkStoreTest, ReadingASidecarTellsNoneFromDamaged) {
   NetworkTags tags;
   const Status none = Read_Tags_File("1700000000", &tags);
-  EXPECT_TRUE(none.IsNotFound()) << none.ToString();
+  EXPECT_TRUE(none.Is_Not_Found()) << none.To_String();
   std::ofstream(Real(Tags_Leaf("1700000000"))) << "cogniflux-tags 1\nsignature a\n";
   const Status damaged = Read_Tags_File("1700000000", &tags);
-  EXPECT_TRUE(damaged.IsCorruption()) << damaged.ToString();
-  EXPECT_EQ(damaged.text(), "there is no creation time");
+  EXPECT_TRUE(damaged.Is_Corruption()) << damaged.To_String();
+  EXPECT_EQ(damaged.Text(), "there is no creation time");
   std::ofstream(Real(Tags_Leaf("1700000000"))) << std::string(1 << 20, 'x');
-  EXPECT_TRUE(Read_Tags_File("1700000000", &tags).IsCorruption());
+  EXPECT_TRUE(Read_Tags_File("1700000000", &tags).Is_Corruption());
 }
 
 // Two files claiming one generation (a change behind the store's back): the think answers from the newer.
@@ -490,8 +490,8 @@ TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
   EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
   EXPECT_EQ(done.sidecars_written, 1);
   NetworkTags first_tags, second_tags;
-  ASSERT_TRUE(Read_Tags_File(first, &first_tags).ok());
-  ASSERT_TRUE(Read_Tags_File(second, &second_tags).ok());
+  ASSERT_TRUE(Read_Tags_File(first, &first_tags).Ok());
+  ASSERT_TRUE(Read_Tags_File(second, &second_tags).Ok());
   EXPECT_EQ(first_tags.signature, "application/x-a");
   EXPECT_LT(first_tags.created, second_tags.created) << "the made-up creation time must keep the order";
   EXPECT_EQ(Generation(second), 0);
