@@ -16,6 +16,7 @@
 
 #include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
+#include "tests/reliability/live_server_test.h"
 #include "tests/reliability/process_figures.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus.h"
@@ -52,23 +53,14 @@ BMessage Endless_Learn(const char* signature, std::vector<int32> layers, int32 p
                                     token, 1, passes);
 }
 
-class BoundedWorkTest : public ::testing::Test {
+class BoundedWorkTest : public reliability::LiveServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    client_ = std::make_unique<test_support::ReplyCollector>(kClient);
-    ASSERT_EQ(client_->InitCheck(), B_OK);
-  }
-  void TearDown() override {
-    if (server_) server_->Kill();
-    client_.reset();
-  }
+  BoundedWorkTest() : LiveServerTest(kClient, "cogniflux-bounded") {}
 
+  // A restart stops the server that runs first, so that its last requests end as they would.
   void Start_Server(const std::vector<std::string>& options) {
     if (server_) server_->Stop();
-    server_ = std::make_unique<reliability::LiveServer>(data_.path());
-    std::string error;
-    ASSERT_TRUE(server_->Start(options, &error)) << error;
+    LiveServerTest::Start_Server(options);
   }
   long Peak_Kib() const { return Process_Status_Figure(server_->Pid(), "VmHWM"); }
 
@@ -78,11 +70,6 @@ class BoundedWorkTest : public ::testing::Test {
     std::optional<BMessage> reply = (app ? app : client_.get())->Next(0, limit);
     return reply ? Describe_Reply(*reply) : "(no reply)";
   }
-
-  test_support::PrivateBus bus_;
-  test_support::TempDir data_{"cogniflux-bounded"};
-  std::unique_ptr<test_support::ReplyCollector> client_;
-  std::unique_ptr<reliability::LiveServer> server_;
 };
 
 // A learn is weighed before anything is built: one that can never fit the learns' share of the budget

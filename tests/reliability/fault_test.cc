@@ -29,6 +29,7 @@
 
 #include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
+#include "tests/reliability/live_server_test.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
@@ -47,23 +48,9 @@ const reliability::Vectors kProbe = {{0.3, 0.7}};
 // The outputs a network gives for the probe input: the identity of one stored network.
 using Answer = std::vector<double>;
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public reliability::LiveServerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(bus_.ok()) << bus_.error();
-    client_ = std::make_unique<test_support::ReplyCollector>(kClient);
-    ASSERT_EQ(client_->InitCheck(), B_OK);
-  }
-  void TearDown() override {
-    if (server_) server_->Kill();
-    client_.reset();
-  }
-
-  void Start_Server(const std::vector<std::string>& options = {}) {
-    server_ = std::make_unique<reliability::LiveServer>(data_.path());
-    std::string error;
-    ASSERT_TRUE(server_->Start(options, &error)) << error;
-  }
+  FaultTest() : LiveServerTest(kClient, "cogniflux-fault") {}
 
   // The next worker reply, skipping progress messages; empty when none comes while the server runs (checked
   // every 50 ms, so a killed server ends the wait at once) or within `limit`.
@@ -126,12 +113,6 @@ class FaultTest : public ::testing::Test {
     }
     return answers;
   }
-
-  // Declared first, destroyed last: the server is gone before its directory is.
-  test_support::TempDir data_{"cogniflux-fault"};
-  test_support::PrivateBus bus_;
-  std::unique_ptr<test_support::ReplyCollector> client_;
-  std::unique_ptr<reliability::LiveServer> server_;
 };
 
 // The acknowledged networks, oldest first, must be the client's generations: the newest at 0, and at most
