@@ -6,7 +6,8 @@
 // kKeptBound passes are kept, and always the last pass added. Points() picks at most kMaxPoints of them:
 // all when there are no more; else, for each of kMaxPoints targets spread evenly from the first pass to the
 // last, the kept pass nearest to it. The first and the last pass are always among the points, and each point
-// lies within s / 2 passes of its target (s being at most an eighth of the distance between targets).
+// lies within s / 2 passes of its target (and once the curve has thinned, s is at most a quarter of the
+// distance between targets).
 //
 // A curve is a value: copyable, used by one thread at a time.
 #pragma once

@@ -45,12 +45,13 @@ struct TrainingResult {
 // Called after each pass with the pass number (from 1) and the patterns learned in it.
 using PassObserver = std::function<void(int32 pass, int32 learned)>;
 
-// `stop` (may be null) is read before every pattern, so after every pattern and once before the first: when
-// it reads true, training ends there (before the next pattern) with `stopped` set, and the network is left as
-// the patterns trained so far leave it. A pass that the stop cuts short is not a complete pass (no
-// `after_pass`, no curve point, no convergence check). A stop that comes only after the last pattern of a
-// converging pass does not undo the convergence. With a null stop, or one never set, the training, the
-// network and every field but `seconds` are what they would be without one.
+// `stop` (may be null; any thread may set it, Train_Network only reads it) is read before every pattern, so
+// after every pattern and once before the first: when it reads true, training ends there (before the next
+// pattern) with `stopped` set, and the network is left as the patterns trained so far leave it. A pass that
+// the stop cuts short is not a complete pass (no `after_pass`, no curve point, no convergence check). A stop
+// that comes only after the last pattern of a converging pass does not undo the convergence. With a null
+// stop, or one never set, the training, the network and every field but `seconds` are what they would be
+// without one.
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
                              const std::atomic<bool>* stop = nullptr);
