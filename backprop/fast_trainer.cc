@@ -230,38 +230,48 @@ void Fast_Trainer::Write_Back() {
 }
 
 int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double tolerance) {
-  if (on_object_path_) return ::Train_Pass(network_, patterns, count, tolerance);
-  if (count <= 0) return 0;
+  return Train_Pass_Figures(patterns, count, tolerance, nullptr).learned;
+}
+
+Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, int count, double tolerance,
+                                              const std::atomic<bool>* stop) {
+  if (on_object_path_) return ::Train_Pass_Figures(network_, patterns, count, tolerance, stop);
+  Pass_Figures figures;
+  figures.outputs = layer_sizes_.back();
+  if (count <= 0) return figures;
   std::memcpy(snapshot_.Data(), state_.Data(), state_.Size() * sizeof(double));
   const bool started_with_stored_steps = steps_stored_;
-  int learned = 0;
   int first = 0;
   if (steps_stored_) {
     // The previous steps are still the network's own, which need not be a product of two vectors: the
     // network's objects (which hold exactly the trainer's state now) train the first pattern, and the
     // trainer takes their state and that pattern's step factors.
-    learned += ::Train_Pass(network_, patterns, 1, tolerance);
+    figures = ::Train_Pass_Figures(network_, patterns, 1, tolerance, stop);
+    if (figures.trained == 0) return figures;
     Copy_In(false);
     Take_Step_Factors();
     first = 1;
   }
   for (int p = first; p < count; ++p) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) break;
     // Every pattern but the last computes the next one's first forward sums while it updates the first
-    // layer pair, so that those weights are read once per pattern instead of twice.
-    if (Train_Pattern(patterns[p], p > first, p + 1 < count ? patterns[p + 1] : nullptr, tolerance)) ++learned;
+    // layer pair, so that those weights are read once per pattern instead of twice (a stop leaves them
+    // unused: the next pass takes its first pattern's inputs afresh).
+    Train_Pattern(patterns[p], p > first, p + 1 < count ? patterns[p + 1] : nullptr, tolerance, figures);
   }
-  if (State_Is_Finite()) return learned;
-  // Something overflowed or a NaN came in: give the pass, from its start, to the object path.
+  if (State_Is_Finite()) return figures;
+  // Something overflowed or a NaN came in: give the pass, from its start, to the object path, which trains
+  // the same patterns (the stop is not read again: it may have been set since).
   std::memcpy(state_.Data(), snapshot_.Data(), state_.Size() * sizeof(double));
   steps_stored_ = started_with_stored_steps;
   Copy_Out();
   on_object_path_ = true;
   Release_Arrays();
-  return ::Train_Pass(network_, patterns, count, tolerance);
+  return ::Train_Pass_Figures(network_, patterns, figures.trained, tolerance, nullptr);
 }
 
-bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next,
-                                 double tolerance) {
+void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next,
+                                 double tolerance, Pass_Figures& figures) {
   double* state = state_.Data();
   double* sums = sums_.Data();
   const int layers = static_cast<int>(layer_sizes_.size());
@@ -305,7 +315,9 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
     top_errors[j] = ((1 - o) * o) * (t - o);
     if (std::fabs(o - t) < tolerance) ++passed;
   }
-  const bool learned = passed == layer_sizes_[top];
+  figures.Add_Errors(targets, outputs, layer_sizes_[top]);
+  ++figures.trained;
+  if (passed == layer_sizes_[top]) ++figures.learned;
 
   // Backward from the output layer down: each pair updates its weights, then the lower layer's deltas come
   // from the updated weights. The first pair also prepares the next pattern's first sums.
@@ -343,7 +355,6 @@ bool Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
     std::memcpy(c_prev, factors, static_cast<std::size_t>(pair.destinations) * sizeof(double));
     std::memcpy(x_prev, x, pair.stride * sizeof(double));
   }
-  return learned;
 }
 
 void Fast_Trainer::Take_Next_Inputs(Configuration* next, const double* inputs) {

@@ -42,11 +42,13 @@
 // may run on different threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <vector>
 
 #include "backprop/aligned_buffer.h"
 #include "backprop/cogniflux_network.h"
+#include "backprop/training_pass.h"
 
 class Configuration;
 struct Kernel_Set;
@@ -68,6 +70,13 @@ class Fast_Trainer {
   // the forward run, the targets, the backward step; a pattern counts as learned when every output of its
   // forward run is strictly within the tolerance of its target. Returns the learned count.
   int Train_Pass(Configuration* const* patterns, int count, double tolerance);
+
+  // Train_Pass with the pass's figures and a stop, as the object path's Train_Pass_Figures: the same
+  // counts and the same squared error sum, bit for bit. `stop` (may be null) is read before each pattern;
+  // once it reads true the pass ends there, the trainer's state being that of the patterns trained, and
+  // the trainer stays usable (a later pass starts again from the table's first pattern).
+  Pass_Figures Train_Pass_Figures(Configuration* const* patterns, int count, double tolerance,
+                                  const std::atomic<bool>* stop);
 
   // Writes every input value, node output, error term, weight and previous step back into the network's
   // nodes and links, so that the network saves exactly what the object path would have left. The trainer
@@ -111,9 +120,10 @@ class Fast_Trainer {
   bool State_Is_Finite() const;
   void Copy_Out();
   void Release_Arrays();
-  // One pattern; true when it is learned. With inputs_ready, the previous pattern has already taken its
-  // inputs and first-layer sums; with a next pattern, this one prepares them for it.
-  bool Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next, double tolerance);
+  // One pattern, its figures added to `figures`. With inputs_ready, the previous pattern has already taken
+  // its inputs and first-layer sums; with a next pattern, this one prepares them for it.
+  void Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next, double tolerance,
+                     Pass_Figures& figures);
   // Input i of the pattern into inputs[i], for the pattern's inputs that reach input nodes.
   void Take_Inputs(Configuration* pattern, double* inputs) const;
   // The next pattern's input node values into next_inputs_: its inputs over the current ones (`inputs`).

@@ -23,6 +23,7 @@
 #include "platform/message_codec.h"
 #include "platform/os.h"
 
+using platform_internal::MessageSource;
 using platform_internal::ReplyContext;
 
 BApplication* be_app = nullptr;
@@ -85,6 +86,29 @@ class BusReply : public ReplyContext {
   bool replied_ = false;
 };
 
+// The sender of one received Deliver call: its unique bus name, and its team once the bus daemon told it.
+class BusSource : public MessageSource {
+ public:
+  explicit BusSource(const char* unique_name) : unique_name_(unique_name) {}
+
+  team_id Team() const override {
+    team_id known = team_.load(std::memory_order_acquire);
+    if (known >= 0) return known;
+    // Asked only when a handler wants it, so that other messages cost no call to the bus daemon.
+    sd_bus* bus = nullptr;
+    status_t status = platform_internal::thread_bus(&bus);
+    pid_t pid = 0;
+    if (status == B_OK) status = platform_internal::connection_pid(bus, unique_name_, &pid);
+    if (status != B_OK) return status;
+    team_.store(static_cast<team_id>(pid), std::memory_order_release);
+    return static_cast<team_id>(pid);
+  }
+
+ private:
+  const std::string unique_name_;
+  mutable std::atomic<team_id> team_{B_ERROR};
+};
+
 }  // namespace
 
 struct BApplication::Loop {
@@ -123,6 +147,9 @@ int BApplication::Loop::OnDeliver(sd_bus_message* call, void* userdata, sd_bus_e
     return sd_bus_error_set(error, kMalformedMessageError, why.c_str());
   }
   wire = WireMessage();  // the items now live in the message
+  if (const char* sender = sd_bus_message_get_sender(call); sender != nullptr) {
+    platform_internal::AttachSource(&message, std::make_shared<BusSource>(sender));
+  }
   if (sd_bus_message_get_expect_reply(call) > 0) {
     platform_internal::AttachReplyContext(&message, std::make_unique<BusReply>(loop->bus, call));
   }
@@ -400,6 +427,7 @@ status_t BApplication::PostMessage(BMessage* message) {
   {
     std::lock_guard<std::mutex> lock(loop_->queue_mutex);
     loop_->queue.emplace_back(*message);
+    platform_internal::AttachSource(&loop_->queue.back(), nullptr);  // posted here, not sent over the bus
   }
   Wake(loop_->wake_fd);
   return B_OK;

@@ -13,13 +13,18 @@ void AttachReplyContext(BMessage* message, std::unique_ptr<ReplyContext> context
   message->reply_ = std::move(context);
 }
 
+void AttachSource(BMessage* message, std::shared_ptr<const MessageSource> source) {
+  message->source_ = std::move(source);
+}
+
 }  // namespace platform_internal
 
 BMessage::BMessage() = default;
 
 BMessage::BMessage(uint32 what) : what(what) {}
 
-BMessage::BMessage(const BMessage& other) : what(other.what), fields_(other.fields_), index_(other.index_) {}
+BMessage::BMessage(const BMessage& other)
+    : what(other.what), fields_(other.fields_), index_(other.index_), source_(other.source_) {}
 
 BMessage& BMessage::operator=(const BMessage& other) {
   if (this != &other) {
@@ -29,13 +34,17 @@ BMessage& BMessage::operator=(const BMessage& other) {
     what = other.what;
     fields_.swap(fields);
     index_.swap(index);
+    source_ = other.source_;
   }
   return *this;
 }
 
 // The moved-from message is left empty, its fields and its index alike.
 BMessage::BMessage(BMessage&& other) noexcept
-    : what(other.what), fields_(std::move(other.fields_)), index_(std::move(other.index_)) {
+    : what(other.what),
+      fields_(std::move(other.fields_)),
+      index_(std::move(other.index_)),
+      source_(std::move(other.source_)) {
   other.fields_.clear();
   other.index_.clear();
 }
@@ -45,6 +54,7 @@ BMessage& BMessage::operator=(BMessage&& other) noexcept {
     what = other.what;
     fields_ = std::move(other.fields_);
     index_ = std::move(other.index_);
+    source_ = std::move(other.source_);
     other.fields_.clear();
     other.index_.clear();
   }
@@ -278,6 +288,8 @@ status_t BMessage::SendReply(BMessage* reply, BHandler* replyTo, bigtime_t timeo
   if (reply->WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
   return reply_->Reply(*reply);
 }
+
+team_id BMessage::SourceTeam() const { return source_ != nullptr ? source_->Team() : B_ERROR; }
 
 status_t BMessage::SendReply(uint32 command, BHandler* replyTo) {
   BMessage reply(command);

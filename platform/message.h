@@ -10,6 +10,10 @@
 // IsSourceWaiting() is true until SendReply is called, and the loop answers B_NO_REPLY ('_NRP') after
 // the handler returns if nobody replied. Copies never carry the obligation.
 //
+// A message received from the bus also knows the connection that sent it, and so its process
+// (SourceTeam). Unlike the obligation, copies and moves take the source with the fields: it says where the
+// content came from. Messages made here and posted messages have none.
+//
 // Fields are kept in a vector in field order, beside an index from name to position, so finding a field by
 // name, adding to it and taking the index-th field of all are constant time whatever the field count;
 // removing a field renumbers the index (linear). Copies take the index with the fields.
@@ -47,6 +51,17 @@ class ReplyContext {
 };
 
 void AttachReplyContext(BMessage* message, std::unique_ptr<ReplyContext> context);
+
+// The sender of a message received from the bus; made by the application loop, shared by the copies.
+class MessageSource {
+ public:
+  virtual ~MessageSource() = default;
+  // The sending process's team, or a negative status (see BMessage::SourceTeam). Any thread may ask.
+  virtual team_id Team() const = 0;
+};
+
+// Sets (or, with null, clears) the source of a message.
+void AttachSource(BMessage* message, std::shared_ptr<const MessageSource> source);
 
 }  // namespace platform_internal
 
@@ -115,6 +130,14 @@ class BMessage {
   // for a reply the bus would refuse. replyTo and timeout are accepted and not used.
   status_t SendReply(BMessage* reply, BHandler* replyTo = nullptr, bigtime_t timeout = B_INFINITE_TIMEOUT);
   status_t SendReply(uint32 command, BHandler* replyTo = nullptr);
+  // The team (Unix process id) of the process that sent this message over the bus, as the bus daemon
+  // tells it for the sending connection; a process's threads send from connections of their own, and all
+  // give the same team. The bus is asked on the first call (from this message or a copy), through the
+  // calling thread's own connection, and the answer is kept. A negative status instead of a team: B_ERROR
+  // for a message that did not come from the bus (made or posted here), B_NAME_NOT_FOUND when the sending
+  // connection had gone before the first call (a sender waiting for its reply is still there while its
+  // message is handled), B_BUS_ERROR and the like when the bus cannot be asked.
+  team_id SourceTeam() const;
 
   // Ours: the size in bytes of this message's encoded field array ("a(suaay)") on the bus.
   size_t WireSize() const;
@@ -122,6 +145,7 @@ class BMessage {
 
  private:
   friend void platform_internal::AttachReplyContext(BMessage*, std::unique_ptr<platform_internal::ReplyContext>);
+  friend void platform_internal::AttachSource(BMessage*, std::shared_ptr<const platform_internal::MessageSource>);
 
   struct Field {
     std::string name;
@@ -142,4 +166,5 @@ class BMessage {
   std::vector<Field> fields_;                                                 // in field order
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;  // name -> position in fields_
   std::unique_ptr<platform_internal::ReplyContext> reply_;
+  std::shared_ptr<const platform_internal::MessageSource> source_;  // null: not from the bus
 };

@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # libraries the server and client link
   libsystemd-dev libsqlite3-dev libcli11-dev
+  # libcrypto: the SHA-256 of a training's data digest
+  libssl-dev
   # the message bus the server speaks on, and the daemon the tests start privately
   dbus-daemon
   # tests and benchmarks

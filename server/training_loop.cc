@@ -5,8 +5,13 @@
 #include "backprop/fast_trainer.h"
 #include "platform/os.h"
 
-TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
-                             const TrainingLimits& limits, const PassObserver& after_pass) {
+namespace {
+
+bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+TrainingResult Train_Passes(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
+                            const TrainingLimits& limits, const PassObserver& after_pass,
+                            const std::atomic<bool>* stop) {
   TrainingResult result;
   if (count <= 0) {
     result.converged = true;
@@ -16,10 +21,17 @@ TrainingResult Train_Network(Server_Network& network, Configuration* const* patt
   // reference); the network's objects are brought up to date by Write_Back before it is returned.
   Fast_Trainer trainer(network);
   for (;;) {
-    const int32 learned = trainer.Train_Pass(patterns, count, tolerance);
+    const Pass_Figures figures = trainer.Train_Pass_Figures(patterns, count, tolerance, stop);
+    if (figures.trained < count) {
+      result.stopped = true;
+      result.stopped_pass_patterns = figures.trained;
+      break;
+    }
     ++result.passes;
-    result.unlearned = count - learned;
-    if (after_pass) after_pass(result.passes, learned);
+    result.unlearned = count - figures.learned;
+    result.mean_squared_error = figures.Mean_Squared_Error();
+    result.curve.Add(CurvePoint{result.passes, figures.learned, result.mean_squared_error});
+    if (after_pass) after_pass(result.passes, figures.learned);
     if (result.unlearned <= limits.tolerated_failures) {
       result.converged = true;
       break;
@@ -29,7 +41,22 @@ TrainingResult Train_Network(Server_Network& network, Configuration* const* patt
         system_time() >= limits.deadline) {
       break;
     }
+    if (Stop_Set(stop)) {
+      result.stopped = true;
+      break;
+    }
   }
   trainer.Write_Back();
+  return result;
+}
+
+}  // namespace
+
+TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop) {
+  const bigtime_t start = system_time();
+  TrainingResult result = Train_Passes(network, patterns, count, tolerance, limits, after_pass, stop);
+  result.seconds = double(system_time() - start) / 1e6;
   return result;
 }

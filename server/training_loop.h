@@ -4,19 +4,22 @@
 // is learned in a pass when every output of its forward run is strictly within the tolerance of its target.
 // Training ends after the first pass in which at most `tolerated_failures` patterns were not learned (0: all
 // of them learned). It also ends, unconverged, after `max_passes` passes (when not 0) or once the monotonic
-// clock passes `deadline`; both are looked at only between passes.
+// clock passes `deadline`; both are looked at only between passes. A stop signal ends it between patterns
+// (see Train_Network).
 //
 // Train_Network trains through Fast_Trainer (backprop/fast_trainer.h), whose numbers are those of the object
 // path (Train_Pass) bit for bit, and leaves the network's objects up to date when it returns. It works on the
 // caller's network and patterns and keeps nothing; it draws no random numbers.
-// It runs on the caller's thread and calls `after_pass` there after every pass.
+// It runs on the caller's thread and calls `after_pass` there after every complete pass.
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include "backprop/cogniflux_network.h"
 #include "core/configuration.h"
 #include "platform/support_defs.h"
+#include "server/training_curve.h"
 
 struct TrainingLimits {
   int32 max_passes = 0;                     // 0: no bound on the passes
@@ -26,12 +29,29 @@ struct TrainingLimits {
 
 struct TrainingResult {
   bool converged = false;
-  int32 passes = 0;     // passes trained
-  int32 unlearned = 0;  // patterns not learned in the last pass
+  int32 passes = 0;     // complete passes trained
+  int32 unlearned = 0;  // patterns not learned in the last complete pass (0 when there was none)
+  // Stopped by the stop signal; then `passes` and `unlearned` are those of the complete passes before it,
+  // and `stopped_pass_patterns` the patterns of the next pass trained before the stop (0: it stopped
+  // between passes, or before the first pattern).
+  bool stopped = false;
+  int32 stopped_pass_patterns = 0;
+  // Mean squared error of the last complete pass (Pass_Figures::Mean_Squared_Error; 0 when none).
+  double mean_squared_error = 0.0;
+  TrainingCurve curve;  // every complete pass, thinned (server/training_curve.h)
+  double seconds = 0.0;  // monotonic time spent in Train_Network
 };
 
 // Called after each pass with the pass number (from 1) and the patterns learned in it.
 using PassObserver = std::function<void(int32 pass, int32 learned)>;
 
+// `stop` (may be null; any thread may set it, Train_Network only reads it) is read before every pattern, so
+// after every pattern and once before the first: when it reads true, training ends there (before the next
+// pattern) with `stopped` set, and the network is left as the patterns trained so far leave it. A pass that
+// the stop cuts short is not a complete pass (no `after_pass`, no curve point, no convergence check). A stop
+// that comes only after the last pattern of a converging pass does not undo the convergence. With a null
+// stop, or one never set, the training, the network and every field but `seconds` are what they would be
+// without one.
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
-                             const TrainingLimits& limits, const PassObserver& after_pass);
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop = nullptr);

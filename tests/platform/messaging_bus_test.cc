@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -617,6 +618,87 @@ TEST(MessagingNoBusTest, WithoutABusNothingConnects) {
   } else {
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
+}
+
+// A handler learns the team that sent each message from the bus, whichever thread (and so connection)
+// sent it; copies keep it; messages posted or made here have none.
+TEST_F(MessagingBusTest, TheSourceTeamIsTheSendingProcess) {
+  TestApp receiver(kReceiver);
+  std::vector<team_id> teams;  // loop thread only, until the loop has ended
+  receiver.on_message = [&teams](BMessage* m) {
+    teams.push_back(m->SourceTeam());
+    const BMessage copy(*m);
+    teams.push_back(copy.SourceTeam());
+  };
+  {
+    LoopThread loop(&receiver);
+    auto send = [this] {
+      BMessage request(four_cc("who?"));
+      BMessage reply;
+      EXPECT_EQ(Receiver().SendMessage(&request, &reply), B_OK);
+      EXPECT_EQ(Receiver().SendMessage(four_cc("asyn")), B_OK);
+    };
+    std::thread other(send);
+    other.join();
+    send();
+    BMessage posted(four_cc("post"));
+    ASSERT_EQ(receiver.PostMessage(&posted), B_OK);
+    ASSERT_TRUE(receiver.WaitForMessages(5));
+  }
+  // Four messages from the bus and one posted (which may be handled before the last asynchronous one), each
+  // asked and then its copy.
+  ASSERT_EQ(teams.size(), 10u);
+  EXPECT_EQ(std::count(teams.begin(), teams.end(), team_id(getpid())), 8);
+  EXPECT_EQ(std::count(teams.begin(), teams.end(), B_ERROR), 2);
+  EXPECT_EQ(BMessage(four_cc("made")).SourceTeam(), B_ERROR);
+}
+
+// A sender whose connection has gone before anyone asks: the team can no longer be known.
+TEST_F(MessagingBusTest, TheSourceTeamOfAGoneSenderIsNotFound) {
+  TestApp receiver(kReceiver);
+  LoopThread loop(&receiver);
+  sd_bus* raw = nullptr;
+  ASSERT_GE(sd_bus_open_user(&raw), 0);
+  std::string name;
+  ASSERT_EQ(bus_name_for_signature(kReceiver, &name), B_OK);
+  const char* unique = nullptr;
+  ASSERT_GE(sd_bus_get_unique_name(raw, &unique), 0);
+  const std::string gone_name = unique;
+  sd_bus_message* call = nullptr;
+  ASSERT_GE(sd_bus_message_new_method_call(raw, &call, name.c_str(), kMessengerPath, kMessengerInterface,
+                                           kDeliverMethod),
+            0);
+  ASSERT_GE(sd_bus_message_append(call, "u", four_cc("bye!")), 0);
+  ASSERT_GE(sd_bus_message_open_container(call, 'a', "(suaay)"), 0);
+  ASSERT_GE(sd_bus_message_close_container(call), 0);
+  ASSERT_GE(sd_bus_message_set_expect_reply(call, 0), 0);
+  ASSERT_GE(sd_bus_send(raw, call, nullptr), 0);
+  sd_bus_message_unref(call);
+  sd_bus_flush_close_unref(raw);
+  ASSERT_TRUE(receiver.WaitForMessages(1));
+
+  // Once the bus daemon has let the connection go, the recorded copy is asked (from this thread).
+  sd_bus* watcher = nullptr;
+  ASSERT_GE(sd_bus_open_user(&watcher), 0);
+  const auto give_up = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int r = sd_bus_call_method(watcher, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", &error, &reply, "s", gone_name.c_str());
+    int has_owner = 1;
+    if (r >= 0) sd_bus_message_read(reply, "b", &has_owner);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    if (has_owner == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the sender's connection never went";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  sd_bus_flush_close_unref(watcher);
+  const std::vector<Received> got = receiver.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].message.what, four_cc("bye!"));
+  EXPECT_EQ(got[0].message.SourceTeam(), B_NAME_NOT_FOUND);
 }
 
 }  // namespace

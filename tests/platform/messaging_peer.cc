@@ -1,6 +1,6 @@
 // A small application for the bus tests: registers under the signature given as its argument, prints
 // "ready <pid> primary|queued" once registered, and answers every synchronous message with 'pong' carrying
-// its pid ("pid") and the what-code it got ("what"). SIGTERM or B_QUIT_REQUESTED end it; it then prints
+// its pid ("pid"), the what-code it got ("what") and the team that sent it ("source", BMessage::SourceTeam). SIGTERM or B_QUIT_REQUESTED end it; it then prints
 // "done" and exits 0 (1 if it could not register).
 #include <unistd.h>
 
@@ -19,6 +19,7 @@ class Peer : public BApplication {
     BMessage pong(four_cc("pong"));
     pong.AddInt32("pid", static_cast<int32>(getpid()));
     pong.AddInt32("what", static_cast<int32>(message->what));
+    pong.AddInt32("source", message->SourceTeam());
     message->SendReply(&pong);
   }
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +123,35 @@ TEST_F(RosterTest, QueuedInstanceWaitsItsTurn) {
   EXPECT_TRUE(second.IsPrimary());
   ASSERT_TRUE(peer.Wait(kPatience).exited);
   EXPECT_EQ(second.WaitUntilPrimary(0), B_OK);  // already primary: at once
+}
+
+// The peer, another process, sees this process as the sender of messages from any of its threads, whose
+// connections differ; and the roster lists that team for the signature this process owns.
+TEST_F(RosterTest, TheSenderOfAMessageIsItsProcessOnEveryThread) {
+  constexpr const char* kSender = "application/x-vnd.test-sender";
+  TestApp mine(kSender);
+  ASSERT_EQ(mine.InitCheck(), B_OK);
+  test_support::ChildProcess peer;
+  StartPeer(&peer, "primary");
+  BList teams(20);
+  ASSERT_EQ(be_roster->GetAppList(kSender, &teams), B_OK);
+  ASSERT_EQ(teams.CountItems(), 1);
+  const BMessenger to_peer(kSignature);
+  auto source_seen_by_peer = [&to_peer] {
+    BMessage ping(four_cc("ping"));
+    BMessage reply;
+    return to_peer.SendMessage(&ping, &reply) == B_OK ? reply.FindInt32("source") : B_ERROR;
+  };
+  team_id from_other_thread = B_ERROR;
+  std::thread other([&] { from_other_thread = source_seen_by_peer(); });
+  other.join();
+  const team_id from_this_thread = source_seen_by_peer();
+  EXPECT_EQ(from_this_thread, getpid());
+  EXPECT_EQ(from_other_thread, getpid());
+  EXPECT_NE(from_this_thread, peer.Pid());
+  EXPECT_EQ(Team(teams, 0), from_this_thread);
+  ASSERT_TRUE(peer.Signal(SIGTERM));
+  EXPECT_TRUE(peer.Wait(kPatience).exited);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// The training loop: its end rule with tolerated failures and its bounds.
+// The training loop: its end rule with tolerated failures and its bounds, its stop signal, its curve and
+// its time.
 #include "server/training_loop.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "backprop/training_pass.h"
@@ -118,6 +122,136 @@ TEST(TrainingLoopTest, BoundsEndAnUnlearnableTraining) {
   result = Train_Network(*network, data.table.data(), 4, 0.1, limits, nullptr);
   EXPECT_FALSE(result.converged);
   EXPECT_EQ(result.passes, 1);
+}
+
+// Many copies of Contradictory(): a training that never converges, for stopping and for long curves.
+Data Contradictory_Times(int copies) {
+  Data d;
+  for (int i = 0; i < copies; ++i) {
+    d.Add({1}, {1});
+    d.Add({1}, {0});
+  }
+  return d;
+}
+
+// The object path's training for `passes` whole passes, then `patterns` patterns of one more.
+std::string Reference_Text(const Data& data, int passes, int patterns) {
+  auto reference = Build({1, 1}, 3, 0.5, 0.0);
+  for (int p = 0; p < passes; ++p) Train_Pass(*reference, data.table.data(), int(data.table.size()), 0.4);
+  Train_Pass(*reference, data.table.data(), patterns, 0.4);
+  return Text(*reference);
+}
+
+TEST(TrainingLoopTest, AStopSetBeforeTrainingTrainsNothing) {
+  Data data = Contradictory_Times(10);
+  auto network = Build({1, 1}, 3, 0.5, 0.0);
+  const std::string before = Text(*network);
+  std::atomic<bool> stop{true};
+  int32 observed = 0;
+  const TrainingResult result =
+      Train_Network(*network, data.table.data(), 20, 0.4, TrainingLimits{}, [&](int32, int32) { ++observed; }, &stop);
+  EXPECT_TRUE(result.stopped);
+  EXPECT_FALSE(result.converged);
+  EXPECT_EQ(result.passes, 0);
+  EXPECT_EQ(result.stopped_pass_patterns, 0);
+  EXPECT_EQ(observed, 0);
+  EXPECT_TRUE(result.curve.Points().empty());
+  EXPECT_EQ(Text(*network), before);
+}
+
+TEST(TrainingLoopTest, AStopInsideAPassEndsItAfterAPattern) {
+  // Large passes, so that the stop almost always lands inside one; wherever it lands, the network must be
+  // that of the passes and patterns the result names.
+  Data data = Contradictory_Times(20000);
+  const int32 count = int32(data.table.size());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    auto network = Build({1, 1}, 3, 0.5, 0.0);
+    std::atomic<bool> stop{false};
+    int32 observed = 0;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stop = true;
+    });
+    const TrainingResult result = Train_Network(*network, data.table.data(), count, 0.4, TrainingLimits{},
+                                                [&](int32, int32) { ++observed; }, &stop);
+    stopper.join();
+    ASSERT_TRUE(result.stopped);
+    EXPECT_FALSE(result.converged);
+    EXPECT_EQ(observed, result.passes);
+    EXPECT_EQ(result.curve.Points().size(), std::size_t(result.passes));
+    EXPECT_LT(result.stopped_pass_patterns, count);
+    EXPECT_EQ(Text(*network), Reference_Text(data, result.passes, result.stopped_pass_patterns));
+    if (result.stopped_pass_patterns > 0) return;
+  }
+  ADD_FAILURE() << "the stop never landed inside a pass";
+}
+
+TEST(TrainingLoopTest, AStopNeverSetChangesNothing) {
+  Data data = Xor();
+  auto plain = Build({2, 4, 1}, 11);
+  auto watched = Build({2, 4, 1}, 11);
+  std::atomic<bool> stop{false};
+  const TrainingResult a = Train_Network(*plain, data.table.data(), 4, 0.1, TrainingLimits{}, nullptr);
+  const TrainingResult b = Train_Network(*watched, data.table.data(), 4, 0.1, TrainingLimits{}, nullptr, &stop);
+  EXPECT_TRUE(b.converged);
+  EXPECT_FALSE(b.stopped);
+  EXPECT_EQ(b.passes, a.passes);
+  EXPECT_EQ(b.unlearned, a.unlearned);
+  EXPECT_EQ(b.mean_squared_error, a.mean_squared_error);
+  EXPECT_EQ(b.curve.Points().size(), a.curve.Points().size());
+  EXPECT_EQ(Text(*watched), Text(*plain));
+}
+
+TEST(TrainingLoopTest, TheCurveHoldsEveryPassOfAShortTraining) {
+  Data data = Contradictory();
+  auto network = Build({1, 1}, 3, 0.5, 0.0);
+  auto reference = Build({1, 1}, 3, 0.5, 0.0);
+  TrainingLimits limits;
+  limits.max_passes = 40;
+  const TrainingResult result = Train_Network(*network, data.table.data(), 4, 0.4, limits, nullptr);
+  const std::vector<CurvePoint> points = result.curve.Points();
+  ASSERT_EQ(points.size(), 40u);
+  for (int32 pass = 1; pass <= 40; ++pass) {
+    const Pass_Figures figures = Train_Pass_Figures(*reference, data.table.data(), 4, 0.4, nullptr);
+    EXPECT_EQ(points[pass - 1].pass, pass);
+    EXPECT_EQ(points[pass - 1].learned, figures.learned);
+    EXPECT_EQ(points[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
+  }
+  EXPECT_EQ(result.mean_squared_error, points.back().mean_squared_error);
+  EXPECT_GT(result.mean_squared_error, 0.0);
+}
+
+TEST(TrainingLoopTest, TheCurveOfALongTrainingIsThinnedToAThousandPoints) {
+  Data data = Contradictory();
+  auto network = Build({1, 1}, 3, 0.5, 0.0);
+  TrainingLimits limits;
+  limits.max_passes = 300001;
+  const TrainingResult result = Train_Network(*network, data.table.data(), 4, 0.4, limits, nullptr);
+  EXPECT_EQ(result.passes, 300001);
+  EXPECT_LE(result.curve.Kept(), TrainingCurve::kKeptBound + 1);
+  const std::vector<CurvePoint> points = result.curve.Points();
+  ASSERT_EQ(points.size(), TrainingCurve::kMaxPoints);
+  EXPECT_EQ(points.front().pass, 1);
+  EXPECT_EQ(points.back().pass, 300001);
+  EXPECT_EQ(points.back().mean_squared_error, result.mean_squared_error);
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    const int32 gap = points[i].pass - points[i - 1].pass;
+    EXPECT_GE(gap, 300 - 64) << i;  // 300 apart, give or take the curve's spacing
+    EXPECT_LE(gap, 300 + 64) << i;
+  }
+}
+
+TEST(TrainingLoopTest, TheTrainingTimeIsMeasured) {
+  Data data = Contradictory();
+  auto network = Build({1, 1}, 3, 0.5, 0.0);
+  TrainingLimits limits;
+  limits.max_passes = 2000;
+  const bigtime_t start = system_time();
+  const TrainingResult result = Train_Network(*network, data.table.data(), 4, 0.4, limits, nullptr);
+  const double elapsed = double(system_time() - start) / 1e6;
+  EXPECT_GT(result.seconds, 0.0);
+  EXPECT_LE(result.seconds, elapsed);
+  EXPECT_EQ(Train_Network(*network, data.table.data(), 0, 0.4, limits, nullptr).mean_squared_error, 0.0);
 }
 
 }  // namespace

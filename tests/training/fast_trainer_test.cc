@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backprop/cogniflux_network.h"
@@ -300,6 +304,103 @@ TEST(FastTrainerStartTest, ShortPatternsKeepTheOtherInputs) {
   Fast_Trainer trainer(*fast);
   Expect_Same_Passes(*object, trainer, *fast, table, 2, c.tolerance, 3);
   EXPECT_EQ(fast->Node_At(2)->Recup_Valeur(0), 0.75);
+}
+
+// The figures of a pass: the same counts and the same squared error sum, bit for bit, on both paths.
+std::string Figures_Difference(const Pass_Figures& object, const Pass_Figures& fast) {
+  std::ostringstream text;
+  text.precision(18);
+  if (object.trained != fast.trained || object.learned != fast.learned || object.outputs != fast.outputs) {
+    text << "counts: object path " << object.trained << "/" << object.learned << "/" << object.outputs
+         << ", fast path " << fast.trained << "/" << fast.learned << "/" << fast.outputs;
+  } else if (std::bit_cast<uint64_t>(object.squared_error_sum) != std::bit_cast<uint64_t>(fast.squared_error_sum) ||
+             std::bit_cast<uint64_t>(object.Mean_Squared_Error()) !=
+                 std::bit_cast<uint64_t>(fast.Mean_Squared_Error())) {
+    text << "squared errors: object path " << object.squared_error_sum << ", fast path " << fast.squared_error_sum;
+  }
+  return text.str();
+}
+
+TEST_P(FastTrainerTest, PassErrorsAreTheObjectPathsBits) {
+  const Case& c = std::get<0>(GetParam());
+  const std::string original = Original_Network(c);
+  std::unique_ptr<Server_Network> object = Load(c, original);
+  std::unique_ptr<Server_Network> fast = Load(c, original);
+  Pattern_Table patterns(c, c.seed * 7919 + 1);
+  Fast_Trainer trainer(*fast, std::get<1>(GetParam()));
+  // A one-pattern pass first (the trainer's first pattern runs on the objects), then whole passes.
+  EXPECT_EQ(Figures_Difference(Train_Pass_Figures(*object, patterns.Table(), 1, c.tolerance, nullptr),
+                               trainer.Train_Pass_Figures(patterns.Table(), 1, c.tolerance, nullptr)),
+            "");
+  for (int pass = 0; pass < c.passes; ++pass) {
+    if (c.data == Data::nan_input && pass == 1) patterns.At(patterns.Count() / 2)->Set_In(0, kNaN);
+    const Pass_Figures expected = Train_Pass_Figures(*object, patterns.Table(), patterns.Count(), c.tolerance, nullptr);
+    EXPECT_EQ(expected.trained, patterns.Count());
+    EXPECT_EQ(Figures_Difference(expected,
+                                 trainer.Train_Pass_Figures(patterns.Table(), patterns.Count(), c.tolerance, nullptr)),
+              "")
+        << "pass " << pass;
+  }
+  // Reading the errors changes no bit of the training.
+  Expect_Same_State(*object, trainer, *fast, "after the passes");
+}
+
+// The error of a one-pattern pass is the squared distance of the targets from the outputs of a forward run
+// made before it, divided by the outputs.
+TEST(PassFiguresTest, ErrorOfAPassIsTheMeanOfTheForwardRunsSquaredErrors) {
+  const Case c{"mse", {3, 4, 2}, Data::ordinary, 24, 0.3, 1, 1};
+  const std::string original = Original_Network(c);
+  std::unique_ptr<Server_Network> before = Load(c, original);
+  std::unique_ptr<Server_Network> fast = Load(c, original);
+  Pattern_Table patterns(c, 77);
+  Configuration* pattern = patterns.At(0);
+  before->MAJ_Valeur(pattern);
+  before->Run(0);
+  const double d0 = pattern->Out(0) - before->Recup_Valeur(0);
+  const double d1 = pattern->Out(1) - before->Recup_Valeur(1);
+  Fast_Trainer trainer(*fast);
+  const Pass_Figures figures = trainer.Train_Pass_Figures(patterns.Table(), 1, c.tolerance, nullptr);
+  EXPECT_EQ(figures.trained, 1);
+  EXPECT_EQ(figures.outputs, 2);
+  EXPECT_EQ(figures.squared_error_sum, d0 * d0 + d1 * d1);
+  EXPECT_EQ(figures.Mean_Squared_Error(), (d0 * d0 + d1 * d1) / 2.0);
+  EXPECT_EQ(Pass_Figures{}.Mean_Squared_Error(), 0.0);
+}
+
+// A stop set before the pass trains nothing; one set while a pass runs ends it after a pattern, the state
+// being that of the patterns trained, and the trainer trains on from there.
+TEST(PassFiguresTest, StopEndsThePassAfterAPattern) {
+  const Case c{"stop", {16, 12, 4}, Data::ordinary, 25, 0.01, 4000, 0};
+  const std::string original = Original_Network(c);
+  std::unique_ptr<Server_Network> object = Load(c, original);
+  std::unique_ptr<Server_Network> fast = Load(c, original);
+  Pattern_Table patterns(c, 91);
+  for (Fast_Trainer::Kernels kernels : {Fast_Trainer::Kernels::best, Fast_Trainer::Kernels::portable}) {
+    Fast_Trainer trainer(*fast, kernels);
+    std::atomic<bool> stop{true};
+    EXPECT_EQ(trainer.Train_Pass_Figures(patterns.Table(), patterns.Count(), c.tolerance, &stop).trained, 0);
+    Expect_Same_State(*object, trainer, *fast, "after a stop before the pass");
+
+    // A thread sets the stop while passes run; until it lands inside a pass, both paths train whole passes.
+    stop = false;
+    std::thread stopper([&stop] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      stop = true;
+    });
+    Pass_Figures figures;
+    do {
+      figures = trainer.Train_Pass_Figures(patterns.Table(), patterns.Count(), c.tolerance, &stop);
+      EXPECT_EQ(Figures_Difference(Train_Pass_Figures(*object, patterns.Table(), figures.trained, c.tolerance, nullptr),
+                                   figures),
+                "");
+    } while (figures.trained == patterns.Count());
+    stopper.join();
+    Expect_Same_State(*object, trainer, *fast, "after a stop inside a pass");
+    EXPECT_EQ(Figures_Difference(Train_Pass_Figures(*object, patterns.Table(), patterns.Count(), c.tolerance, nullptr),
+                                 trainer.Train_Pass_Figures(patterns.Table(), patterns.Count(), c.tolerance, nullptr)),
+              "");
+    Expect_Same_State(*object, trainer, *fast, "after a pass following the stop");
+  }
 }
 
 }  // namespace

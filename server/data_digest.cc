@@ -1,0 +1,54 @@
+#include "server/data_digest.h"
+
+#include <openssl/evp.h>
+
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct Digest_Context_Free {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// The values as little-endian binary64 bytes, whatever the byte order of this machine.
+void Append_Values(const double* values, int32 count, std::vector<unsigned char>* bytes) {
+  for (int32 i = 0; i < count; ++i) {
+    const uint64_t bits = std::bit_cast<uint64_t>(values[i]);
+    for (int b = 0; b < 8; ++b) bytes->push_back(static_cast<unsigned char>(bits >> (8 * b)));
+  }
+}
+
+}  // namespace
+
+status_t Data_Digest(Configuration* const* patterns, int32 count, int32 inputs, int32 outputs, std::string* digest) {
+  if (count < 0 || inputs < 0 || outputs < 0 || (count > 0 && patterns == nullptr)) return B_BAD_VALUE;
+  for (int32 p = 0; p < count; ++p) {
+    if (patterns[p] == nullptr || patterns[p]->In_Size() < inputs || patterns[p]->Out_Size() < outputs) {
+      return B_BAD_VALUE;
+    }
+  }
+  std::unique_ptr<EVP_MD_CTX, Digest_Context_Free> context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return B_ERROR;
+  std::vector<unsigned char> bytes;
+  for (int32 p = 0; p < count; ++p) {
+    // One pattern at a time, so that the buffer stays the size of one pattern.
+    bytes.clear();
+    Append_Values(patterns[p]->In_Values(), inputs, &bytes);
+    Append_Values(patterns[p]->Out_Values(), outputs, &bytes);
+    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return B_ERROR;
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), sum, &length) != 1) return B_ERROR;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[sum[i] >> 4];
+    text += kHex[sum[i] & 0xf];
+  }
+  *digest = std::move(text);
+  return B_OK;
+}
