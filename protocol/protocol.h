@@ -89,6 +89,10 @@ inline constexpr const char* kErrInternal = "Internal error";
 // memory budget for learns is 1536 MiB" (server/work_queue.cc, server/learn_process.cc,
 // server/think_process.cc).
 inline constexpr const char* kErrServerBusy = "Server busy";
+// The requests answered in the reply to their send: without "signature_app", and from a process that does
+// not own the signature's bus name.
+inline constexpr const char* kErrLoopSignature = "signature_app not found";
+inline constexpr const char* kErrNotOwner = "Refused: the sending process does not own the signature";
 inline constexpr const char* kErrNetworkTooLarge = "Network too large";
 
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the

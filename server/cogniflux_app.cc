@@ -13,6 +13,7 @@
 #include "platform/volume.h"
 #include "protocol/protocol.h"
 #include "server/client_messenger.h"
+#include "server/loop_requests.h"
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
 #include "server/repeated_request.h"
@@ -139,6 +140,12 @@ void CognifluxApp::Refuse_Request(const char* kind, const BMessage& request, con
 }
 
 void CognifluxApp::MessageReceived(BMessage* message) {
+  const RequestKind* kind = Find_Request_Kind(message->what);
+  // The loop's own requests are answered in the reply to their send, with no acknowledgement first.
+  if (kind != nullptr && kind->served_by == ServedBy::kLoop && started_) {
+    Answer_On_Loop(*kind, message);
+    return;
+  }
   if (message->IsSourceWaiting()) {
     BMessage acknowledgement(protocol::kAcknowledgement);
     acknowledgement.AddString(protocol::kGetIt, protocol::kInLoop);
@@ -148,9 +155,10 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     }
     message->SendReply(&acknowledgement, nullptr, B_INFINITE_TIMEOUT);
   }
-  const RequestKind* kind = Find_Request_Kind(message->what);
   WorkQueue* queue = nullptr;
-  if (kind != nullptr) queue = kind->served_by == ServedBy::kLearnWorkers ? learn_queue_.get() : think_queue_.get();
+  if (kind != nullptr && kind->served_by != ServedBy::kLoop) {
+    queue = kind->served_by == ServedBy::kLearnWorkers ? learn_queue_.get() : think_queue_.get();
+  }
   if (queue == nullptr) {  // another message, or the workers never started (the loop is about to quit)
     BApplication::MessageReceived(message);
     return;

@@ -11,8 +11,8 @@
 namespace {
 
 const RequestKind kRequests[] = {
-    {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, -1, Serve_Learn},
-    {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think},
+    {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, -1, Serve_Learn, false, nullptr},
+    {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think, false, nullptr},
 };
 
 // The work failed with an exception: the client hears "Internal error", the log says why.
