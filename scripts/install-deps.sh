@@ -10,6 +10,8 @@ packages=(
   libsystemd-dev libsqlite3-dev libcli11-dev
   # libcrypto: the SHA-256 of a training's data digest
   libssl-dev
+  # JSON: a network's lineage as the management requests give it, read back on import
+  nlohmann-json3-dev
   # the message bus the server speaks on, and the daemon the tests start privately
   dbus-daemon
   # tests and benchmarks
