@@ -22,6 +22,15 @@ inline constexpr uint32 kErrorReply = four_cc("boko");
 inline constexpr uint32 kLearnReply = four_cc("leok");
 inline constexpr uint32 kThinkReply = four_cc("thok");
 inline constexpr uint32 kLearnProgress = four_cc("lepr");  // ours: progress report during training
+// Ours: the management of a client's stored networks, answered in the reply to the send.
+inline constexpr uint32 kListNetworks = four_cc("lsnt");
+inline constexpr uint32 kListReply = four_cc("lsok");
+inline constexpr uint32 kExportNetwork = four_cc("exnt");
+inline constexpr uint32 kExportReply = four_cc("exok");
+inline constexpr uint32 kImportNetwork = four_cc("imnt");
+inline constexpr uint32 kImportReply = four_cc("imok");
+inline constexpr uint32 kRemoveNetwork = four_cc("rmnt");
+inline constexpr uint32 kRemoveReply = four_cc("rmok");
 
 // Request fields.
 inline constexpr const char* kSignatureApp = "signature_app";
@@ -38,6 +47,7 @@ inline constexpr const char* kRandomSeed = "random_seed";                // 'LON
 inline constexpr const char* kRequestToken = "request_token";            // 'CSTR', copied into every reply
 inline constexpr const char* kProgressInterval = "progress_interval";    // 'LONG', milliseconds
 inline constexpr const char* kToleratedFailures = "tolerated_failures";  // 'LONG'
+inline constexpr const char* kAnnotations = "annotations";              // 'CSTR' items "key=value"
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";
@@ -55,6 +65,9 @@ inline constexpr const char* kProgressPass = "pass";          // 'lepr'
 inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
 inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
 inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
+inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' items, JSON objects
+inline constexpr const char* kNetwork = "network";            // 'exok', 'imnt': 'CSTR', a network file's text
+inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt': 'CSTR', a JSON object
 
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";
@@ -94,6 +107,11 @@ inline constexpr const char* kErrServerBusy = "Server busy";
 inline constexpr const char* kErrLoopSignature = "signature_app not found";
 inline constexpr const char* kErrNotOwner = "Refused: the sending process does not own the signature";
 inline constexpr const char* kErrNetworkTooLarge = "Network too large";
+// The management of stored networks: the fixed part, then ": " and the reason.
+inline constexpr const char* kErrNoSuchNetwork = "Network not found";
+inline constexpr const char* kErrBadRequest = "Request refused";
+inline constexpr const char* kErrNotImported = "Network could not be imported";
+inline constexpr const char* kErrNotRemoved = "Network could not be removed";
 
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
 // learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M

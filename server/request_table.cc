@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "server/learn_process.h"
+#include "server/network_requests.h"
 #include "server/think_process.h"
 
 namespace {
@@ -13,6 +14,10 @@ namespace {
 const RequestKind kRequests[] = {
     {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, -1, Serve_Learn, false, nullptr},
     {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think, false, nullptr},
+    {protocol::kListNetworks, "list", ServedBy::kLoop, 0, nullptr, true, Answer_List_Networks},
+    {protocol::kExportNetwork, "export", ServedBy::kLoop, 0, nullptr, true, Answer_Export_Network},
+    {protocol::kImportNetwork, "import", ServedBy::kLoop, 0, nullptr, true, Answer_Import_Network},
+    {protocol::kRemoveNetwork, "remove", ServedBy::kLoop, 0, nullptr, true, Answer_Remove_Network},
 };
 
 // The work failed with an exception: the client hears "Internal error", the log says why.
