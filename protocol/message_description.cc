@@ -82,6 +82,7 @@ class FieldReader {
     }
   }
   double Number() const { return number_; }
+  size_t String_Bytes() const { return string_ != nullptr ? std::strlen(string_) : 0; }
 
   // Reads item `i` of a list of strings ("" for an item that holds none).
   const std::string& String_Item(int32 i) {
@@ -278,6 +279,9 @@ class Reader {
         break;
     }
     if (!reader->Read_Value()) return Fail(field, Type(), values, error);
+    if (check.kind == CheckKind::kBytesAtMost) {
+      return reader->String_Bytes() <= size_t(bound) || Fail(field, check, values, error);
+    }
     const double value = reader->Number();
     switch (check.kind) {
       case CheckKind::kFinite:
@@ -286,6 +290,8 @@ class Reader {
         return value > double(bound) || Fail(field, check, values, error);
       case CheckKind::kAtLeast:
         return value >= double(bound) || Fail(field, check, values, error);
+      case CheckKind::kAtMost:
+        return value <= double(bound) || Fail(field, check, values, error);
       case CheckKind::kBetweenZeroAnd:
         return (value >= 0 && value <= double(bound)) || Fail(field, check, values, error);
       default:

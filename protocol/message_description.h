@@ -90,6 +90,8 @@ enum class CheckKind : uint8 {
   kFinite,        // a value: neither NaN nor infinite; vectors: the first `width` doubles of each item
   kAbove,         // a value: above the operand
   kAtLeast,       // a value: at least the operand
+  kAtMost,        // a value: at most the operand
+  kBytesAtMost,   // a string value: at most the operand's bytes
   kBetweenZeroAnd,  // a value: from 0 to the operand
   kItemsAtLeast,  // at least the operand's number of items
   kItemsAtMost,   // at most the operand's number of items
@@ -116,6 +118,10 @@ constexpr Check Finite() { return {CheckKind::kFinite, {}, "must be a finite num
 constexpr Check Finite_Items() { return {CheckKind::kFinite, {}, "item {item} double {index} is not a finite number"}; }
 constexpr Check Above(int64 bound) { return {CheckKind::kAbove, Literal(bound), "must be above {bound}"}; }
 constexpr Check At_Least(int64 bound) { return {CheckKind::kAtLeast, Literal(bound), "must be at least {bound}"}; }
+constexpr Check At_Most(int64 bound) { return {CheckKind::kAtMost, Literal(bound), "must be at most {bound}"}; }
+constexpr Check Bytes_At_Most(int64 bound) {
+  return {CheckKind::kBytesAtMost, Literal(bound), "must be at most {bound} bytes long"};
+}
 constexpr Check Not_Negative() { return {CheckKind::kAtLeast, Literal(0), "must not be negative"}; }
 constexpr Check Between_Zero_And(Operand bound, const char* text) { return {CheckKind::kBetweenZeroAnd, bound, text}; }
 constexpr Check Items_At_Least(Operand bound, const char* text) { return {CheckKind::kItemsAtLeast, bound, text}; }
@@ -128,7 +134,7 @@ constexpr Check Sum_At_Most(int64 bound, const char* text) { return {CheckKind::
 constexpr Check Width(const char* text) { return {CheckKind::kWidth, {}, text}; }
 constexpr Check Key_Value(int64 max_bytes) {
   return {CheckKind::kKeyValue, Literal(max_bytes),
-          "item {item} must be \"key=value\" of at most {bound} bytes, with a key that is not empty and not "
+          "item {item} must be key=value of at most {bound} bytes, with a key that is not empty and not "
           "given before"};
 }
 

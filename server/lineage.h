@@ -15,6 +15,7 @@
 
 #include "platform/support_defs.h"
 #include "protocol/learn_request.h"
+#include "protocol/network_requests.h"
 #include "server/status.h"
 #include "server/training_curve.h"
 
@@ -54,7 +55,7 @@ inline constexpr size_t kMaxAnnotations = protocol::kMaxAnnotations;
 inline constexpr size_t kMaxAnnotationBytes = protocol::kMaxAnnotationBytes;
 inline constexpr size_t kMaxLineageLayers = protocol::kMaxLayers;
 inline constexpr size_t kMaxCurvePoints = TrainingCurve::kMaxPoints;
-inline constexpr size_t kMaxLineageTextBytes = 1 << 20;  // far more than the largest lineage above
+inline constexpr size_t kMaxLineageTextBytes = protocol::kMaxLineageBytes;  // far more than the largest above
 inline constexpr size_t kMaxDigestBytes = 128;
 inline constexpr size_t kMaxOriginBytes = 64;
 

@@ -9,6 +9,7 @@
 
 #include "backprop/cogniflux_network.h"
 #include "platform/os.h"
+#include "protocol/network_requests.h"
 #include "protocol/protocol.h"
 #include "server/file_network_store.h"
 #include "server/lineage.h"
@@ -18,12 +19,6 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The oldest generation the store keeps.
-constexpr int32 kOldestGeneration = -4;
-// The largest network text an import takes; far above any network the server trains in its bounds that
-// fits in one bus message.
-constexpr size_t kMaxImportBytes = 64u << 20;
 
 // The listing of one network: generation, file and created first, then its lineage, then its size.
 std::string Listing_Json(const StoredNetworkInfo& info) {
@@ -41,55 +36,12 @@ LoopAnswer Store_Error(const char* fixed, const Status& status) {
   return Loop_Error(std::string(fixed) + ": " + status.Text());
 }
 
-// Reads "generation": true with *generation set (to `absent` when the field is missing and `absent` is
-// given), or false with the error answer.
-bool Read_Generation(const BMessage& request, std::optional<int32> absent, int32* generation, LoopAnswer* error) {
-  type_code type = 0;
-  int32 count = 0;
-  if (request.GetInfo(protocol::kGeneration, &type, &count) != B_OK) {
-    if (absent) {
-      *generation = *absent;
-      return true;
-    }
-    *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
-    return false;
-  }
-  if (type != B_INT32_TYPE || request.FindInt32(protocol::kGeneration, generation) != B_OK) {
-    *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration +
-                        " must be of type 'LONG'");
-    return false;
-  }
-  if (*generation > 0 || *generation < kOldestGeneration) {
-    *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " must be from " +
-                        std::to_string(kOldestGeneration) + " to 0");
-    return false;
-  }
-  return true;
-}
-
-// Reads the optional 'CSTR' field `name` into *text (empty when missing); false with the error answer when
-// it is of another type or longer than `max_bytes`.
-bool Read_Text(const BMessage& request, const char* name, size_t max_bytes, bool required, std::string* text,
-               LoopAnswer* error) {
-  type_code type = 0;
-  int32 count = 0;
-  const char* found = nullptr;
-  if (request.GetInfo(name, &type, &count) != B_OK) {
-    if (!required) return true;
-    *error = Loop_Error(std::string(protocol::kErrNotImported) + ": " + name + " not found");
-    return false;
-  }
-  if (type != B_STRING_TYPE || request.FindString(name, &found) != B_OK) {
-    *error = Loop_Error(std::string(protocol::kErrNotImported) + ": " + name + " must be of type 'CSTR'");
-    return false;
-  }
-  *text = found;
-  if (text->size() > max_bytes) {
-    *error = Loop_Error(std::string(protocol::kErrNotImported) + ": " + name + " is longer than " +
-                        std::to_string(max_bytes) + " bytes");
-    return false;
-  }
-  return true;
+// Reads the request's fields; false with the error answer.
+bool Read_Request(const BMessage& request, protocol::NetworkRequest* fields, LoopAnswer* error) {
+  std::string text;
+  if (protocol::Read_Network_Request(request, fields, &text)) return true;
+  *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + text);
+  return false;
 }
 
 // Loads `text` with the server's checked loader; true with the network's layer sizes in *layers, or
@@ -140,9 +92,10 @@ LoopAnswer Answer_List_Networks(const BMessage&, const std::string& signature) {
 }
 
 LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& signature) {
-  int32 generation = 0;
+  protocol::NetworkRequest fields;
   LoopAnswer error;
-  if (!Read_Generation(request, 0, &generation, &error)) return error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  const int32 generation = fields.generation;
   std::string text;
   NetworkLineage lineage;
   const Status exported = Network_Store()->Export(signature, generation, &text, &lineage);
@@ -155,15 +108,13 @@ LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& sig
 }
 
 LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& signature) {
-  std::string text, lineage_text;
+  protocol::NetworkRequest fields;
   LoopAnswer error;
-  if (!Read_Text(request, protocol::kNetwork, kMaxImportBytes, true, &text, &error) ||
-      !Read_Text(request, protocol::kLineage, kMaxLineageTextBytes, false, &lineage_text, &error)) {
-    return error;
-  }
+  if (!Read_Request(request, &fields, &error)) return error;
+  const std::string& text = fields.network;
   NetworkLineage lineage;
-  if (!lineage_text.empty()) {
-    const Status parsed = Parse_Lineage_Json(lineage_text, &lineage);
+  if (fields.lineage) {
+    const Status parsed = Parse_Lineage_Json(*fields.lineage, &lineage);
     if (!parsed.Ok()) return Loop_Error(std::string(protocol::kErrNotImported) + ": " + parsed.Text());
   }
   std::vector<int32> layers;
@@ -181,9 +132,13 @@ LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& sig
 }
 
 LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& signature) {
-  int32 generation = 0;
+  protocol::NetworkRequest fields;
   LoopAnswer error;
-  if (!Read_Generation(request, std::nullopt, &generation, &error)) return error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  if (!fields.generation.given()) {
+    return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
+  }
+  const int32 generation = fields.generation;
   const Status removed = Network_Store()->Remove(signature, generation);
   if (removed.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, removed);
   if (!removed.Ok()) return Store_Error(protocol::kErrNotRemoved, removed);

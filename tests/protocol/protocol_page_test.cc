@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/learn_request.h"
+#include "protocol/network_requests.h"
 #include "protocol/protocol.h"
 #include "protocol/replies.h"
 #include "protocol/think_request.h"
@@ -98,6 +99,12 @@ struct Message {
 std::vector<Message> Described() {
   std::vector<Message> messages = {{kLearnRequest, Fields_Of(Learn_Request_Fields())},
                                    {kThinkRequest, Fields_Of(Think_Request_Fields())}};
+  for (const uint32 what : {kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork}) {
+    messages.push_back({what, Fields_Of(Network_Request_Fields(what))});
+  }
+  for (const MessageFields& reply : Network_Reply_Descriptions()) {
+    messages.push_back({reply.what, std::vector<FieldSpec>(reply.fields.begin(), reply.fields.end())});
+  }
   for (const MessageFields& reply : Reply_Descriptions()) {
     messages.push_back({reply.what, std::vector<FieldSpec>(reply.fields.begin(), reply.fields.end())});
   }
