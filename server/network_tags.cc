@@ -21,7 +21,9 @@ namespace {
 
 const char* const kFirstWord = "cogniflux-tags";
 constexpr int kVersion = 1;
-constexpr size_t kMaxTagsSize = 64 * 1024 + kMaxLineageTextBytes;  // far more than any signature and lineage need
+// Far more than any signature and lineage need: a lineage's JSON is bounded by its annotations (64 of 4 KiB,
+// each byte written as at most six) and its curve (1000 points), well under 2 MiB.
+constexpr size_t kMaxTagsSize = size_t(8) << 20;
 
 std::string Escape(const std::string& bytes) {
   static const char kHex[] = "0123456789ABCDEF";
