@@ -20,9 +20,10 @@ namespace protocol {
 // The oldest generation the store keeps (the newest is 0).
 inline constexpr int32 kOldestGeneration = -4;
 // The longest network text an import takes (far above any network a learn in the server's bounds makes
-// that fits in one bus message) and the longest lineage.
+// that fits in one bus message) and the longest lineage (more than the largest one export can give: 64
+// annotations of 4 KiB whose every byte the JSON escapes as six, and a curve of 1000 points).
 inline constexpr int64 kMaxImportBytes = int64(64) << 20;
-inline constexpr int64 kMaxLineageBytes = int64(1) << 20;
+inline constexpr int64 kMaxLineageBytes = int64(4) << 20;
 
 struct NetworkRequest {
   std::string signature_app;

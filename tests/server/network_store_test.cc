@@ -364,6 +364,33 @@ class NetworkStoreTest : public ::testing::Test {
   FileNetworkStore store_;
 };
 
+TEST_F(NetworkStoreTest, TheLargestLineageIsKeptInTheSidecarAndComesBackWithTheTags) {
+  // Annotations at their bounds, of bytes the JSON must escape, and a full curve.
+  NetworkLineage lineage;
+  lineage.annotations.emplace();
+  for (size_t i = 0; i < kMaxAnnotations; ++i) {
+    const std::string key = "k" + std::to_string(i) + "=";
+    lineage.annotations->push_back(key + std::string(kMaxAnnotationBytes - key.size(), '\x01'));
+  }
+  lineage.curve.emplace();
+  for (int32 pass = 1; pass <= int32(kMaxCurvePoints); ++pass) lineage.curve->push_back({pass, pass, 1.0 / pass});
+  std::string leaf;
+  ASSERT_TRUE(store_.Add("application/x-a", kStamp, "text", lineage, &leaf).Ok());
+  // The tags are lost (as after a catalogue rebuilt from the files): start-up writes them again.
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fs_remove_attr(fd, attribute1), B_OK);
+  ASSERT_EQ(fs_remove_attr(fd, "CFLUX:Curve"), B_OK);
+  fs_close(fd);
+  const StoreReconciliation done = Start_Again();
+  EXPECT_TRUE(done.problems.empty());
+  std::vector<StoredNetworkInfo> listed;
+  ASSERT_TRUE(store_.List("application/x-a", &listed).Ok());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].file, leaf);
+  EXPECT_EQ(listed[0].lineage, lineage);
+}
+
 TEST_F(NetworkStoreTest, NamesFilesAfterTheStampWithASuffixOnlyWhenTaken) {
   EXPECT_EQ(Save("a"), "1700000000");
   EXPECT_EQ(Save("b"), "1700000000-1");
