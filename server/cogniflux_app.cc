@@ -156,11 +156,10 @@ bool CognifluxApp::Refused_Not_Owner(const RequestKind& kind, BMessage* request)
     log.Finish("no reply (" + std::string(protocol::kErrNotOwner) + sender + ", sent without waiting)");
     return true;
   }
-  BMessage refusal(protocol::kErrorReply);
-  refusal.AddString(protocol::kCognfluxErr, protocol::kErrNotOwner);
-  if (const char* token = Request_Token(*request)) refusal.AddString(protocol::kRequestToken, token);
-  const status_t sent = request->SendReply(&refusal);
-  log.Finish("error \"" + std::string(protocol::kErrNotOwner) + "\"" + sender + Delivery(sent));
+  LoopAnswer refusal = Loop_Error(protocol::kErrNotOwner, sender);
+  if (const char* token = Request_Token(*request)) refusal.reply.AddString(protocol::kRequestToken, token);
+  const status_t sent = request->SendReply(&refusal.reply);
+  log.Finish(refusal.outcome + Delivery(sent));
   return true;
 }
 
