@@ -122,7 +122,12 @@ TEST_F(ControlTest, ACancelWithATokenStopsOnlyThatLearn) {
   Wait_Training("b");
   EXPECT_EQ(Cancel("a"), 1);
   EXPECT_EQ(Errors(1), (std::map<std::string, std::string>{{"a", kErrTrainingCancelled}}));
-  const nlohmann::json running = Status()["running"];
+  // The cancelled learn leaves the status once its worker is done with it, just after its reply.
+  nlohmann::json running = Status()["running"];
+  for (int i = 0; i < 500 && running.size() != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    running = Status()["running"];
+  }
   ASSERT_EQ(running.size(), 1u) << running;
   EXPECT_EQ(running[0]["request_token"], "b");
   EXPECT_EQ(Cancel("no-such-token"), 0);
