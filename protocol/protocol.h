@@ -22,6 +22,11 @@ inline constexpr uint32 kErrorReply = four_cc("boko");
 inline constexpr uint32 kLearnReply = four_cc("leok");
 inline constexpr uint32 kThinkReply = four_cc("thok");
 inline constexpr uint32 kLearnProgress = four_cc("lepr");  // ours: progress report during training
+// Ours, answered in the reply to their send (protocol/control_requests.h).
+inline constexpr uint32 kCancelRequest = four_cc("cncl");
+inline constexpr uint32 kCancelReply = four_cc("cnok");
+inline constexpr uint32 kStatusRequest = four_cc("stat");
+inline constexpr uint32 kStatusReply = four_cc("stok");
 
 // Request fields.
 inline constexpr const char* kSignatureApp = "signature_app";
@@ -55,6 +60,8 @@ inline constexpr const char* kProgressPass = "pass";          // 'lepr'
 inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
 inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
 inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
+inline constexpr const char* kCancelled = "cancelled";        // 'cnok', 'LONG': learns cancelled
+inline constexpr const char* kServerStatus = "status";        // 'stok', 'CSTR': a JSON object
 
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";
@@ -94,6 +101,10 @@ inline constexpr const char* kErrServerBusy = "Server busy";
 inline constexpr const char* kErrLoopSignature = "signature_app not found";
 inline constexpr const char* kErrNotOwner = "Refused: the sending process does not own the signature";
 inline constexpr const char* kErrNetworkTooLarge = "Network too large";
+// A learn stopped before it stored anything: by a cancel request ('cncl'), or because the server quits (a
+// waiting learn or think gets the second text too).
+inline constexpr const char* kErrTrainingCancelled = "Training cancelled";
+inline constexpr const char* kErrServerQuitting = "Server quitting";
 
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
 // learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M

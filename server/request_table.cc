@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocol/protocol.h"
+#include "server/control_requests.h"
 #include "server/learn_process.h"
 #include "server/think_process.h"
 
@@ -13,6 +14,8 @@ namespace {
 const RequestKind kRequests[] = {
     {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, -1, Serve_Learn, false, nullptr},
     {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think, false, nullptr},
+    {protocol::kCancelRequest, "cancel", ServedBy::kLoop, 0, nullptr, true, Answer_Cancel},
+    {protocol::kStatusRequest, "status", ServedBy::kLoop, 0, nullptr, false, Answer_Status},
 };
 
 // The work failed with an exception: the client hears "Internal error", the log says why.

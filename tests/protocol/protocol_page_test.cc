@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/control_requests.h"
 #include "protocol/learn_request.h"
 #include "protocol/protocol.h"
 #include "protocol/replies.h"
@@ -98,8 +99,10 @@ struct Message {
 std::vector<Message> Described() {
   std::vector<Message> messages = {{kLearnRequest, Fields_Of(Learn_Request_Fields())},
                                    {kThinkRequest, Fields_Of(Think_Request_Fields())}};
-  for (const MessageFields& reply : Reply_Descriptions()) {
-    messages.push_back({reply.what, std::vector<FieldSpec>(reply.fields.begin(), reply.fields.end())});
+  for (std::span<const MessageFields> described : {Reply_Descriptions(), Control_Descriptions()}) {
+    for (const MessageFields& message : described) {
+      messages.push_back({message.what, std::vector<FieldSpec>(message.fields.begin(), message.fields.end())});
+    }
   }
   return messages;
 }
