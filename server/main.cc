@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
                   "MiB the requests being served may hold at once (learns together at most 3/4 of it)")
       ->capture_default_str()
       ->check(CLI::Range(int64(16), int64(1) << 30));  // below 16 MiB even the smallest request could not fit
+  options.add_option("--think-cache-mib", server_limits.think_cache_mib, "MiB of loaded networks kept for the thinks")->capture_default_str()->check(CLI::Range(int64(0), int64(1) << 20));
   CLI11_PARSE(options, argc, argv);
   Fit_Pools_To_Open_File_Limit(&server_limits);
 
