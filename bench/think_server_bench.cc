@@ -5,8 +5,8 @@
 // loads its network from the file ("first load"), then with the default cache ("cached", after one warming
 // think). Beside them FANN's fann_create_from_file + fann_run per vector + fann_destroy on files of the same
 // shapes. Last, 16 clients, each with its own 784-128-10 network, thinking one vector at a time for a few
-// seconds, against one client alone: requests per second, and the server's processor time over the run
-// (cores busy). Prints the tables and each target's ratio.
+// seconds, against one client alone: requests per second, and the processor time of the server, the bus
+// daemon and the clients over the run (cores busy). Prints the tables and each target's ratio.
 #include <doublefann.h>
 #include <signal.h>
 #include <unistd.h>
@@ -243,6 +243,8 @@ int main() {
   double one_client = -1;
   double sixteen = -1;
   double busy_cores = -1;
+  double bus_cores = -1;
+  double bench_cores = -1;
   {
     Server server(data.path(), {"--think-cache-mib", "0"});
     if (!server.Wait_Ready(bus)) {
@@ -275,10 +277,14 @@ int main() {
     many.front() = std::move(alone.front());
     Throughput(many, signatures, input, 784);  // warms every client's network
     const double cpu_before = Processor_Seconds(server.Pid());
+    const double bus_before = Processor_Seconds(bus.Pid());
+    const double bench_before = Processor_Seconds(::getpid());
     const Clock::time_point start = Clock::now();
     sixteen = Throughput(many, signatures, input, 784);
-    busy_cores = (Processor_Seconds(server.Pid()) - cpu_before) /
-                 std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    busy_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
+    bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
+    bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
   }
 
   std::vector<double> fann;
@@ -307,9 +313,10 @@ int main() {
   std::printf("\nThinks of one vector on 784-128-10, %d clients at once against one client (requests per second; "
               "this machine has %u hardware threads)\n\n",
               kClients, std::thread::hardware_concurrency());
-  bench::Markdown_Table({"one client", "16 clients", "16 / one", "server cores busy (16 clients)"},
+  bench::Markdown_Table({"one client", "16 clients", "16 / one", "cores busy (16 clients): server",
+                         "bus daemon", "the clients (this process)"},
                         {{bench::Fixed(one_client, 0), bench::Fixed(sixteen, 0), ratio(sixteen, one_client),
-                          bench::Fixed(busy_cores, 1)}});
+                          bench::Fixed(busy_cores, 1), bench::Fixed(bus_cores, 2), bench::Fixed(bench_cores, 1)}});
   std::printf("\nTargets\n\n");
   bench::Markdown_Table(
       {"target", "ratio", "met"},
