@@ -22,6 +22,11 @@ inline constexpr uint32 kErrorReply = four_cc("boko");
 inline constexpr uint32 kLearnReply = four_cc("leok");
 inline constexpr uint32 kThinkReply = four_cc("thok");
 inline constexpr uint32 kLearnProgress = four_cc("lepr");  // ours: progress report during training
+// Ours, answered in the reply to their send (protocol/control_requests.h).
+inline constexpr uint32 kCancelRequest = four_cc("cncl");
+inline constexpr uint32 kCancelReply = four_cc("cnok");
+inline constexpr uint32 kStatusRequest = four_cc("stat");
+inline constexpr uint32 kStatusReply = four_cc("stok");
 // Ours: the management of a client's stored networks, answered in the reply to the send.
 inline constexpr uint32 kListNetworks = four_cc("lsnt");
 inline constexpr uint32 kListReply = four_cc("lsok");
@@ -65,6 +70,8 @@ inline constexpr const char* kProgressPass = "pass";          // 'lepr'
 inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
 inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
 inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
+inline constexpr const char* kCancelled = "cancelled";        // 'cnok', 'LONG': learns cancelled
+inline constexpr const char* kServerStatus = "status";        // 'stok', 'CSTR': a JSON object
 inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' items, JSON objects
 inline constexpr const char* kNetwork = "network";            // 'exok', 'imnt': 'CSTR', a network file's text
 inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt': 'CSTR', a JSON object
@@ -107,6 +114,10 @@ inline constexpr const char* kErrServerBusy = "Server busy";
 inline constexpr const char* kErrLoopSignature = "signature_app not found";
 inline constexpr const char* kErrNotOwner = "Refused: the sending process does not own the signature";
 inline constexpr const char* kErrNetworkTooLarge = "Network too large";
+// A learn stopped before it stored anything: by a cancel request ('cncl'), or because the server quits (a
+// waiting learn or think gets the second text too).
+inline constexpr const char* kErrTrainingCancelled = "Training cancelled";
+inline constexpr const char* kErrServerQuitting = "Server quitting";
 // The management of stored networks: the fixed part, then ": " and the reason.
 inline constexpr const char* kErrNoSuchNetwork = "Network not found";
 inline constexpr const char* kErrBadRequest = "Request refused";

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -13,6 +14,7 @@
 #include "platform/volume.h"
 #include "protocol/protocol.h"
 #include "server/client_messenger.h"
+#include "server/control_requests.h"
 #include "server/loop_requests.h"
 #include "server/memory_estimate.h"
 #include "server/network_store.h"
@@ -20,6 +22,7 @@
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
+#include "server/running_learns.h"
 #include "server/server_limits.h"
 #include "server/status.h"
 #include "server/store_reconciler.h"
@@ -60,7 +63,8 @@ void Log_Reconciliation(const StoreReconciliation& done) {
 
 }  // namespace
 
-CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
+CognifluxApp::CognifluxApp(const std::string& data_dir)
+    : BApplication(MY_SIG), data_dir_(data_dir), start_time_(system_time()) {
   if (InitCheck() != B_OK) {
     Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
     return;  // main sees InitCheck() and ends
@@ -116,27 +120,47 @@ CognifluxApp::CognifluxApp(const std::string& data_dir) : BApplication(MY_SIG) {
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }
 
 int32 CognifluxApp::Stop_Workers() {
+  const int32 stopped = Running_Learns().Stop_All(protocol::kErrServerQuitting);
+  if (stopped > 0) Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"));
+  // Both queues are closed before either pool is waited for, so that no request starts meanwhile.
+  std::vector<std::unique_ptr<BMessage>> waiting;
+  if (learn_queue_) learn_queue_->Close(&waiting);
+  if (think_queue_) think_queue_->Close(&waiting);
+  for (const std::unique_ptr<BMessage>& request : waiting) {
+    const RequestKind* kind = Find_Request_Kind(request->what);
+    Tell_Client_Not_Served(kind != nullptr ? kind->name : "request", *request, protocol::kErrServerQuitting);
+  }
+  const bigtime_t deadline = system_time() + kStopWait;
   int32 in_work = 0;
-  if (learn_pool_) in_work += learn_pool_->Stop();
-  if (think_pool_) in_work += think_pool_->Stop();
+  if (learn_pool_) in_work += learn_pool_->Stop(std::max(deadline - system_time(), bigtime_t(0)));
+  if (think_pool_) in_work += think_pool_->Stop(std::max(deadline - system_time(), bigtime_t(0)));
   return in_work;
 }
 
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
+  // The trainings start stopping now, while the loop winds down; Stop_Workers does the rest.
+  Running_Learns().Stop_All(protocol::kErrServerQuitting);
   return true;
 }
 
-void CognifluxApp::Refuse_Request(const char* kind, const BMessage& request, const std::string& text) {
+bool CognifluxApp::Refused_Not_Owner(const RequestKind& kind, BMessage* request) {
+  if (!server_limits.owner_only) return false;
   const char* signature = nullptr;
-  if (request.FindString(protocol::kSignatureApp, &signature) != B_OK) {
-    RequestLog(kind, nullptr).Finish("no reply (no signature_app; " + text + ")");
-    return;
+  // A request without a signature is not served anyway: its worker logs it.
+  if (request->FindString(protocol::kSignatureApp, &signature) != B_OK) return false;
+  if (Sender_Owns_Signature(*request, signature)) return false;
+  RequestLog log(kind.name, signature);
+  const std::string sender = " (sent by process " + std::to_string(request->SourceTeam()) + ")";
+  if (!request->IsSourceWaiting()) {
+    log.Finish("no reply (" + std::string(protocol::kErrNotOwner) + sender + ", sent without waiting)");
+    return true;
   }
-  RequestLog log(kind, signature);
-  ClientMessenger client(signature, Request_Token(request));
-  const status_t sent = client.Send_Error(text.c_str());
-  log.Finish("error \"" + text + "\"" + Delivery(sent));
+  LoopAnswer refusal = Loop_Error(protocol::kErrNotOwner, sender);
+  if (const char* token = Request_Token(*request)) refusal.reply.AddString(protocol::kRequestToken, token);
+  const status_t sent = request->SendReply(&refusal.reply);
+  log.Finish(refusal.outcome + Delivery(sent));
+  return true;
 }
 
 void CognifluxApp::MessageReceived(BMessage* message) {
@@ -146,6 +170,7 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     Answer_On_Loop(*kind, message);
     return;
   }
+  if (kind != nullptr && kind->served_by != ServedBy::kLoop && started_ && Refused_Not_Owner(*kind, message)) return;
   if (message->IsSourceWaiting()) {
     BMessage acknowledgement(protocol::kAcknowledgement);
     acknowledgement.AddString(protocol::kGetIt, protocol::kInLoop);
@@ -180,6 +205,6 @@ void CognifluxApp::MessageReceived(BMessage* message) {
   std::string refusal;
   if (!queue->Push(request, signature, bytes, &refusal)) {
     Forget_Request(*message);  // refused before it was served: a retry is served
-    Refuse_Request(kind->name, *message, refusal);
+    Tell_Client_Not_Served(kind->name, *message, refusal);
   }
 }

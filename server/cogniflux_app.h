@@ -10,7 +10,14 @@
 // (server/request_table.h) and queues a copy of the request for the pool its row names, keyed by its
 // "signature_app"; a request the queue cannot take gets the error reply "Server busy: ..." at once. A
 // request sent again with the token of a recent one is not queued again (server/repeated_request.h). The
-// message loop never does the work itself.
+// message loop never does the work itself. With --owner-only (server_limits.owner_only) a learn or think
+// request from a process that does not own its signature's bus name is refused before all that: a waiting
+// sender gets 'boko' "Refused: ..." as the reply to its send, in place of 'rslt'; an asynchronous one is
+// logged and dropped.
+//
+// A quit (the quit request, or SIGTERM) first stops every running learn with "Server quitting"
+// (server/running_learns.h); Stop_Workers then gives the requests still waiting the same text and waits a
+// bounded time for the workers to end.
 //
 // Thread rules: made, run and destroyed on the main thread. Workers share nothing with it but the
 // read-only globals, the queues and the memory budget (server/memory_budget.h).
@@ -21,6 +28,7 @@
 
 #include "platform/application.h"
 #include "platform/message.h"
+#include "server/request_table.h"
 #include "server/work_queue.h"
 #include "server/worker_pool.h"
 
@@ -45,14 +53,26 @@ class CognifluxApp : public BApplication {
   bool Duplicate() const { return duplicate_; }
   // True once a quit request has ended (or is ending) the loop.
   bool Quit_Was_Requested() const { return quit_requested_; }
-  // Closes both queues (requests still waiting get no reply) and returns the requests still in work; when
-  // there are none, every worker has ended. For main, after the loop has ended.
+  // Stops every running learn with "Server quitting", closes both queues (each request still waiting gets
+  // 'boko' "Server quitting"), waits at most kStopWait for the requests in work to end, and returns how many
+  // are still in work; when there are none, every worker has ended. For main, after the loop has ended.
   int32 Stop_Workers();
+  static constexpr bigtime_t kStopWait = 3'000'000;
+
+  // For the loop's own requests (server/control_requests.h): the queues (null when the workers never
+  // started), the data directory and the system_time() of the start.
+  WorkQueue* Learn_Queue() { return learn_queue_.get(); }
+  WorkQueue* Think_Queue() { return think_queue_.get(); }
+  const std::string& Data_Directory() const { return data_dir_; }
+  bigtime_t Start_Time() const { return start_time_; }
 
  private:
-  // Sends the error reply `text` to the client of a request that is not served, and logs it.
-  void Refuse_Request(const char* kind, const BMessage& request, const std::string& text);
+  // With --owner-only: true when `request` (of `kind`) comes from a process that does not own its
+  // signature's bus name; it has then been answered or dropped, and logged.
+  bool Refused_Not_Owner(const RequestKind& kind, BMessage* request);
 
+  const std::string data_dir_;
+  const bigtime_t start_time_;
   bool started_ = false;
   bool duplicate_ = false;
   bool quit_requested_ = false;

@@ -25,6 +25,7 @@
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
+#include "server/running_learns.h"
 #include "server/server_limits.h"
 #include "server/status.h"
 #include "server/training_loop.h"
@@ -113,18 +114,22 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
 
 int32 Serve_Learn(RequestContext& context) {
   const uint32 stamp = real_time_clock();  // the new file's name
+  // Registered before anything else, so that a cancel or a quit reaches the learn from now on.
+  LearnRegistration running(&Running_Learns(), context.Signature(), Request_Token(context.Request()));
   protocol::LearnRequest fields;
   std::string error;
   if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) {
     return context.Fail(error);
   }
   context.Release_Request();  // everything needed is in `fields` now: the message is not kept while training
+  running.Set_Patterns(fields.pattern_count);
 
   // The memory of the whole learn is weighed against the budget before anything is built.
   MemoryReservation memory;
   if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kLearn, Learn_Memory_Estimate(fields), &error)) {
     return context.Fail(error);
   }
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
 
   // The patterns, in request order; each owns copies of its vectors.
   const int n_in = fields.Inputs();
@@ -155,13 +160,16 @@ int32 Serve_Learn(RequestContext& context) {
   limits.deadline = system_time() + bigtime_t(server_limits.max_training_seconds * 1e6);
   limits.tolerated_failures = fields.tolerated_failures;
   ProgressReporter progress(&context.Client(), fields.progress_interval_ms, fields.pattern_count);
-  PassObserver observer;
-  if (fields.progress_interval_ms >= 0) {
-    observer = [&progress](int32 pass, int32 learned) { progress.After_Pass(pass, learned); };
-  }
-  const TrainingResult trained =
-      Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance, limits, observer);
+  const bool reports = fields.progress_interval_ms >= 0;
+  const PassObserver observer = [&progress, &running, reports](int32 pass, int32 learned) {
+    running.After_Pass(pass, learned);
+    if (reports) progress.After_Pass(pass, learned);
+  };
+  const TrainingResult trained = Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance,
+                                               limits, observer, running.Stop_Flag());
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
+  // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
   if (!trained.converged) {
     return context.Fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
   }

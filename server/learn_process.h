@@ -6,7 +6,11 @@
 // shape with random weights, trains it (server/training_loop.h) within the request's "max_passes" and the
 // server's time bound, saves it atomically, makes it the client's newest network (server/network_store.h) and
 // replies 'leok' with "LearningResult" "OK", "passes" and "unlearned", or 'boko' with the text of the first
-// failure. While training it may send progress messages 'lepr' (the request's "progress_interval"). Every reply
+// failure. The learn is in the registry of running learns (server/running_learns.h) from its start: a cancel
+// or a quit stops it (a training learn at the end of the pattern it is training, a learn waiting for memory
+// once it has the memory) with 'boko' "Training cancelled" or "Server quitting", and nothing is stored, even
+// after a last pass that converged, unless the stop comes while the network is being stored. While
+// training it may send progress messages 'lepr' (the request's "progress_interval"). Every reply
 // goes to the client application found by the request's "signature_app"; a request without one gets none.
 //
 // Thread rules: runs on a learn worker's thread (server/worker_pool.h) beside the message loop and the other

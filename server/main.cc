@@ -4,7 +4,8 @@
 // ~/.local/share/cogniflux), --max-patterns N (default 3500), --max-training-seconds S (default 3600),
 // --learn-workers N and --think-workers N (default: the number of cores each), --max-queued N (default
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
-// the physical memory). docs/operations.md tells how to run it and how to choose them.
+// the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
+// bus name). docs/operations.md tells how to run it and how to choose them.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -69,6 +70,12 @@ int main(int argc, char** argv) {
                   "MiB the requests being served may hold at once (learns together at most 3/4 of it)")
       ->capture_default_str()
       ->check(CLI::Range(int64(16), int64(1) << 30));  // below 16 MiB even the smallest request could not fit
+  options.add_flag("--owner-only", server_limits.owner_only,
+                   "Serve learn and think requests only from the process that owns the request's signature");
+  options
+      .add_option("--think-cache-mib", server_limits.think_cache_mib, "MiB of loaded networks kept for the thinks")
+      ->capture_default_str()
+      ->check(CLI::Range(int64(0), int64(1) << 20));
   CLI11_PARSE(options, argc, argv);
   Fit_Pools_To_Open_File_Limit(&server_limits);
 
@@ -83,8 +90,8 @@ int main(int argc, char** argv) {
   const int32 unfinished = my_app->Stop_Workers();
   if (my_app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
   if (unfinished > 0) {
-    // Workers are neither waited for nor stopped: the process ends under them. A save they leave unfinished
-    // is only a temporary file, removed at the next start.
+    // Stop_Workers waited its bounded time and these are still in work: the process ends under them. A save
+    // they leave unfinished is only a temporary file, removed at the next start.
     Log_Line(std::to_string(unfinished) + " requests unfinished at quit");
     std::fflush(nullptr);
     _exit(status);

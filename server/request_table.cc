@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "protocol/protocol.h"
+#include "server/control_requests.h"
 #include "server/learn_process.h"
 #include "server/network_requests.h"
 #include "server/think_process.h"
@@ -14,6 +15,8 @@ namespace {
 const RequestKind kRequests[] = {
     {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, -1, Serve_Learn, false, nullptr},
     {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think, false, nullptr},
+    {protocol::kCancelRequest, "cancel", ServedBy::kLoop, 0, nullptr, true, Answer_Cancel},
+    {protocol::kStatusRequest, "status", ServedBy::kLoop, 0, nullptr, false, Answer_Status},
     {protocol::kListNetworks, "list", ServedBy::kLoop, 0, nullptr, true, Answer_List_Networks},
     {protocol::kExportNetwork, "export", ServedBy::kLoop, 0, nullptr, true, Answer_Export_Network},
     {protocol::kImportNetwork, "import", ServedBy::kLoop, 0, nullptr, true, Answer_Import_Network},

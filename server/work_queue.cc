@@ -1,5 +1,6 @@
 #include "server/work_queue.h"
 
+#include <chrono>
 #include <utility>
 
 #include "protocol/protocol.h"
@@ -56,24 +57,62 @@ std::unique_ptr<BMessage> WorkQueue::Take() {
 }
 
 void WorkQueue::Finished() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --in_work_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --in_work_;
+  }
+  finished_.notify_all();
 }
 
-int32 WorkQueue::Close() {
-  std::map<std::string, std::deque<Waiting_Request>> dropped;
+int32 WorkQueue::Close(std::vector<std::unique_ptr<BMessage>>* dropped) {
+  std::map<std::string, std::deque<Waiting_Request>> lines;
   int32 in_work = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
-    dropped.swap(lines_);
+    lines.swap(lines_);
     turn_.clear();
     waiting_ = 0;
     waiting_bytes_ = 0;
     in_work = in_work_;
   }
   arrived_.notify_all();
+  if (dropped != nullptr) {
+    for (auto& [signature, line] : lines) {
+      for (Waiting_Request& waiting : line) dropped->push_back(std::move(waiting.message));
+    }
+  }
   return in_work;
+}
+
+std::vector<std::unique_ptr<BMessage>> WorkQueue::Remove_Waiting(const std::string& signature,
+                                                                 const std::function<bool(const BMessage&)>& which) {
+  std::vector<std::unique_ptr<BMessage>> removed;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto line = lines_.find(signature);
+  if (line == lines_.end()) return removed;
+  std::deque<Waiting_Request> kept;
+  for (Waiting_Request& waiting : line->second) {
+    if (!which(*waiting.message)) {
+      kept.push_back(std::move(waiting));
+      continue;
+    }
+    --waiting_;
+    waiting_bytes_ -= waiting.bytes;
+    removed.push_back(std::move(waiting.message));
+  }
+  if (kept.empty()) {
+    lines_.erase(line);
+    std::erase(turn_, signature);
+  } else {
+    line->second.swap(kept);
+  }
+  return removed;
+}
+
+bool WorkQueue::Wait_Until_Idle(bigtime_t timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return finished_.wait_for(lock, std::chrono::microseconds(timeout), [this] { return in_work_ == 0; });
 }
 
 int32 WorkQueue::Waiting() const {

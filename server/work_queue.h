@@ -5,17 +5,20 @@
 // client's first by at most one request. The queue is bounded both in requests and in the bytes the
 // waiting messages hold; Push refuses (with the text for the client) what would pass either bound, and
 // nothing else. Close ends the waiting: Take then gives nothing more, and later Pushes are refused.
-// The queue also counts the requests taken and not finished yet (its workers call Finished).
+// The queue also counts the requests taken and not finished yet (its workers call Finished). Requests still
+// waiting can be taken out (Remove_Waiting, for a cancel) or handed back at Close, so their clients hear why.
 //
 // Thread rules: any thread may call every function; Take blocks the calling thread while the queue is empty.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/message.h"
 
@@ -35,8 +38,15 @@ class WorkQueue {
   // Ends the work of one request taken.
   void Finished();
   // Refuses every later Push and wakes every Take (which then gives null); requests still waiting are
-  // dropped. Returns the number of requests in work at that moment.
-  int32 Close();
+  // dropped, or moved into *dropped when it is not null (oldest first within each signature). Returns the
+  // number of requests in work at that moment.
+  int32 Close(std::vector<std::unique_ptr<BMessage>>* dropped = nullptr);
+  // Takes out of the queue every waiting request of `signature` for which `which` is true, and gives them
+  // back oldest first; they are neither served nor counted in work.
+  std::vector<std::unique_ptr<BMessage>> Remove_Waiting(const std::string& signature,
+                                                        const std::function<bool(const BMessage&)>& which);
+  // Waits until no request is in work or `timeout` (microseconds) has passed. True when none is.
+  bool Wait_Until_Idle(bigtime_t timeout);
 
   int32 Waiting() const;
   int32 In_Work() const;
@@ -51,6 +61,7 @@ class WorkQueue {
   const int64 max_bytes_;
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
+  std::condition_variable finished_;  // a request in work was finished
   std::map<std::string, std::deque<Waiting_Request>> lines_;  // by signature; no line is empty
   std::deque<std::string> turn_;                                 // signatures with a line, next first
   int32 waiting_ = 0;

@@ -1,5 +1,6 @@
 #include "server/worker_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/errors.h"
@@ -38,9 +39,8 @@ int32 WorkerPool::Start(int32 workers) {
   return int32(threads_.size());
 }
 
-int32 WorkerPool::Stop() {
-  const int32 in_work = queue_->Close();
-  if (in_work > 0) return in_work;
+int32 WorkerPool::Stop(bigtime_t wait, std::vector<std::unique_ptr<BMessage>>* dropped) {
+  if (queue_->Close(dropped) > 0 && !queue_->Wait_Until_Idle(wait)) return std::max(queue_->In_Work(), int32(1));
   for (thread_id thread : threads_) {
     status_t exit_value = B_OK;
     wait_for_thread(thread, &exit_value);

@@ -4,7 +4,8 @@
 // Each worker first opens its own bus connection (platform/messenger.h), before it takes any work, so that
 // its replies go out on a connection that exists before the work starts; then it takes requests from the
 // queue one at a time and serves each through its row of the request table (Serve_Request,
-// server/request_table.h). Stop closes the queue; when no worker is in work it also waits for every worker to end.
+// server/request_table.h). Stop closes the queue; it waits, a bounded time, for the requests in work to
+// finish, and when none is in work any more it also waits for every worker to end.
 //
 // Thread rules: made, started and stopped on the main thread.
 #pragma once
@@ -24,8 +25,10 @@ class WorkerPool {
 
   // Starts `workers` threads. Returns how many started (a thread the system refuses is logged).
   int32 Start(int32 workers);
-  // Closes the queue. Returns the requests still in work; when there are none, every worker has ended.
-  int32 Stop();
+  // Closes the queue (the requests still waiting go into *dropped when it is not null) and waits at most
+  // `wait` microseconds for the requests in work to finish. Returns the requests still in work; when there
+  // are none, every worker has ended.
+  int32 Stop(bigtime_t wait = 0, std::vector<std::unique_ptr<BMessage>>* dropped = nullptr);
 
  private:
   static int32 Worker_Main(void* pool);

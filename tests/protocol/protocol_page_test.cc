@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/control_requests.h"
 #include "protocol/learn_request.h"
 #include "protocol/network_requests.h"
 #include "protocol/protocol.h"
@@ -102,11 +103,11 @@ std::vector<Message> Described() {
   for (const uint32 what : {kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork}) {
     messages.push_back({what, Fields_Of(Network_Request_Fields(what))});
   }
-  for (const MessageFields& reply : Network_Reply_Descriptions()) {
-    messages.push_back({reply.what, std::vector<FieldSpec>(reply.fields.begin(), reply.fields.end())});
-  }
-  for (const MessageFields& reply : Reply_Descriptions()) {
-    messages.push_back({reply.what, std::vector<FieldSpec>(reply.fields.begin(), reply.fields.end())});
+  for (std::span<const MessageFields> described :
+       {Reply_Descriptions(), Control_Descriptions(), Network_Reply_Descriptions()}) {
+    for (const MessageFields& message : described) {
+      messages.push_back({message.what, std::vector<FieldSpec>(message.fields.begin(), message.fields.end())});
+    }
   }
   return messages;
 }

@@ -228,7 +228,7 @@ TEST_F(BoundedWorkTest, TheQueueIsBoundedInBytes) {
 // answered with the refusal again.
 TEST_F(BoundedWorkTest, ARetryOfARequestRefusedAsBusyIsServed) {
   Start_Server({"--learn-workers", "1", "--max-queued", "1"});
-  ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {20, 50, 20}, 300'000, "long")), B_OK);
+  ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {20, 50, 20}, 100'000, "long")), B_OK);
   std::this_thread::sleep_for(milliseconds(200));  // the worker has taken it
   ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {20, 50, 20}, 2000, "waiting")), B_OK);
   EXPECT_EQ(Ask(reliability::Small_Learn(kClient, "retried")), "boko: Server busy: 1 requests are waiting");

@@ -99,6 +99,49 @@ TEST(WorkQueueTest, CloseWakesTheWaitingTakesAndCountsTheWorkInProgress) {
   EXPECT_EQ(queue.In_Work(), 0);
 }
 
+std::vector<std::string> Tokens(const std::vector<std::unique_ptr<BMessage>>& requests) {
+  std::vector<std::string> tokens;
+  for (const std::unique_ptr<BMessage>& request : requests) tokens.push_back(request->FindString(protocol::kRequestToken));
+  return tokens;
+}
+
+// A cancel takes requests out of one signature's line; the others keep their order and their turn, and the
+// places and bytes taken out are free again.
+TEST(WorkQueueTest, RemovedRequestsLeaveTheOthersInTheirTurn) {
+  WorkQueue queue(4, 10 * kMib);
+  EXPECT_EQ(Push(&queue, "a", "a0", 4 * kMib), "queued");
+  EXPECT_EQ(Push(&queue, "a", "a1", 1), "queued");
+  EXPECT_EQ(Push(&queue, "a", "a2", 4 * kMib), "queued");
+  EXPECT_EQ(Push(&queue, "b", "b0", 1), "queued");
+  auto but_a1 = [](const BMessage& m) { return std::string(m.FindString(protocol::kRequestToken)) != "a1"; };
+  EXPECT_EQ(Tokens(queue.Remove_Waiting("a", but_a1)), (std::vector<std::string>{"a0", "a2"}));
+  EXPECT_TRUE(queue.Remove_Waiting("nobody", but_a1).empty());
+  EXPECT_EQ(queue.Waiting(), 2);
+  EXPECT_EQ(Push(&queue, "c", "c0", 9 * kMib), "queued") << "the bytes taken out are free again";
+  EXPECT_EQ(Tokens(queue.Remove_Waiting("a", [](const BMessage&) { return true; })),
+            (std::vector<std::string>{"a1"}));
+  std::vector<std::string> order;
+  while (queue.Waiting() > 0) order.push_back(Take_Token(&queue));
+  EXPECT_EQ(order, (std::vector<std::string>{"b0", "c0"})) << "a signature emptied leaves the turn";
+}
+
+// At quit the waiting requests come back to be told why, and the pool waits a bounded time for the work.
+TEST(WorkQueueTest, CloseHandsBackTheWaitingRequestsAndTheIdleWaitIsBounded) {
+  WorkQueue queue(10, 10 * kMib);
+  for (const char* token : {"a0", "a1", "b0"}) EXPECT_EQ(Push(&queue, token[0] == 'a' ? "a" : "b", token), "queued");
+  std::unique_ptr<BMessage> in_work = queue.Take();
+  std::vector<std::unique_ptr<BMessage>> dropped;
+  EXPECT_EQ(queue.Close(&dropped), 1);
+  EXPECT_EQ(Tokens(dropped), (std::vector<std::string>{"a1", "b0"}));
+  EXPECT_FALSE(queue.Wait_Until_Idle(0));
+  std::thread worker([&queue] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.Finished();
+  });
+  EXPECT_TRUE(queue.Wait_Until_Idle(30'000'000));
+  worker.join();
+}
+
 TEST(MemoryBudgetTest, RefusesWhatCanNeverFitWithBothFigures) {
   MemoryBudget budget(64 * kMib, 75);
   struct Case {

@@ -1,0 +1,90 @@
+// RunningLearns: the learns being served right now, so that a cancel request ('cncl') can stop them, a
+// status request ('stat') can show them, and a quitting server can stop them all.
+//
+// A learn worker registers its learn (a LearnRegistration) as soon as it starts serving it, gives the pattern
+// count once the request is read and its pass and learned count after each pass, and hands the registration's
+// stop flag to Train_Network (server/training_loop.h), which reads it before every pattern. Cancel and Stop_All
+// set the flags and record why (the text the learn's client gets); the learn then ends at the end of its current
+// pattern, looks at Stopped() again just before it would store, and stores nothing once it is set.
+//
+// Thread rules: any thread may call every function. A LearnRegistration is made, updated and destroyed on the
+// learn's worker thread.
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/support_defs.h"
+
+// What a status request shows of one running learn.
+struct RunningLearnView {
+  std::string signature;
+  std::optional<std::string> request_token;
+  int32 pass = 0;     // complete passes so far
+  int32 learned = 0;  // patterns learned in the last of them
+  int32 patterns = 0;
+  double seconds = 0.0;  // since the learn was registered
+};
+
+class RunningLearns {
+ public:
+  // One learn in the registry.
+  struct Entry {
+    std::string signature;
+    std::optional<std::string> request_token;
+    bigtime_t start = 0;
+    std::atomic<int32> patterns{0};
+    std::atomic<int32> pass{0};
+    std::atomic<int32> learned{0};
+    std::atomic<bool> stop{false};
+    const char* stop_text = nullptr;  // set, under the registry's mutex, before `stop`; the first reason stays
+  };
+
+  // Stops the learns of `signature` (only the one whose token is `request_token`, when it is not null) with
+  // the text protocol::kErrTrainingCancelled. Returns how many it stopped (a learn stopped already is not
+  // counted again).
+  int32 Cancel(const std::string& signature, const char* request_token);
+  // Stops every learn with `text`; every learn registered later is stopped from the start with it too.
+  // Returns how many it stopped.
+  int32 Stop_All(const char* text);
+  // The learns running now, oldest first.
+  std::vector<RunningLearnView> Snapshot() const;
+
+ private:
+  friend class LearnRegistration;
+  // Stops `entry` with `text` unless it is stopped already. REQUIRES: mutex_ held.
+  bool Stop_Locked(Entry& entry, const char* text);
+
+  mutable std::mutex mutex_;
+  std::list<Entry> entries_;
+  const char* stop_all_text_ = nullptr;  // set once the server quits
+};
+
+// The server's registry.
+RunningLearns& Running_Learns();
+
+// A learn's place in the registry, from its construction to its destruction.
+class LearnRegistration {
+ public:
+  // `request_token` may be null.
+  LearnRegistration(RunningLearns* registry, const std::string& signature, const char* request_token);
+  ~LearnRegistration();
+  LearnRegistration(const LearnRegistration&) = delete;
+  LearnRegistration& operator=(const LearnRegistration&) = delete;
+
+  void Set_Patterns(int32 patterns) { entry_->patterns = patterns; }
+  void After_Pass(int32 pass, int32 learned);
+  // The flag Train_Network reads.
+  const std::atomic<bool>* Stop_Flag() const { return &entry_->stop; }
+  bool Stopped() const { return entry_->stop.load(); }
+  // Why it was stopped (the client's error text). REQUIRES: Stopped().
+  const char* Stop_Text() const;
+
+ private:
+  RunningLearns* registry_;
+  std::list<RunningLearns::Entry>::iterator entry_;
+};
