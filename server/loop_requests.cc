@@ -41,7 +41,14 @@ void Answer_On_Loop(const RequestKind& kind, BMessage* request) {
   } else {
     answer = kind.answer(*request, found);
   }
-  if (const char* token = Request_Token(*request)) answer.reply.AddString(protocol::kRequestToken, token);
-  const status_t sent = request->SendReply(&answer.reply);
+  const char* token = Request_Token(*request);
+  if (token != nullptr) answer.reply.AddString(protocol::kRequestToken, token);
+  status_t sent = request->SendReply(&answer.reply);
+  if (sent == B_MESSAGE_TOO_LARGE) {
+    // An export of a network too large for one bus message: the sender still gets an answer.
+    answer = Loop_Error(protocol::kErrReplyTooLarge, " (" + answer.outcome + ")");
+    if (token != nullptr) answer.reply.AddString(protocol::kRequestToken, token);
+    sent = request->SendReply(&answer.reply);
+  }
   log.Finish(answer.outcome + (sent == B_OK ? "" : std::string(" (reply not sent: ") + strerror_status(sent) + ")"));
 }

@@ -141,10 +141,14 @@ TEST_F(BoundedWorkTest, LongLearnsLeaveAThinkItsShareOfTheBudget) {
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_EQ(Ask(reliability::Think_Request(kOther, {Layer(200, 0.5)}), &other, seconds(1)), "thok");
   EXPECT_EQ(client_->Count(), 0u) << "the long learns ended before the think was answered: they were too short";
+  // They have shown what they had to: cancel them rather than wait for their passes.
+  BMessage cancel(kCancelRequest);
+  cancel.AddString(kSignatureApp, kClient);
+  EXPECT_EQ(reliability::Send_Waiting(std::move(cancel)), kCancelReply);
   for (int i = 0; i < 2; ++i) {
     std::optional<BMessage> reply = client_->Next(0, seconds(120));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(Describe_Reply(*reply), "boko: Training did not converge");
+    EXPECT_EQ(Describe_Reply(*reply), std::string("boko: ") + kErrTrainingCancelled);
   }
 }
 
