@@ -190,13 +190,21 @@ TEST(ThreadTest, UnknownThreads) {
   EXPECT_EQ(spawn_thread(nullptr, "x", B_NORMAL_PRIORITY, nullptr), B_BAD_VALUE);
 }
 
+// The bounds come from the same clock as real_time_clock's, CLOCK_REALTIME: time(2) reads a coarser one that
+// may still show the last second for a few milliseconds after it has ended.
+int64 Realtime_Seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return int64(now.tv_sec);
+}
+
 TEST(ClockTest, GivesSecondsAndMicroseconds) {
-  time_t before = time(nullptr);
-  uint32 now = real_time_clock();
-  time_t after = time(nullptr);
-  EXPECT_GE(static_cast<time_t>(now), before);
-  EXPECT_LE(static_cast<time_t>(now), after);
-  EXPECT_EQ(real_time_clock_usecs() / 1000000 >= before, true);
+  const int64 before = Realtime_Seconds();
+  const uint32 now = real_time_clock();
+  const int64 after = Realtime_Seconds();
+  EXPECT_GE(int64(now), before);
+  EXPECT_LE(int64(now), after);
+  EXPECT_GE(real_time_clock_usecs() / 1000000, before);
   bigtime_t t0 = system_time();
   ASSERT_EQ(snooze(1000), B_OK);
   EXPECT_GE(system_time() - t0, 1000);
