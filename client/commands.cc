@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "client/client_app.h"
+#include "client/command_support.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
@@ -20,12 +21,14 @@
 namespace client {
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
 constexpr double kDefaultThinkTimeout = 60;
 constexpr double kDefaultQuitTimeout = 10;
 
-int Complain(const std::string& text, int status = kFailure) {
+bool Finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+int Complain(const std::string& text, int status) {
   std::cerr << "cogniflux: " << text << std::endl;
   return status;
 }
@@ -35,8 +38,6 @@ std::string Not_Running() {
          " on the session bus (start cogniflux-server first)";
 }
 
-// Joins the bus under the options' signature; on failure complains, sets *failure to the exit status and
-// returns null.
 std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
   status_t status = B_OK;
   auto app = std::make_unique<ClientApp>(options.signature.c_str(), &status);
@@ -54,7 +55,6 @@ std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
   return app;
 }
 
-// Sends `request` and waits for its reply; returns 0 with *reply, or complains and returns 1.
 int Exchange(const RequestOptions& options, double default_timeout, const BMessage& request, const std::string& token,
              ClientApp::ProgressCallback on_progress, BMessage* reply) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
@@ -87,12 +87,7 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
   return Complain(error);
 }
 
-// Prints the text of an error reply and returns 1.
 int Server_Error(const BMessage& reply) { return Complain("the server answered: " + Error_Reply_Text(reply)); }
-
-bool Finite(double v) { return std::isfinite(v); }
-
-}  // namespace
 
 int Run_Learn(const LearnOptions& options) {
   if (options.layers.size() < 2) return Complain("--layers needs at least two layers, such as 2,4,1", kUsage);

@@ -3,6 +3,8 @@
 //   cogniflux learn --layers 2,4,1 --learning-rate 0.5 --momentum 0.9 --tolerance 0.1 FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
 //   cogniflux show NETWORKFILE
+//   cogniflux cancel [--token T]
+//   cogniflux status [--json]
 //   cogniflux quit
 //
 // Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "client/control.h"
 
 namespace {
 
@@ -122,6 +125,19 @@ int main(int argc, char** argv) {
   CLI::App* show_cmd = app.add_subcommand("show", "print a network file node by node");
   show_cmd->add_option("NETWORKFILE", network_file, "a network file of the store")->required();
 
+  client::CancelOptions cancel;
+  CLI::App* cancel_cmd = app.add_subcommand("cancel",
+                                            "stop the signature's running learns at the end of their current "
+                                            "pattern; they store nothing; prints how many were cancelled");
+  cancel_cmd->add_option("--token", cancel.token, "only the learn whose request token this is")->type_name("TOKEN");
+  Add_Request_Options(cancel_cmd, &cancel.request, "default: 10");
+
+  client::StatusOptions status;
+  CLI::App* status_cmd = app.add_subcommand("status",
+                                            "print the server's version, uptime, data directory and running learns");
+  status_cmd->add_flag("--json", status.json, "print the server's JSON object as it came");
+  Add_Request_Options(status_cmd, &status.request, "default: 10");
+
   client::RequestOptions quit;
   CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
   Add_Request_Options(quit_cmd, &quit, "default: 10");
@@ -139,6 +155,8 @@ int main(int argc, char** argv) {
   if (learn_cmd->parsed()) return client::Run_Learn(learn);
   if (think_cmd->parsed()) return client::Run_Think(think);
   if (show_cmd->parsed()) return client::Run_Show(network_file);
+  if (cancel_cmd->parsed()) return client::Run_Cancel(cancel);
+  if (status_cmd->parsed()) return client::Run_Status(status);
   if (quit_cmd->parsed()) return client::Run_Quit(quit);
   return kUsage;
 }

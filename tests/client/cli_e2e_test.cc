@@ -1,7 +1,8 @@
 // The real `cogniflux` binary against the real server, each test on a private bus of its own with a server on
 // a temporary data directory: learning and thinking from both data formats, exit statuses, bad data, a missing
 // or silent server, two clients under one signature, progress reports, and the same network from the command
-// line as from a request built by hand.
+// line as from a request built by hand; cancelling a learn from another process or by an interrupt, and the
+// server's status.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,6 +50,9 @@ const std::vector<std::string> kXorLearn = {"learn", "--layers",    "2,4,1", "--
                                             "0.9",   "--tolerance", "0.1",   "--seed",          "42",  "--max-passes",
                                             "100000"};
 // The circle of ring.csv with the constant input; three labels are wrong, so it ends only by tolerating them.
+// A learn that would run for ever: one hidden neuron cannot learn XOR, and the passes are not limited.
+const std::vector<std::string> kEndlessLearn = {"learn", "--layers",    "2,1,1", "--learning-rate", "0.5", "--momentum",
+                                                "0.9",   "--tolerance", "0.01",  "--seed",          "3"};
 const std::vector<std::string> kRingLearn = {"learn", "--layers",    "3,8,1", "--learning-rate", "0.5", "--momentum",
                                              "0.9",   "--tolerance", "0.4",   "--seed",          "1",   "--max-passes",
                                              "20000", "--bias-input"};
@@ -638,6 +642,95 @@ TEST_F(CliTest, QuitStopsTheServer) {
   ChildProcess::Status status = server_->Wait(seconds(20));
   EXPECT_TRUE(status.exited) << status.Describe();
   EXPECT_EQ(status.exit_code, 0);
+}
+
+class CliControlTest : public CliTest {
+ protected:
+  // Starts the endless learn under `signature` and waits until the server trains it.
+  std::unique_ptr<ChildProcess> StartEndlessLearn(const std::string& signature) {
+    auto learn = StartCli(With(kEndlessLearn, {"--as", signature, kData + "/xor.data"}));
+    for (int i = 0; i < 2000; ++i) {
+      CliRun status = Cli({"status"});
+      EXPECT_EQ(status.Exit(), 0) << status.err;
+      if (status.out.find("running learns: 1\n") != std::string::npos) {
+        status_ = status.out;
+        return learn;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the learn never ran: " << learn->Stderr();
+    return learn;
+  }
+
+  // The learn's end after its cancel: within a second, "Training cancelled", exit 1, nothing stored.
+  void ExpectCancelled(ChildProcess& learn) {
+    ChildProcess::Status status = learn.Wait(seconds(1));
+    ASSERT_FALSE(status.timed_out) << "the learn still runs a second after its cancel";
+    EXPECT_EQ(status.exited ? status.exit_code : -1, 1) << status.Describe();
+    EXPECT_NE(learn.Stderr().find("cogniflux: the server answered: Training cancelled\n"), std::string::npos)
+        << learn.Stderr();
+    EXPECT_TRUE(NetworkFiles().empty()) << "a cancelled learn stores nothing";
+  }
+
+  std::string status_;  // the status that showed the learn running
+};
+
+TEST_F(CliControlTest, StatusShowsTheServerAndEveryRunningLearn) {
+  StartServer();
+  CliRun idle = Cli({"status"});
+  ASSERT_EQ(idle.Exit(), 0) << idle.err;
+  EXPECT_EQ(idle.out.rfind("version: ", 0), 0u) << idle.out;
+  EXPECT_NE(idle.out.find("\ndata directory: " + work_.File("data")), std::string::npos) << idle.out;
+  EXPECT_NE(idle.out.find("\nrunning learns: 0\n"), std::string::npos) << idle.out;
+  CliRun json = Cli({"status", "--json"});
+  ASSERT_EQ(json.Exit(), 0) << json.err;
+  EXPECT_EQ(json.out.front(), '{') << json.out;
+  EXPECT_NE(json.out.find("\"running\":[]"), std::string::npos) << json.out;
+
+  const std::string signature = "application/x-vnd.cogniflux-cli-status";
+  auto learn = StartEndlessLearn(signature);
+  EXPECT_NE(status_.find("\n  " + signature + "  token "), std::string::npos) << status_;
+  EXPECT_NE(status_.find("/4  "), std::string::npos) << "pass, learned of the four patterns: " << status_;
+  ASSERT_EQ(Cli({"cancel", "--as", signature}).Exit(), 0);
+  ExpectCancelled(*learn);
+}
+
+TEST_F(CliControlTest, CancelFromAnotherProcessEndsTheLearn) {
+  StartServer();
+  const std::string signature = "application/x-vnd.cogniflux-cli-cancel";
+  auto learn = StartEndlessLearn(signature);
+  // The learning process holds the signature's name; the cancel goes through it, and a token that is not
+  // the learn's cancels nothing.
+  CliRun other = Cli({"cancel", "--as", signature, "--token", "not-the-learns"});
+  ASSERT_EQ(other.Exit(), 0) << other.err;
+  EXPECT_EQ(other.out, "cancelled: 0\n");
+  EXPECT_TRUE(learn->Running());
+  CliRun cancel = Cli({"cancel", "--as", signature});
+  ASSERT_EQ(cancel.Exit(), 0) << cancel.err;
+  EXPECT_EQ(cancel.out, "cancelled: 1\n");
+  ExpectCancelled(*learn);
+  CliRun nothing = Cli({"cancel", "--as", signature});
+  ASSERT_EQ(nothing.Exit(), 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "cancelled: 0\n");
+}
+
+TEST_F(CliControlTest, AnInterruptCancelsTheLearn) {
+  StartServer();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto learn = StartEndlessLearn("application/x-vnd.cogniflux-cli");  // the default signature
+    ASSERT_TRUE(learn->Signal(sig));
+    ExpectCancelled(*learn);
+    EXPECT_NE(learn->Stderr().find("cancelling the training"), std::string::npos) << learn->Stderr();
+  }
+}
+
+TEST_F(CliControlTest, ControlRequestsNeedARunningServer) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cancel"}, {"status"}}) {
+    CliRun run = Cli(args);
+    EXPECT_EQ(run.Exit(), 1) << args[0];
+    EXPECT_NE(run.err.find("the server is not running"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
