@@ -6,7 +6,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
-cmake --build "$build" --target training_bench think_bench server_bench cogniflux-server
+cmake --build "$build" --target training_bench think_bench server_bench think_server_bench cogniflux-server
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
 for program in training_bench think_bench server_bench; do
@@ -14,3 +14,7 @@ for program in training_bench think_bench server_bench; do
   echo "== $program"
   "$build/bench/$program" --benchmark_color=false "$@"
 done
+# Thinks through the server beside FANN, with each target's ratio (a plain program: no benchmark flags).
+echo
+echo "== think_server_bench"
+"$build/bench/think_server_bench"

@@ -5,6 +5,8 @@
 // weights: what loading does before it reads any record), the whole load, and one Run. Last, a sketch of the
 // reader the library could have: the whole file read into memory at once and every token converted in place
 // by std::from_chars, into plain arrays (no network built), to show what the records' reading alone can cost.
+// Then the flat form the server's thinks run on (backprop/flat_network.h): read from the file and run once,
+// and one run alone, as a think on a cached network pays it.
 //
 // The files are written once into a private temporary directory and removed at the end.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "backprop/cogniflux_network.h"
+#include "backprop/flat_network.h"
 #include "bench/bench_report.h"
 #include "bench/synthetic_data.h"
 #include "core/configuration.h"
@@ -214,6 +217,35 @@ void Run_Only(benchmark::State& state) {
   }
 }
 
+// What a think on a network not yet cached does now: the flat form read straight from the file, one run.
+void Flat_Load_Run(benchmark::State& state) {
+  const Files& files = The_Files();
+  double out[10];
+  for (auto _ : state) {
+    Flat_Network network;
+    if (!Flat_Network::From_File(files.ours, &network)) {
+      state.SkipWithError("the flat reader refused the file");
+      break;
+    }
+    Flat_Network::Scratch scratch(network);
+    network.Run(Inputs().Input(0), out, scratch);
+    benchmark::DoNotOptimize(out[0]);
+  }
+}
+
+// A think on a cached network: one run of the flat form.
+void Flat_Run(benchmark::State& state) {
+  const Files& files = The_Files();
+  Flat_Network network;
+  Flat_Network::From_File(files.ours, &network);
+  Flat_Network::Scratch scratch(network);
+  double out[10];
+  for (auto _ : state) {
+    network.Run(Inputs().Input(0), out, scratch);
+    benchmark::DoNotOptimize(out[0]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,7 +257,8 @@ int main(int argc, char** argv) {
   const Entry entries[] = {{"think/ours", Think_Ours},       {"think/fann", Think_Fann},
                            {"think/ours/read_bytes", Read_Bytes}, {"think/ours/build_only", Build_Only},
                            {"think/ours/load", Load_Only},    {"think/ours/run", Run_Only},
-                           {"think/sketch/read_and_convert", Parse_Sketch}};
+                           {"think/sketch/read_and_convert", Parse_Sketch}, {"think/flat/load_and_run", Flat_Load_Run},
+                           {"think/flat/run", Flat_Run}};
   for (const Entry& e : entries) {
     benchmark::RegisterBenchmark(e.name, e.fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)
         ->Repetitions(5);
@@ -249,6 +282,10 @@ int main(int argc, char** argv) {
                         {{bench::Fixed(ms("think/ours/read_bytes"), 2), bench::Fixed(ms("think/ours/build_only"), 2),
                           bench::Fixed(ms("think/ours/load"), 2), bench::Fixed(ms("think/ours/run"), 3),
                           bench::Fixed(ms("think/sketch/read_and_convert"), 2)}});
+  std::printf("\nThe flat form the server thinks on (ms)\n\n");
+  bench::Markdown_Table({"read from the file + run once", "run once (cached)", "FANN load + run / flat load + run"},
+                        {{bench::Fixed(ms("think/flat/load_and_run"), 2), bench::Fixed(ms("think/flat/run"), 3),
+                          bench::Fixed(fann / ms("think/flat/load_and_run"), 2)}});
   std::error_code ignored;
   std::filesystem::remove_all(files.dir, ignored);
   return 0;

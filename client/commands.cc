@@ -179,6 +179,7 @@ int Run_Think(const ThinkOptions& options) {
   fields.signature_app = options.request.signature;
   if (options.generation) fields.generation = *options.generation;
   fields.request_token = token;
+  fields.packed = true;  // one item per scheme: a smaller reply, read without a look-up per double
   BMessage request;
   status_t status = Build_Think_Request(fields, options.bias_input, data, &request);
   if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));

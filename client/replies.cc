@@ -25,21 +25,38 @@ bool Count(const BMessage& reply, const char* field, std::int32_t* value, std::s
   return true;
 }
 
+// Reads the doubles of a think reply's field, one per item or, in a packed reply, one vector per item: in
+// either form the items' doubles one after another, `expected` of them in all.
 bool Doubles(const BMessage& reply, const char* field, std::int64_t expected, std::vector<double>* values,
              std::string* error) {
   type_code type = 0;
   int32 count = 0;
   if (expected == 0 && reply.GetInfo(field, &type, &count) != B_OK) return true;  // no schemes, no items
-  if (reply.GetInfo(field, &type, &count) != B_OK || type != B_DOUBLE_TYPE || count != expected) {
-    *error = std::string("the think reply's \"") + field + "\" does not hold " + std::to_string(expected) + " doubles";
+  const std::string not_held =
+      std::string("the think reply's \"") + field + "\" does not hold " + std::to_string(expected) + " doubles";
+  if (reply.GetInfo(field, &type, &count) != B_OK || type != B_DOUBLE_TYPE || count > expected) {
+    *error = not_held;
     return false;
   }
-  values->resize(static_cast<std::size_t>(count));
+  values->clear();
+  values->reserve(static_cast<std::size_t>(expected));
   for (int32 i = 0; i < count; ++i) {
-    if (reply.FindDouble(field, i, &(*values)[static_cast<std::size_t>(i)]) != B_OK) {
+    const void* data = nullptr;
+    ssize_t size = 0;
+    if (reply.FindData(field, B_DOUBLE_TYPE, i, &data, &size) != B_OK || size <= 0 ||
+        size % ssize_t(sizeof(double)) != 0) {
       *error = std::string("the think reply's \"") + field + "\" item " + std::to_string(i) + " is not a double";
       return false;
     }
+    const std::size_t held = static_cast<std::size_t>(size) / sizeof(double);
+    if (values->size() + held > static_cast<std::size_t>(expected)) break;
+    const std::size_t at = values->size();
+    values->resize(at + held);
+    std::memcpy(values->data() + at, data, held * sizeof(double));
+  }
+  if (values->size() != static_cast<std::size_t>(expected)) {
+    *error = not_held;
+    return false;
   }
   return true;
 }

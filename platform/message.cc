@@ -115,6 +115,20 @@ status_t BMessage::AddDouble(const char* name, double value) {
   return AddData(name, B_DOUBLE_TYPE, &value, sizeof value);
 }
 
+status_t BMessage::AddDoubles(const char* name, const double* values, int32 count) {
+  if (count < 0 || (values == nullptr && count > 0)) return B_BAD_VALUE;
+  if (count == 0) return B_OK;
+  // The first item makes the field (or checks its type); the rest are appended to it directly.
+  const status_t first = AddDouble(name, values[0]);
+  if (first != B_OK) return first;
+  Field* field = FindField(name);
+  field->items.reserve(field->items.size() + size_t(count - 1));
+  for (int32 i = 1; i < count; ++i) {
+    field->items.emplace_back(reinterpret_cast<const char*>(values + i), sizeof(double));
+  }
+  return B_OK;
+}
+
 status_t BMessage::AddFloat(const char* name, float value) {
   return AddData(name, B_FLOAT_TYPE, &value, sizeof value);
 }

@@ -90,6 +90,9 @@ class BMessage {
   status_t AddInt64(const char* name, int64 value);
   status_t AddDouble(const char* name, double value);
   status_t AddFloat(const char* name, float value);
+  // Appends `count` doubles as `count` items of the field, one look-up for all of them: the same message as
+  // `count` AddDouble calls. B_BAD_VALUE for a negative count or null values with a positive count.
+  status_t AddDoubles(const char* name, const double* values, int32 count);
 
   // Finding: B_BAD_VALUE for a null name or output, B_NAME_NOT_FOUND for a missing field, B_BAD_TYPE for a
   // field of another type (B_ANY_TYPE matches every type), B_BAD_INDEX for an index outside the items.

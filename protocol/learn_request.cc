@@ -75,6 +75,13 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::progress_interval_ms},
     {{.name = kRequestToken, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
      &L::request_token},
+    {{.name = kAnnotations,
+      .type = B_STRING_TYPE,
+      .shape = Shape::kList,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Items_At_Most(Literal(kMaxAnnotations), "must give at most {bound} items"),
+                 Key_Value(kMaxAnnotationBytes)}},
+     &L::annotations},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 

@@ -38,6 +38,9 @@ struct LearnRequest {
   Defaulted<int32> tolerated_failures{0};
   Defaulted<int32> progress_interval_ms{-1};  // -1: no progress messages
   std::optional<std::string> request_token;
+  // The client's own notes, "key=value", kept with the network as given: at most kMaxAnnotations items of
+  // at most kMaxAnnotationBytes bytes, each key not empty and given once.
+  std::vector<std::string> annotations;
 
   int Inputs() const { return layers.front(); }
   int Outputs() const { return layers.back(); }
@@ -50,6 +53,8 @@ struct LearnRequest {
 inline constexpr int64 kMaxLinks = 10'000'000;
 inline constexpr int32 kMaxLayers = 1000;
 inline constexpr int64 kMaxNeurons = 1'000'000;
+inline constexpr int32 kMaxAnnotations = 64;
+inline constexpr int64 kMaxAnnotationBytes = 4096;
 
 // The fields of a learn request, in the order in which they are written.
 std::span<const FieldRow<LearnRequest>> Learn_Request_Fields();

@@ -11,6 +11,7 @@ namespace {
 
 bool Per_Item(const FieldSpec& field, CheckKind kind) {
   return kind == CheckKind::kEachAtLeast || kind == CheckKind::kLinksAtMost || kind == CheckKind::kWidth ||
+         kind == CheckKind::kKeyValue ||
          (kind == CheckKind::kFinite && field.shape == Shape::kVectors);
 }
 
@@ -81,9 +82,22 @@ class FieldReader {
     }
   }
   double Number() const { return number_; }
+  size_t String_Bytes() const { return string_ != nullptr ? std::strlen(string_) : 0; }
 
+  // Reads item `i` of a list of strings ("" for an item that holds none).
+  const std::string& String_Item(int32 i) {
+    while (strings_.size() <= size_t(i)) {
+      const char* item = nullptr;
+      strings_.push_back(message_.FindString(field_.name, int32(strings_.size()), &item) == B_OK ? item : "");
+    }
+    return strings_[size_t(i)];
+  }
   // Reads item `i` of a list (item `i` of a vector field: checks nothing, see Item_Data).
   int32 List_Item(int32 i) {
+    if (field_.type == B_STRING_TYPE) {
+      String_Item(i);
+      return 0;
+    }
     if (size_t(i) == list_.size()) list_.push_back(message_.FindInt32(field_.name, i));
     return list_[size_t(i)];
   }
@@ -115,6 +129,8 @@ class FieldReader {
             *member = list_;
           } else if constexpr (std::is_same_v<Target, std::vector<double>>) {
             *member = vectors_;
+          } else if constexpr (std::is_same_v<Target, std::vector<std::string>>) {
+            *member = strings_;
           } else {
             *member = integer_;
           }
@@ -133,6 +149,7 @@ class FieldReader {
   int32 integer_ = 0;
   const char* string_ = nullptr;
   std::vector<int32> list_;
+  std::vector<std::string> strings_;
   std::vector<double> vectors_;
   bool vectors_read_ = false;
 };
@@ -262,6 +279,9 @@ class Reader {
         break;
     }
     if (!reader->Read_Value()) return Fail(field, Type(), values, error);
+    if (check.kind == CheckKind::kBytesAtMost) {
+      return reader->String_Bytes() <= size_t(bound) || Fail(field, check, values, error);
+    }
     const double value = reader->Number();
     switch (check.kind) {
       case CheckKind::kFinite:
@@ -270,6 +290,8 @@ class Reader {
         return value > double(bound) || Fail(field, check, values, error);
       case CheckKind::kAtLeast:
         return value >= double(bound) || Fail(field, check, values, error);
+      case CheckKind::kAtMost:
+        return value <= double(bound) || Fail(field, check, values, error);
       case CheckKind::kBetweenZeroAnd:
         return (value >= 0 && value <= double(bound)) || Fail(field, check, values, error);
       default:
@@ -315,6 +337,16 @@ class Reader {
         }
         continue;
       }
+      if (field.type == B_STRING_TYPE) {
+        const std::string& item = reader->String_Item(i);
+        for (const Check* check = first; check != last; ++check) {
+          values.bound = std::to_string(Value(check->operand));
+          if (check->kind == CheckKind::kKeyValue && !Key_Value_Item(item, i, check->operand.value, reader)) {
+            return Fail(field, *check, values, error);
+          }
+        }
+        continue;
+      }
       const int32 item = reader->List_Item(i);
       for (const Check* check = first; check != last; ++check) {
         const int64 bound = Value(check->operand);
@@ -327,6 +359,17 @@ class Reader {
       }
     }
     if (field.shape == Shape::kVectors) reader->Set_Vectors_Read();
+    return true;
+  }
+
+  // Whether item `i` is "key=value" of at most `max_bytes`, its key not empty and not that of an item before.
+  static bool Key_Value_Item(const std::string& item, int32 i, int64 max_bytes, FieldReader* reader) {
+    const size_t equals = item.find('=');
+    if (item.size() > size_t(max_bytes) || equals == std::string::npos || equals == 0) return false;
+    for (int32 before = 0; before < i; ++before) {
+      const std::string& other = reader->String_Item(before);
+      if (other.compare(0, other.find('='), item, 0, equals) == 0) return false;
+    }
     return true;
   }
 
@@ -364,6 +407,12 @@ status_t Write_Field(std::span<const ConstBinding> rows, const ConstBinding& row
           return *member ? message->AddInt32(name, **member) : B_OK;
         } else if constexpr (std::is_same_v<Source, Defaulted<int32>>) {
           return member->given() ? message->AddInt32(name, *member) : B_OK;
+        } else if constexpr (std::is_same_v<Source, std::vector<std::string>>) {
+          status_t status = B_OK;
+          for (const std::string& value : *member) {
+            if (status == B_OK) status = message->AddString(name, value.c_str());
+          }
+          return status;
         } else if constexpr (std::is_same_v<Source, std::vector<int32>>) {
           status_t status = B_OK;
           for (int32 value : *member) {

@@ -90,6 +90,8 @@ enum class CheckKind : uint8 {
   kFinite,        // a value: neither NaN nor infinite; vectors: the first `width` doubles of each item
   kAbove,         // a value: above the operand
   kAtLeast,       // a value: at least the operand
+  kAtMost,        // a value: at most the operand
+  kBytesAtMost,   // a string value: at most the operand's bytes
   kBetweenZeroAnd,  // a value: from 0 to the operand
   kItemsAtLeast,  // at least the operand's number of items
   kItemsAtMost,   // at most the operand's number of items
@@ -97,6 +99,8 @@ enum class CheckKind : uint8 {
   kLinksAtMost,   // a list of layer sizes: the links between neighbouring layers, counted item by item
   kSumAtMost,     // a list: all items together at most the operand
   kWidth,         // vectors: each item holds at least the row's width of doubles
+  kKeyValue,      // a list of strings: each item "key=value", a non-empty key not given before, at most
+                  // the operand's bytes
 };
 
 // One check. `text` follows the field's name in the error; in it {bound} is the check's number (the row's
@@ -114,6 +118,10 @@ constexpr Check Finite() { return {CheckKind::kFinite, {}, "must be a finite num
 constexpr Check Finite_Items() { return {CheckKind::kFinite, {}, "item {item} double {index} is not a finite number"}; }
 constexpr Check Above(int64 bound) { return {CheckKind::kAbove, Literal(bound), "must be above {bound}"}; }
 constexpr Check At_Least(int64 bound) { return {CheckKind::kAtLeast, Literal(bound), "must be at least {bound}"}; }
+constexpr Check At_Most(int64 bound) { return {CheckKind::kAtMost, Literal(bound), "must be at most {bound}"}; }
+constexpr Check Bytes_At_Most(int64 bound) {
+  return {CheckKind::kBytesAtMost, Literal(bound), "must be at most {bound} bytes long"};
+}
 constexpr Check Not_Negative() { return {CheckKind::kAtLeast, Literal(0), "must not be negative"}; }
 constexpr Check Between_Zero_And(Operand bound, const char* text) { return {CheckKind::kBetweenZeroAnd, bound, text}; }
 constexpr Check Items_At_Least(Operand bound, const char* text) { return {CheckKind::kItemsAtLeast, bound, text}; }
@@ -124,6 +132,11 @@ constexpr Check Each_At_Least(int64 bound) {
 constexpr Check Links_At_Most(int64 bound, const char* text) { return {CheckKind::kLinksAtMost, Literal(bound), text}; }
 constexpr Check Sum_At_Most(int64 bound, const char* text) { return {CheckKind::kSumAtMost, Literal(bound), text}; }
 constexpr Check Width(const char* text) { return {CheckKind::kWidth, {}, text}; }
+constexpr Check Key_Value(int64 max_bytes) {
+  return {CheckKind::kKeyValue, Literal(max_bytes),
+          "item {item} must be key=value of at most {bound} bytes, with a key that is not empty and not "
+          "given before"};
+}
 
 // The checks of one row, in their order.
 class Checks {
@@ -164,16 +177,18 @@ struct FieldSpec {
 
 // Where a read value goes, or a written one comes from: a member of a request struct.
 using Slot = std::variant<std::string*, std::optional<std::string>*, double*, std::vector<int32>*, std::vector<double>*,
-                          std::optional<int32>*, Defaulted<int32>*>;
+                          std::optional<int32>*, Defaulted<int32>*, std::vector<std::string>*>;
 using ConstSlot = std::variant<const std::string*, const std::optional<std::string>*, const double*,
                                const std::vector<int32>*, const std::vector<double>*, const std::optional<int32>*,
-                               const Defaulted<int32>*>;
+                               const Defaulted<int32>*, const std::vector<std::string>*>;
 template <typename S>
 using Member = std::variant<std::string S::*, std::optional<std::string> S::*, double S::*, std::vector<int32> S::*,
-                            std::vector<double> S::*, std::optional<int32> S::*, Defaulted<int32> S::*>;
+                            std::vector<double> S::*, std::optional<int32> S::*, Defaulted<int32> S::*,
+                            std::vector<std::string> S::*>;
 
 // A field of a request and the member of the request struct S it fills. A std::string, a double or a
-// vector for a required field; a std::optional or a Defaulted for an optional one. A vector field's
+// vector for a required field; a std::optional or a Defaulted for an optional one; a vector of strings for
+// an optional list of strings (empty when the field is missing). A vector field's
 // doubles are kept one item after the other, the first `width` of each item.
 template <typename S>
 struct FieldRow {
@@ -200,7 +215,7 @@ constexpr bool Well_Formed(std::span<const FieldRow<S>> rows) {
                                          : false;
         break;
       case Shape::kList:
-        fits = f.type == B_INT32_TYPE && m == 3 && !optional;
+        fits = (f.type == B_INT32_TYPE && m == 3 && !optional) || (f.type == B_STRING_TYPE && m == 7 && optional);
         break;
       case Shape::kVectors:
         fits = f.type == B_DOUBLE_TYPE && m == 4 && !optional && f.width.from != Operand::From::kNone;

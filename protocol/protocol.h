@@ -27,6 +27,15 @@ inline constexpr uint32 kCancelRequest = four_cc("cncl");
 inline constexpr uint32 kCancelReply = four_cc("cnok");
 inline constexpr uint32 kStatusRequest = four_cc("stat");
 inline constexpr uint32 kStatusReply = four_cc("stok");
+// Ours: the management of a client's stored networks, answered in the reply to the send.
+inline constexpr uint32 kListNetworks = four_cc("lsnt");
+inline constexpr uint32 kListReply = four_cc("lsok");
+inline constexpr uint32 kExportNetwork = four_cc("exnt");
+inline constexpr uint32 kExportReply = four_cc("exok");
+inline constexpr uint32 kImportNetwork = four_cc("imnt");
+inline constexpr uint32 kImportReply = four_cc("imok");
+inline constexpr uint32 kRemoveNetwork = four_cc("rmnt");
+inline constexpr uint32 kRemoveReply = four_cc("rmok");
 
 // Request fields.
 inline constexpr const char* kSignatureApp = "signature_app";
@@ -43,6 +52,7 @@ inline constexpr const char* kRandomSeed = "random_seed";                // 'LON
 inline constexpr const char* kRequestToken = "request_token";            // 'CSTR', copied into every reply
 inline constexpr const char* kProgressInterval = "progress_interval";    // 'LONG', milliseconds
 inline constexpr const char* kToleratedFailures = "tolerated_failures";  // 'LONG'
+inline constexpr const char* kAnnotations = "annotations";              // 'CSTR' items "key=value"
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";
@@ -62,6 +72,9 @@ inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
 inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
 inline constexpr const char* kCancelled = "cancelled";        // 'cnok', 'LONG': learns cancelled
 inline constexpr const char* kServerStatus = "status";        // 'stok', 'CSTR': a JSON object
+inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' items, JSON objects
+inline constexpr const char* kNetwork = "network";            // 'exok', 'imnt': 'CSTR', a network file's text
+inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt': 'CSTR', a JSON object
 
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";
@@ -105,6 +118,11 @@ inline constexpr const char* kErrNetworkTooLarge = "Network too large";
 // waiting learn or think gets the second text too).
 inline constexpr const char* kErrTrainingCancelled = "Training cancelled";
 inline constexpr const char* kErrServerQuitting = "Server quitting";
+// The management of stored networks: the fixed part, then ": " and the reason.
+inline constexpr const char* kErrNoSuchNetwork = "Network not found";
+inline constexpr const char* kErrBadRequest = "Request refused";
+inline constexpr const char* kErrNotImported = "Network could not be imported";
+inline constexpr const char* kErrNotRemoved = "Network could not be removed";
 
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
 // learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M

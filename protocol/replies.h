@@ -1,7 +1,9 @@
 // The descriptions of the server's replies and reports: the acknowledgement 'rslt', the error reply
 // 'boko', the learn reply 'leok', the think reply 'thok' and the progress report 'lepr', each with its
 // fields in the order in which the server adds them. They are what docs/protocol.md lists for each
-// message; the server builds the messages itself. Constants; any thread.
+// message; the server builds the messages itself. A think request with "packed" (protocol/think_request.h)
+// gets 'thok' with the same fields whose "YouSend" and "IThink" hold one vector item per scheme instead of one
+// double per item. Constants; any thread.
 #pragma once
 
 #include <span>

@@ -26,6 +26,14 @@ constexpr FieldRow<ThinkRequest> kFields[] = {
 };
 static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
 
+// "packed": true when item 0 is a 'BOOL' whose byte is not 0.
+bool Read_Packed(const BMessage& message) {
+  const void* data = nullptr;
+  ssize_t size = 0;
+  if (message.FindData(kPacked, B_BOOL_TYPE, 0, &data, &size) != B_OK || size < 1) return false;
+  return *static_cast<const char*>(data) != 0;
+}
+
 }  // namespace
 
 std::span<const FieldRow<ThinkRequest>> Think_Request_Fields() { return kFields; }
@@ -33,15 +41,20 @@ std::span<const FieldRow<ThinkRequest>> Think_Request_Fields() { return kFields;
 status_t Write_Think_Request(const ThinkRequest& request, int32 input_width, BMessage* message) {
   message->MakeEmpty();
   message->what = kThinkRequest;
-  return Write_Fields(Bind(Think_Request_Fields(), request), input_width, message);
+  const status_t status = Write_Fields(Bind(Think_Request_Fields(), request), input_width, message);
+  if (status != B_OK || !request.packed) return status;
+  const char yes = 1;
+  return message->AddData(kPacked, B_BOOL_TYPE, &yes, 1);
 }
 
 void Read_Think_Request(const BMessage& message, ThinkRequest* request) {
   std::string unused;
   Read_Fields(Bind(Think_Request_Fields(), request), message, std::nullopt, &unused);
+  request->packed = Read_Packed(message);
 }
 
 bool Read_Think_Inputs(const BMessage& message, int32 input_width, ThinkRequest* request, std::string* error) {
+  request->packed = Read_Packed(message);
   return Read_Fields(Bind(Think_Request_Fields(), request), message, input_width, error);
 }
 

@@ -8,6 +8,11 @@
 // item an item too short or a NaN or infinite double among the ones used. The signature and the request
 // token are checked by the server's worker itself; reading copies them when they are there.
 //
+// The optional field "packed" ('BOOL', one byte, true when not 0) asks for a packed reply: 'thok' then carries
+// "YouSend" and "IThink" as one 'DBLE' item per scheme (n_in and n_out doubles), as the request carries its
+// input vectors, instead of one item per double. A missing or mistyped "packed" means false. It is read and
+// written beside the description's rows, which hold no 'BOOL' field.
+//
 // A ThinkRequest is a plain value that owns copies of the input vectors. No thread rules beyond those of
 // its members.
 #pragma once
@@ -29,7 +34,11 @@ struct ThinkRequest {
   int32 scheme_count = 0;          // set by Read_Think_Inputs; writing counts the vectors
   std::vector<double> inputs;      // scheme_count x the input width, scheme by scheme; all finite
   std::optional<std::string> request_token;
+  bool packed = false;             // "packed": the reply carries one item per scheme
 };
+
+// The name of the think request's "packed" field.
+inline constexpr const char* kPacked = "packed";
 
 // The fields of a think request, in the order in which they are written.
 std::span<const FieldRow<ThinkRequest>> Think_Request_Fields();
@@ -39,7 +48,7 @@ std::span<const FieldRow<ThinkRequest>> Think_Request_Fields();
 // failing status of the message.
 status_t Write_Think_Request(const ThinkRequest& request, int32 input_width, BMessage* message);
 
-// Reads the fields of `message` that choose the network, all but "input_values". It makes no check that
+// Reads the fields of `message` that choose the network and the reply's form, all but "input_values". It makes no check that
 // can fail: a field of another type counts as missing.
 void Read_Think_Request(const BMessage& message, ThinkRequest* request);
 

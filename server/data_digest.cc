@@ -1,5 +1,6 @@
 #include "server/data_digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <bit>
@@ -8,6 +9,12 @@
 #include <vector>
 
 namespace {
+
+// Frees libcrypto's state of the calling thread when the digest is done. The learn workers may still run
+// when the process exits, after libcrypto's clean-up, which would then never free their state.
+struct Thread_State_Release {
+  ~Thread_State_Release() { OPENSSL_thread_stop(); }
+};
 
 struct Digest_Context_Free {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -30,6 +37,7 @@ status_t Data_Digest(Configuration* const* patterns, int32 count, int32 inputs, 
       return B_BAD_VALUE;
     }
   }
+  const Thread_State_Release released;  // after the context is freed
   std::unique_ptr<EVP_MD_CTX, Digest_Context_Free> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return B_ERROR;
   std::vector<unsigned char> bytes;

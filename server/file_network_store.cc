@@ -150,6 +150,26 @@ class SidecarGuard {
   bool armed_ = false;
 };
 
+
+// The "/boot/..." paths of every file of `signature` (generation 0 and below), for the `what` ("aging")
+// query of an update or a listing: Volume_Refused, or Not_Stored with the reason.
+Status Client_Paths(const char* signature, const std::string& what, std::vector<std::string>* paths) {
+  BVolume volume(device_num);
+  BQuery query;
+  if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
+    return Status::Volume_Refused("the volume refused the " + what + " query");
+  }
+  status_t result = query.Fetch();
+  if (result != B_OK) return Not_Stored("the " + what + " query could not be started", result);
+  BEntry entry;
+  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+    std::string path;
+    if (entry.GetPath(&path) == B_OK) paths->push_back(path);
+  }
+  if (result != B_ENTRY_NOT_FOUND) return Not_Stored("the " + what + " query failed", result);
+  return Status::OK();
+}
+
 }  // namespace
 
 status_t Write_All(int fd, const std::string& content) {
@@ -173,7 +193,8 @@ void FileNetworkStore::Discard_File(const std::string& leaf) {
   if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
 }
 
-status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation) {
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation,
+                          const NetworkLineage* lineage) {
   const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
   if (fd < 0) return status_t(fd);
   FileCloser closer(fd);
@@ -184,7 +205,7 @@ status_t Tag_Network_File(const std::string& leaf, const std::string& signature,
     written = fs_write_attr(fd, attribute2, B_STRING_TYPE, 0, signature.c_str(), signature_size);
   }
   if (written == ssize_t(signature_size)) written = fs_write_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id);
-  if (written == ssize_t(sizeof id)) return B_OK;
+  if (written == ssize_t(sizeof id)) return lineage != nullptr ? Write_Lineage_Attributes(fd, *lineage) : B_OK;
   return written < 0 ? status_t(written) : B_IO_ERROR;
 }
 
@@ -260,7 +281,8 @@ Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std
   return Status::Not_Stored(strerror_status(result == B_OK ? B_FILE_EXISTS : result));
 }
 
-Status FileNetworkStore::Add_File(const std::string& signature_text, const std::string& leaf) {
+Status FileNetworkStore::Add_File(const std::string& signature_text, const std::string& leaf,
+                                  const NetworkLineage& lineage) {
   const char* const signature = signature_text.c_str();
   std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
 
@@ -270,25 +292,8 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   }
   // The client's current files (the new one has no attributes yet, so the query never finds it).
   std::vector<std::string> paths;
-  {
-    BVolume volume(device_num);
-    BQuery query;
-    if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
-      return Status::Volume_Refused("the volume refused the aging query");
-    }
-    status_t result = query.Fetch();
-    if (result != B_OK) {
-      return Not_Stored("the aging query could not be started", result);
-    }
-    BEntry entry;
-    while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
-      std::string path;
-      if (entry.GetPath(&path) == B_OK) paths.push_back(path);
-    }
-    if (result != B_ENTRY_NOT_FOUND) {
-      return Not_Stored("the aging query failed", result);
-    }
-  }
+  const Status listed = Client_Paths(signature, "aging", &paths);
+  if (!listed.Ok()) return listed;
   // Open and read every one of them before anything changes: a file that cannot be aged would keep its
   // generation and hold it together with the file moved down onto it.
   struct Aged {
@@ -327,7 +332,8 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   }
   // The new network is the newest: the write lock is held, so no other server can make one in between.
   SidecarGuard sidecar(leaf);
-  const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1)};
+  const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1),
+                         lineage};
   const status_t tagged = Write_Tags_File(leaf, tags);
   if (tagged != B_OK) {
     return Not_Stored("the sidecar of the new network file could not be written", tagged);
@@ -352,7 +358,7 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
     }
   }
   // Tag the new file.
-  const status_t new_tags = Tag_Network_File(leaf, signature, 0);
+  const status_t new_tags = Tag_Network_File(leaf, signature, 0, &lineage);
   if (new_tags != B_OK) {
     return Not_Stored("the attributes of the new network file could not be written", new_tags);
   }
@@ -448,15 +454,128 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   return Status::OK();
 }
 
-Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) {
+Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const std::string& text,
+                             const NetworkLineage& lineage, std::string* name) {
   std::string leaf;
   Status status = Save_File(stamp, text, &leaf);
   if (!status.Ok()) return status;
-  status = Add_File(signature, leaf);
+  status = Add_File(signature, leaf, lineage);
   if (!status.Ok()) {
     Discard_File(leaf);  // nothing of a failed update stays in the store
     return status;
   }
   *name = leaf;
+  return Status::OK();
+}
+
+Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
+  networks->clear();
+  std::vector<std::string> paths;
+  const Status listed = Client_Paths(signature.c_str(), "listing", &paths);
+  if (!listed.Ok()) return listed;
+  for (const std::string& path : paths) {
+    const int fd = fs_open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;  // removed since the query: it is no longer stored
+    FileCloser closer(fd);
+    StoredNetworkInfo info;
+    uint32 type = 0;
+    if (Read_Generation(fd, &info.generation, &type) != B_OK) continue;
+    info.file = Leaf_Of(path);
+    Read_Lineage_Attributes(fd, &info.lineage);
+    Creation_Time(info.file, &info.created);  // a file of an earlier version has none: it stays 0
+    std::string real;
+    struct stat st;
+    if (resolve_path(path.c_str(), &real) == B_OK && stat(real.c_str(), &st) == 0) info.size_bytes = st.st_size;
+    networks->push_back(std::move(info));
+  }
+  std::sort(networks->begin(), networks->end(), [](const StoredNetworkInfo& a, const StoredNetworkInfo& b) {
+    if (a.generation != b.generation) return a.generation > b.generation;
+    return a.created > b.created;
+  });
+  return Status::OK();
+}
+
+Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
+                                NetworkLineage* lineage) {
+  std::string path;
+  const Status status = Find_Path(signature.c_str(), generation, &path);
+  if (!status.Ok()) return status;
+  const int fd = fs_open(path.c_str(), O_RDONLY);
+  if (fd < 0) return Status::From_Kit(Status::Code::kIOError, status_t(fd), Printable(path.c_str()));
+  FileCloser closer(fd);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+    if (got == 0) break;
+    content.append(buffer, size_t(got));
+  }
+  Read_Lineage_Attributes(fd, lineage);
+  *text = std::move(content);
+  return Status::OK();
+}
+
+Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
+  const char* const signature = signature_text.c_str();
+  std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
+  BAttributeTransaction transaction(device_num);
+  if (transaction.InitCheck() != B_OK) {
+    return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
+  }
+  std::vector<std::string> paths;
+  const Status listed = Client_Paths(signature, "removal", &paths);
+  if (!listed.Ok()) return listed;
+  // Every file is opened and read before anything changes, as for aging.
+  struct Moved {
+    std::string path;
+    int fd;
+    int32 generation;
+    uint32 type;
+  };
+  std::vector<Moved> files;
+  struct Closer {
+    std::vector<Moved>* files;
+    ~Closer() {
+      for (const Moved& file : *files) fs_close(file.fd);
+    }
+  } closer{&files};
+  std::vector<std::string> removed;
+  for (const std::string& path : paths) {
+    const int fd = fs_open(path.c_str(), O_WRONLY);
+    if (fd < 0) return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened", fd);
+    files.push_back({path, fd, 0, 0});
+    const status_t read = Read_Generation(fd, &files.back().generation, &files.back().type);
+    if (read != B_OK) return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
+    if (files.back().generation == generation) removed.push_back(path);
+  }
+  if (removed.empty()) return Status::Not_Found("no network of that client and generation");
+  if (removed.size() > 1) {
+    return Status::Not_Stored("generation " + std::to_string(generation) + " is claimed by " +
+                              std::to_string(removed.size()) + " files; a restart of the server reconciles them");
+  }
+  const status_t gone = fs_remove(removed.front().c_str());
+  if (gone != B_OK) return Not_Stored("the network " + Printable(removed.front().c_str()) + " could not be removed", gone);
+  for (const Moved& file : files) {
+    if (file.generation >= generation) continue;
+    const int32 moved = file.generation + 1;
+    const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &moved, sizeof moved);
+    if (written != ssize_t(sizeof moved)) {
+      return Status::Not_Stored("the generation of " + Printable(file.path.c_str()) + " could not be written");
+    }
+  }
+  const status_t committed = transaction.Commit();
+  if (committed != B_OK && Is_Tagged(Leaf_Of(removed.front()))) {
+    return Not_Stored("the catalogue transaction could not be committed", committed);
+  }
+  if (committed != B_OK) {
+    // As for an expired file: its attributes are gone, and the next start-up moves it into lost+found.
+    Log_Line(std::string("a removed network file could not be unlinked: ") + strerror_status(committed));
+    return Status::OK();
+  }
+  if (Remove_Tags_File(Leaf_Of(removed.front())) != B_OK) {
+    Log_Line("could not remove the sidecar of " + Printable(Leaf_Of(removed.front()).c_str()));
+  }
   return Status::OK();
 }

@@ -38,9 +38,11 @@ extern dev_t device_num;
 // file whose process no longer runs is a leftover of a save cut short.
 extern const char* const kSavingPrefix;  // ".cfx-saving-"
 
-// Gives the network file `leaf` the tags of `generation` of `signature` (and id 0). B_OK, or the status of
-// the first attribute write that failed. Inside a BAttributeTransaction the writes join it.
-status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation);
+// Gives the network file `leaf` the tags of `generation` of `signature` (and id 0), and the attributes of
+// `lineage` when it is not null (server/lineage.h). B_OK, or the status of the first attribute write that
+// failed. Inside a BAttributeTransaction the writes join it.
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation,
+                          const NetworkLineage* lineage = nullptr);
 
 // Writes the whole of `content` to the file descriptor (from fs_open or open(2)); B_OK or the write's status.
 status_t Write_All(int fd, const std::string& content);
@@ -58,9 +60,16 @@ class FileNetworkStore : public NetworkStore {
   // REQUIRES: the boot volume's root is set; this process has not used its catalogue yet.
   Status Prepare(StoreReconciliation* done) override;
   // Save_File, then Add_File; a file that Add_File refuses is discarded (Discard_File). *name gets the leaf.
-  Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) override;
+  using NetworkStore::Add;
+  Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
+             std::string* name) override;
   // The think query. found->name is the "/boot/..." path, found->path its host path.
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
+  // The lineage comes from the catalogue's attributes, the creation time from the sidecar.
+  Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
+  Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
+  // In one transaction under the signature's mutex; the sidecar goes once it has committed.
+  Status Remove(const std::string& signature, int32 generation) override;
   std::string Where() const override;
 
   // The steps of Add, each usable alone.
@@ -73,11 +82,13 @@ class FileNetworkStore : public NetworkStore {
   Status Save_File(uint32 stamp, const std::string& content, std::string* leaf);
   // Makes the saved file `leaf` the newest network of `signature`: writes its sidecar (created after every
   // other network of the signature), ages the client's other files (generation minus 1, the file that
-  // reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0), all in
+  // reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0, and the
+// attributes of `lineage`, which the sidecar also keeps), all in
   // one transaction. Every file of the client must be opened, read and written: one that cannot be fails
   // the whole update (Not_Stored, with a sentence for the log). On failure the store is as it was before
   // the call and the new sidecar is gone; the new file is left to the caller.
-  Status Add_File(const std::string& signature, const std::string& leaf);
+  Status Add_File(const std::string& signature, const std::string& leaf,
+                  const NetworkLineage& lineage = NetworkLineage());
   // Removes a saved file that did not make it into the store (with any attributes and sidecar it has).
   void Discard_File(const std::string& leaf);
 };

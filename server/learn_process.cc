@@ -16,6 +16,8 @@
 #include "protocol/learn_request.h"
 #include "protocol/protocol.h"
 #include "server/client_messenger.h"
+#include "server/data_digest.h"
+#include "server/lineage.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
 #include "server/network_ids.h"
@@ -83,6 +85,31 @@ class ProgressReporter {
   BDelivery delivery_;  // the last 'lepr' sent
 };
 
+// What the store keeps of how the network was trained.
+NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed,
+                                const std::vector<Configuration*>& patterns, const TrainingResult& trained) {
+  NetworkLineage lineage;
+  lineage.layers = fields.layers;
+  lineage.learning_rate = fields.learning_rate;
+  lineage.momentum_term = fields.momentum_term;
+  lineage.tolerance = fields.tolerance;
+  lineage.random_seed = seed;
+  lineage.tolerated_failures = int32(fields.tolerated_failures);
+  lineage.passes = trained.passes;
+  lineage.unlearned = trained.unlearned;
+  lineage.patterns = fields.pattern_count;
+  lineage.final_error = trained.mean_squared_error;
+  lineage.training_seconds = trained.seconds;
+  std::string digest;
+  if (Data_Digest(patterns.data(), fields.pattern_count, fields.Inputs(), fields.Outputs(), &digest) == B_OK) {
+    lineage.data_digest = digest;
+  }
+  lineage.origin = kOriginTrained;
+  lineage.annotations = fields.annotations;
+  lineage.curve = trained.curve.Points();
+  return lineage;
+}
+
 }  // namespace
 
 int32 Serve_Learn(RequestContext& context) {
@@ -117,11 +144,13 @@ int32 Serve_Learn(RequestContext& context) {
     patterns.push_back(owned.back().get());
   }
 
+  // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
+  const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
   // Seed and build under the generator's lock, so no other construction draws in between.
   std::unique_ptr<Server_Network> network;
   {
     std::lock_guard<std::mutex> lock(Random_Mutex());
-    srand(fields.random_seed ? unsigned(*fields.random_seed) : unsigned(time(nullptr)));
+    srand(unsigned(seed));
     network = std::make_unique<Server_Network>(fields.learning_rate, fields.momentum_term, int(fields.layers.size()),
                                                fields.layers.data());
   }
@@ -146,7 +175,8 @@ int32 Serve_Learn(RequestContext& context) {
   }
 
   std::string leaf;
-  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, Network_Text(*network), &leaf);
+  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, Network_Text(*network),
+                                             Training_Lineage(fields, seed, patterns, trained), &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());
 

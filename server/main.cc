@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64(16), int64(1) << 30));  // below 16 MiB even the smallest request could not fit
   options.add_flag("--owner-only", server_limits.owner_only,
                    "Serve learn and think requests only from the process that owns the request's signature");
+  options
+      .add_option("--think-cache-mib", server_limits.think_cache_mib, "MiB of loaded networks kept for the thinks")
+      ->capture_default_str()
+      ->check(CLI::Range(int64(0), int64(1) << 20));
   CLI11_PARSE(options, argc, argv);
   Fit_Pools_To_Open_File_Limit(&server_limits);
 

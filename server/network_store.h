@@ -8,16 +8,20 @@
 // client's others in one transaction, Find gives a path of a file holding the text (written once per
 // StoredNetworkId, so a cache keyed by it reads it at most once) and an id made of the row and its version.
 //
-// Thread rules: Prepare is called once, on the main thread, before any other call. After it, Add and Find
-// may be called from any thread at once: the updates of one signature are serialised, and a Find running
-// beside an Add sees the client's networks either all before or all after it.
+// Thread rules: Prepare is called once, on the main thread, before any other call. After it, every other
+// call may be made from any thread at once: the updates of one signature (Add, Import, Remove) are
+// serialised, and a Find, List or Export running beside one sees the client's networks either all before
+// or all after it.
 #pragma once
 
 #include <compare>
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "platform/support_defs.h"
+#include "server/lineage.h"
 #include "server/status.h"
 #include "server/store_reconciler.h"
 
@@ -40,6 +44,15 @@ struct StoredNetwork {
   StoredNetworkId id;
 };
 
+// What List gives of each stored network.
+struct StoredNetworkInfo {
+  int32 generation = 0;
+  std::string file;     // its name in the store (for files the leaf)
+  int64 created = 0;    // nanoseconds since 1970 (0 when it is not known)
+  int64 size_bytes = 0;
+  NetworkLineage lineage;
+};
+
 class NetworkStore {
  public:
   virtual ~NetworkStore() = default;
@@ -55,7 +68,20 @@ class NetworkStore {
   // it; *name gets the name it is stored under, for the log. On failure nothing is changed or left behind:
   // Volume_Refused when the volume refused the query, otherwise Not_Stored with the reason.
   // REQUIRES: Prepare succeeded; `signature` is not empty.
-  virtual Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) = 0;
+  // `lineage` is kept with it as given (List and Export give it back).
+  virtual Status Add(const std::string& signature, uint32 stamp, const std::string& text,
+                     const NetworkLineage& lineage, std::string* name) = 0;
+  // Add with no lineage.
+  Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) {
+    return Add(signature, stamp, text, NetworkLineage(), name);
+  }
+  // Add of a network brought in from elsewhere: the same aging, lock and transaction, with the lineage's
+  // origin set to "imported". REQUIRES: as Add; `text` is a network file that loads.
+  Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
+                std::string* name) {
+    lineage.origin = kOriginImported;
+    return Add(signature, stamp, text, lineage, name);
+  }
 
   // Finds the network of `signature` with `generation`. When several claim that generation (the store was
   // changed behind its back) the conflict is logged and the newest is given. Returns ok with *found set;
@@ -63,6 +89,23 @@ class NetworkStore {
   // be asked or could not name what it found; IO_Error when the found network could not be looked at.
   // REQUIRES: Prepare succeeded.
   virtual Status Find(const std::string& signature, int32 generation, StoredNetwork* found) = 0;
+
+  // The stored networks of `signature`, newest first (generation 0, -1, ...; none: empty). Ok, or the
+  // status of a query that could not be made (as Find). A network the client's files hold twice at one
+  // generation is listed twice. REQUIRES: Prepare succeeded.
+  virtual Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) = 0;
+
+  // The text and the lineage of the network of `signature` with `generation`. Not_Found when there is
+  // none; otherwise as Find, and IO_Error when the text cannot be read. REQUIRES: Prepare succeeded.
+  virtual Status Export(const std::string& signature, int32 generation, std::string* text,
+                        NetworkLineage* lineage) = 0;
+
+  // Removes the network of `signature` with `generation` and moves the client's older ones up one
+  // generation, as one change, so the generations stay 0, -1, ... without a hole. Not_Found when there
+  // is none; Not_Stored, with the reason, when two files claim that generation (the store was changed
+  // behind its back; a restart reconciles it) or the change could not be made; then nothing is changed.
+  // REQUIRES: Prepare succeeded.
+  virtual Status Remove(const std::string& signature, int32 generation) = 0;
 
   // Where the store is, for the log ("settings directory /boot/home/config/settings/cogniflux/").
   virtual std::string Where() const = 0;

@@ -21,7 +21,9 @@ namespace {
 
 const char* const kFirstWord = "cogniflux-tags";
 constexpr int kVersion = 1;
-constexpr size_t kMaxTagsSize = 64 * 1024;  // far more than any signature needs
+// Far more than any signature and lineage need: a lineage's JSON is bounded by its annotations (64 of 4 KiB,
+// each byte written as at most six) and its curve (1000 points), well under 2 MiB.
+constexpr size_t kMaxTagsSize = size_t(8) << 20;
 
 std::string Escape(const std::string& bytes) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -84,7 +86,8 @@ bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf) {
 
 std::string Format_Tags(const NetworkTags& tags) {
   return std::string(kFirstWord) + " " + std::to_string(kVersion) + "\nsignature " + Escape(tags.signature) +
-         "\ncreated " + std::to_string(tags.created) + "\n";
+         "\ncreated " + std::to_string(tags.created) + "\n" +
+         (tags.lineage.Empty() ? std::string() : "lineage " + Lineage_Json(tags.lineage, /*with_curve=*/true) + "\n");
 }
 
 Status Parse_Tags(const std::string& text, NetworkTags* tags) {
@@ -112,6 +115,8 @@ Status Parse_Tags(const std::string& text, NetworkTags* tags) {
         return Status::Corruption("the creation time is repeated or not a number");
       }
       have_created = true;
+    } else if (key == "lineage") {
+      Parse_Lineage_Json(value, &read.lineage);  // left empty when it cannot be read
     }
   }
   if (!have_signature || !have_created) {

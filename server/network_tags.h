@@ -7,24 +7,34 @@
 //     cogniflux-tags 1
 //     signature application/x-vnd.my-app
 //     created 1766656812345678901
+//     lineage {"layers":[2,4,1],"learning_rate":0.5,...,"curve":[[1,0,0.25],...]}
 //
 // `signature` is the client signature with every byte outside '!'..'~', and '%' itself, written as %XX
 // (two upper-case hexadecimal digits), so every byte 1..255 comes back as it was. `created` is a count of
-// nanoseconds since 1970 that orders the networks of one signature: the newest has the largest. Keys this
-// build does not know are skipped, so later versions may add some. A sidecar is written once, atomically
+// nanoseconds since 1970 that orders the networks of one signature: the newest has the largest. `lineage`
+// (only when the network has one) is the JSON of its lineage with the curve (server/lineage.h), in one
+// line; a lineage line that cannot be read is skipped, since the network is still placed by the other two.
+// Keys this build does not know are skipped, so later versions may add some. A sidecar is written once, atomically
 // (a temporary file, fsync, rename without replacing, the directory synced), and never rewritten.
 //
 // Thread rules: every function may be called from any thread.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/support_defs.h"
+#include "server/lineage.h"
 #include "server/status.h"
 
 struct NetworkTags {
+  NetworkTags() = default;
+  NetworkTags(std::string signature_, int64 created_, NetworkLineage lineage_ = NetworkLineage())
+      : signature(std::move(signature_)), created(created_), lineage(std::move(lineage_)) {}
+
   std::string signature;
   int64 created = 0;
+  NetworkLineage lineage;
 };
 
 // The ending of a sidecar's leaf name.

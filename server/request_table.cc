@@ -7,6 +7,7 @@
 #include "protocol/protocol.h"
 #include "server/control_requests.h"
 #include "server/learn_process.h"
+#include "server/network_requests.h"
 #include "server/think_process.h"
 
 namespace {
@@ -16,6 +17,10 @@ const RequestKind kRequests[] = {
     {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, 1, Serve_Think, false, nullptr},
     {protocol::kCancelRequest, "cancel", ServedBy::kLoop, 0, nullptr, true, Answer_Cancel},
     {protocol::kStatusRequest, "status", ServedBy::kLoop, 0, nullptr, false, Answer_Status},
+    {protocol::kListNetworks, "list", ServedBy::kLoop, 0, nullptr, true, Answer_List_Networks},
+    {protocol::kExportNetwork, "export", ServedBy::kLoop, 0, nullptr, true, Answer_Export_Network},
+    {protocol::kImportNetwork, "import", ServedBy::kLoop, 0, nullptr, true, Answer_Import_Network},
+    {protocol::kRemoveNetwork, "remove", ServedBy::kLoop, 0, nullptr, true, Answer_Remove_Network},
 };
 
 // The work failed with an exception: the client hears "Internal error", the log says why.

@@ -18,6 +18,7 @@ struct ServerLimits {
   int64 memory_budget_mib = 1024;      // --memory-budget: what the requests being served may hold at once
   int32 learn_share_percent = 75;      // of the memory budget, the most the learns may hold together
   bool owner_only = false;             // --owner-only: learn and think only from the signature's owner
+  int64 think_cache_mib = 256;         // --think-cache-mib: loaded networks kept for the thinks
 };
 
 extern ServerLimits server_limits;

@@ -327,7 +327,9 @@ status_t Place_Networks(const std::string& real_dir,
       ++done->networks_placed;
       const int32 generation = -int32(rank);
       if (file.tagged && file.signature == signature && file.generation == generation && file.id_zero) continue;
-      if ((result = Tag_Network_File(file.leaf, signature, generation)) != B_OK) return result;
+      // The lineage comes back from the sidecar with the tags.
+      const NetworkLineage* lineage = file.sidecar == Sidecar::kRead ? &file.tags.lineage : nullptr;
+      if ((result = Tag_Network_File(file.leaf, signature, generation, lineage)) != B_OK) return result;
       ++done->retagged[signature];
     }
   }

@@ -1,12 +1,15 @@
 #include "server/think_process.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "backprop/cogniflux_network.h"
+#include "backprop/flat_network.h"
 #include "core/configuration.h"
 #include "core/random.h"
 #include "platform/errors.h"
@@ -16,11 +19,48 @@
 #include "server/client_messenger.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
+#include "server/network_cache.h"
 #include "server/network_store.h"
 #include "server/request_context.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
+#include "server/server_limits.h"
 #include "server/status.h"
+
+namespace {
+
+// The threads one think's schemes may run on: half the cores, at most 8, so that several thinks at once
+// still share the machine.
+int Think_Threads() { return std::clamp(Processor_Cores() / 2, 1, 8); }
+
+// Loads the object network of `stored` as every think once did. Building it before its file replaces the
+// weights draws from the shared generator, hence the lock. False after the error reply.
+bool Load_Object_Network(RequestContext& context, const StoredNetwork& stored,
+                         std::unique_ptr<Server_Network>* network) {
+  {
+    std::lock_guard<std::mutex> lock(Random_Mutex());
+    *network = std::make_unique<Server_Network>(stored.path.data());
+  }
+  if ((*network)->Load_Ok()) return true;
+  context.Fail(protocol::kErrNotLoaded, " (" + Printable(stored.name.c_str()) + ": " +
+                                            Printable_Reason((*network)->Load_Error().c_str()) + ")");
+  return false;
+}
+
+// Adds `count` vectors of `width` doubles to the reply's field `name`: one double per item, or packed, one
+// vector per item.
+void Add_Values(BMessage* reply, const char* name, const std::vector<double>& values, int width, int32 count,
+                bool packed) {
+  if (!packed) {
+    reply->AddDoubles(name, values.data(), int32(size_t(count) * size_t(width)));
+    return;
+  }
+  for (int32 k = 0; k < count; ++k) {
+    reply->AddData(name, B_DOUBLE_TYPE, values.data() + size_t(k) * size_t(width), ssize_t(width) * 8, false);
+  }
+}
+
+}  // namespace
 
 int32 Serve_Think(RequestContext& context) {
   const BMessage& request = context.Request();
@@ -41,42 +81,53 @@ int32 Serve_Think(RequestContext& context) {
   if (!found.Ok()) return context.Fail(protocol::kErrNetworkFileNotFound);
 
   // The memory of the loaded network, the request held while it runs and the reply is weighed against the
-  // budget before the load.
+  // budget before the load. A cached network's shape is the one at the start of its file.
   type_code type = 0;
   int32 schemes = 0;
   if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
-  const int64 needed = Think_Memory_Estimate_For_File(stored.path, schemes) + Message_Memory_Estimate(request);
+  std::shared_ptr<const Flat_Network> flat = Think_Cache().Find(stored.id);
+  const int64 network_needed = flat != nullptr ? Think_Memory_Estimate(flat->Layer_Sizes(), schemes)
+                                               : Think_Memory_Estimate_For_File(stored.path, schemes);
+  const int64 needed = network_needed + Message_Memory_Estimate(request);
   MemoryReservation memory;
   std::string refusal;
   if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kThink, needed, &refusal)) {
     return context.Fail(refusal);
   }
 
+  // A file the flat reader refuses is loaded as an object network, whose loader gives the reason.
   std::unique_ptr<Server_Network> network;
-  {
-    std::lock_guard<std::mutex> lock(Random_Mutex());
-    network = std::make_unique<Server_Network>(stored.path.data());
-  }
-  if (!network->Load_Ok()) {
-    return context.Fail(protocol::kErrNotLoaded, " (" + Printable(stored.name.c_str()) + ": " +
-                                                     Printable_Reason(network->Load_Error().c_str()) + ")");
-  }
-  const int n_in = network->Recup_NombreNeur_Dans_Couche(0);
-  const int n_out = network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);
+  if (flat == nullptr) flat = Think_Cache().Find_Or_Load(stored);
+  if (flat == nullptr && !Load_Object_Network(context, stored, &network)) return -1;
+  const int n_in = flat != nullptr ? flat->Inputs() : network->Recup_NombreNeur_Dans_Couche(0);
+  const int n_out =
+      flat != nullptr ? flat->Outputs() : network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);
 
   // Every scheme item is checked before any is run (its NaN or infinite inputs would give NaN outputs).
   std::string error;
   if (!protocol::Read_Think_Inputs(request, n_in, &fields, &error)) return context.Fail(error);
   const int32 count = fields.scheme_count;
 
-  BMessage reply(protocol::kThinkReply);
-  for (int32 k = 0; k < count; ++k) {
-    Configuration pattern(n_in, n_out, int(k + 1), fields.inputs.data() + size_t(k) * size_t(n_in));
+  // The schemes run on the flat network; those whose outputs hold a NaN run again on the object network,
+  // whose operand order decides which NaN comes out.
+  std::vector<double> outputs(size_t(count) * size_t(n_out));
+  std::vector<int> object_runs;
+  if (flat != nullptr) {
+    flat->Run_Many(fields.inputs.data(), count, outputs.data(), Think_Threads(), &object_runs);
+    if (!object_runs.empty() && !Load_Object_Network(context, stored, &network)) return -1;
+  } else {
+    for (int32 k = 0; k < count; ++k) object_runs.push_back(k);
+  }
+  for (int k : object_runs) {
+    Configuration pattern(n_in, n_out, k + 1, fields.inputs.data() + size_t(k) * size_t(n_in));
     network->MAJ_Valeur(&pattern);
     network->Run(0);
-    for (int j = 0; j < n_in; ++j) reply.AddDouble(protocol::kYouSend, pattern.In(j));
-    for (int j = 0; j < n_out; ++j) reply.AddDouble(protocol::kIThink, network->Recup_Valeur(j));
+    for (int j = 0; j < n_out; ++j) outputs[size_t(k) * size_t(n_out) + size_t(j)] = network->Recup_Valeur(j);
   }
+
+  BMessage reply(protocol::kThinkReply);
+  Add_Values(&reply, protocol::kYouSend, fields.inputs, n_in, count, fields.packed);
+  Add_Values(&reply, protocol::kIThink, outputs, n_out, count, fields.packed);
   reply.AddInt32(protocol::kNumberScheme, count);
   reply.AddInt32(protocol::kInputNeurons, n_in);
   reply.AddInt32(protocol::kOutputNeurons, n_out);

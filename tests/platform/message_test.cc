@@ -281,3 +281,29 @@ TEST(MessageTest, WireSizeFollowsTheBusMarshalling) {
 }
 
 }  // namespace
+
+// AddDoubles gives the message of one AddDouble per value: the same fields, items and wire form.
+TEST(MessageTest, AddDoublesIsOneAddDoublePerValue) {
+  const std::vector<double> values = {1.5, -0.0, 3e300, 4};
+  BMessage one_by_one(1);
+  BMessage at_once(1);
+  one_by_one.AddInt32("first", 7);
+  at_once.AddInt32("first", 7);
+  for (int round = 0; round < 2; ++round) {  // a new field, then an existing one
+    for (double v : values) one_by_one.AddDouble("values", v);
+    ASSERT_EQ(at_once.AddDoubles("values", values.data(), int32(values.size())), B_OK);
+  }
+  const WireMessage a = encode_wire_message(one_by_one);
+  const WireMessage b = encode_wire_message(at_once);
+  ASSERT_EQ(a.fields.size(), b.fields.size());
+  for (size_t f = 0; f < a.fields.size(); ++f) {
+    EXPECT_EQ(a.fields[f].name, b.fields[f].name);
+    EXPECT_EQ(a.fields[f].type, b.fields[f].type);
+    EXPECT_EQ(a.fields[f].items, b.fields[f].items);
+  }
+  EXPECT_EQ(at_once.AddDoubles("values", nullptr, 0), B_OK);
+  EXPECT_EQ(at_once.AddDoubles("values", nullptr, 2), B_BAD_VALUE);
+  EXPECT_EQ(at_once.AddDoubles("values", values.data(), -1), B_BAD_VALUE);
+  EXPECT_EQ(at_once.AddDoubles("first", values.data(), 1), B_BAD_TYPE);
+  EXPECT_EQ(at_once.AddDoubles("", values.data(), 1), B_BAD_VALUE);
+}

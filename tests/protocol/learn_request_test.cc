@@ -51,6 +51,19 @@ void Replace_Vectors(BMessage* message, const char* name, const std::vector<std:
   for (const auto& v : vectors) Add_Vector(message, name, v);
 }
 
+void Add_Strings(BMessage* message, const std::vector<std::string>& items) {
+  for (const std::string& item : items) message->AddString(kAnnotations, item.c_str());
+}
+
+std::vector<std::string> Numbered_Annotations(int32 count) {
+  std::vector<std::string> items;
+  for (int32 i = 0; i < count; ++i) items.push_back("k" + std::to_string(i) + "=v");
+  return items;
+}
+
+constexpr const char* kBadAnnotation1 =
+    "annotations item 1 must be key=value of at most 4096 bytes, with a key that is not empty and not given before";
+
 // Layer sizes: `first`, then `count` - 1 layers of `rest`.
 std::vector<int32> Layers(int32 first, int32 rest, int32 count) {
   std::vector<int32> layers(size_t(count), rest);
@@ -258,6 +271,20 @@ const std::vector<Case>& Cases() {
        "tolerated_failures must be of type 'LONG'"},
       {"NegativeProgressInterval", [](BMessage* m) { m->AddInt32(kProgressInterval, -5); },
        "progress_interval must not be negative"},
+      // Annotations: "key=value" items, each key once, bounded in count and size.
+      {"Annotations", [](BMessage* m) { Add_Strings(m, {"labels=cat,dog", "x==1", "empty="}); }, ""},
+      {"AnnotationsAsLong", [](BMessage* m) { m->AddInt32(kAnnotations, 1); }, "annotations must be of type 'CSTR'"},
+      {"TooManyAnnotations", [](BMessage* m) { Add_Strings(m, Numbered_Annotations(kMaxAnnotations + 1)); },
+       "annotations must give at most 64 items"},
+      {"AsManyAnnotationsAsTaken", [](BMessage* m) { Add_Strings(m, Numbered_Annotations(kMaxAnnotations)); }, ""},
+      {"AnnotationWithoutEquals", [](BMessage* m) { Add_Strings(m, {"a=1", "no equals sign"}); }, kBadAnnotation1},
+      {"AnnotationWithEmptyKey", [](BMessage* m) { Add_Strings(m, {"a=1", "=1"}); }, kBadAnnotation1},
+      {"AnnotationKeyGivenTwice", [](BMessage* m) { Add_Strings(m, {"a=1", "a=2"}); }, kBadAnnotation1},
+      {"AnnotationTooLong",
+       [](BMessage* m) { Add_Strings(m, {"a=" + std::string(size_t(kMaxAnnotationBytes) - 1, 'x')}); },
+       "annotations item 0 must be key=value of at most 4096 bytes, with a key that is not empty and not given before"},
+      {"AnnotationAsLongAsTaken",
+       [](BMessage* m) { Add_Strings(m, {"a=" + std::string(size_t(kMaxAnnotationBytes) - 2, 'x')}); }, ""},
   };
   return cases;
 }
@@ -315,6 +342,22 @@ TEST(LearnRequestTest, OptionalFieldsDefaultWhenAbsent) {
   EXPECT_FALSE(request.random_seed.has_value());
   EXPECT_EQ(request.tolerated_failures, 0);
   EXPECT_EQ(request.progress_interval_ms, -1);
+  EXPECT_TRUE(request.annotations.empty());
+}
+
+TEST(LearnRequestTest, AnnotationsAreReadAndWrittenAsGiven) {
+  BMessage message = Valid_Request();
+  const std::vector<std::string> items = {"columns=x,y", "scale=0.5=half", "bias_input=1"};
+  Add_Strings(&message, items);
+  LearnRequest request;
+  std::string error;
+  ASSERT_TRUE(Read_Learn_Request(message, 3, &request, &error)) << error;
+  EXPECT_EQ(request.annotations, items);
+  BMessage written;
+  ASSERT_EQ(Write_Learn_Request(request, &written), B_OK);
+  LearnRequest again;
+  ASSERT_TRUE(Read_Learn_Request(written, 3, &again, &error)) << error;
+  EXPECT_EQ(again.annotations, items);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "protocol/control_requests.h"
 #include "protocol/learn_request.h"
+#include "protocol/network_requests.h"
 #include "protocol/protocol.h"
 #include "protocol/replies.h"
 #include "protocol/think_request.h"
@@ -99,7 +100,11 @@ struct Message {
 std::vector<Message> Described() {
   std::vector<Message> messages = {{kLearnRequest, Fields_Of(Learn_Request_Fields())},
                                    {kThinkRequest, Fields_Of(Think_Request_Fields())}};
-  for (std::span<const MessageFields> described : {Reply_Descriptions(), Control_Descriptions()}) {
+  for (const uint32 what : {kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork}) {
+    messages.push_back({what, Fields_Of(Network_Request_Fields(what))});
+  }
+  for (std::span<const MessageFields> described :
+       {Reply_Descriptions(), Control_Descriptions(), Network_Reply_Descriptions()}) {
     for (const MessageFields& message : described) {
       messages.push_back({message.what, std::vector<FieldSpec>(message.fields.begin(), message.fields.end())});
     }

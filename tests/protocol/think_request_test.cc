@@ -113,4 +113,46 @@ TEST(ThinkRequestTest, TakesTheFirstDoublesOfEachScheme) {
   EXPECT_EQ(*request.request_token, "tok");
 }
 
+TEST(ThinkRequestTest, PackedIsABoolThatMeansFalseWhenMissingOrMistyped) {
+  const char yes = 1;
+  const char no = 0;
+  const struct {
+    std::function<void(BMessage*)> add;
+    bool packed;
+  } cases[] = {
+      {[](BMessage*) {}, false},
+      {[&](BMessage* m) { m->AddData(kPacked, B_BOOL_TYPE, &yes, 1); }, true},
+      {[&](BMessage* m) { m->AddData(kPacked, B_BOOL_TYPE, &no, 1); }, false},
+      {[](BMessage* m) { m->AddInt32(kPacked, 1); }, false},  // another type counts as missing
+  };
+  for (const auto& c : cases) {
+    BMessage message = Think({{1, 2}});
+    c.add(&message);
+    ThinkRequest request;
+    Read_Think_Request(message, &request);
+    EXPECT_EQ(request.packed, c.packed);
+    std::string error;
+    ASSERT_TRUE(Read_Think_Inputs(message, 2, &request, &error)) << error;
+    EXPECT_EQ(request.packed, c.packed);
+  }
+}
+
+TEST(ThinkRequestTest, WritingAPackedRequestReadsBackPacked) {
+  ThinkRequest written;
+  written.signature_app = "application/x-vnd.test";
+  written.inputs = {1, 2, 3, 4};
+  for (bool packed : {false, true}) {
+    written.packed = packed;
+    BMessage message;
+    ASSERT_EQ(Write_Think_Request(written, 2, &message), B_OK);
+    ThinkRequest read;
+    std::string error;
+    ASSERT_TRUE(Read_Think_Inputs(message, 2, &read, &error)) << error;
+    EXPECT_EQ(read.packed, packed);
+    EXPECT_EQ(read.inputs, written.inputs);
+    type_code type = 0;
+    EXPECT_EQ(message.GetInfo(kPacked, &type) == B_OK, packed);
+  }
+}
+
 }  // namespace

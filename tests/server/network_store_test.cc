@@ -68,6 +68,13 @@ class NetworkStoreContractTest : public ::testing::TestWithParam<StoreKind> {
     return found;
   }
 
+  std::vector<StoredNetworkInfo> List(const std::string& signature) {
+    std::vector<StoredNetworkInfo> networks;
+    const Status listed = store_->List(signature, &networks);
+    EXPECT_TRUE(listed.Ok()) << listed.To_String();
+    return networks;
+  }
+
   // The text of the network of `signature` with `generation` ("" when there is none).
   std::string Text(const std::string& signature, int32 generation) {
     const std::optional<StoredNetwork> found = Find(signature, generation);
@@ -163,6 +170,118 @@ TEST_P(NetworkStoreContractTest, AFindDuringAnAddAlwaysFindsAGenerationZero) {
   EXPECT_EQ(misses.load(), 0);
 }
 
+// A lineage with every field set, told apart by `n`.
+NetworkLineage Full_Lineage(int32 n) {
+  NetworkLineage lineage;
+  lineage.layers = std::vector<int32>{2, 4, 1};
+  lineage.learning_rate = 0.5;
+  lineage.momentum_term = 0.9;
+  lineage.tolerance = 0.1;
+  lineage.random_seed = -7 - n;  // a clock seed past 2038 reads negative as a 'LONG'
+  lineage.tolerated_failures = 1;
+  lineage.passes = 100 + n;
+  lineage.unlearned = 1;
+  lineage.patterns = 4;
+  lineage.final_error = 0.001 * n + 1e-17;
+  lineage.training_seconds = 0.25;
+  lineage.data_digest = "sha256:" + std::string(64, 'a');
+  lineage.origin = kOriginTrained;
+  lineage.annotations = std::vector<std::string>{"columns=a,b", "bias_input=1", "empty="};
+  lineage.curve = std::vector<CurvePoint>{{1, 0, 0.5}, {50, 2, 0.1 / 3}, {100 + n, 3, 0.001 * n + 1e-17}};
+  return lineage;
+}
+
+TEST_P(NetworkStoreContractTest, ListGivesEveryNetworkNewestFirstWithItsLineage) {
+  EXPECT_TRUE(List("application/x-a").empty());
+  std::string name;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "old text", Full_Lineage(1), &name).Ok());
+  Add("application/x-a", "no lineage");
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "newest text!", Full_Lineage(3), &name).Ok());
+  Add("application/x-b", "other client");
+  const std::vector<StoredNetworkInfo> listed = List("application/x-a");
+  ASSERT_EQ(listed.size(), 3u);
+  for (int32 i = 0; i < 3; ++i) EXPECT_EQ(listed[size_t(i)].generation, -i);
+  EXPECT_EQ(listed[0].file, name);
+  EXPECT_EQ(listed[0].size_bytes, int64(std::string("newest text!").size()));
+  EXPECT_EQ(listed[0].lineage, Full_Lineage(3));
+  EXPECT_TRUE(listed[1].lineage.Empty());
+  EXPECT_EQ(listed[2].lineage, Full_Lineage(1));
+  EXPECT_GT(listed[0].created, listed[1].created);
+  EXPECT_GT(listed[1].created, listed[2].created);
+}
+
+TEST_P(NetworkStoreContractTest, ExportGivesTheTextAndTheLineageAndImportMarksItImported) {
+  std::string name;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "trained text", Full_Lineage(2), &name).Ok());
+  Add("application/x-a", "newer");
+  std::string text;
+  NetworkLineage lineage;
+  ASSERT_TRUE(store_->Export("application/x-a", -1, &text, &lineage).Ok());
+  EXPECT_EQ(text, "trained text");
+  EXPECT_EQ(lineage, Full_Lineage(2));
+  EXPECT_TRUE(store_->Export("application/x-a", -2, &text, &lineage).Is_Not_Found());
+
+  ASSERT_TRUE(store_->Import("application/x-b", kStamp, text, lineage, &name).Ok());
+  NetworkLineage imported;
+  ASSERT_TRUE(store_->Export("application/x-b", 0, &text, &imported).Ok());
+  EXPECT_EQ(text, "trained text");
+  EXPECT_EQ(imported.origin, std::optional<std::string>(kOriginImported));
+  imported.origin = kOriginTrained;
+  EXPECT_EQ(imported, Full_Lineage(2));
+  // An import ages the others as a learn does.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_->Import("application/x-b", kStamp, "i" + std::to_string(i), {}, &name).Ok());
+  EXPECT_EQ(List("application/x-b").size(), 5u);
+  EXPECT_EQ(Text("application/x-b", -4), "i0");
+}
+
+TEST_P(NetworkStoreContractTest, RemoveMovesTheOlderNetworksUpWithoutAHole) {
+  struct Case {
+    int32 removed;
+    std::vector<std::string> left;  // generation 0 first
+  };
+  const Case cases[] = {
+      {0, {"net 3", "net 2", "net 1", "net 0"}},
+      {-1, {"net 4", "net 2", "net 1", "net 0"}},
+      {-4, {"net 4", "net 3", "net 2", "net 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.removed);
+    const std::string signature = "application/x-r" + std::to_string(-c.removed);
+    for (int i = 0; i < 5; ++i) Add(signature, "net " + std::to_string(i));
+    const std::vector<StoredNetworkInfo> before = List(signature);
+    const Status removed = store_->Remove(signature, c.removed);
+    ASSERT_TRUE(removed.Ok()) << removed.To_String();
+    const std::vector<StoredNetworkInfo> after = List(signature);
+    ASSERT_EQ(after.size(), c.left.size());
+    for (size_t g = 0; g < c.left.size(); ++g) {
+      EXPECT_EQ(after[g].generation, -int32(g));
+      EXPECT_EQ(Text(signature, -int32(g)), c.left[g]) << g;
+      // The same files, each with its own creation time.
+      const size_t was = g < size_t(-c.removed) ? g : g + 1;
+      EXPECT_EQ(after[g].file, before[was].file);
+      EXPECT_EQ(after[g].created, before[was].created);
+    }
+    EXPECT_EQ(Find(signature, -4), std::nullopt);
+  }
+}
+
+TEST_P(NetworkStoreContractTest, RemovingANetworkThatIsNotThereChangesNothing) {
+  for (int i = 0; i < 2; ++i) Add("application/x-a", "net " + std::to_string(i));
+  for (const int32 generation : {-2, -4, 1}) {
+    EXPECT_TRUE(store_->Remove("application/x-a", generation).Is_Not_Found()) << generation;
+  }
+  EXPECT_TRUE(store_->Remove("application/x-nobody", 0).Is_Not_Found());
+  EXPECT_EQ(Text("application/x-a", 0), "net 1");
+  EXPECT_EQ(Text("application/x-a", -1), "net 0");
+  EXPECT_EQ(List("application/x-a").size(), 2u);
+  // Removing every network leaves none, and a learn starts again at generation 0.
+  ASSERT_TRUE(store_->Remove("application/x-a", 0).Ok());
+  ASSERT_TRUE(store_->Remove("application/x-a", 0).Ok());
+  EXPECT_TRUE(List("application/x-a").empty());
+  Add("application/x-a", "again");
+  EXPECT_EQ(Text("application/x-a", 0), "again");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, NetworkStoreContractTest,
                          ::testing::Values(StoreKind{"Files", [] { return Make_Network_Store(); }}),
                          [](const ::testing::TestParamInfo<StoreKind>& info) { return std::string(info.param.name); });
@@ -244,6 +363,33 @@ class NetworkStoreTest : public ::testing::Test {
   test_support::TempDir root_;
   FileNetworkStore store_;
 };
+
+TEST_F(NetworkStoreTest, TheLargestLineageIsKeptInTheSidecarAndComesBackWithTheTags) {
+  // Annotations at their bounds, of bytes the JSON must escape, and a full curve.
+  NetworkLineage lineage;
+  lineage.annotations.emplace();
+  for (size_t i = 0; i < kMaxAnnotations; ++i) {
+    const std::string key = "k" + std::to_string(i) + "=";
+    lineage.annotations->push_back(key + std::string(kMaxAnnotationBytes - key.size(), '\x01'));
+  }
+  lineage.curve.emplace();
+  for (int32 pass = 1; pass <= int32(kMaxCurvePoints); ++pass) lineage.curve->push_back({pass, pass, 1.0 / pass});
+  std::string leaf;
+  ASSERT_TRUE(store_.Add("application/x-a", kStamp, "text", lineage, &leaf).Ok());
+  // The tags are lost (as after a catalogue rebuilt from the files): start-up writes them again.
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fs_remove_attr(fd, attribute1), B_OK);
+  ASSERT_EQ(fs_remove_attr(fd, "CFLUX:Curve"), B_OK);
+  fs_close(fd);
+  const StoreReconciliation done = Start_Again();
+  EXPECT_TRUE(done.problems.empty());
+  std::vector<StoredNetworkInfo> listed;
+  ASSERT_TRUE(store_.List("application/x-a", &listed).Ok());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].file, leaf);
+  EXPECT_EQ(listed[0].lineage, lineage);
+}
 
 TEST_F(NetworkStoreTest, NamesFilesAfterTheStampWithASuffixOnlyWhenTaken) {
   EXPECT_EQ(Save("a"), "1700000000");

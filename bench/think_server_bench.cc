@@ -1,0 +1,330 @@
+// Thinks through the server beside FANN's load + run, in one run. A private dbus-daemon and the real
+// cogniflux-server on a scratch data directory; a learn request (one pass) stores a 784-128-10 and a
+// 784-512-256-10 network, then think requests (packed, as the CLI sends them) of 1 and 1000 input vectors
+// are timed from the send to the 'thok', medians of 7: first with --think-cache-mib 0, where every think
+// loads its network from the file ("first load"), then with the default cache ("cached", after one warming
+// think). Beside them FANN's fann_create_from_file + fann_run per vector + fann_destroy on files of the same
+// shapes. Last, 16 clients, each with its own 784-128-10 network, thinking one vector at a time for a few
+// seconds, against one client alone: requests per second, and the processor time of the server, the bus
+// daemon and the clients over the run (cores busy). Prints the tables and each target's ratio.
+#include <doublefann.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_report.h"
+#include "platform/bus_name.h"
+#include "platform/message.h"
+#include "platform/messenger.h"
+#include "protocol/protocol.h"
+#include "protocol/think_request.h"
+#include "tests/server/reply_collector.h"
+#include "tests/support/child_process.h"
+#include "tests/support/private_bus.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRepetitions = 7;
+constexpr int kClients = 16;
+constexpr auto kThroughputRun = std::chrono::seconds(3);
+
+struct Shape {
+  const char* name;
+  std::vector<int> layers;
+  std::string signature;
+};
+
+std::vector<double> Random_Values(std::size_t count, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  std::vector<double> values(count);
+  for (double& v : values) v = value(rng);
+  return values;
+}
+
+void Add_Vectors(BMessage* m, const char* name, const std::vector<double>& values, int width) {
+  for (std::size_t at = 0; at < values.size(); at += std::size_t(width)) {
+    m->AddData(name, B_DOUBLE_TYPE, values.data() + at, ssize_t(width) * ssize_t(sizeof(double)));
+  }
+}
+
+BMessage Learn(const Shape& shape) {
+  using namespace protocol;
+  BMessage m(kLearnRequest);
+  m.AddString(kSignatureApp, shape.signature.c_str());
+  m.AddDouble(kLearningRate, 0.3);
+  m.AddDouble(kMomentumTerm, 0.5);
+  m.AddDouble(kTolerance, 0.01);
+  for (int size : shape.layers) m.AddInt32(kNeuronsInLayer, size);
+  Add_Vectors(&m, kInputValues, Random_Values(std::size_t(4 * shape.layers.front()), 1), shape.layers.front());
+  std::vector<double> targets = Random_Values(std::size_t(4 * shape.layers.back()), 2);
+  for (double& t : targets) t = (t + 1) / 2;
+  Add_Vectors(&m, kOutputValues, targets, shape.layers.back());
+  m.AddInt32(kMaxPasses, 1);
+  m.AddInt32(kToleratedFailures, 4);
+  m.AddInt32(kRandomSeed, 5);
+  return m;
+}
+
+BMessage Think(const std::string& signature, const std::vector<double>& inputs, int width) {
+  BMessage m(protocol::kThinkRequest);
+  m.AddString(protocol::kSignatureApp, signature.c_str());
+  Add_Vectors(&m, protocol::kInputValues, inputs, width);
+  const char yes = 1;
+  m.AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
+  return m;
+}
+
+// Sends `request` and waits for the worker's final reply; the seconds it took, or -1 on an error reply or
+// a time-out.
+double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, const BMessage& request,
+                  uint32 expected) {
+  BMessage copy = request;
+  const Clock::time_point start = Clock::now();
+  if (messenger.SendMessage(&copy) != B_OK) return -1;
+  for (;;) {
+    std::optional<BMessage> reply = client.Next(0, std::chrono::seconds(300));
+    if (!reply) return -1;
+    if (reply->what == expected) return std::chrono::duration<double>(Clock::now() - start).count();
+    if (reply->what == protocol::kErrorReply) {
+      std::fprintf(stderr, "think_server_bench: %s\n", reply->FindString(protocol::kCognfluxErr));
+      return -1;
+    }
+  }
+}
+
+// The processor seconds the process has used (user + system).
+double Processor_Seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+class Server {
+ public:
+  Server(const std::string& data, const std::vector<std::string>& options) {
+    bus_name_for_signature(protocol::kServerSignature, &name_);
+    std::vector<std::string> args = {"--data-dir", data};
+    args.insert(args.end(), options.begin(), options.end());
+    std::string error;
+    ok_ = process_.Start(COGNIFLUX_SERVER_PATH, args, {}, &error);
+  }
+  bool Wait_Ready(test_support::PrivateBus& bus) { return ok_ && bus.WaitForName(name_, std::chrono::seconds(30)); }
+  pid_t Pid() const { return process_.Pid(); }
+  ~Server() {
+    if (process_.Running()) {
+      process_.Signal(SIGTERM);
+      process_.Wait(std::chrono::seconds(60));
+    }
+  }
+
+ private:
+  test_support::ChildProcess process_;
+  std::string name_;
+  bool ok_ = false;
+};
+
+struct Think_Case {
+  const Shape* shape;
+  int vectors;
+  std::vector<double> inputs;
+};
+
+// Medians of kRepetitions thinks per case, in ms; with `warm`, one untimed think first.
+std::vector<double> Time_Thinks(std::vector<Think_Case>& cases, BMessenger& messenger,
+                                std::vector<std::unique_ptr<test_support::ReplyCollector>>& clients, bool warm) {
+  std::vector<double> medians;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    test_support::ReplyCollector& client = *clients[cases[c].shape == cases.front().shape ? 0 : 1];
+    const BMessage request = Think(cases[c].shape->signature, cases[c].inputs, cases[c].shape->layers.front());
+    if (warm) Round_Trip(messenger, client, request, protocol::kThinkReply);
+    std::vector<double> times;
+    for (int r = 0; r < kRepetitions; ++r) times.push_back(Round_Trip(messenger, client, request, protocol::kThinkReply) * 1e3);
+    medians.push_back(bench::Median(times));
+  }
+  return medians;
+}
+
+// FANN's load + run of `vectors` vectors, medians of kRepetitions, in ms.
+double Fann_Load_Run(const std::string& file, const std::vector<double>& inputs, int width, int vectors) {
+  std::vector<double> times;
+  for (int r = 0; r < kRepetitions; ++r) {
+    const Clock::time_point start = Clock::now();
+    fann* ann = fann_create_from_file(file.c_str());
+    double sum = 0;
+    for (int k = 0; k < vectors; ++k) sum += fann_run(ann, const_cast<double*>(inputs.data()) + std::size_t(k) * width)[0];
+    fann_destroy(ann);
+    times.push_back(std::chrono::duration<double>(Clock::now() - start).count() * 1e3);
+    if (sum == 12345.678) std::printf(" ");
+  }
+  return bench::Median(times);
+}
+
+std::string Fann_File(const std::filesystem::path& dir, const Shape& shape) {
+  const std::string path = (dir / (std::string(shape.name) + ".fann")).string();
+  std::vector<unsigned> layers(shape.layers.begin(), shape.layers.end());
+  fann* ann = fann_create_standard_array(unsigned(layers.size()), layers.data());
+  fann_randomize_weights(ann, -1.0, 1.0);
+  fann_set_activation_function_hidden(ann, FANN_SIGMOID);
+  fann_set_activation_function_output(ann, FANN_SIGMOID);
+  fann_save(ann, path.c_str());
+  fann_destroy(ann);
+  return path;
+}
+
+// Requests per second of `clients` clients thinking one vector at a time on their own networks.
+double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& collectors,
+                  const std::vector<std::string>& signatures, const std::vector<double>& input, int width) {
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (std::size_t c = 0; c < collectors.size(); ++c) {
+    threads.emplace_back([&, c] {
+      BMessenger messenger(protocol::kServerSignature);
+      const BMessage request = Think(signatures[c], input, width);
+      while (Clock::now() - start < kThroughputRun) {
+        if (Round_Trip(messenger, *collectors[c], request, protocol::kThinkReply) < 0) return;
+        ++done;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  test_support::PrivateBus bus;
+  if (!bus.ok()) {
+    std::fprintf(stderr, "think_server_bench: no private bus: %s\n", bus.error().c_str());
+    return 1;
+  }
+  test_support::TempDir data("cogniflux-think-bench");
+  const Shape one{"784-128-10", {784, 128, 10}, "application/x-vnd.cogniflux-think-a"};
+  const Shape two{"784-512-256-10", {784, 512, 256, 10}, "application/x-vnd.cogniflux-think-b"};
+  std::vector<std::unique_ptr<test_support::ReplyCollector>> clients;
+  clients.push_back(std::make_unique<test_support::ReplyCollector>(one.signature.c_str()));
+  clients.push_back(std::make_unique<test_support::ReplyCollector>(two.signature.c_str()));
+  std::vector<std::string> signatures;
+  std::vector<std::unique_ptr<test_support::ReplyCollector>> many;
+  for (int c = 0; c < kClients; ++c) {
+    signatures.push_back("application/x-vnd.cogniflux-think-c" + std::to_string(c));
+    many.push_back(std::make_unique<test_support::ReplyCollector>(signatures.back().c_str()));
+  }
+
+  std::vector<Think_Case> cases;
+  for (const Shape* shape : {&one, &two}) {
+    for (int vectors : {1, 1000}) {
+      cases.push_back({shape, vectors, Random_Values(std::size_t(vectors) * std::size_t(shape->layers.front()), 7)});
+    }
+  }
+  std::vector<double> first_load;
+  std::vector<double> cached;
+  double one_client = -1;
+  double sixteen = -1;
+  double busy_cores = -1;
+  double bus_cores = -1;
+  double bench_cores = -1;
+  {
+    Server server(data.path(), {"--think-cache-mib", "0"});
+    if (!server.Wait_Ready(bus)) {
+      std::fprintf(stderr, "think_server_bench: the server did not start\n");
+      return 1;
+    }
+    BMessenger messenger(protocol::kServerSignature);
+    for (std::size_t s = 0; s < 2; ++s) {
+      if (Round_Trip(messenger, *clients[s], Learn(*cases[2 * s].shape), protocol::kLearnReply) < 0) return 1;
+    }
+    for (int c = 0; c < kClients; ++c) {
+      Shape own{"784-128-10", one.layers, signatures[std::size_t(c)]};
+      if (Round_Trip(messenger, *many[std::size_t(c)], Learn(own), protocol::kLearnReply) < 0) return 1;
+    }
+    first_load = Time_Thinks(cases, messenger, clients, false);
+  }
+  {
+    Server server(data.path(), {});
+    if (!server.Wait_Ready(bus)) {
+      std::fprintf(stderr, "think_server_bench: the server did not start again\n");
+      return 1;
+    }
+    BMessenger messenger(protocol::kServerSignature);
+    cached = Time_Thinks(cases, messenger, clients, true);
+    const std::vector<double> input = Random_Values(784, 9);
+    std::vector<std::unique_ptr<test_support::ReplyCollector>> alone;
+    alone.push_back(std::move(many.front()));
+    Throughput(alone, signatures, input, 784);  // warms the first client's network
+    one_client = Throughput(alone, signatures, input, 784);
+    many.front() = std::move(alone.front());
+    Throughput(many, signatures, input, 784);  // warms every client's network
+    const double cpu_before = Processor_Seconds(server.Pid());
+    const double bus_before = Processor_Seconds(bus.Pid());
+    const double bench_before = Processor_Seconds(::getpid());
+    const Clock::time_point start = Clock::now();
+    sixteen = Throughput(many, signatures, input, 784);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    busy_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
+    bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
+    bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
+  }
+
+  std::vector<double> fann;
+  for (const Think_Case& c : cases) {
+    static std::string last_shape;
+    static std::string file;
+    if (last_shape != c.shape->name) {
+      file = Fann_File(data.path(), *c.shape);
+      last_shape = c.shape->name;
+    }
+    fann.push_back(Fann_Load_Run(file, c.inputs, c.shape->layers.front(), c.vectors));
+  }
+
+  auto ratio = [](double a, double b) { return bench::Fixed(a > 0 && b > 0 ? a / b : -1, 3); };
+  std::printf("\nThink through the server to 'thok' (packed reply) beside FANN's load + run, medians of %d (ms)\n\n",
+              kRepetitions);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    rows.push_back({cases[c].shape->name, std::to_string(cases[c].vectors), bench::Fixed(first_load[c], 2),
+                    bench::Fixed(cached[c], 2), bench::Fixed(fann[c], 2), ratio(first_load[c], fann[c]),
+                    ratio(cached[c], fann[c])});
+  }
+  bench::Markdown_Table({"shape", "vectors", "server, first load", "server, cached", "FANN load + run",
+                         "first load / FANN", "cached / FANN"},
+                        rows);
+  std::printf("\nThinks of one vector on 784-128-10, %d clients at once against one client (requests per second; "
+              "this machine has %u hardware threads)\n\n",
+              kClients, std::thread::hardware_concurrency());
+  bench::Markdown_Table({"one client", "16 clients", "16 / one", "cores busy (16 clients): server",
+                         "bus daemon", "the clients (this process)"},
+                        {{bench::Fixed(one_client, 0), bench::Fixed(sixteen, 0), ratio(sixteen, one_client),
+                          bench::Fixed(busy_cores, 1), bench::Fixed(bus_cores, 2), bench::Fixed(bench_cores, 1)}});
+  std::printf("\nTargets\n\n");
+  bench::Markdown_Table(
+      {"target", "ratio", "met"},
+      {{"784-128-10, 1000 vectors, cached: at most 1.5x FANN", ratio(cached[1], fann[1]),
+        cached[1] > 0 && cached[1] <= 1.5 * fann[1] ? "yes" : "no"},
+       {"784-128-10, 1 vector, cached: at most 0.1x FANN", ratio(cached[0], fann[0]),
+        cached[0] > 0 && cached[0] <= 0.1 * fann[0] ? "yes" : "no"},
+       {"16 clients: at least 10x one client's requests/s", ratio(sixteen, one_client),
+        sixteen >= 10 * one_client && one_client > 0 ? "yes" : "no"}});
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The requests that manage a client's stored networks, and their replies, each answered in the reply to its
+// synchronous send: 'lsnt' list ('lsok'), 'exnt' export ('exok'), 'imnt' import ('imok'), 'rmnt' remove
+// ('rmok'). A request's fields are read into one NetworkRequest with its description; docs/protocol.md
+// lists the fields and bounds of each.
+//
+// Pure; any thread. The descriptions are constants.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/message.h"
+#include "platform/support_defs.h"
+#include "protocol/message_description.h"
+#include "protocol/replies.h"
+
+namespace protocol {
+
+// The oldest generation the store keeps (the newest is 0).
+inline constexpr int32 kOldestGeneration = -4;
+// The longest network text an import takes (far above any network a learn in the server's bounds makes
+// that fits in one bus message) and the longest lineage (more than the largest one export can give: 64
+// annotations of 4 KiB whose every byte the JSON escapes as six, and a curve of 1000 points).
+inline constexpr int64 kMaxImportBytes = int64(64) << 20;
+inline constexpr int64 kMaxLineageBytes = int64(4) << 20;
+
+struct NetworkRequest {
+  std::string signature_app;
+  Defaulted<int32> generation{0};  // export: 0 when missing; remove: required (checked by the server)
+  std::string network;             // import: the network file's text
+  std::optional<std::string> lineage;  // import: its lineage, a JSON object as export gives it
+  std::optional<std::string> request_token;
+};
+
+// The fields of the request `what` (kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork); empty
+// for another what-code.
+std::span<const FieldRow<NetworkRequest>> Network_Request_Fields(uint32 what);
+
+// Reads and checks the fields of `message`, a request of its what-code. True with *request filled, or
+// false with the error text in *error.
+bool Read_Network_Request(const BMessage& message, NetworkRequest* request, std::string* error);
+
+// The replies 'lsok', 'exok', 'imok' and 'rmok', each with its fields.
+std::span<const MessageFields> Network_Reply_Descriptions();
+
+}  // namespace protocol
