@@ -24,7 +24,10 @@ bool Is_Final_Reply(uint32 what) {
 
 }  // namespace
 
-bool Is_Relayed_Request(uint32 what) { return what == protocol::kCancelRequest; }
+bool Is_Relayed_Request(uint32 what) {
+  return what == protocol::kCancelRequest || what == protocol::kListNetworks || what == protocol::kExportNetwork ||
+         what == protocol::kImportNetwork || what == protocol::kRemoveNetwork;
+}
 
 bigtime_t Deadline_After(double seconds) {
   if (seconds <= 0) return B_INFINITE_TIMEOUT;

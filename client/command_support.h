@@ -20,9 +20,13 @@ int Complain(const std::string& text, int status = kFailure);
 // Why a request found no server, as the user is told.
 std::string Not_Running();
 
-// Joins the bus under the options' signature; on failure complains, sets *failure to the exit status and
-// returns null.
-std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure);
+// Joins the bus under the options' signature; on failure complains (unless `quiet`), sets *failure to the
+// exit status and returns null.
+std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure, bool quiet = false);
+
+// Returns 0 when the server runs, starting it through the bus (its service file) when it is installed;
+// otherwise complains and returns 1.
+int Reach_Server(bigtime_t deadline);
 
 // Sends `request` (a pool request carrying `token`) and waits for its reply, starting the server through the
 // bus when it is installed and waiting for the signature's name when another client holds it; returns 0
