@@ -222,12 +222,10 @@ bool Format_Network_Info(const std::string& listing, const std::string& lineage,
 bool Make_Export_File(const std::string& network, const std::string& lineage, std::string* file, std::string* error) {
   Json parsed;
   if (!Parse_Object(lineage, "lineage", &parsed, error)) return false;
-  Json object = Json::object();
-  object["format"] = kExportFormat;
-  object["version"] = kExportVersion;
-  object["lineage"] = parsed;
-  object["network"] = network;
-  *file = object.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  // One member a line, each value in one line: the curve's thousand points would take thousands of lines.
+  auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  *file = "{\n  \"format\": " + dump(kExportFormat) + ",\n  \"version\": " + dump(kExportVersion) +
+          ",\n  \"lineage\": " + dump(parsed) + ",\n  \"network\": " + dump(network) + "\n}\n";
   return true;
 }
 
