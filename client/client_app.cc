@@ -1,5 +1,8 @@
 #include "client/client_app.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iostream>
@@ -84,7 +87,16 @@ void ClientApp::ReadyToRun() {
   // deadline so that a server that hangs cannot hold the client forever.
   bigtime_t wait = std::min(Time_Left(deadline_), kAcknowledgementWait);
   BMessage acknowledgement;
+  // SIGINT and SIGTERM wait until the acknowledgement is in: one that broke off the wait would leave a
+  // request that the server has taken (a learn that trains on) without its token's cancel.
+  sigset_t quit_signals;
+  sigset_t previous;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
   status_t status = server.SendMessage(&request_, &acknowledgement, wait, wait);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (status == B_TIMED_OUT) {
     Finish(Outcome::kTimedOut, "the server did not acknowledge the request in time");
     return;
@@ -151,14 +163,16 @@ bool ClientApp::QuitRequested() {
   // The first interrupt of a learn the server has taken cancels it, and the loop goes on until the
   // server's answer; the learn stores nothing then.
   if (!finished_ && acknowledged_ && cancel_deadline_ < 0 && request_.what == protocol::kLearnRequest) {
-    cancel_deadline_ = system_time() + kCancelGrace;
-    if (Send_Cancel()) {
-      std::cerr << "cogniflux: cancelling the training; interrupt again to stop waiting" << std::endl;
-      return false;
+    if (!Send_Cancel()) {
+      Finish(Outcome::kInterrupted, "interrupted; the server did not take the cancel of the training");
+      return true;
     }
+    cancel_deadline_ = system_time() + kCancelGrace;
+    std::cerr << "cogniflux: cancelling the training; interrupt again to stop waiting" << std::endl;
+    return false;
   }
   Finish(Outcome::kInterrupted, cancel_deadline_ < 0 ? "interrupted before the server replied"
-                                                     : "interrupted before the server answered the cancel");
+                                                     : "interrupted again before the cancelled training ended");
   return true;
 }
 

@@ -737,6 +737,47 @@ TEST_F(CliControlTest, AnInterruptCancelsTheLearn) {
   }
 }
 
+// A server that takes a learn and its cancel but never ends the learn: the second interrupt stops the wait.
+class CancelTakingServer : public TestClient {
+ public:
+  CancelTakingServer() : TestClient(protocol::kServerSignature) {}
+  ~CancelTakingServer() override { Stop(); }
+  void MessageReceived(BMessage* message) override {
+    if (message->IsSourceWaiting()) {
+      BMessage answer(protocol::kAcknowledgement);
+      if (message->what == protocol::kCancelRequest) {
+        answer = BMessage(protocol::kCancelReply);
+        answer.AddInt32(protocol::kCancelled, 1);
+      }
+      message->SendReply(&answer);
+    }
+    TestClient::MessageReceived(message);
+  }
+};
+
+TEST_F(CliControlTest, TheFirstInterruptCancelsTheOwnLearnAndTheSecondStopsTheWait) {
+  CancelTakingServer server;
+  ASSERT_EQ(server.InitCheck(), B_OK);
+  server.Start();
+  auto learn = StartCli(With(kEndlessLearn, {kData + "/xor.data"}));
+  BMessage request;
+  ASSERT_TRUE(server.WaitFor({protocol::kLearnRequest}, seconds(20), &request)) << learn->Stderr();
+  ASSERT_TRUE(learn->Signal(SIGINT));
+  BMessage cancel;
+  ASSERT_TRUE(server.WaitFor({protocol::kCancelRequest}, seconds(5), &cancel)) << learn->Stderr();
+  EXPECT_STREQ(cancel.FindString(protocol::kRequestToken), request.FindString(protocol::kRequestToken))
+      << "the cancel names the learn's own token";
+  EXPECT_STREQ(cancel.FindString(protocol::kSignatureApp), "application/x-vnd.cogniflux-cli");
+  EXPECT_FALSE(learn->Wait(milliseconds(200)).exited) << "it waits for the server's answer to the learn";
+  ASSERT_TRUE(learn->Signal(SIGINT));
+  ChildProcess::Status status = learn->Wait(seconds(1));
+  ASSERT_TRUE(status.exited) << status.Describe();
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(learn->Stderr(),
+            "cogniflux: cancelling the training; interrupt again to stop waiting\n"
+            "cogniflux: interrupted again before the cancelled training ended\n");
+}
+
 TEST_F(CliControlTest, ControlRequestsNeedARunningServer) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"cancel"}, {"status"}}) {
     CliRun run = Cli(args);
