@@ -1,7 +1,11 @@
 #include "client/client_app.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 
 #include "platform/errors.h"
 #include "platform/os.h"
@@ -22,6 +26,11 @@ bool Is_Final_Reply(uint32 what) {
 }
 
 }  // namespace
+
+bool Is_Relayed_Request(uint32 what) {
+  return what == protocol::kCancelRequest || what == protocol::kListNetworks || what == protocol::kExportNetwork ||
+         what == protocol::kImportNetwork || what == protocol::kRemoveNetwork;
+}
 
 bigtime_t Deadline_After(double seconds) {
   if (seconds <= 0) return B_INFINITE_TIMEOUT;
@@ -47,6 +56,8 @@ ClientApp::Outcome ClientApp::Exchange(const BMessage& request, const std::strin
   deadline_ = deadline;
   on_progress_ = std::move(on_progress);
   finished_ = false;
+  acknowledged_ = false;
+  cancel_deadline_ = -1;
   outcome_ = Outcome::kInterrupted;
   error_ = "interrupted";
   Run();
@@ -76,7 +87,16 @@ void ClientApp::ReadyToRun() {
   // deadline so that a server that hangs cannot hold the client forever.
   bigtime_t wait = std::min(Time_Left(deadline_), kAcknowledgementWait);
   BMessage acknowledgement;
+  // SIGINT and SIGTERM wait until the acknowledgement is in: one that broke off the wait would leave a
+  // request that the server has taken (a learn that trains on) without its token's cancel.
+  sigset_t quit_signals;
+  sigset_t previous;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, &previous);
   status_t status = server.SendMessage(&request_, &acknowledgement, wait, wait);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (status == B_TIMED_OUT) {
     Finish(Outcome::kTimedOut, "the server did not acknowledge the request in time");
     return;
@@ -94,11 +114,28 @@ void ClientApp::ReadyToRun() {
     Finish(Outcome::kSendFailed, "the server did not acknowledge the request");
     return;
   }
+  acknowledged_ = true;
   next_server_check_ = system_time() + kServerCheckPeriod;
   SetPulseRate(kPulse);
 }
 
+void ClientApp::Relay(BMessage* message) {
+  BMessenger server(protocol::kServerSignature);
+  BMessage answer;
+  status_t status = server.SendMessage(message, &answer, kLoopAnswerWait, kLoopAnswerWait);
+  if (status != B_OK) {
+    answer = BMessage(protocol::kErrorReply);
+    const std::string text = std::string("the request could not be passed on to the server: ") + strerror_status(status);
+    answer.AddString(protocol::kCognfluxErr, text.c_str());
+  }
+  message->SendReply(&answer);
+}
+
 void ClientApp::MessageReceived(BMessage* message) {
+  if (Is_Relayed_Request(message->what) && message->IsSourceWaiting()) {
+    Relay(message);
+    return;
+  }
   if (finished_) return;
   const char* token = nullptr;
   if (message->FindString(protocol::kRequestToken, &token) != B_OK || token_ != token) return;
@@ -112,14 +149,40 @@ void ClientApp::MessageReceived(BMessage* message) {
   }
 }
 
+bool ClientApp::Send_Cancel() {
+  BMessage cancel(protocol::kCancelRequest);
+  cancel.AddString(protocol::kSignatureApp, Signature());
+  cancel.AddString(protocol::kRequestToken, token_.c_str());
+  BMessenger server(protocol::kServerSignature);
+  BMessage answer;
+  return server.SendMessage(&cancel, &answer, kLoopAnswerWait, kLoopAnswerWait) == B_OK &&
+         answer.what == protocol::kCancelReply;
+}
+
 bool ClientApp::QuitRequested() {
-  Finish(Outcome::kInterrupted, "interrupted before the server replied");
+  // The first interrupt of a learn the server has taken cancels it, and the loop goes on until the
+  // server's answer; the learn stores nothing then.
+  if (!finished_ && acknowledged_ && cancel_deadline_ < 0 && request_.what == protocol::kLearnRequest) {
+    if (!Send_Cancel()) {
+      Finish(Outcome::kInterrupted, "interrupted; the server did not take the cancel of the training");
+      return true;
+    }
+    cancel_deadline_ = system_time() + kCancelGrace;
+    std::cerr << "cogniflux: cancelling the training; interrupt again to stop waiting" << std::endl;
+    return false;
+  }
+  Finish(Outcome::kInterrupted, cancel_deadline_ < 0 ? "interrupted before the server replied"
+                                                     : "interrupted again before the cancelled training ended");
   return true;
 }
 
 void ClientApp::Pulse() {
   if (finished_) return;
   const bigtime_t now = system_time();
+  if (cancel_deadline_ >= 0 && now >= cancel_deadline_) {
+    Finish(Outcome::kInterrupted, "the server did not end the cancelled training in time");
+    return;
+  }
   if (deadline_ != B_INFINITE_TIMEOUT && now >= deadline_) {
     Finish(Outcome::kTimedOut, "no reply from the server in time (--timeout)");
     return;

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "client/client_app.h"
+#include "client/command_support.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
@@ -20,12 +21,14 @@
 namespace client {
 namespace {
 
-constexpr int kFailure = 1;
-constexpr int kUsage = 2;
 constexpr double kDefaultThinkTimeout = 60;
 constexpr double kDefaultQuitTimeout = 10;
 
-int Complain(const std::string& text, int status = kFailure) {
+bool Finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+int Complain(const std::string& text, int status) {
   std::cerr << "cogniflux: " << text << std::endl;
   return status;
 }
@@ -35,12 +38,14 @@ std::string Not_Running() {
          " on the session bus (start cogniflux-server first)";
 }
 
-// Joins the bus under the options' signature; on failure complains, sets *failure to the exit status and
-// returns null.
-std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
+std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure, bool quiet) {
   status_t status = B_OK;
   auto app = std::make_unique<ClientApp>(options.signature.c_str(), &status);
   if (status == B_OK) status = app->InitCheck();
+  if (status != B_OK && quiet) {
+    *failure = status == B_BAD_SIGNATURE ? kUsage : kFailure;
+    return nullptr;
+  }
   if (status == B_BAD_SIGNATURE) {
     *failure = Complain("--as: \"" + options.signature + "\" cannot serve as an application signature", kUsage);
     return nullptr;
@@ -54,7 +59,17 @@ std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
   return app;
 }
 
-// Sends `request` and waits for its reply; returns 0 with *reply, or complains and returns 1.
+int Reach_Server(bigtime_t deadline) {
+  if (ClientApp::Server_Running()) return 0;
+  // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
+  status_t status = be_roster->Launch(protocol::kServerSignature, Time_Left(deadline));
+  if (status == B_TIMED_OUT) return Complain("the server did not start in time");
+  if (status != B_OK && status != B_NAME_NOT_FOUND)
+    return Complain(std::string("the bus could not start the server: ") + strerror_status(status));
+  if (status != B_OK || !ClientApp::Server_Running()) return Complain(Not_Running());
+  return 0;
+}
+
 int Exchange(const RequestOptions& options, double default_timeout, const BMessage& request, const std::string& token,
              ClientApp::ProgressCallback on_progress, BMessage* reply) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
@@ -62,14 +77,7 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
   int failure = kFailure;
   std::unique_ptr<ClientApp> app = Join(options, &failure);
   if (!app) return failure;
-  if (!ClientApp::Server_Running()) {
-    // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
-    status_t status = be_roster->Launch(protocol::kServerSignature, Time_Left(deadline));
-    if (status == B_TIMED_OUT) return Complain("the server did not start in time");
-    if (status != B_OK && status != B_NAME_NOT_FOUND)
-      return Complain(std::string("the bus could not start the server: ") + strerror_status(status));
-    if (status != B_OK || !ClientApp::Server_Running()) return Complain(Not_Running());
-  }
+  if (int failure = Reach_Server(deadline)) return failure;
   if (!app->IsPrimary()) {
     // Another client runs under this signature: its replies are addressed to it, so wait for the name.
     if (isatty(STDERR_FILENO)) {
@@ -87,12 +95,7 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
   return Complain(error);
 }
 
-// Prints the text of an error reply and returns 1.
 int Server_Error(const BMessage& reply) { return Complain("the server answered: " + Error_Reply_Text(reply)); }
-
-bool Finite(double v) { return std::isfinite(v); }
-
-}  // namespace
 
 int Run_Learn(const LearnOptions& options) {
   if (options.layers.size() < 2) return Complain("--layers needs at least two layers, such as 2,4,1", kUsage);
@@ -131,6 +134,8 @@ int Run_Learn(const LearnOptions& options) {
   fields.tolerance = options.tolerance;
   if (options.max_passes) fields.max_passes = *options.max_passes;
   fields.random_seed = options.seed;
+  // The think of this network then adds the constant input by itself (client/networks.h).
+  if (options.bias_input) fields.annotations.push_back("bias_input=1");
   if (!options.tolerated_failures.empty()) {
     std::int32_t count;
     if (!Resolve_Tolerated_Failures(options.tolerated_failures, static_cast<std::int64_t>(data.size()), &count,

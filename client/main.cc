@@ -3,6 +3,13 @@
 //   cogniflux learn --layers 2,4,1 --learning-rate 0.5 --momentum 0.9 --tolerance 0.1 FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
 //   cogniflux show NETWORKFILE
+//   cogniflux list [--json]
+//   cogniflux info [-g G]
+//   cogniflux export [-g G] [-o FILE|-]
+//   cogniflux import FILE|-
+//   cogniflux remove -g G
+//   cogniflux cancel [--token T]
+//   cogniflux status [--json]
 //   cogniflux quit
 //
 // Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
@@ -11,10 +18,13 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/commands.h"
+#include "client/control.h"
+#include "client/networks.h"
 
 namespace {
 
@@ -113,14 +123,68 @@ int main(int argc, char** argv) {
                    "use only the first N values of each input vector (to think on a training file's inputs)")
       ->check(CLI::Range(1, std::numeric_limits<int>::max()))
       ->type_name("N");
-  think_cmd->add_flag("--bias-input", think.bias_input,
-                      "append a constant 1.0 to every input vector, as for a network trained with --bias-input");
+  std::optional<bool> think_bias;
+  think_cmd
+      ->add_flag_function(
+          "--bias-input", [&think_bias](std::int64_t) { think_bias = true; },
+          "append a constant 1.0 to every input vector (the default for a network trained with --bias-input)")
+      ->excludes(think_cmd->add_flag_function(
+          "--no-bias-input", [&think_bias](std::int64_t) { think_bias = false; },
+          "append no constant input; an error for a network trained with --bias-input"));
   think_cmd->add_option("FILE", think.file, "input vectors (FANN format or CSV), - for standard input")->required();
   Add_Request_Options(think_cmd, &think.request, "default: 60");
 
   std::string network_file;
   CLI::App* show_cmd = app.add_subcommand("show", "print a network file node by node");
   show_cmd->add_option("NETWORKFILE", network_file, "a network file of the store")->required();
+
+  client::ListOptions list;
+  CLI::App* list_cmd = app.add_subcommand("list", "list the signature's stored networks, newest first");
+  list_cmd->add_flag("--json", list.json, "print the server's JSON object of each network, one per line");
+  Add_Request_Options(list_cmd, &list.request, "default: 60");
+
+  // The generation option of info, export and remove.
+  auto add_generation = [](CLI::App* command, client::NetworkOptions* options) {
+    return command->add_option("-g,--generation", options->generation, "0 for the newest network, -1 to -4 for older ones")
+        ->check(CLI::Range(-4, 0));
+  };
+  client::NetworkOptions info;
+  CLI::App* info_cmd = app.add_subcommand("info", "print how a stored network was trained: its lineage and curve");
+  add_generation(info_cmd, &info);
+  Add_Request_Options(info_cmd, &info.request, "default: 60");
+
+  client::NetworkOptions exported;
+  CLI::App* export_cmd =
+      app.add_subcommand("export", "write a stored network and its lineage as one file that import reads back");
+  add_generation(export_cmd, &exported);
+  export_cmd->add_option("-o,--output", exported.file, "the file to write, - for standard output (the default)")
+      ->type_name("FILE");
+  Add_Request_Options(export_cmd, &exported.request, "default: 60");
+
+  client::NetworkOptions imported;
+  CLI::App* import_cmd =
+      app.add_subcommand("import", "store an exported network as the signature's newest (generation 0)");
+  import_cmd->add_option("FILE", imported.file, "a file written by export, - for standard input")->required();
+  Add_Request_Options(import_cmd, &imported.request, "default: 60");
+
+  client::NetworkOptions removed;
+  CLI::App* remove_cmd =
+      app.add_subcommand("remove", "delete a stored network; the older ones move up one generation");
+  add_generation(remove_cmd, &removed)->required();
+  Add_Request_Options(remove_cmd, &removed.request, "default: 60");
+
+  client::CancelOptions cancel;
+  CLI::App* cancel_cmd = app.add_subcommand("cancel",
+                                            "stop the signature's running learns at the end of their current "
+                                            "pattern; they store nothing; prints how many were cancelled");
+  cancel_cmd->add_option("--token", cancel.token, "only the learn whose request token this is")->type_name("TOKEN");
+  Add_Request_Options(cancel_cmd, &cancel.request, "default: 10");
+
+  client::StatusOptions status;
+  CLI::App* status_cmd = app.add_subcommand("status",
+                                            "print the server's version, uptime, data directory and running learns");
+  status_cmd->add_flag("--json", status.json, "print the server's JSON object as it came");
+  Add_Request_Options(status_cmd, &status.request, "default: 10");
 
   client::RequestOptions quit;
   CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
@@ -137,8 +201,18 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (learn_cmd->parsed()) return client::Run_Learn(learn);
-  if (think_cmd->parsed()) return client::Run_Think(think);
+  if (think_cmd->parsed()) {
+    if (int failure = client::Settle_Bias_Input(think_bias, &think)) return failure;
+    return client::Run_Think(think);
+  }
   if (show_cmd->parsed()) return client::Run_Show(network_file);
+  if (list_cmd->parsed()) return client::Run_List(list);
+  if (info_cmd->parsed()) return client::Run_Info(info);
+  if (export_cmd->parsed()) return client::Run_Export(exported);
+  if (import_cmd->parsed()) return client::Run_Import(imported);
+  if (remove_cmd->parsed()) return client::Run_Remove(removed);
+  if (cancel_cmd->parsed()) return client::Run_Cancel(cancel);
+  if (status_cmd->parsed()) return client::Run_Status(status);
   if (quit_cmd->parsed()) return client::Run_Quit(quit);
   return kUsage;
 }

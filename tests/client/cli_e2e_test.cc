@@ -1,7 +1,8 @@
 // The real `cogniflux` binary against the real server, each test on a private bus of its own with a server on
 // a temporary data directory: learning and thinking from both data formats, exit statuses, bad data, a missing
 // or silent server, two clients under one signature, progress reports, and the same network from the command
-// line as from a request built by hand.
+// line as from a request built by hand; cancelling a learn from another process or by an interrupt, and the
+// server's status.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/application.h"
 #include "platform/bus_name.h"
@@ -49,6 +52,9 @@ const std::vector<std::string> kXorLearn = {"learn", "--layers",    "2,4,1", "--
                                             "0.9",   "--tolerance", "0.1",   "--seed",          "42",  "--max-passes",
                                             "100000"};
 // The circle of ring.csv with the constant input; three labels are wrong, so it ends only by tolerating them.
+// A learn that would run for ever: one hidden neuron cannot learn XOR, and the passes are not limited.
+const std::vector<std::string> kEndlessLearn = {"learn", "--layers",    "2,1,1", "--learning-rate", "0.5", "--momentum",
+                                                "0.9",   "--tolerance", "0.01",  "--seed",          "3"};
 const std::vector<std::string> kRingLearn = {"learn", "--layers",    "3,8,1", "--learning-rate", "0.5", "--momentum",
                                              "0.9",   "--tolerance", "0.4",   "--seed",          "1",   "--max-passes",
                                              "20000", "--bias-input"};
@@ -401,7 +407,8 @@ class SilentServer : public TestClient {
       message->SendReply(&ack);
     }
     TestClient::MessageReceived(message);
-    if (quit_) Quit();
+    // A think first asks the list for its network's annotations: the quitting one quits on the think itself.
+    if (quit_ && message->what != protocol::kListNetworks) Quit();
   }
 
  private:
@@ -554,16 +561,25 @@ TEST_F(CliTest, BiasInputIsAddedForTheNetworkAndHiddenFromTheOutput) {
   CliRun think = Cli({"think", "--bias-input", kData + "/xor-inputs.csv"});
   ASSERT_EQ(think.Exit(), 0) << think.err;
   ExpectXorTable(think.out, '\t');
-  // Without it, the rows are one value short of the network's input layer, which the server refuses.
+  // The learn stored the annotation bias_input=1: without the flag the think adds the constant input by
+  // itself, and a --no-bias-input is refused, naming both.
   CliRun plain = Cli({"think", kData + "/xor-inputs.csv"});
-  EXPECT_EQ(plain.Exit(), 1);
-  EXPECT_EQ(plain.err.rfind("cogniflux: the server answered: ", 0), 0u) << plain.err;
-  // Rows longer than the input layer: the server applies the first values, and the client says so.
-  CliRun longer = Cli({"think", Write("longer.csv", "0,1,1,7\n")});
+  ASSERT_EQ(plain.Exit(), 0) << plain.err;
+  EXPECT_EQ(plain.out, think.out);
+  CliRun refused = Cli({"think", "--no-bias-input", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(refused.Exit(), 1);
+  EXPECT_EQ(refused.err,
+            "cogniflux: --no-bias-input disagrees with the network's annotation bias_input=1 (it was trained with the "
+            "constant input)\n");
+  EXPECT_EQ(refused.out, "");
+  // Rows longer than the input layer of a network without the annotation: the server applies the first
+  // values, and the client says so.
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  CliRun longer = Cli({"think", Write("longer.csv", "0,1,7\n")});
   ASSERT_EQ(longer.Exit(), 0) << longer.err;
-  EXPECT_EQ(longer.err, "cogniflux: note: the network takes 3 inputs; only the first 3 of each row's 4 were used\n");
-  EXPECT_EQ(Split(longer.out, '\t').size(), 4u) << longer.out;
-  EXPECT_EQ(longer.out.rfind("0\t1\t1\t", 0), 0u) << longer.out;
+  EXPECT_EQ(longer.err, "cogniflux: note: the network takes 2 inputs; only the first 2 of each row's 3 were used\n");
+  EXPECT_EQ(Split(longer.out, '\t').size(), 3u) << longer.out;
+  EXPECT_EQ(longer.out.rfind("0\t1\t", 0), 0u) << longer.out;
   // A first layer that does not count the constant input does not fit the file.
   CliRun shape = Cli({"learn", "--layers", "2,4,1", "--bias-input", "--learning-rate", "0.5", "--momentum", "0.9",
                       "--tolerance", "0.1", "--max-passes", "10", kData + "/xor.data"});
@@ -638,6 +654,310 @@ TEST_F(CliTest, QuitStopsTheServer) {
   ChildProcess::Status status = server_->Wait(seconds(20));
   EXPECT_TRUE(status.exited) << status.Describe();
   EXPECT_EQ(status.exit_code, 0);
+}
+
+class CliControlTest : public CliTest {
+ protected:
+  // Starts the endless learn under `signature` and waits until the server trains it.
+  std::unique_ptr<ChildProcess> StartEndlessLearn(const std::string& signature) {
+    auto learn = StartCli(With(kEndlessLearn, {"--as", signature, kData + "/xor.data"}));
+    for (int i = 0; i < 2000; ++i) {
+      CliRun status = Cli({"status"});
+      EXPECT_EQ(status.Exit(), 0) << status.err;
+      if (status.out.find("running learns: 1\n") != std::string::npos) {
+        status_ = status.out;
+        return learn;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "the learn never ran: " << learn->Stderr();
+    return learn;
+  }
+
+  // The learn's end after its cancel: within a second, "Training cancelled", exit 1, nothing stored.
+  void ExpectCancelled(ChildProcess& learn) {
+    ChildProcess::Status status = learn.Wait(seconds(1));
+    ASSERT_FALSE(status.timed_out) << "the learn still runs a second after its cancel";
+    EXPECT_EQ(status.exited ? status.exit_code : -1, 1) << status.Describe();
+    EXPECT_NE(learn.Stderr().find("cogniflux: the server answered: Training cancelled\n"), std::string::npos)
+        << learn.Stderr();
+    EXPECT_TRUE(NetworkFiles().empty()) << "a cancelled learn stores nothing";
+  }
+
+  std::string status_;  // the status that showed the learn running
+};
+
+TEST_F(CliControlTest, StatusShowsTheServerAndEveryRunningLearn) {
+  StartServer();
+  CliRun idle = Cli({"status"});
+  ASSERT_EQ(idle.Exit(), 0) << idle.err;
+  EXPECT_EQ(idle.out.rfind("version: ", 0), 0u) << idle.out;
+  EXPECT_NE(idle.out.find("\ndata directory: " + work_.File("data")), std::string::npos) << idle.out;
+  EXPECT_NE(idle.out.find("\nrunning learns: 0\n"), std::string::npos) << idle.out;
+  CliRun json = Cli({"status", "--json"});
+  ASSERT_EQ(json.Exit(), 0) << json.err;
+  EXPECT_EQ(json.out.front(), '{') << json.out;
+  EXPECT_NE(json.out.find("\"running\":[]"), std::string::npos) << json.out;
+
+  const std::string signature = "application/x-vnd.cogniflux-cli-status";
+  auto learn = StartEndlessLearn(signature);
+  EXPECT_NE(status_.find("\n  " + signature + "  token "), std::string::npos) << status_;
+  EXPECT_NE(status_.find("/4  "), std::string::npos) << "pass, learned of the four patterns: " << status_;
+  ASSERT_EQ(Cli({"cancel", "--as", signature}).Exit(), 0);
+  ExpectCancelled(*learn);
+}
+
+TEST_F(CliControlTest, CancelFromAnotherProcessEndsTheLearn) {
+  StartServer();
+  const std::string signature = "application/x-vnd.cogniflux-cli-cancel";
+  auto learn = StartEndlessLearn(signature);
+  // The learning process holds the signature's name; the cancel goes through it, and a token that is not
+  // the learn's cancels nothing.
+  CliRun other = Cli({"cancel", "--as", signature, "--token", "not-the-learns"});
+  ASSERT_EQ(other.Exit(), 0) << other.err;
+  EXPECT_EQ(other.out, "cancelled: 0\n");
+  EXPECT_TRUE(learn->Running());
+  CliRun cancel = Cli({"cancel", "--as", signature});
+  ASSERT_EQ(cancel.Exit(), 0) << cancel.err;
+  EXPECT_EQ(cancel.out, "cancelled: 1\n");
+  ExpectCancelled(*learn);
+  CliRun nothing = Cli({"cancel", "--as", signature});
+  ASSERT_EQ(nothing.Exit(), 0) << nothing.err;
+  EXPECT_EQ(nothing.out, "cancelled: 0\n");
+}
+
+TEST_F(CliControlTest, AnInterruptCancelsTheLearn) {
+  StartServer();
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto learn = StartEndlessLearn("application/x-vnd.cogniflux-cli");  // the default signature
+    ASSERT_TRUE(learn->Signal(sig));
+    ExpectCancelled(*learn);
+    EXPECT_NE(learn->Stderr().find("cancelling the training"), std::string::npos) << learn->Stderr();
+  }
+}
+
+// A server that takes a learn and its cancel but never ends the learn: the second interrupt stops the wait.
+class CancelTakingServer : public TestClient {
+ public:
+  CancelTakingServer() : TestClient(protocol::kServerSignature) {}
+  ~CancelTakingServer() override { Stop(); }
+  void MessageReceived(BMessage* message) override {
+    if (message->IsSourceWaiting()) {
+      BMessage answer(protocol::kAcknowledgement);
+      if (message->what == protocol::kCancelRequest) {
+        answer = BMessage(protocol::kCancelReply);
+        answer.AddInt32(protocol::kCancelled, 1);
+      }
+      message->SendReply(&answer);
+    }
+    TestClient::MessageReceived(message);
+  }
+};
+
+TEST_F(CliControlTest, TheFirstInterruptCancelsTheOwnLearnAndTheSecondStopsTheWait) {
+  CancelTakingServer server;
+  ASSERT_EQ(server.InitCheck(), B_OK);
+  server.Start();
+  auto learn = StartCli(With(kEndlessLearn, {kData + "/xor.data"}));
+  BMessage request;
+  ASSERT_TRUE(server.WaitFor({protocol::kLearnRequest}, seconds(20), &request)) << learn->Stderr();
+  ASSERT_TRUE(learn->Signal(SIGINT));
+  BMessage cancel;
+  ASSERT_TRUE(server.WaitFor({protocol::kCancelRequest}, seconds(5), &cancel)) << learn->Stderr();
+  EXPECT_STREQ(cancel.FindString(protocol::kRequestToken), request.FindString(protocol::kRequestToken))
+      << "the cancel names the learn's own token";
+  EXPECT_STREQ(cancel.FindString(protocol::kSignatureApp), "application/x-vnd.cogniflux-cli");
+  EXPECT_FALSE(learn->Wait(milliseconds(200)).exited) << "it waits for the server's answer to the learn";
+  ASSERT_TRUE(learn->Signal(SIGINT));
+  ChildProcess::Status status = learn->Wait(seconds(1));
+  ASSERT_TRUE(status.exited) << status.Describe();
+  EXPECT_EQ(status.exit_code, 1);
+  EXPECT_EQ(learn->Stderr(),
+            "cogniflux: cancelling the training; interrupt again to stop waiting\n"
+            "cogniflux: interrupted again before the cancelled training ended\n");
+}
+
+TEST_F(CliControlTest, ControlRequestsNeedARunningServer) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cancel"}, {"status"}}) {
+    CliRun run = Cli(args);
+    EXPECT_EQ(run.Exit(), 1) << args[0];
+    EXPECT_NE(run.err.find("the server is not running"), std::string::npos) << run.err;
+  }
+}
+
+// The rows of `cogniflux list` after its header, each split at its runs of spaces.
+std::vector<std::vector<std::string>> ListRows(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  const std::vector<std::string> lines = Lines(out);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    std::vector<std::string> row;
+    for (std::string field; in >> field;) row.push_back(field);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+class CliNetworksTest : public CliTest {
+ protected:
+  std::vector<nlohmann::json> ListJson(const std::string& signature = "application/x-vnd.cogniflux-cli") {
+    CliRun list = Cli({"list", "--json", "--as", signature});
+    EXPECT_EQ(list.Exit(), 0) << list.err;
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : Lines(list.out)) objects.push_back(nlohmann::json::parse(line));
+    return objects;
+  }
+};
+
+TEST_F(CliNetworksTest, ListAndInfoShowHowEachNetworkWasTrained) {
+  StartServer();
+  CliRun xor_learn = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(xor_learn.Exit(), 0) << xor_learn.err;
+  CliRun ring_learn = Cli(With(kRingLearn, {"--tolerated-failures", "3", kData + "/ring.csv"}));
+  ASSERT_EQ(ring_learn.Exit(), 0) << ring_learn.err;
+
+  CliRun list = Cli({"list"});
+  ASSERT_EQ(list.Exit(), 0) << list.err;
+  EXPECT_EQ(Lines(list.out).front().rfind("GENERATION  CREATED", 0), 0u) << list.out;
+  const std::vector<std::vector<std::string>> rows = ListRows(list.out);
+  ASSERT_EQ(rows.size(), 2u) << list.out;
+  // generation, created, layers, passes, unlearned, error, origin; the newest first.
+  ASSERT_EQ(rows[0].size(), 7u) << list.out;
+  EXPECT_EQ(rows[0][0], "0");
+  EXPECT_EQ(rows[0][2], "3,8,1");
+  EXPECT_EQ("passes: " + rows[0][3], Lines(ring_learn.out)[1]);
+  EXPECT_EQ(rows[0][4], "3");
+  EXPECT_EQ(rows[0][6], "trained");
+  ASSERT_EQ(rows[1].size(), 7u) << list.out;
+  EXPECT_EQ(rows[1][0], "-1");
+  EXPECT_EQ(rows[1][2], "2,4,1");
+  EXPECT_EQ("passes: " + rows[1][3], Lines(xor_learn.out)[1]);
+  EXPECT_EQ(rows[1][4], "0");
+
+  const std::vector<nlohmann::json> objects = ListJson();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(objects[0]["generation"], 0);
+  EXPECT_EQ(objects[0]["random_seed"], 1);
+  EXPECT_EQ(objects[0]["patterns"], 240);
+  EXPECT_EQ(objects[0]["annotations"]["bias_input"], "1");
+  EXPECT_EQ(objects[1]["generation"], -1);
+  EXPECT_EQ(objects[1]["random_seed"], 42);
+  EXPECT_EQ(objects[1]["patterns"], 4);
+  EXPECT_EQ(objects[1]["learning_rate"], 0.5);
+  EXPECT_EQ(objects[1]["created"].get<std::string>().back(), 'Z');
+
+  CliRun info = Cli({"info", "-g", "-1"});
+  ASSERT_EQ(info.Exit(), 0) << info.err;
+  EXPECT_NE(info.out.find("\nrandom_seed: 42\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("\nlayers: 2,4,1\n"), std::string::npos) << info.out;
+  const std::string passes = Lines(xor_learn.out)[1].substr(8);
+  EXPECT_NE(info.out.find(" points up to pass " + passes + "; error "), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("; below the square of the tolerance 0.1 first at pass "), std::string::npos)
+      << info.out;
+  CliRun ring_info = Cli({"info"});
+  ASSERT_EQ(ring_info.Exit(), 0) << ring_info.err;
+  EXPECT_NE(ring_info.out.find("annotations:\n  bias_input=1\n"), std::string::npos) << ring_info.out;
+
+  CliRun missing = Cli({"info", "-g", "-3"});
+  EXPECT_EQ(missing.Exit(), 1);
+  EXPECT_EQ(missing.err.rfind("cogniflux: the server answered: Network not found", 0), 0u) << missing.err;
+}
+
+TEST_F(CliNetworksTest, AnExportedNetworkImportedElsewhereThinksTheSame) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kRingLearn, {"--tolerated-failures", "3", kData + "/ring.csv"})).Exit(), 0);
+  CliRun to_file = Cli({"export", "-o", work_.File("ring.cflux")});
+  ASSERT_EQ(to_file.Exit(), 0) << to_file.err;
+  CliRun to_stdout = Cli({"export"});
+  ASSERT_EQ(to_stdout.Exit(), 0) << to_stdout.err;
+  const std::string exported = test_support::ReadWholeFile(work_.File("ring.cflux"));
+  EXPECT_EQ(to_stdout.out, exported);
+  const nlohmann::json file = nlohmann::json::parse(exported);
+  EXPECT_EQ(file["format"], "cogniflux-network");
+  EXPECT_EQ(file["version"], 1);
+  EXPECT_EQ(file["network"], NetworkFiles().at(0));
+  EXPECT_TRUE(file["lineage"]["curve"].is_array());
+
+  const std::string another = "application/x-vnd.cogniflux-cli-another";
+  CliRun imported = Cli({"import", "--as", another, work_.File("ring.cflux")});
+  ASSERT_EQ(imported.Exit(), 0) << imported.err;
+  const std::vector<nlohmann::json> listed = ListJson(another);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["origin"], "imported");
+  EXPECT_EQ(listed[0]["random_seed"], 1);
+  CliRun original = Cli({"think", "--inputs", "2", kData + "/ring.csv"});
+  ASSERT_EQ(original.Exit(), 0) << original.err;
+  CliRun copy = Cli({"think", "--inputs", "2", "--as", another, kData + "/ring.csv"});
+  ASSERT_EQ(copy.Exit(), 0) << copy.err;
+  EXPECT_EQ(copy.out, original.out) << "the imported network gives the same bits";
+  EXPECT_EQ(Lines(copy.out).size(), 240u);
+  // Standard input serves too.
+  CliRun piped = Shell("\"$CLI\" export | \"$CLI\" import --as " + another + " - >/dev/null && \"$CLI\" list --as " + another);
+  ASSERT_EQ(piped.Exit(), 0) << piped.err;
+  EXPECT_EQ(ListRows(piped.out).size(), 2u) << piped.out;
+}
+
+TEST_F(CliNetworksTest, ImportRefusesWhatIsNoExportAndStoresNothing) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  ASSERT_EQ(Cli({"export", "-o", work_.File("xor.cflux")}).Exit(), 0);
+  nlohmann::json file = nlohmann::json::parse(test_support::ReadWholeFile(work_.File("xor.cflux")));
+  nlohmann::json broken = file;
+  broken["network"] = "not a network";
+  nlohmann::json other_layers = file;
+  other_layers["lineage"]["layers"] = {2, 5, 1};
+  nlohmann::json newer = file;
+  newer["version"] = 2;
+  const struct {
+    const char* name;
+    std::string content;
+    std::string error;  // the start of the complaint
+  } cases[] = {
+      {"not-json", "layers 2,4,1\n", "cogniflux: " + work_.File("not-json") + ": not an export file of cogniflux"},
+      {"newer", newer.dump(), "cogniflux: " + work_.File("newer") + ": an export file of version 2"},
+      {"broken", broken.dump(), "cogniflux: the server answered: Network could not be imported: "},
+      {"layers", other_layers.dump(), "cogniflux: the server answered: Network could not be imported: the lineage's "
+                                      "layers 2,5,1 are not the network's 2,4,1"},
+  };
+  const std::string another = "application/x-vnd.cogniflux-cli-import";
+  for (const auto& c : cases) {
+    CliRun run = Cli({"import", "--as", another, Write(c.name, c.content)});
+    EXPECT_EQ(run.Exit(), 1) << c.name;
+    EXPECT_EQ(run.err.rfind(c.error, 0), 0u) << c.name << ": " << run.err;
+  }
+  CliRun missing = Cli({"import", work_.File("absent")});
+  EXPECT_EQ(missing.Exit(), 1);
+  EXPECT_EQ(missing.err, "cogniflux: cannot open " + work_.File("absent") + "\n");
+  EXPECT_TRUE(ListJson(another).empty());
+  EXPECT_EQ(NetworkFiles().size(), 1u);
+}
+
+TEST_F(CliNetworksTest, RemoveLeavesTheGenerationsWithoutAHole) {
+  StartServer();
+  for (const char* seed : {"1", "2", "3", "4", "5"}) {
+    ASSERT_EQ(Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance", "0.1",
+                   "--seed", seed, "--max-passes", "100000", kData + "/xor.data"})
+                  .Exit(),
+              0);
+  }
+  CliRun removed = Cli({"remove", "-g", "-1"});
+  ASSERT_EQ(removed.Exit(), 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed generation -1\n");
+  const std::vector<nlohmann::json> objects = ListJson();
+  ASSERT_EQ(objects.size(), 4u);
+  const int seeds[] = {5, 3, 2, 1};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(objects[i]["generation"], -i);
+    EXPECT_EQ(objects[i]["random_seed"], seeds[i]);
+  }
+  EXPECT_EQ(NetworkFiles().size(), 4u);
+  CliRun gone = Cli({"remove", "-g", "-4"});
+  EXPECT_EQ(gone.Exit(), 1);
+  EXPECT_EQ(gone.err.rfind("cogniflux: the server answered: ", 0), 0u) << gone.err;
+  CliRun usage = Cli({"remove"});
+  EXPECT_EQ(usage.Exit(), 2) << "the generation must be named";
+  EXPECT_EQ(ListJson().size(), 4u);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#include "client/control.h"
+
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/command_support.h"
+#include "client/number_format.h"
+#include "client/server_question.h"
+#include "protocol/protocol.h"
+
+namespace client {
+namespace {
+
+constexpr double kDefaultControlTimeout = 10;
+
+std::string Text_Or_None(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string("(none)");
+}
+
+}  // namespace
+
+int Run_Cancel(const CancelOptions& options) {
+  BMessage request(protocol::kCancelRequest);
+  request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
+  if (options.token) request.AddString(protocol::kRequestToken, options.token->c_str());
+  BMessage reply;
+  if (int failure = Ask_Server(options.request, kDefaultControlTimeout, true, &request, &reply)) return failure;
+  int32 cancelled = 0;
+  if (reply.what != protocol::kCancelReply || reply.FindInt32(protocol::kCancelled, &cancelled) != B_OK) {
+    return Complain("the server sent an unexpected answer to the cancel request");
+  }
+  std::cout << "cancelled: " << cancelled << std::endl;
+  return 0;
+}
+
+bool Format_Status(const std::string& json, std::string* text, std::string* error) {
+  const nlohmann::json status = nlohmann::json::parse(json, nullptr, false);
+  if (!status.is_object() || !status.value("running", nlohmann::json()).is_array()) {
+    *error = "the server's status is not the JSON object expected";
+    return false;
+  }
+  std::ostringstream out;
+  try {
+    out << "version: " << Text_Or_None(status.value("version", nlohmann::json())) << "\n";
+    out << "uptime: " << Format_Number(status.value("uptime_seconds", 0.0)) << " s\n";
+    out << "data directory: " << Text_Or_None(status.value("data_directory", nlohmann::json())) << "\n";
+    out << "learns waiting: " << status.value("learn_waiting", 0) << "\n";
+    out << "thinks waiting: " << status.value("think_waiting", 0) << "\n";
+    const nlohmann::json& running = status["running"];
+    out << "running learns: " << running.size() << "\n";
+    for (const nlohmann::json& learn : running) {
+      out << "  " << Text_Or_None(learn.value("signature", nlohmann::json())) << "  token "
+          << Text_Or_None(learn.value("request_token", nlohmann::json())) << "  pass " << learn.value("pass", 0)
+          << "  learned " << learn.value("learned", 0) << "/" << learn.value("patterns", 0) << "  "
+          << Format_Number(learn.value("seconds", 0.0)) << " s\n";
+    }
+  } catch (const nlohmann::json::exception& e) {
+    *error = std::string("the server's status has a field of the wrong type: ") + e.what();
+    return false;
+  }
+  *text = out.str();
+  return true;
+}
+
+int Run_Status(const StatusOptions& options) {
+  BMessage request(protocol::kStatusRequest);
+  request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
+  BMessage reply;
+  if (int failure = Ask_Server(options.request, kDefaultControlTimeout, false, &request, &reply)) return failure;
+  const char* json = nullptr;
+  if (reply.what != protocol::kStatusReply || reply.FindString(protocol::kServerStatus, &json) != B_OK) {
+    return Complain("the server sent an unexpected answer to the status request");
+  }
+  if (options.json) {
+    std::cout << json << std::endl;
+    return 0;
+  }
+  std::string text;
+  std::string error;
+  if (!Format_Status(json, &text, &error)) return Complain(error);
+  std::cout << text << std::flush;
+  return 0;
+}
+
+}  // namespace client

@@ -1,0 +1,354 @@
+#include "client/networks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "client/command_support.h"
+#include "client/number_format.h"
+#include "client/server_question.h"
+#include "protocol/protocol.h"
+
+namespace client {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr double kDefaultNetworkTimeout = 60;
+constexpr double kSettleWait = 10;  // seconds a think gives the list of its network's annotations
+
+// A figure of a listing or lineage as the user reads it; "-" for one that is not known.
+std::string Figure(const Json& value) {
+  if (value.is_null()) return "-";
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_float()) return Format_Number(value.get<double>());
+  if (value.is_array()) {
+    std::string text;
+    for (const Json& item : value) text += (text.empty() ? "" : ",") + Figure(item);
+    return text;
+  }
+  return value.dump();
+}
+
+Json Member(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() ? *found : Json(nullptr);
+}
+
+bool Parse_Object(const std::string& text, const char* what, Json* object, std::string* error) {
+  *object = Json::parse(text, nullptr, false);
+  if (object->is_object()) return true;
+  *error = std::string("the server's ") + what + " is not a JSON object";
+  return false;
+}
+
+BMessage Network_Request(uint32 what, const NetworkOptions& options, bool with_generation) {
+  BMessage request(what);
+  request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
+  if (with_generation) request.AddInt32(protocol::kGeneration, options.generation);
+  return request;
+}
+
+// The list's JSON objects, newest first; 0 or the exit status (with nothing said when `quiet`).
+int List(const RequestOptions& options, std::vector<std::string>* objects, bool quiet = false) {
+  BMessage request(protocol::kListNetworks);
+  request.AddString(protocol::kSignatureApp, options.signature.c_str());
+  BMessage reply;
+  if (int failure = Ask_Server(options, kDefaultNetworkTimeout, true, &request, &reply, quiet)) return failure;
+  if (reply.what != protocol::kListReply) {
+    return quiet ? kFailure : Complain("the server sent an unexpected answer to the list request");
+  }
+  const char* object = nullptr;
+  for (int32 i = 0; reply.FindString(protocol::kNetworks, i, &object) == B_OK; ++i) objects->push_back(object);
+  return 0;
+}
+
+// The listing object of `generation`, or an empty string when the store has no such network.
+int Listing_Of(const RequestOptions& options, std::int32_t generation, std::string* listing, bool quiet = false) {
+  std::vector<std::string> objects;
+  if (int failure = List(options, &objects, quiet)) return failure;
+  for (const std::string& object : objects) {
+    const Json parsed = Json::parse(object, nullptr, false);
+    if (parsed.is_object() && Member(parsed, "generation") == generation) *listing = object;
+  }
+  return 0;
+}
+
+int Export(const NetworkOptions& options, std::string* network, std::string* lineage) {
+  BMessage request = Network_Request(protocol::kExportNetwork, options, true);
+  BMessage reply;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
+  const char* text = nullptr;
+  const char* json = nullptr;
+  if (reply.what != protocol::kExportReply || reply.FindString(protocol::kNetwork, &text) != B_OK ||
+      reply.FindString(protocol::kLineage, &json) != B_OK) {
+    return Complain("the server sent an unexpected answer to the export request");
+  }
+  *network = text;
+  *lineage = json;
+  return 0;
+}
+
+// One line "first error E at pass P, last error E at pass P, ..." of a lineage's curve and tolerance.
+std::string Curve_Summary(const Json& lineage) {
+  const Json curve = Member(lineage, "curve");
+  if (!curve.is_array() || curve.empty()) return "curve: -";
+  std::ostringstream out;
+  const Json& first = curve.front();
+  const Json& last = curve.back();
+  out << "curve: " << curve.size() << " points up to pass " << Figure(last[0]) << "; error " << Figure(first[2])
+      << " at pass " << Figure(first[0]) << ", " << Figure(last[2]) << " at pass " << Figure(last[0]);
+  const Json tolerance = Member(lineage, "tolerance");
+  if (tolerance.is_number()) {
+    const double bound = tolerance.get<double>() * tolerance.get<double>();
+    out << "; below the square of the tolerance " << Figure(tolerance);
+    bool fell = false;
+    for (const Json& point : curve) {
+      if (point[2].is_number() && point[2].get<double>() < bound) {
+        out << " first at pass " << Figure(point[0]);
+        fell = true;
+        break;
+      }
+    }
+    if (!fell) out << " never";
+  }
+  return out.str();
+}
+
+bool Read_Input(const std::string& file, std::string* text, std::string* error) {
+  if (file == "-") {
+    text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (std::cin.bad()) *error = "cannot read standard input";
+    return !std::cin.bad();
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + file;
+    return false;
+  }
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) *error = "cannot read " + file;
+  return !in.bad();
+}
+
+// Writes through a temporary beside the file, so that a failed export leaves no half file.
+bool Write_Output(const std::string& file, const std::string& text, std::string* error) {
+  if (file.empty() || file == "-") {
+    std::cout << text << std::flush;
+    if (!std::cout) *error = "cannot write standard output";
+    return bool(std::cout);
+  }
+  const std::string part = file + ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+      std::remove(part.c_str());
+      *error = "cannot write " + file;
+      return false;
+    }
+  }
+  if (std::rename(part.c_str(), file.c_str()) != 0) {
+    std::remove(part.c_str());
+    *error = "cannot write " + file;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Format_Network_Table(const std::vector<std::string>& objects, std::string* table, std::string* error) {
+  const char* columns[] = {"generation", "created", "layers", "passes", "unlearned", "final_error", "origin"};
+  std::vector<std::vector<std::string>> rows = {
+      {"GENERATION", "CREATED", "LAYERS", "PASSES", "UNLEARNED", "ERROR", "ORIGIN"}};
+  for (const std::string& text : objects) {
+    Json object;
+    if (!Parse_Object(text, "listing", &object, error)) return false;
+    std::vector<std::string> row;
+    for (const char* column : columns) row.push_back(Figure(Member(object, column)));
+    rows.push_back(row);
+  }
+  std::vector<size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+    }
+    out += line + "\n";
+  }
+  *table = out;
+  return true;
+}
+
+bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,
+                         std::string* error) {
+  Json listed;
+  Json exported;
+  if (!Parse_Object(listing, "listing", &listed, error) || !Parse_Object(lineage, "lineage", &exported, error)) {
+    return false;
+  }
+  // The listing names every lineage field; the export adds the curve.
+  std::ostringstream out;
+  for (auto member = listed.begin(); member != listed.end(); ++member) {
+    if (member.key() == "annotations") continue;
+    out << member.key() << ": " << Figure(member.value()) << "\n";
+  }
+  const Json annotations = Member(listed, "annotations");
+  if (annotations.is_object() && !annotations.empty()) {
+    out << "annotations:\n";
+    for (auto item = annotations.begin(); item != annotations.end(); ++item) {
+      out << "  " << item.key() << "=" << Figure(item.value()) << "\n";
+    }
+  } else {
+    out << "annotations: -\n";
+  }
+  out << Curve_Summary(exported) << "\n";
+  *text = out.str();
+  return true;
+}
+
+bool Make_Export_File(const std::string& network, const std::string& lineage, std::string* file, std::string* error) {
+  Json parsed;
+  if (!Parse_Object(lineage, "lineage", &parsed, error)) return false;
+  // One member a line, each value in one line: the curve's thousand points would take thousands of lines.
+  auto dump = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  *file = "{\n  \"format\": " + dump(kExportFormat) + ",\n  \"version\": " + dump(kExportVersion) +
+          ",\n  \"lineage\": " + dump(parsed) + ",\n  \"network\": " + dump(network) + "\n}\n";
+  return true;
+}
+
+bool Read_Export_File(const std::string& file, std::string* network, std::string* lineage, std::string* error) {
+  const Json object = Json::parse(file, nullptr, false);
+  if (!object.is_object()) {
+    *error = "not an export file of cogniflux: not a JSON object";
+    return false;
+  }
+  if (Member(object, "format") != kExportFormat) {
+    *error = std::string("not an export file of cogniflux: \"format\" is not \"") + kExportFormat + "\"";
+    return false;
+  }
+  const Json version = Member(object, "version");
+  if (version != kExportVersion) {
+    *error = "an export file of version " + Figure(version) + ": this cogniflux reads version " +
+             std::to_string(kExportVersion);
+    return false;
+  }
+  const Json text = Member(object, "network");
+  if (!text.is_string()) {
+    *error = "the export file has no \"network\" text";
+    return false;
+  }
+  const Json found = Member(object, "lineage");
+  if (!found.is_null() && !found.is_object()) {
+    *error = "the export file's \"lineage\" is not a JSON object";
+    return false;
+  }
+  *network = text.get<std::string>();
+  *lineage = found.is_object() ? found.dump() : std::string();
+  return true;
+}
+
+int Run_List(const ListOptions& options) {
+  std::vector<std::string> objects;
+  if (int failure = List(options.request, &objects)) return failure;
+  if (options.json) {
+    for (const std::string& object : objects) std::cout << object << "\n";
+    std::cout << std::flush;
+    return 0;
+  }
+  std::string table;
+  std::string error;
+  if (!Format_Network_Table(objects, &table, &error)) return Complain(error);
+  std::cout << table << std::flush;
+  return 0;
+}
+
+int Run_Info(const NetworkOptions& options) {
+  std::string listing;
+  if (int failure = Listing_Of(options.request, options.generation, &listing)) return failure;
+  std::string network;
+  std::string lineage;
+  if (int failure = Export(options, &network, &lineage)) return failure;
+  if (listing.empty()) return Complain("the list has no generation " + std::to_string(options.generation));
+  std::string text;
+  std::string error;
+  if (!Format_Network_Info(listing, lineage, &text, &error)) return Complain(error);
+  std::cout << text << std::flush;
+  return 0;
+}
+
+int Run_Export(const NetworkOptions& options) {
+  std::string network;
+  std::string lineage;
+  if (int failure = Export(options, &network, &lineage)) return failure;
+  std::string file;
+  std::string error;
+  if (!Make_Export_File(network, lineage, &file, &error) || !Write_Output(options.file, file, &error)) {
+    return Complain(error);
+  }
+  return 0;
+}
+
+int Run_Import(const NetworkOptions& options) {
+  std::string file;
+  std::string network;
+  std::string lineage;
+  std::string error;
+  if (!Read_Input(options.file, &file, &error)) return Complain(error);
+  if (!Read_Export_File(file, &network, &lineage, &error)) {
+    return Complain((options.file == "-" ? std::string("standard input") : options.file) + ": " + error);
+  }
+  BMessage request = Network_Request(protocol::kImportNetwork, options, false);
+  request.AddString(protocol::kNetwork, network.c_str());
+  if (!lineage.empty()) request.AddString(protocol::kLineage, lineage.c_str());
+  BMessage reply;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
+  if (reply.what != protocol::kImportReply) return Complain("the server sent an unexpected answer to the import");
+  std::cout << "imported as generation 0" << std::endl;
+  return 0;
+}
+
+int Run_Remove(const NetworkOptions& options) {
+  BMessage request = Network_Request(protocol::kRemoveNetwork, options, true);
+  BMessage reply;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
+  if (reply.what != protocol::kRemoveReply) return Complain("the server sent an unexpected answer to the remove");
+  std::cout << "removed generation " << options.generation << std::endl;
+  return 0;
+}
+
+int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options) {
+  if (asked) options->bias_input = *asked;
+  // A list that cannot be had (no server yet, a server without the list request, a silent one within
+  // kSettleWait) leaves the think as it would be without the annotation; the think itself then says
+  // what is wrong.
+  RequestOptions question = options->request;
+  question.timeout_seconds = question.timeout_seconds > 0 ? std::min(question.timeout_seconds, kSettleWait) : kSettleWait;
+  std::string listing;
+  if (Listing_Of(question, options->generation.value_or(0), &listing, true) != 0 || listing.empty()) return 0;
+  const Json annotations = Member(Json::parse(listing, nullptr, false), "annotations");
+  const Json stored = annotations.is_object() ? Member(annotations, kBiasAnnotationKey) : Json(nullptr);
+  if (!stored.is_string()) return 0;
+  const bool bias = stored.get<std::string>() == "1";
+  if (asked && *asked != bias) {
+    return Complain(std::string(*asked ? "--bias-input" : "--no-bias-input") +
+                        " disagrees with the network's annotation bias_input=" + stored.get<std::string>() +
+                        " (it was trained " + (bias ? "with" : "without") + " the constant input)");
+  }
+  options->bias_input = bias;
+  return 0;
+}
+
+}  // namespace client

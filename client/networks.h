@@ -1,0 +1,67 @@
+// `cogniflux list`, `info`, `export`, `import` and `remove`: the network requests 'lsnt', 'exnt', 'imnt' and
+// 'rmnt' (protocol/network_requests.h), and the think's look at the stored "bias_input" annotation.
+//
+// Each Run_ function returns the exit status as the other subcommands do (client/commands.h): 0 on the
+// server's answer, 1 on a failure with one line on standard error (the server's 'boko' text as it came).
+// Main thread.
+//
+// The export file is one JSON object (docs/data-formats.md): {"format": "cogniflux-network", "version": 1,
+// "lineage": {...}, "network": "..."}, the lineage as the export request gives it (with "curve") and the
+// network file's text unchanged; import reads it back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/commands.h"
+
+namespace client {
+
+inline constexpr const char* kExportFormat = "cogniflux-network";
+inline constexpr int kExportVersion = 1;
+
+// The annotation of a learn with --bias-input, and of the network it stores.
+inline constexpr const char* kBiasAnnotationKey = "bias_input";
+
+struct ListOptions {
+  RequestOptions request;
+  bool json = false;  // the server's JSON objects, one per line
+};
+
+struct NetworkOptions {
+  RequestOptions request;
+  std::int32_t generation = 0;
+  std::string file;  // export: where to write ("-" or empty: standard output); import: what to read ("-": stdin)
+};
+
+int Run_List(const ListOptions& options);
+int Run_Info(const NetworkOptions& options);
+int Run_Export(const NetworkOptions& options);
+int Run_Import(const NetworkOptions& options);
+int Run_Remove(const NetworkOptions& options);
+
+// Settles whether a think adds the constant input: the annotation "bias_input" of the generation asked for
+// decides when it has one, and an explicit --bias-input or --no-bias-input (`asked`) that disagrees with it
+// is an error naming both; without the annotation the flag (or its absence) stands as given. Returns 0 with
+// options->bias_input set, or complains and returns the exit status.
+int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options);
+
+// Pure parts, for the tests.
+
+// The text of `cogniflux list` for the list's JSON objects: a header and one row per network, "-" for an
+// unknown figure. False with *error naming the first object that is not one.
+bool Format_Network_Table(const std::vector<std::string>& objects, std::string* table, std::string* error);
+
+// The text of `cogniflux info` for a network's listing object and its exported lineage (with "curve").
+bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,
+                         std::string* error);
+
+// The export file of a network's text and lineage (a JSON object's text).
+bool Make_Export_File(const std::string& network, const std::string& lineage, std::string* file, std::string* error);
+
+// Reads an export file; *lineage is the lineage object's text (empty when the file has none). False with
+// *error saying what is wrong.
+bool Read_Export_File(const std::string& file, std::string* network, std::string* lineage, std::string* error);
+
+}  // namespace client
