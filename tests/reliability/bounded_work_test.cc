@@ -213,13 +213,22 @@ TEST_F(BoundedWorkTest, TheQueueIsBoundedInBytes) {
               B_OK);
   }
   std::map<std::string, std::string> replies;
-  for (int i = 0; i < 5; ++i) {
-    std::optional<BMessage> reply = client_->Next(0, seconds(60));
-    ASSERT_TRUE(reply.has_value()) << i;
-    replies[reply->FindString(kRequestToken)] = Describe_Reply(*reply);
-  }
+  auto take_replies = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::optional<BMessage> reply = client_->Next(0, seconds(60));
+      ASSERT_TRUE(reply.has_value()) << i;
+      replies[reply->FindString(kRequestToken)] = Describe_Reply(*reply);
+    }
+  };
+  take_replies(2);  // the two refused at once
+  // The long learn has kept the two others waiting long enough: cancel it rather than wait for its passes.
+  BMessage cancel(kCancelRequest);
+  cancel.AddString(kSignatureApp, kClient);
+  cancel.AddString(kRequestToken, "long");
+  EXPECT_EQ(reliability::Send_Waiting(std::move(cancel)), kCancelReply);
+  take_replies(3);
   const std::map<std::string, std::string> expected = {
-      {"long", "boko: Training did not converge"},
+      {"long", std::string("boko: ") + kErrTrainingCancelled},
       {"wide-0", "leok"},
       {"wide-1", "leok"},
       {"wide-2", "boko: Server busy: the 2 requests waiting hold 1 MiB"},
