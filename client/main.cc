@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   CLI::App* think_cmd = app.add_subcommand("think",
                                            "run the newest (or an older) network on input vectors; prints "
                                            "one line per vector, its inputs and then its outputs");
-  think_cmd->add_option("--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
+  think_cmd->add_option("-g,--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
       ->check(CLI::Range(-4, 0));
   Add_Choice<client::TableFormat>(think_cmd, "--format", &think.format,
                                  {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
