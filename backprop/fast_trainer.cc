@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "backprop/network_text.h"
 #include "backprop/trainer_kernels.h"
 #include "backprop/training_pass.h"
 #include "core/configuration.h"
@@ -129,6 +130,8 @@ bool Fast_Trainer::Copy_In(bool with_steps) {
   // Node values and error terms; rate and momentum of every computing node.
   rates_.clear();
   momenta_.clear();
+  input_errors_.assign(static_cast<std::size_t>(layer_sizes_[0]), 0.0);
+  built_sets_ = true;
   rates_.emplace_back();
   momenta_.emplace_back();
   int node = 0;
@@ -142,7 +145,10 @@ bool Fast_Trainer::Copy_In(bool with_steps) {
       if (n == nullptr) return false;
       if (l == 0) {
         if (n->Value_Set_Size() < 1) return false;
+        built_sets_ = built_sets_ && n->Value_Set_Size() == 1 && n->Error_Set_Size() == 1;
+        if (n->Error_Set_Size() >= 1) input_errors_[i] = n->Get_Error(0);
       } else {
+        built_sets_ = built_sets_ && n->Value_Set_Size() == 3 && n->Error_Set_Size() == 1;
         if (n->Value_Set_Size() < 3 || n->Error_Set_Size() < 1) return false;
         if (n->In_Links().Count() != layer_sizes_[l - 1]) return false;
         state[errors_[l] + i] = n->Get_Error(0);
@@ -223,6 +229,44 @@ void Fast_Trainer::Copy_Out() {
       }
     }
   }
+}
+
+bool Fast_Trainer::Network_Text(std::string* text) const {
+  if (on_object_path_ || !built_sets_) return false;
+  const double* state = state_.Data();
+  const int layers = static_cast<int>(layer_sizes_.size());
+  long long nodes = 0;
+  long long links = 0;
+  for (int l = 0; l < layers; ++l) nodes += layer_sizes_[l];
+  for (const Layer_Pair& pair : pairs_) links += static_cast<long long>(pair.sources) * pair.destinations;
+  // About 48 bytes a link record and 100 a node record; reserving spares the string its regrowth copies.
+  text->reserve(text->size() + static_cast<std::size_t>(links) * 48 + static_cast<std::size_t>(nodes) * 100 + 64);
+  Network_Text_Writer writer(text);
+  writer.Header(0, layer_sizes_, nodes, links);
+  long long id = 1;
+  for (int l = 0; l < layers; ++l) {
+    for (int i = 0; i < layer_sizes_[l]; ++i, ++id) {
+      if (l == 0) {
+        writer.Node(id, state + values_[0] + i, 1, &input_errors_[static_cast<std::size_t>(i)], 1);
+        continue;
+      }
+      const double values[3] = {state[values_[l] + i], rates_[l].Data()[i], momenta_[l].Data()[i]};
+      writer.Node(id, values, 3, state + errors_[l] + i, 1);
+    }
+  }
+  long long link = 0;
+  for (const Layer_Pair& pair : pairs_) {
+    // Node ids from 1: a pair's sources start one layer below its first destination.
+    const long long first_source_id = pair.first_destination - pair.sources + 1;
+    const long long first_destination_id = pair.first_destination + 1;
+    for (int d = 0; d < pair.destinations; ++d) {
+      const double* weights = state + pair.weights + d * pair.row_step;
+      for (int s = 0; s < pair.sources; ++s, ++link) {
+        writer.Link(link, weights[s * pair.column_step], first_source_id + s, first_destination_id + d);
+      }
+    }
+  }
+  return true;
 }
 
 void Fast_Trainer::Write_Back() {

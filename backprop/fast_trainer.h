@@ -44,6 +44,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "backprop/aligned_buffer.h"
@@ -82,6 +83,13 @@ class Fast_Trainer {
   // nodes and links, so that the network saves exactly what the object path would have left. The trainer
   // stays usable afterwards.
   void Write_Back();
+
+  // Appends to *text the network's file text as its Enregistrement would write it after Write_Back, but with
+  // the ids a fresh process gives (the network 0, its nodes 1 to N in node order, its links 0 to M-1 in link
+  // order; server/network_ids.h), written straight from the trainer's arrays. Returns false, with *text
+  // untouched, when training is on the object path or a node's value or error set is not of the size its
+  // build gives it (input nodes 1 and 1, computing nodes 3 and 1): the caller then writes the objects.
+  bool Network_Text(std::string* text) const;
 
   // True once training has gone to the object path (see Non-finite values above).
   bool On_Object_Path() const { return on_object_path_; }
@@ -133,6 +141,7 @@ class Fast_Trainer {
   const Kernel_Set* kernels_;
   bool on_object_path_ = false;
   bool steps_stored_ = true;         // the previous steps are still the network's own (stored_steps_)
+  bool built_sets_ = false;          // every node's sets have the sizes its build gives them
 
   std::vector<int> layer_sizes_;
   std::vector<Layer_Pair> pairs_;
@@ -143,6 +152,7 @@ class Fast_Trainer {
   Aligned_Buffer stored_steps_;      // the network's previous steps when the trainer was made
   std::vector<Aligned_Buffer> rates_;      // per layer from 1: learning rate of each node
   std::vector<Aligned_Buffer> momenta_;    // per layer from 1: momentum of each node
+  std::vector<double> input_errors_;       // error 0 of each input node, which training never changes
   Aligned_Buffer sums_;              // scratch: weighted sums, the hidden error sums, the next pattern's sums
   Aligned_Buffer factors_;           // scratch: rate * delta of the rows being updated
   Aligned_Buffer next_inputs_;       // the next pattern's inputs
