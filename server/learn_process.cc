@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <locale>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "backprop/cogniflux_network.h"
@@ -20,7 +18,6 @@
 #include "server/lineage.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
-#include "server/network_ids.h"
 #include "server/network_store.h"
 #include "server/request_context.h"
 #include "server/request_log.h"
@@ -31,18 +28,6 @@
 #include "server/training_loop.h"
 
 namespace {
-
-// The network's file text, as its Enregistrement writes it, with the ids numbered from zero.
-std::string Network_Text(Server_Network& network) {
-  std::ostringstream stream;
-  stream.imbue(std::locale::classic());
-  network.Enregistrement(stream);
-  std::string text = stream.str();
-  std::string renumbered;
-  if (Renumber_Network_Ids(text, &renumbered)) return renumbered;
-  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised");
-  return text;
-}
 
 // Sends 'lepr' after the first pass and then at most once per interval, never more often than
 // kMinProgressInterval, and never while the client has not yet handled the last one: a client that does not
@@ -143,6 +128,9 @@ int32 Serve_Learn(RequestContext& context) {
                                                     fields.outputs.data() + size_t(i) * size_t(n_out)));
     patterns.push_back(owned.back().get());
   }
+  // The patterns now live in their Configurations alone: the decoded copy is given back before training.
+  std::vector<double>().swap(fields.inputs);
+  std::vector<double>().swap(fields.outputs);
 
   // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
   const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
@@ -165,8 +153,9 @@ int32 Serve_Learn(RequestContext& context) {
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned);
   };
+  std::string text;  // written from the trainer's arrays when training stays on its fast path
   const TrainingResult trained = Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance,
-                                               limits, observer, running.Stop_Flag());
+                                               limits, observer, running.Stop_Flag(), &text);
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
@@ -174,8 +163,10 @@ int32 Serve_Learn(RequestContext& context) {
     return context.Fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
   }
 
+  if (text.empty()) text = Network_File_Text(*network);
+  network.reset();  // the store gets the text alone
   std::string leaf;
-  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, Network_Text(*network),
+  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, text,
                                              Training_Lineage(fields, seed, patterns, trained), &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());

@@ -1,9 +1,13 @@
 #include "server/training_loop.h"
 
 #include <cstdint>
+#include <locale>
+#include <sstream>
 
 #include "backprop/fast_trainer.h"
 #include "platform/os.h"
+#include "server/network_ids.h"
+#include "server/request_log.h"
 
 namespace {
 
@@ -11,11 +15,11 @@ bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->l
 
 TrainingResult Train_Passes(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                             const TrainingLimits& limits, const PassObserver& after_pass,
-                            const std::atomic<bool>* stop) {
+                            const std::atomic<bool>* stop, std::string* network_text) {
   TrainingResult result;
   if (count <= 0) {
     result.converged = true;
-    return result;
+    return result;  // no trainer: the caller writes the objects
   }
   // The fast trainer gives the object path's numbers bit for bit (backprop/training_pass.h is the
   // reference); the network's objects are brought up to date by Write_Back before it is returned.
@@ -47,6 +51,7 @@ TrainingResult Train_Passes(Server_Network& network, Configuration* const* patte
     }
   }
   trainer.Write_Back();
+  if (network_text != nullptr && result.converged && !result.stopped) trainer.Network_Text(network_text);
   return result;
 }
 
@@ -54,9 +59,21 @@ TrainingResult Train_Passes(Server_Network& network, Configuration* const* patte
 
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, std::string* network_text) {
+  if (network_text != nullptr) network_text->clear();
   const bigtime_t start = system_time();
-  TrainingResult result = Train_Passes(network, patterns, count, tolerance, limits, after_pass, stop);
+  TrainingResult result = Train_Passes(network, patterns, count, tolerance, limits, after_pass, stop, network_text);
   result.seconds = double(system_time() - start) / 1e6;
   return result;
+}
+
+std::string Network_File_Text(Server_Network& network) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  network.Enregistrement(stream);
+  std::string text = stream.str();
+  std::string renumbered;
+  if (Renumber_Network_Ids(text, &renumbered)) return renumbered;
+  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised");
+  return text;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include "backprop/cogniflux_network.h"
 #include "core/configuration.h"
@@ -52,6 +53,15 @@ using PassObserver = std::function<void(int32 pass, int32 learned)>;
 // that comes only after the last pattern of a converging pass does not undo the convergence. With a null
 // stop, or one never set, the training, the network and every field but `seconds` are what they would be
 // without one.
+//
+// `network_text` (may be null): when training converged unstopped, it receives the network's file text with
+// its ids numbered from zero, written from the trainer's arrays (Fast_Trainer::Network_Text), the bytes
+// Network_File_Text below gives for the network; it is left empty when training ended otherwise or went to the
+// object path, and the caller then uses Network_File_Text.
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr, std::string* network_text = nullptr);
+
+// The network's file text, as its Enregistrement writes it, with the ids numbered from zero
+// (Renumber_Network_Ids); a layout the renumbering does not know is kept with its ids unchanged and logged.
+std::string Network_File_Text(Server_Network& network);
