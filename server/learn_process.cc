@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "backprop/cogniflux_network.h"
+#include "backprop/fast_trainer.h"
 #include "core/configuration.h"
 #include "core/random.h"
 #include "platform/message.h"
@@ -134,13 +134,14 @@ int32 Serve_Learn(RequestContext& context) {
 
   // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
   const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
-  // Seed and build under the generator's lock, so no other construction draws in between.
-  std::unique_ptr<Server_Network> network;
+  // Seed and draw the weights under the generator's lock, so no other construction draws in between. The
+  // trainer draws them as the object network's construction would and trains from its flat arrays; it builds
+  // objects only if training must go to the object path.
+  std::unique_ptr<Fast_Trainer> trainer;
   {
     std::lock_guard<std::mutex> lock(Random_Mutex());
     srand(unsigned(seed));
-    network = std::make_unique<Server_Network>(fields.learning_rate, fields.momentum_term, int(fields.layers.size()),
-                                               fields.layers.data());
+    trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers);
   }
 
   TrainingLimits limits;
@@ -153,9 +154,10 @@ int32 Serve_Learn(RequestContext& context) {
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned);
   };
-  std::string text;  // written from the trainer's arrays when training stays on its fast path
-  const TrainingResult trained = Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance,
+  std::string text;  // the file text of a converged learn
+  const TrainingResult trained = Train_Network(*trainer, patterns.data(), fields.pattern_count, fields.tolerance,
                                                limits, observer, running.Stop_Flag(), &text);
+  trainer.reset();  // the store gets the text alone
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
@@ -163,8 +165,6 @@ int32 Serve_Learn(RequestContext& context) {
     return context.Fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
   }
 
-  if (text.empty()) text = Network_File_Text(*network);
-  network.reset();  // the store gets the text alone
   std::string leaf;
   const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, text,
                                              Training_Lineage(fields, seed, patterns, trained), &leaf);

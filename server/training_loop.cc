@@ -13,17 +13,16 @@ namespace {
 
 bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
-TrainingResult Train_Passes(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
+// The passes, on the trainer, which gives the object path's numbers bit for bit (backprop/training_pass.h is
+// the reference).
+TrainingResult Train_Passes(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
                             const TrainingLimits& limits, const PassObserver& after_pass,
-                            const std::atomic<bool>* stop, std::string* network_text) {
+                            const std::atomic<bool>* stop) {
   TrainingResult result;
   if (count <= 0) {
     result.converged = true;
-    return result;  // no trainer: the caller writes the objects
+    return result;
   }
-  // The fast trainer gives the object path's numbers bit for bit (backprop/training_pass.h is the
-  // reference); the network's objects are brought up to date by Write_Back before it is returned.
-  Fast_Trainer trainer(network);
   for (;;) {
     const Pass_Figures figures = trainer.Train_Pass_Figures(patterns, count, tolerance, stop);
     if (figures.trained < count) {
@@ -50,9 +49,11 @@ TrainingResult Train_Passes(Server_Network& network, Configuration* const* patte
       break;
     }
   }
-  trainer.Write_Back();
-  if (network_text != nullptr && result.converged && !result.stopped) trainer.Network_Text(network_text);
   return result;
+}
+
+bool Wants_Text(const std::string* network_text, const TrainingResult& result) {
+  return network_text != nullptr && result.converged && !result.stopped;
 }
 
 }  // namespace
@@ -62,7 +63,30 @@ TrainingResult Train_Network(Server_Network& network, Configuration* const* patt
                              const std::atomic<bool>* stop, std::string* network_text) {
   if (network_text != nullptr) network_text->clear();
   const bigtime_t start = system_time();
-  TrainingResult result = Train_Passes(network, patterns, count, tolerance, limits, after_pass, stop, network_text);
+  TrainingResult result;
+  if (count <= 0) {
+    result.converged = true;  // no trainer: the objects are as they were, and the caller writes them
+  } else {
+    // The network's objects are brought up to date by Write_Back before it is returned.
+    Fast_Trainer trainer(network);
+    result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
+    trainer.Write_Back();
+    if (Wants_Text(network_text, result)) trainer.Network_Text(network_text);
+  }
+  result.seconds = double(system_time() - start) / 1e6;
+  return result;
+}
+
+TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop, std::string* network_text) {
+  if (network_text != nullptr) network_text->clear();
+  const bigtime_t start = system_time();
+  TrainingResult result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
+  if (Wants_Text(network_text, result) && !trainer.Network_Text(network_text)) {
+    trainer.Write_Back();
+    *network_text = Network_File_Text(*trainer.Network());
+  }
   result.seconds = double(system_time() - start) / 1e6;
   return result;
 }

@@ -8,7 +8,8 @@
 // (see Train_Network).
 //
 // Train_Network trains through Fast_Trainer (backprop/fast_trainer.h), whose numbers are those of the object
-// path (Train_Pass) bit for bit, and leaves the network's objects up to date when it returns. It works on the
+// path (Train_Pass) bit for bit; the overload on a network leaves the network's objects up to date when it
+// returns. It works on the
 // caller's network and patterns and keeps nothing; it draws no random numbers.
 // It runs on the caller's thread and calls `after_pass` there after every complete pass.
 #pragma once
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "backprop/cogniflux_network.h"
+#include "backprop/fast_trainer.h"
 #include "core/configuration.h"
 #include "platform/support_defs.h"
 #include "server/training_curve.h"
@@ -61,6 +63,15 @@ using PassObserver = std::function<void(int32 pass, int32 learned)>;
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
                              const std::atomic<bool>* stop = nullptr, std::string* network_text = nullptr);
+
+// Train_Network on a trainer that holds the network (one made from layer sizes keeps no objects unless
+// training goes to the object path): the same passes, results and stop, without Write_Back. `network_text`
+// (may be null) receives, when training converged unstopped, the network's file text with its ids numbered
+// from zero, from the trainer's arrays or, on the object path, from the objects (Network_File_Text); it is
+// left empty otherwise.
+TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop, std::string* network_text);
 
 // The network's file text, as its Enregistrement writes it, with the ids numbered from zero
 // (Renumber_Network_Ids); a layout the renumbering does not know is kept with its ids unchanged and logged.

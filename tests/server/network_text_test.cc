@@ -109,6 +109,75 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NetworkTextTest,
                                   (std::get<1>(info.param) == Fast_Trainer::Kernels::best ? "_best" : "_portable");
                          });
 
+// A trainer made from layer sizes draws the weights the object network's build draws, leaves the generator
+// where that build leaves it, and trains to the same bytes.
+TEST_P(NetworkTextTest, FromLayerSizesTrainsAsTheBuiltNetwork) {
+  const Shape& shape = std::get<0>(GetParam());
+  auto network = Build(shape.layers, 31);
+  const int after_build = std::rand();
+  std::unique_ptr<Fast_Trainer> flat;
+  int after_flat = 0;
+  {
+    std::lock_guard<std::mutex> lock(Random_Mutex());
+    srand(31);
+    flat = std::make_unique<Fast_Trainer>(0.35, 0.6, shape.layers, std::get<1>(GetParam()));
+    after_flat = std::rand();
+  }
+  EXPECT_EQ(after_flat, after_build);
+  Patterns data = Make_Patterns(shape.layers.front(), shape.layers.back(), shape.patterns, 12);
+  Fast_Trainer built(*network, std::get<1>(GetParam()));
+  for (int pass = 0; pass <= shape.passes; ++pass) {
+    std::string from_sizes;
+    std::string from_network;
+    ASSERT_TRUE(flat->Network_Text(&from_sizes));
+    ASSERT_TRUE(built.Network_Text(&from_network));
+    ASSERT_EQ(from_sizes, from_network) << shape.name << " after " << pass << " passes";
+    EXPECT_EQ(flat->Train_Pass(data.table.data(), shape.patterns, 0.3),
+              built.Train_Pass(data.table.data(), shape.patterns, 0.3));
+  }
+  EXPECT_EQ(flat->Network(), nullptr);  // no objects were needed
+}
+
+// Where training goes to the object path, a trainer made from layer sizes builds its objects and ends with
+// the text the built network's training gives: a NaN met in a pass, and a momentum that is not finite.
+TEST(NetworkTextLoopTest, FromLayerSizesOnTheObjectPathSavesTheBuiltNetworksText) {
+  struct Case {
+    const char* name;
+    bool nan_input;
+    double momentum;
+  };
+  const Case cases[] = {
+      {"nan_input", true, 0.6},
+      {"infinite_momentum", false, std::numeric_limits<double>::infinity()},
+  };
+  for (const Case& c : cases) {
+    Patterns data = Make_Patterns(4, 3, 8, 5, c.nan_input);
+    TrainingLimits limits;
+    limits.max_passes = 3;
+    limits.tolerated_failures = 8;
+    std::unique_ptr<Server_Network> network;
+    std::unique_ptr<Fast_Trainer> flat;
+    {
+      std::lock_guard<std::mutex> lock(Random_Mutex());
+      srand(9);
+      std::vector<int> sizes = {4, 6, 3};
+      network = std::make_unique<Server_Network>(0.35, c.momentum, 3, sizes.data());
+      srand(9);
+      flat = std::make_unique<Fast_Trainer>(0.35, c.momentum, sizes);
+    }
+    std::string expected;
+    const TrainingResult built =
+        Train_Network(*network, data.table.data(), 8, 0.3, limits, nullptr, nullptr, &expected);
+    if (expected.empty()) expected = Network_File_Text(*network);
+    std::string text;
+    const TrainingResult trained = Train_Network(*flat, data.table.data(), 8, 0.3, limits, nullptr, nullptr, &text);
+    EXPECT_TRUE(flat->On_Object_Path()) << c.name;
+    EXPECT_NE(flat->Network(), nullptr) << c.name;
+    EXPECT_EQ(trained.passes, built.passes) << c.name;
+    EXPECT_EQ(text, expected) << c.name;
+  }
+}
+
 TEST(NetworkTextStartTest, ObjectPathWritesNoText) {
   auto network = Build({3, 5, 2}, 16);
   Patterns data = Make_Patterns(3, 2, 8, 16, /*nan_input=*/true);
