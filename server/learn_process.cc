@@ -1,5 +1,7 @@
 #include "server/learn_process.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -95,9 +97,17 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   return lineage;
 }
 
+// Gives the allocator's free pages back to the system when the learn's locals are gone. A learn frees tens
+// of megabytes in blocks below the allocator's mapping threshold (the patterns, the decoded request, the
+// file text), which this worker thread's arena would otherwise keep resident between learns.
+struct TrimOnReturn {
+  ~TrimOnReturn() { malloc_trim(0); }
+};
+
 }  // namespace
 
 int32 Serve_Learn(RequestContext& context) {
+  const TrimOnReturn trim;  // declared first, so it runs after every other local is destroyed
   const uint32 stamp = real_time_clock();  // the new file's name
   // Registered before anything else, so that a cancel or a quit reaches the learn from now on.
   LearnRegistration running(&Running_Learns(), context.Signature(), Request_Token(context.Request()));
