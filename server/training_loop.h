@@ -9,8 +9,9 @@
 //
 // Train_Network trains through Fast_Trainer (backprop/fast_trainer.h), whose numbers are those of the object
 // path (Train_Pass) bit for bit; the overload on a network leaves the network's objects up to date when it
-// returns. It works on the
-// caller's network and patterns and keeps nothing; it draws no random numbers.
+// returns. It works on the caller's network (or trainer) and patterns and keeps nothing. It draws no random
+// numbers, except that a trainer made from layer sizes builds its objects, under the generator's lock, if
+// training goes to the object path (see Fast_Trainer).
 // It runs on the caller's thread and calls `after_pass` there after every complete pass.
 #pragma once
 
