@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
+#include "backprop/network_text.h"
 #include "backprop/trainer_kernels.h"
 #include "backprop/training_pass.h"
 #include "core/configuration.h"
 #include "core/lien_sur_un_reseau.h"
 #include "core/neurone_sur_un_reseau.h"
+#include "core/random.h"
 
 namespace {
 
@@ -32,10 +35,65 @@ const Kernel_Set* Fast_Trainer::Choose_Kernels(Kernels choice) {
 Fast_Trainer::Fast_Trainer(Server_Network& network) : Fast_Trainer(network, Kernels::best) {}
 
 Fast_Trainer::Fast_Trainer(Server_Network& network, Kernels kernels)
-    : network_(network), kernels_(Choose_Kernels(kernels)) {
-  on_object_path_ = !Lay_Out() || !Copy_In(true) || !State_Is_Finite() ||
-                    !Is_Finite(stored_steps_.Data(), stored_steps_.Size());
+    : network_(&network), kernels_(Choose_Kernels(kernels)) {
+  on_object_path_ = !Take_Layout();
+  if (!on_object_path_) {
+    Lay_Out(true);
+    on_object_path_ = !Copy_In(true) || !State_Is_Finite() || !Is_Finite(stored_steps_.Data(), stored_steps_.Size());
+  }
   if (on_object_path_) Release_Arrays();
+}
+
+Fast_Trainer::Fast_Trainer(double learning_rate, double momentum_term, const std::vector<int>& layer_sizes,
+                           Kernels kernels)
+    : network_(nullptr), kernels_(Choose_Kernels(kernels)), learning_rate_(learning_rate),
+      momentum_term_(momentum_term) {
+  layer_sizes_ = layer_sizes;
+  Lay_Out(false);
+  double* state = state_.Data();
+  const int layers = static_cast<int>(layer_sizes_.size());
+  input_errors_.assign(static_cast<std::size_t>(layer_sizes_[0]), 0.0);
+  built_sets_ = true;
+  rates_.clear();
+  momenta_.clear();
+  rates_.emplace_back();
+  momenta_.emplace_back();
+  for (int l = 1; l < layers; ++l) {
+    rates_.emplace_back(Round_To_Lanes(layer_sizes_[l]));
+    momenta_.emplace_back(Round_To_Lanes(layer_sizes_[l]));
+    for (int i = 0; i < layer_sizes_[l]; ++i) {
+      rates_[l].Data()[i] = learning_rate;
+      momenta_[l].Data()[i] = momentum_term;
+    }
+  }
+  // The build draws one weight per link as it makes the links, in link order; node values, error terms and
+  // previous steps start at zero. The previous steps of zero are the product of the zeroed last inputs and
+  // factors, so the trainer trains from its first pattern on.
+  for (const Layer_Pair& pair : pairs_) {
+    for (int d = 0; d < pair.destinations; ++d) {
+      for (int s = 0; s < pair.sources; ++s) {
+        state[pair.weights + d * pair.row_step + s * pair.column_step] = Random(-1.0, 1.0);
+      }
+    }
+  }
+  steps_stored_ = false;
+  if (!State_Is_Finite()) {
+    // A rate or momentum that is not finite: the object path trains from the start, on objects that hold
+    // this state (the caller holds the generator's lock, so the build draws without taking it again).
+    owned_network_ = std::make_unique<Server_Network>(learning_rate_, momentum_term_, layers, layer_sizes_.data());
+    network_ = owned_network_.get();
+    Copy_Out();
+    on_object_path_ = true;
+    Release_Arrays();
+  }
+}
+
+void Fast_Trainer::Build_Object_Network() {
+  if (network_ != nullptr) return;
+  std::lock_guard<std::mutex> lock(Random_Mutex());
+  owned_network_ = std::make_unique<Server_Network>(learning_rate_, momentum_term_,
+                                                    static_cast<int>(layer_sizes_.size()), layer_sizes_.data());
+  network_ = owned_network_.get();
 }
 
 Fast_Trainer::~Fast_Trainer() = default;
@@ -50,8 +108,8 @@ void Fast_Trainer::Release_Arrays() {
   momenta_.clear();
 }
 
-bool Fast_Trainer::Lay_Out() {
-  Server_Network& net = network_;
+bool Fast_Trainer::Take_Layout() {
+  Server_Network& net = *network_;
   if (net.In_Links().Count() != 0 || net.Out_Links().Count() != 0) return false;
   const int layers = net.Recup_Nombre_Couche();
   if (layers < 2) return false;
@@ -68,7 +126,11 @@ bool Fast_Trainer::Lay_Out() {
       net.First_Output() != net.Node_Count() - layer_sizes_[layers - 1]) {
     return false;
   }
+  return true;
+}
 
+void Fast_Trainer::Lay_Out(bool with_stored_steps) {
+  const int layers = static_cast<int>(layer_sizes_.size());
   // The state block: node values and error terms per layer, then per pair its weights, the inputs of its
   // last update and the step factors of its last update.
   std::size_t size = 0;
@@ -114,21 +176,22 @@ bool Fast_Trainer::Lay_Out() {
   }
   state_ = Aligned_Buffer(size);
   snapshot_ = Aligned_Buffer(size);
-  stored_steps_ = Aligned_Buffer(steps);
+  stored_steps_ = with_stored_steps ? Aligned_Buffer(steps) : Aligned_Buffer();
   sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   factors_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   next_inputs_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[0])));
-  return true;
 }
 
 bool Fast_Trainer::Copy_In(bool with_steps) {
-  Server_Network& net = network_;
+  Server_Network& net = *network_;
   double* state = state_.Data();
   const int layers = static_cast<int>(layer_sizes_.size());
 
   // Node values and error terms; rate and momentum of every computing node.
   rates_.clear();
   momenta_.clear();
+  input_errors_.assign(static_cast<std::size_t>(layer_sizes_[0]), 0.0);
+  built_sets_ = true;
   rates_.emplace_back();
   momenta_.emplace_back();
   int node = 0;
@@ -142,7 +205,10 @@ bool Fast_Trainer::Copy_In(bool with_steps) {
       if (n == nullptr) return false;
       if (l == 0) {
         if (n->Value_Set_Size() < 1) return false;
+        built_sets_ = built_sets_ && n->Value_Set_Size() == 1 && n->Error_Set_Size() == 1;
+        if (n->Error_Set_Size() >= 1) input_errors_[i] = n->Get_Error(0);
       } else {
+        built_sets_ = built_sets_ && n->Value_Set_Size() == 3 && n->Error_Set_Size() == 1;
         if (n->Value_Set_Size() < 3 || n->Error_Set_Size() < 1) return false;
         if (n->In_Links().Count() != layer_sizes_[l - 1]) return false;
         state[errors_[l] + i] = n->Get_Error(0);
@@ -198,7 +264,7 @@ bool Fast_Trainer::State_Is_Finite() const {
 }
 
 void Fast_Trainer::Copy_Out() {
-  Server_Network& net = network_;
+  Server_Network& net = *network_;
   const double* state = state_.Data();
   const int layers = static_cast<int>(layer_sizes_.size());
   int node = 0;
@@ -225,8 +291,48 @@ void Fast_Trainer::Copy_Out() {
   }
 }
 
+bool Fast_Trainer::Network_Text(std::string* text) const {
+  if (on_object_path_ || !built_sets_) return false;
+  const double* state = state_.Data();
+  const int layers = static_cast<int>(layer_sizes_.size());
+  long long nodes = 0;
+  long long links = 0;
+  for (int l = 0; l < layers; ++l) nodes += layer_sizes_[l];
+  for (const Layer_Pair& pair : pairs_) links += static_cast<long long>(pair.sources) * pair.destinations;
+  // About 48 bytes a link record and 100 a node record; reserving spares the string its regrowth copies.
+  text->reserve(text->size() + static_cast<std::size_t>(links) * 48 + static_cast<std::size_t>(nodes) * 100 + 64);
+  Network_Text_Writer writer(text);
+  writer.Header(0, layer_sizes_, nodes, links);
+  long long id = 1;
+  for (int l = 0; l < layers; ++l) {
+    for (int i = 0; i < layer_sizes_[l]; ++i, ++id) {
+      if (l == 0) {
+        writer.Node(id, state + values_[0] + i, 1, &input_errors_[static_cast<std::size_t>(i)], 1);
+        continue;
+      }
+      const double values[3] = {state[values_[l] + i], rates_[l].Data()[i], momenta_[l].Data()[i]};
+      writer.Node(id, values, 3, state + errors_[l] + i, 1);
+    }
+  }
+  long long link = 0;
+  for (const Layer_Pair& pair : pairs_) {
+    // Node ids from 1: a pair's sources start one layer below its first destination.
+    const long long first_source_id = pair.first_destination - pair.sources + 1;
+    const long long first_destination_id = pair.first_destination + 1;
+    for (int d = 0; d < pair.destinations; ++d) {
+      const double* weights = state + pair.weights + d * pair.row_step;
+      for (int s = 0; s < pair.sources; ++s, ++link) {
+        writer.Link(link, weights[s * pair.column_step], first_source_id + s, first_destination_id + d);
+      }
+    }
+  }
+  return true;
+}
+
 void Fast_Trainer::Write_Back() {
-  if (!on_object_path_) Copy_Out();
+  if (on_object_path_) return;
+  Build_Object_Network();
+  Copy_Out();
 }
 
 int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double tolerance) {
@@ -235,7 +341,7 @@ int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double t
 
 Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, int count, double tolerance,
                                               const std::atomic<bool>* stop) {
-  if (on_object_path_) return ::Train_Pass_Figures(network_, patterns, count, tolerance, stop);
+  if (on_object_path_) return ::Train_Pass_Figures(*network_, patterns, count, tolerance, stop);
   Pass_Figures figures;
   figures.outputs = layer_sizes_.back();
   if (count <= 0) return figures;
@@ -246,7 +352,7 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, in
     // The previous steps are still the network's own, which need not be a product of two vectors: the
     // network's objects (which hold exactly the trainer's state now) train the first pattern, and the
     // trainer takes their state and that pattern's step factors.
-    figures = ::Train_Pass_Figures(network_, patterns, 1, tolerance, stop);
+    figures = ::Train_Pass_Figures(*network_, patterns, 1, tolerance, stop);
     if (figures.trained == 0) return figures;
     Copy_In(false);
     Take_Step_Factors();
@@ -264,10 +370,11 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, in
   // the same patterns (the stop is not read again: it may have been set since).
   std::memcpy(state_.Data(), snapshot_.Data(), state_.Size() * sizeof(double));
   steps_stored_ = started_with_stored_steps;
+  Build_Object_Network();
   Copy_Out();
   on_object_path_ = true;
   Release_Arrays();
-  return ::Train_Pass_Figures(network_, patterns, figures.trained, tolerance, nullptr);
+  return ::Train_Pass_Figures(*network_, patterns, figures.trained, tolerance, nullptr);
 }
 
 void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next,

@@ -33,7 +33,8 @@
 // state, is itself linked as a node, or is not laid out as its build lays it out is trained on the object
 // path from the start. Either way the results are those of the object path.
 //
-// Ownership: the trainer refers to the network (which must outlive it) and owns its arrays. Between the
+// Ownership: the trainer refers to the network it is given (which must outlive it), owns the network it builds
+// itself, and owns its arrays. Between the
 // constructor and Write_Back the trainer's arrays hold the current state and the network's objects are
 // stale: call Write_Back before the network is saved, run or read, and do not change the network through
 // its own operations while the trainer is in use. The patterns stay owned by the caller.
@@ -44,6 +45,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "backprop/aligned_buffer.h"
@@ -62,6 +65,15 @@ class Fast_Trainer {
   // The network must be built or successfully loaded (Load_Ok()).
   explicit Fast_Trainer(Server_Network& network);
   Fast_Trainer(Server_Network& network, Kernels kernels);
+  // A fresh network of these layer sizes held in the arrays alone, with no object network: the state that
+  // Server_Network(learning_rate, momentum_term, sizes) has when built, its weights drawn from the shared
+  // generator (core/random.h) exactly as that construction draws them, Random(-1, 1) per link in link order.
+  // REQUIRES: the caller holds Random_Mutex() and has seeded the generator as it would for the build; the
+  // sizes are valid for Server_Network (at least 2 layers, each of at least 1 node, counts within 32 bits).
+  // Should training go to the object path, the trainer then builds its own Server_Network (taking
+  // Random_Mutex() itself, its draws being replaced by the trainer's state) and trains that one.
+  Fast_Trainer(double learning_rate, double momentum_term, const std::vector<int>& layer_sizes,
+               Kernels kernels = Kernels::best);
   ~Fast_Trainer();
   Fast_Trainer(const Fast_Trainer&) = delete;
   Fast_Trainer& operator=(const Fast_Trainer&) = delete;
@@ -82,6 +94,17 @@ class Fast_Trainer {
   // nodes and links, so that the network saves exactly what the object path would have left. The trainer
   // stays usable afterwards.
   void Write_Back();
+
+  // Appends to *text the network's file text as its Enregistrement would write it after Write_Back, but with
+  // the ids a fresh process gives (the network 0, its nodes 1 to N in node order, its links 0 to M-1 in link
+  // order; server/network_ids.h), written straight from the trainer's arrays. Returns false, with *text
+  // untouched, when training is on the object path or a node's value or error set is not of the size its
+  // build gives it (input nodes 1 and 1, computing nodes 3 and 1): the caller then writes the objects.
+  bool Network_Text(std::string* text) const;
+
+  // The network trained: the one given, or for a trainer made from layer sizes the one it built when training
+  // went to the object path (null before that). Its objects are stale until Write_Back.
+  Server_Network* Network() const { return network_; }
 
   // True once training has gone to the object path (see Non-finite values above).
   bool On_Object_Path() const { return on_object_path_; }
@@ -110,8 +133,12 @@ class Fast_Trainer {
   };
   static const Kernel_Set* Choose_Kernels(Kernels choice);
 
-  // Lays out the arrays; false when the network is not laid out as its build lays it out.
-  bool Lay_Out();
+  // Takes the layer sizes of the network; false when it is not laid out as its build lays it out.
+  bool Take_Layout();
+  // Lays out and allocates the arrays for layer_sizes_ (zeroed; stored_steps_ only with_stored_steps).
+  void Lay_Out(bool with_stored_steps);
+  // Builds the object network of a trainer made from layer sizes, for the object path.
+  void Build_Object_Network();
   // Copies the network's values, errors, weights, rates and momenta (and, with_steps, its previous steps)
   // into the arrays; false when a node or link is not where the layout says.
   bool Copy_In(bool with_steps);
@@ -129,10 +156,14 @@ class Fast_Trainer {
   // The next pattern's input node values into next_inputs_: its inputs over the current ones (`inputs`).
   void Take_Next_Inputs(Configuration* next, const double* inputs);
 
-  Server_Network& network_;
+  Server_Network* network_;  // null for a trainer made from layer sizes until it needs objects
+  std::unique_ptr<Server_Network> owned_network_;
   const Kernel_Set* kernels_;
+  double learning_rate_ = 0.0;  // of a trainer made from layer sizes
+  double momentum_term_ = 0.0;
   bool on_object_path_ = false;
   bool steps_stored_ = true;         // the previous steps are still the network's own (stored_steps_)
+  bool built_sets_ = false;          // every node's sets have the sizes its build gives them
 
   std::vector<int> layer_sizes_;
   std::vector<Layer_Pair> pairs_;
@@ -143,6 +174,7 @@ class Fast_Trainer {
   Aligned_Buffer stored_steps_;      // the network's previous steps when the trainer was made
   std::vector<Aligned_Buffer> rates_;      // per layer from 1: learning rate of each node
   std::vector<Aligned_Buffer> momenta_;    // per layer from 1: momentum of each node
+  std::vector<double> input_errors_;       // error 0 of each input node, which training never changes
   Aligned_Buffer sums_;              // scratch: weighted sums, the hidden error sums, the next pattern's sums
   Aligned_Buffer factors_;           // scratch: rate * delta of the rows being updated
   Aligned_Buffer next_inputs_;       // the next pattern's inputs

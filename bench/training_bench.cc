@@ -8,6 +8,10 @@
 // written once backward). Prints Google Benchmark's lines, then a table of time per connection per pattern
 // with the ratios.
 //
+// Saving: a trained network's file written to /tmp and closed, from the objects as the server wrote it before
+// (Enregistrement, then Renumber_Network_Ids), from the fast trainer's arrays (Fast_Trainer::Network_Text),
+// and by FANN's fann_save; a second table gives the time per link and the ratios.
+//
 // FANN cannot build a network without bias neurons, so its networks have more connections than ours: each
 // non-input layer has one more source. The table divides each library's pass time by its own connection
 // count; the ratios compare the time per pattern, which is what a learn request waits for.
@@ -15,6 +19,8 @@
 #include <doublefann.h>
 
 #include <cstdio>
+#include <locale>
+#include <sstream>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -29,6 +35,7 @@
 #include "bench/bench_report.h"
 #include "bench/synthetic_data.h"
 #include "core/random.h"
+#include "server/network_ids.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -181,6 +188,69 @@ void Memory_Floor(benchmark::State& state, const std::string& name, bool with_st
 #endif
 }
 
+// The shapes saved: a small one, the 784-512-256-10 learn, and one of about a million links.
+const std::vector<std::vector<int>> kSaveShapes = {{100, 100, 10}, {784, 512, 256, 10}, {1000, 1000, 10}};
+
+std::string Shape_Name(const std::vector<int>& layers) {
+  std::string name;
+  for (int size : layers) name += (name.empty() ? "" : "-") + std::to_string(size);
+  return name;
+}
+
+long long Links(const std::vector<int>& layers) {
+  long long links = 0;
+  for (std::size_t l = 1; l < layers.size(); ++l) links += static_cast<long long>(layers[l - 1]) * layers[l];
+  return links;
+}
+
+std::unique_ptr<Server_Network> Build_Layers(std::vector<int> sizes) {
+  std::lock_guard<std::mutex> lock(Random_Mutex());
+  std::srand(1);
+  return std::make_unique<Server_Network>(kRate, kMomentum, static_cast<int>(sizes.size()), sizes.data());
+}
+
+const char kSavePath[] = "/tmp/cogniflux_training_bench_save.net";
+
+void Write_File(const std::string& text) {
+  std::FILE* file = std::fopen(kSavePath, "wb");
+  if (file == nullptr) std::abort();
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+void Save_Objects(benchmark::State& state, std::vector<int> layers) {
+  auto network = Build_Layers(layers);
+  for (auto _ : state) {
+    std::ostringstream stream;
+    stream.imbue(std::locale::classic());
+    network->Enregistrement(stream);
+    std::string renumbered;
+    if (!Renumber_Network_Ids(stream.str(), &renumbered)) std::abort();
+    Write_File(renumbered);
+  }
+}
+
+void Save_Flat(benchmark::State& state, std::vector<int> layers) {
+  auto network = Build_Layers(layers);
+  Fast_Trainer trainer(*network);
+  for (auto _ : state) {
+    std::string text;
+    if (!trainer.Network_Text(&text)) std::abort();
+    Write_File(text);
+  }
+}
+
+void Save_Fann(benchmark::State& state, std::vector<int> layers) {
+  std::vector<unsigned> sizes(layers.begin(), layers.end());
+  fann* ann = fann_create_standard_array(static_cast<unsigned>(sizes.size()), sizes.data());
+  fann_randomize_weights(ann, -1.0, 1.0);
+  for (auto _ : state) {
+    if (fann_save(ann, kSavePath) != 0) std::abort();
+  }
+  state.counters["links"] = static_cast<double>(fann_get_total_connections(ann));
+  fann_destroy(ann);
+}
+
 std::string Key(const char* path, const std::string& shape) { return std::string("train/") + path + "/" + shape; }
 
 }  // namespace
@@ -201,6 +271,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(Key("floor_with_steps", shape).c_str(), Memory_Floor, shape, true)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
     benchmark::RegisterBenchmark(Key("floor_weights_only", shape).c_str(), Memory_Floor, shape, false)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+  }
+  for (const std::vector<int>& layers : kSaveShapes) {
+    const std::string shape = Shape_Name(layers);
+    benchmark::RegisterBenchmark(("save/objects/" + shape).c_str(), Save_Objects, layers)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("save/flat/" + shape).c_str(), Save_Flat, layers)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
+    benchmark::RegisterBenchmark(("save/fann/" + shape).c_str(), Save_Fann, layers)
         ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.2)->Repetitions(kRepetitions);
   }
   bench::Median_Collector collector;
@@ -232,5 +311,27 @@ int main(int argc, char** argv) {
                          "floor, weights + steps", "floor, weights only", "FANN / fast", "FANN / object",
                          "fast / floor w+s", "fast / floor w"},
                         rows);
+
+  std::printf("\nSaving a network to a file, medians; ns per link (each library's own link count)\n\n");
+  std::vector<std::vector<std::string>> save_rows;
+  for (const std::vector<int>& layers : kSaveShapes) {
+    const std::string shape = Shape_Name(layers);
+    const double links = static_cast<double>(Links(layers));
+    const double fann_links = collector.Median_Counter("save/fann/" + shape, "links");
+    const double objects = collector.Median_Seconds("save/objects/" + shape);
+    const double flat = collector.Median_Seconds("save/flat/" + shape);
+    const double fann = collector.Median_Seconds("save/fann/" + shape);
+    auto per_link = [](double seconds, double count) { return seconds < 0 || count <= 0 ? -1.0 : seconds * 1e9 / count; };
+    const double fann_per_link = per_link(fann, fann_links);
+    auto ratio = [](double a, double b) { return a < 0 || b <= 0 ? -1.0 : a / b; };
+    save_rows.push_back({shape, bench::Fixed(links, 0) + " / " + bench::Fixed(fann_links, 0),
+                         bench::Fixed(per_link(objects, links), 1), bench::Fixed(per_link(flat, links), 1),
+                         bench::Fixed(fann_per_link, 1), bench::Fixed(ratio(per_link(objects, links), fann_per_link), 2),
+                         bench::Fixed(ratio(per_link(flat, links), fann_per_link), 2)});
+  }
+  bench::Markdown_Table({"shape", "links ours / FANN", "objects + renumbering", "flat text", "fann_save",
+                         "objects / fann_save", "flat / fann_save (target <= 1.5)"},
+                        save_rows);
+  std::remove(kSavePath);
   return 0;
 }

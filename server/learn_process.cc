@@ -1,14 +1,14 @@
 #include "server/learn_process.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <ctime>
-#include <locale>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
-#include "backprop/cogniflux_network.h"
+#include "backprop/fast_trainer.h"
 #include "core/configuration.h"
 #include "core/random.h"
 #include "platform/message.h"
@@ -20,7 +20,6 @@
 #include "server/lineage.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
-#include "server/network_ids.h"
 #include "server/network_store.h"
 #include "server/request_context.h"
 #include "server/request_log.h"
@@ -31,18 +30,6 @@
 #include "server/training_loop.h"
 
 namespace {
-
-// The network's file text, as its Enregistrement writes it, with the ids numbered from zero.
-std::string Network_Text(Server_Network& network) {
-  std::ostringstream stream;
-  stream.imbue(std::locale::classic());
-  network.Enregistrement(stream);
-  std::string text = stream.str();
-  std::string renumbered;
-  if (Renumber_Network_Ids(text, &renumbered)) return renumbered;
-  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised");
-  return text;
-}
 
 // Sends 'lepr' after the first pass and then at most once per interval, never more often than
 // kMinProgressInterval, and never while the client has not yet handled the last one: a client that does not
@@ -110,9 +97,17 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   return lineage;
 }
 
+// Gives the allocator's free pages back to the system when the learn's locals are gone. A learn frees tens
+// of megabytes in blocks below the allocator's mapping threshold (the patterns, the decoded request, the
+// file text), which this worker thread's arena would otherwise keep resident between learns.
+struct TrimOnReturn {
+  ~TrimOnReturn() { malloc_trim(0); }
+};
+
 }  // namespace
 
 int32 Serve_Learn(RequestContext& context) {
+  const TrimOnReturn trim;  // declared first, so it runs after every other local is destroyed
   const uint32 stamp = real_time_clock();  // the new file's name
   // Registered before anything else, so that a cancel or a quit reaches the learn from now on.
   LearnRegistration running(&Running_Learns(), context.Signature(), Request_Token(context.Request()));
@@ -143,16 +138,20 @@ int32 Serve_Learn(RequestContext& context) {
                                                     fields.outputs.data() + size_t(i) * size_t(n_out)));
     patterns.push_back(owned.back().get());
   }
+  // The patterns now live in their Configurations alone: the decoded copy is given back before training.
+  std::vector<double>().swap(fields.inputs);
+  std::vector<double>().swap(fields.outputs);
 
   // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
   const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
-  // Seed and build under the generator's lock, so no other construction draws in between.
-  std::unique_ptr<Server_Network> network;
+  // Seed and draw the weights under the generator's lock, so no other construction draws in between. The
+  // trainer draws them as the object network's construction would and trains from its flat arrays; it builds
+  // objects only if training must go to the object path.
+  std::unique_ptr<Fast_Trainer> trainer;
   {
     std::lock_guard<std::mutex> lock(Random_Mutex());
     srand(unsigned(seed));
-    network = std::make_unique<Server_Network>(fields.learning_rate, fields.momentum_term, int(fields.layers.size()),
-                                               fields.layers.data());
+    trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers);
   }
 
   TrainingLimits limits;
@@ -165,8 +164,10 @@ int32 Serve_Learn(RequestContext& context) {
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned);
   };
-  const TrainingResult trained = Train_Network(*network, patterns.data(), fields.pattern_count, fields.tolerance,
-                                               limits, observer, running.Stop_Flag());
+  std::string text;  // the file text of a converged learn
+  const TrainingResult trained = Train_Network(*trainer, patterns.data(), fields.pattern_count, fields.tolerance,
+                                               limits, observer, running.Stop_Flag(), &text);
+  trainer.reset();  // the store gets the text alone
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
@@ -175,7 +176,7 @@ int32 Serve_Learn(RequestContext& context) {
   }
 
   std::string leaf;
-  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, Network_Text(*network),
+  const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, text,
                                              Training_Lineage(fields, seed, patterns, trained), &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());

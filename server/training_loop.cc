@@ -1,15 +1,21 @@
 #include "server/training_loop.h"
 
 #include <cstdint>
+#include <locale>
+#include <sstream>
 
 #include "backprop/fast_trainer.h"
 #include "platform/os.h"
+#include "server/network_ids.h"
+#include "server/request_log.h"
 
 namespace {
 
 bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
-TrainingResult Train_Passes(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
+// The passes, on the trainer, which gives the object path's numbers bit for bit (backprop/training_pass.h is
+// the reference).
+TrainingResult Train_Passes(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
                             const TrainingLimits& limits, const PassObserver& after_pass,
                             const std::atomic<bool>* stop) {
   TrainingResult result;
@@ -17,9 +23,6 @@ TrainingResult Train_Passes(Server_Network& network, Configuration* const* patte
     result.converged = true;
     return result;
   }
-  // The fast trainer gives the object path's numbers bit for bit (backprop/training_pass.h is the
-  // reference); the network's objects are brought up to date by Write_Back before it is returned.
-  Fast_Trainer trainer(network);
   for (;;) {
     const Pass_Figures figures = trainer.Train_Pass_Figures(patterns, count, tolerance, stop);
     if (figures.trained < count) {
@@ -46,17 +49,55 @@ TrainingResult Train_Passes(Server_Network& network, Configuration* const* patte
       break;
     }
   }
-  trainer.Write_Back();
   return result;
+}
+
+bool Wants_Text(const std::string* network_text, const TrainingResult& result) {
+  return network_text != nullptr && result.converged && !result.stopped;
 }
 
 }  // namespace
 
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, std::string* network_text) {
+  if (network_text != nullptr) network_text->clear();
   const bigtime_t start = system_time();
-  TrainingResult result = Train_Passes(network, patterns, count, tolerance, limits, after_pass, stop);
+  TrainingResult result;
+  if (count <= 0) {
+    result.converged = true;  // no trainer: the objects are as they were, and the caller writes them
+  } else {
+    // The network's objects are brought up to date by Write_Back before it is returned.
+    Fast_Trainer trainer(network);
+    result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
+    trainer.Write_Back();
+    if (Wants_Text(network_text, result)) trainer.Network_Text(network_text);
+  }
   result.seconds = double(system_time() - start) / 1e6;
   return result;
+}
+
+TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop, std::string* network_text) {
+  if (network_text != nullptr) network_text->clear();
+  const bigtime_t start = system_time();
+  TrainingResult result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
+  if (Wants_Text(network_text, result) && !trainer.Network_Text(network_text)) {
+    trainer.Write_Back();
+    *network_text = Network_File_Text(*trainer.Network());
+  }
+  result.seconds = double(system_time() - start) / 1e6;
+  return result;
+}
+
+std::string Network_File_Text(Server_Network& network) {
+  std::ostringstream stream;
+  stream.imbue(std::locale::classic());
+  network.Enregistrement(stream);
+  std::string text = stream.str();
+  std::string renumbered;
+  if (Renumber_Network_Ids(text, &renumbered)) return renumbered;
+  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised");
+  return text;
 }

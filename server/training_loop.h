@@ -8,15 +8,19 @@
 // (see Train_Network).
 //
 // Train_Network trains through Fast_Trainer (backprop/fast_trainer.h), whose numbers are those of the object
-// path (Train_Pass) bit for bit, and leaves the network's objects up to date when it returns. It works on the
-// caller's network and patterns and keeps nothing; it draws no random numbers.
+// path (Train_Pass) bit for bit; the overload on a network leaves the network's objects up to date when it
+// returns. It works on the caller's network (or trainer) and patterns and keeps nothing. It draws no random
+// numbers, except that a trainer made from layer sizes builds its objects, under the generator's lock, if
+// training goes to the object path (see Fast_Trainer).
 // It runs on the caller's thread and calls `after_pass` there after every complete pass.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <string>
 
 #include "backprop/cogniflux_network.h"
+#include "backprop/fast_trainer.h"
 #include "core/configuration.h"
 #include "platform/support_defs.h"
 #include "server/training_curve.h"
@@ -52,6 +56,24 @@ using PassObserver = std::function<void(int32 pass, int32 learned)>;
 // that comes only after the last pattern of a converging pass does not undo the convergence. With a null
 // stop, or one never set, the training, the network and every field but `seconds` are what they would be
 // without one.
+//
+// `network_text` (may be null): when training converged unstopped, it receives the network's file text with
+// its ids numbered from zero, written from the trainer's arrays (Fast_Trainer::Network_Text), the bytes
+// Network_File_Text below gives for the network; it is left empty when training ended otherwise or went to the
+// object path, and the caller then uses Network_File_Text.
 TrainingResult Train_Network(Server_Network& network, Configuration* const* patterns, int32 count, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
-                             const std::atomic<bool>* stop = nullptr);
+                             const std::atomic<bool>* stop = nullptr, std::string* network_text = nullptr);
+
+// Train_Network on a trainer that holds the network (one made from layer sizes keeps no objects unless
+// training goes to the object path): the same passes, results and stop, without Write_Back. `network_text`
+// (may be null) receives, when training converged unstopped, the network's file text with its ids numbered
+// from zero, from the trainer's arrays or, on the object path, from the objects (Network_File_Text); it is
+// left empty otherwise.
+TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop, std::string* network_text);
+
+// The network's file text, as its Enregistrement writes it, with the ids numbered from zero
+// (Renumber_Network_Ids); a layout the renumbering does not know is kept with its ids unchanged and logged.
+std::string Network_File_Text(Server_Network& network);
