@@ -134,6 +134,42 @@ Status Not_Stored(const std::string& what, status_t why) {
   return Status::Not_Stored(what + ": " + strerror_status(why));
 }
 
+// A client's network files, opened for writing with their generations read, before anything of theirs
+// changes: a file that could not be changed would keep its generation and share it with the file moved onto
+// it. The descriptors close with the object.
+struct OpenedFile {
+  std::string path;
+  int fd;
+  int32 generation;
+  uint32 type;
+};
+class OpenedFiles {
+ public:
+  OpenedFiles() = default;
+  OpenedFiles(const OpenedFiles&) = delete;
+  OpenedFiles& operator=(const OpenedFiles&) = delete;
+  ~OpenedFiles() {
+    for (const OpenedFile& file : files_) fs_close(file.fd);
+  }
+
+  // Opens and reads every one of `paths`; Not_Stored naming the first that fails. `why` ends the sentence
+  // of an open that fails (" for aging").
+  Status Open(const std::vector<std::string>& paths, const char* why) {
+    for (const std::string& path : paths) {
+      const int fd = fs_open(path.c_str(), O_WRONLY);
+      if (fd < 0) return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened" + why, fd);
+      files_.push_back({path, fd, 0, 0});
+      const status_t read = Read_Generation(fd, &files_.back().generation, &files_.back().type);
+      if (read != B_OK) return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
+    }
+    return Status::OK();
+  }
+  const std::vector<OpenedFile>& Files() const { return files_; }
+
+ private:
+  std::vector<OpenedFile> files_;
+};
+
 class SidecarGuard {
  public:
   explicit SidecarGuard(const std::string& leaf) : leaf_(leaf) {}
@@ -294,32 +330,11 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   std::vector<std::string> paths;
   const Status listed = Client_Paths(signature, "aging", &paths);
   if (!listed.Ok()) return listed;
-  // Open and read every one of them before anything changes: a file that cannot be aged would keep its
-  // generation and hold it together with the file moved down onto it.
-  struct Aged {
-    std::string path;
-    int fd;
-    int32 generation;
-    uint32 type;
-  };
-  std::vector<Aged> files;
-  struct Closer {
-    std::vector<Aged>* files;
-    ~Closer() {
-      for (const Aged& file : *files) fs_close(file.fd);
-    }
-  } closer{&files};
+  OpenedFiles opened;
+  const Status readable = opened.Open(paths, " for aging");
+  if (!readable.Ok()) return readable;
   int64 newest = INT64_MIN;
   for (const std::string& path : paths) {
-    const int fd = fs_open(path.c_str(), O_WRONLY);
-    if (fd < 0) {
-      return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened for aging", fd);
-    }
-    files.push_back({path, fd, 0, 0});
-    const status_t read = Read_Generation(fd, &files.back().generation, &files.back().type);
-    if (read != B_OK) {
-      return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
-    }
     int64 created = 0;
     const Status sidecar = Creation_Time(Leaf_Of(path), &created);
     if (sidecar.Ok()) {
@@ -342,7 +357,7 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   // Age them. The file that would reach -5 is removed; inside the transaction its attributes go at once
   // and the file itself only when the transaction commits.
   std::vector<std::string> expired;
-  for (const Aged& file : files) {
+  for (const OpenedFile& file : opened.Files()) {
     const int32 generation = file.generation - 1;
     if (generation == kOldestGeneration - 1) {
       const status_t removed = fs_remove(file.path.c_str());
@@ -528,27 +543,12 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
   const Status listed = Client_Paths(signature, "removal", &paths);
   if (!listed.Ok()) return listed;
   // Every file is opened and read before anything changes, as for aging.
-  struct Moved {
-    std::string path;
-    int fd;
-    int32 generation;
-    uint32 type;
-  };
-  std::vector<Moved> files;
-  struct Closer {
-    std::vector<Moved>* files;
-    ~Closer() {
-      for (const Moved& file : *files) fs_close(file.fd);
-    }
-  } closer{&files};
+  OpenedFiles opened;
+  const Status readable = opened.Open(paths, "");
+  if (!readable.Ok()) return readable;
   std::vector<std::string> removed;
-  for (const std::string& path : paths) {
-    const int fd = fs_open(path.c_str(), O_WRONLY);
-    if (fd < 0) return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened", fd);
-    files.push_back({path, fd, 0, 0});
-    const status_t read = Read_Generation(fd, &files.back().generation, &files.back().type);
-    if (read != B_OK) return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
-    if (files.back().generation == generation) removed.push_back(path);
+  for (const OpenedFile& file : opened.Files()) {
+    if (file.generation == generation) removed.push_back(file.path);
   }
   if (removed.empty()) return Status::Not_Found("no network of that client and generation");
   if (removed.size() > 1) {
@@ -556,8 +556,10 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
                               std::to_string(removed.size()) + " files; a restart of the server reconciles them");
   }
   const status_t gone = fs_remove(removed.front().c_str());
-  if (gone != B_OK) return Not_Stored("the network " + Printable(removed.front().c_str()) + " could not be removed", gone);
-  for (const Moved& file : files) {
+  if (gone != B_OK) {
+    return Not_Stored("the network " + Printable(removed.front().c_str()) + " could not be removed", gone);
+  }
+  for (const OpenedFile& file : opened.Files()) {
     if (file.generation >= generation) continue;
     const int32 moved = file.generation + 1;
     const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &moved, sizeof moved);
