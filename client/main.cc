@@ -58,9 +58,12 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
 void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
   Add_Choice<client::DataFormat>(
       command, "--data-format", format,
-      {{"auto", client::DataFormat::kAuto}, {"fann", client::DataFormat::kFann}, {"csv", client::DataFormat::kCsv}},
-      "format of the data file: fann, csv, or auto (the default: by the extension .csv or .data .train .test .fann, "
-      "else a comma in the first line means csv)");
+      {{"auto", client::DataFormat::kAuto},
+       {"fann", client::DataFormat::kFann},
+       {"csv", client::DataFormat::kCsv},
+       {"table", client::DataFormat::kTable}},
+      "format of the data file: fann, csv, table (values separated by spaces or tabs), or auto (the default: by "
+      "the extension .csv .tsv or .data .train .test .fann, else by the content)");
 }
 
 }  // namespace
@@ -94,6 +97,17 @@ int main(int argc, char** argv) {
       ->type_name("N|P%");
   learn_cmd->add_flag("--bias-input", learn.bias_input,
                       "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
+  learn_cmd->add_flag("--classes", learn.classes,
+                      "the last column (or --label-column) holds a class name or number: each class becomes one "
+                      "output (the last layer of --layers counts the classes), and think prints the class");
+  learn_cmd
+      ->add_option("--label-column", learn.label_column,
+                   "the column of the class labels, by its header name or its number from 1 (implies --classes)")
+      ->type_name("NAME|N")
+      ->each([&learn](const std::string&) { learn.classes = true; });
+  learn_cmd->add_flag("--scale", learn.scale,
+                      "map each input column and target to [0, 1] from the data's smallest and largest values; "
+                      "think maps its inputs the same way and its outputs back");
   Add_Data_Format(learn_cmd, &learn.data_format);
   Add_Choice<client::ProgressMode>(
       learn_cmd, "--progress", &learn.progress,
@@ -105,7 +119,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3'600'000))
       ->capture_default_str()
       ->type_name("MS");
-  learn_cmd->add_option("FILE", learn.file, "training data (FANN format or CSV), - for standard input")->required();
+  learn_cmd->add_option("FILE", learn.file, "training data (FANN format, CSV or a table), - for standard input")
+      ->required();
   Add_Request_Options(learn_cmd, &learn.request, "default: wait as long as training takes");
 
   client::ThinkOptions think;
@@ -131,7 +146,14 @@ int main(int argc, char** argv) {
       ->excludes(think_cmd->add_flag_function(
           "--no-bias-input", [&think_bias](std::int64_t) { think_bias = false; },
           "append no constant input; an error for a network trained with --bias-input"));
-  think_cmd->add_option("FILE", think.file, "input vectors (FANN format or CSV), - for standard input")->required();
+  think_cmd
+      ->add_option("--label-column", think.label_column,
+                   "skip this column (a header name or a number from 1), such as the labels of a training file")
+      ->type_name("NAME|N");
+  think_cmd->add_flag("--probabilities", think.probabilities,
+                      "for a network trained with --classes: print every output after the class");
+  think_cmd->add_option("FILE", think.file, "input vectors (FANN format, CSV or a table), - for standard input")
+      ->required();
   Add_Request_Options(think_cmd, &think.request, "default: 60");
 
   std::string network_file;
