@@ -10,11 +10,14 @@
 //   cogniflux remove -g G
 //   cogniflux cancel [--token T]
 //   cogniflux status [--json]
+//   cogniflux wait [--timeout S]
 //   cogniflux quit
+//   cogniflux --version
 //
 // Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
 // timeout), 2 on a usage error.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -25,6 +28,7 @@
 #include "client/commands.h"
 #include "client/control.h"
 #include "client/networks.h"
+#include "client/server_wait.h"
 
 namespace {
 
@@ -66,12 +70,34 @@ void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
       "the extension .csv .tsv or .data .train .test .fann, else by the content)");
 }
 
+// The parser would call a mistyped command an unexpected argument: name it, and the commands there are.
+int Check_Command(const CLI::App& app, int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc > 1 && (first.empty() || first.front() == '-')) return 0;  // an option of the client's own first
+  std::string commands;
+  for (const CLI::App* command : app.get_subcommands(std::function<bool(const CLI::App*)>())) {
+    if (command->get_name() == first) return 0;
+    commands += (commands.empty() ? "" : ", ") + command->get_name();
+  }
+  if (argc > 1) {
+    std::cerr << "cogniflux: unknown command '" << first << "'; the commands are " << commands << std::endl;
+  } else {
+    std::cerr << "cogniflux: a command is needed: " << commands << " (--help tells more)" << std::endl;
+  }
+  return kUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"cogniflux: train and run backpropagation networks on the Cogniflux server"};
+  CLI::App app{"cogniflux: train and run backpropagation networks on the Cogniflux server", "cogniflux"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "print the help of every subcommand");
+  app.set_version_flag("--version", std::string("cogniflux ") + COGNIFLUX_VERSION, "print the version and exit");
+  // Every message of the parser starts as the client's own do.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("cogniflux: ") + e.what() + "\nRun with --help for more information.\n";
+  });
 
   client::LearnOptions learn;
   CLI::App* learn_cmd = app.add_subcommand("learn",
@@ -208,12 +234,19 @@ int main(int argc, char** argv) {
   status_cmd->add_flag("--json", status.json, "print the server's JSON object as it came");
   Add_Request_Options(status_cmd, &status.request, "default: 10");
 
+  client::RequestOptions wait;
+  CLI::App* wait_cmd = app.add_subcommand("wait", "return once the server answers, such as after starting it");
+  Add_Request_Options(wait_cmd, &wait, "default: 30");
+
   client::RequestOptions quit;
   CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
   Add_Request_Options(quit_cmd, &quit, "default: 10");
 
+  if (int failure = Check_Command(app, argc, argv)) return failure;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -235,6 +268,7 @@ int main(int argc, char** argv) {
   if (remove_cmd->parsed()) return client::Run_Remove(removed);
   if (cancel_cmd->parsed()) return client::Run_Cancel(cancel);
   if (status_cmd->parsed()) return client::Run_Status(status);
+  if (wait_cmd->parsed()) return client::Run_Wait(wait);
   if (quit_cmd->parsed()) return client::Run_Quit(quit);
   return kUsage;
 }
