@@ -9,6 +9,8 @@
 namespace client {
 namespace {
 
+std::string Outputs(int n) { return std::to_string(n) + (n == 1 ? " output" : " outputs"); }
+
 std::string Source_Name(const std::string& file) { return file == "-" ? std::string("<stdin>") : file; }
 
 // Adds "key=value", or says why it cannot be: an annotation holds at most protocol::kMaxAnnotationBytes.
@@ -129,7 +131,7 @@ bool Format_Mapped_Think(const ThinkMapping& mapping, const DataSet& given, Thin
   if (!mapping.targets.empty()) {
     if (mapping.targets.size() != static_cast<std::size_t>(result.outputs)) {
       *error = "the network's annotation scale_targets has " + std::to_string(mapping.targets.size()) +
-               " ranges, but the network has " + std::to_string(result.outputs) + " outputs";
+               " ranges, but the network has " + Outputs(result.outputs);
       return false;
     }
     for (std::size_t i = 0; i < result.results.size(); ++i) {
@@ -142,7 +144,7 @@ bool Format_Mapped_Think(const ThinkMapping& mapping, const DataSet& given, Thin
   }
   if (mapping.classes.size() != static_cast<std::size_t>(result.outputs)) {
     *error = "the network's annotation classes names " + std::to_string(mapping.classes.size()) +
-             " classes, but the network has " + std::to_string(result.outputs) + " outputs";
+             " classes, but the network has " + Outputs(result.outputs);
     return false;
   }
   *text = Format_Class_Table(result, format, shown_inputs, mapping.classes, probabilities);
