@@ -299,7 +299,8 @@ bool Find_Label_Column(const ReadSpec& spec, const std::vector<std::string>& hea
     return report->Whole("--label-column " + Quote(asked) + ": the header has no such column (it has " + names + ")");
   }
   if (std::find(found + 1, header.end(), asked) != header.end()) {
-    return report->Whole("--label-column " + Quote(asked) + ": the header names two columns so");
+    return report->Whole("--label-column " + Quote(asked) +
+                         ": two columns of the header have that name (give the column's number instead)");
   }
   *column = static_cast<std::size_t>(found - header.begin());
   if (*column >= width) {
