@@ -436,8 +436,9 @@ bool Read_Data_Set(std::istream& in, const std::string& name, const ReadSpec& sp
   if (format == DataFormat::kFann && spec.labels) {
     return report.Whole("a label column is read from CSV or a whitespace table, not from the FANN format");
   }
+  const bool csv = format == DataFormat::kCsv;
   bool ok = format == DataFormat::kFann ? Read_Fann(lines, std::move(first), spec, out, &report)
-                                        : Read_Rows(lines, std::move(first), spec, format == DataFormat::kCsv, out, &report);
+                                        : Read_Rows(lines, std::move(first), spec, csv, out, &report);
   if (!ok) *out = DataSet();
   return ok;
 }

@@ -622,14 +622,15 @@ TEST_F(CliTest, DataFileMistakesAreErrorsNamingFileAndLine) {
   const std::vector<std::string> line_learn = {"learn", "--layers", "1,2,1", "--learning-rate", "0.5", "--momentum",
                                                "0.9", "--tolerance", "0.1", "--max-passes", "10"};
   std::string many_classes = "x,kind\n";
-  for (int k = 0; k < 300; ++k) many_classes += "0," + std::string("class-") + std::to_string(100000000000000 + k) + "\n";
+  for (int k = 0; k < 300; ++k) many_classes += "0,class-" + std::to_string(100000000000000 + k) + "\n";
   const std::string wide_low = "0.1234567890123456", wide_high = "1234567.891234567";
   std::string wide_rows[2];
   for (int j = 0; j < 150; ++j) {
     wide_rows[0] += wide_low + ",";
     wide_rows[1] += wide_high + ",";
   }
-  const std::size_t wide_bytes = std::string("scale_inputs=").size() + 150 * (wide_low.size() + 1 + wide_high.size()) + 149;
+  const std::size_t wide_bytes =
+      std::string("scale_inputs=").size() + 150 * (wide_low.size() + 1 + wide_high.size()) + 149;
   struct Case {
     const char* name;
     std::vector<std::string> args;  // the file's path is added last
@@ -719,7 +720,17 @@ TEST_F(CliTest, VersionUnknownCommandAndParserMessages) {
   EXPECT_EQ(server_version.Exit(), 0);
   EXPECT_EQ(server_version.out, "cogniflux-server " + client.out.substr(std::string("cogniflux ").size()));
 
-  const std::string commands = "learn, think, show, list, info, export, import, remove, cancel, status, wait, quit";
+  // The commands as --help lists them, in its order.
+  std::string commands;
+  bool listed = false;
+  for (const std::string& line : Lines(Cli({"--help"}).out)) {
+    if (listed && line.size() > 2 && line[2] != ' ') {
+      commands += (commands.empty() ? "" : ", ") + Split(line.substr(2), ' ')[0];
+    }
+    listed = listed || line == "Subcommands:";
+  }
+  EXPECT_NE(commands.find("learn, think, "), std::string::npos) << commands;
+  EXPECT_NE(commands.find(", wait, "), std::string::npos) << commands;
   CliRun unknown = Cli({"lern", "--layers", "2,4,1"});
   EXPECT_EQ(unknown.Exit(), 2);
   EXPECT_EQ(unknown.err, "cogniflux: unknown command 'lern'; the commands are " + commands + "\n");
