@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ using test_support::ChildProcess;
 const std::string kCli = COGNIFLUX_CLI;
 const std::string kServer = COGNIFLUX_SERVER;
 const std::string kData = COGNIFLUX_EXAMPLES_DATA;  // examples/data of the source tree
+const std::string kCompletion = COGNIFLUX_COMPLETION;  // the bash completion of dist/
 
 // Every command of these tests is bounded: the training is small and --max-passes is set.
 const std::vector<std::string> kXorLearn = {"learn", "--layers",    "2,4,1", "--learning-rate", "0.5", "--momentum",
@@ -743,6 +745,44 @@ TEST_F(CliTest, VersionUnknownCommandAndParserMessages) {
     EXPECT_EQ(run.Exit(), 2) << args[0];
     EXPECT_EQ(run.err.rfind("cogniflux: ", 0), 0u) << run.err;
   }
+}
+
+// The bash completion offers every command the parser knows, and every option of each (--help-all aside).
+TEST_F(CliTest, TheCompletionKnowsEveryCommandAndOption) {
+  auto complete = [&](const std::string& words) {
+    ChildProcess bash;
+    EXPECT_TRUE(bash.Start("/bin/bash", {"-c", "source '" + kCompletion + "'; COMP_WORDS=(cogniflux " + words +
+                                                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _cogniflux; "
+                                                   "printf '%s\\n' \"${COMPREPLY[@]}\""}));
+    CliRun run = Finish(bash);
+    EXPECT_EQ(run.Exit(), 0) << run.err;
+    const std::vector<std::string> offered = Lines(run.out);
+    return std::set<std::string>(offered.begin(), offered.end());
+  };
+  // The first word of each line of a --help section ("  -g,--generation INT ..." gives -g and --generation).
+  auto section = [](const std::string& help, const std::string& title) {
+    std::vector<std::string> words;
+    bool in = false;
+    for (const std::string& line : Lines(help)) {
+      if (line.empty() || line[0] != ' ') in = line == title;
+      if (!in || line.size() < 3 || line[2] == ' ' || line[0] != ' ') continue;
+      for (const std::string& word : Split(Split(line.substr(2), ' ')[0], ',')) words.push_back(word);
+    }
+    return words;
+  };
+  const std::vector<std::string> commands = section(Cli({"--help"}).out, "Subcommands:");
+  ASSERT_FALSE(commands.empty());
+  const std::set<std::string> first = complete("''");
+  for (const std::string& command : commands) {
+    EXPECT_EQ(first.count(command), 1u) << command;
+    const std::set<std::string> options = complete(command + " -");
+    for (const std::string& option : section(Cli({command, "--help"}).out, "Options:")) {
+      if (option != "--help-all") {
+        EXPECT_EQ(options.count(option), 1u) << command << " " << option;
+      }
+    }
+  }
+  EXPECT_EQ(complete("learn --data-format ''"), (std::set<std::string>{"auto", "fann", "csv", "table"}));
 }
 
 // A server started in the background is used as soon as `wait` returns; without one, wait says so at its
