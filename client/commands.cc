@@ -190,11 +190,17 @@ int Run_Think(const ThinkOptions& options) {
   spec.label_column = options.label_column;
   DataSet data;
   std::string error;
-  if (!Read_Data_File(options.file, spec, &data, &error)) return Complain(error);
   ThinkMapping mapping;
   if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
   if (options.probabilities && mapping.classes.empty()) {
     return Complain("--probabilities: the network has no classes (it was not trained with --classes)");
+  }
+  if (!Read_Data_File(options.file, spec, &data, &error)) {
+    // The labelled file the network was trained on is the likely input.
+    if (!mapping.classes.empty() && spec.inputs == 0 && !spec.labels) {
+      error += " (--label-column or --inputs leaves out a column of class labels)";
+    }
+    return Complain(error);
   }
   const DataSet given = mapping.inputs.empty() ? DataSet() : data;
   if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);

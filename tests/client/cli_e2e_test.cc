@@ -1117,6 +1117,10 @@ TEST_F(CliNetworksTest, ClassesAreLearnedAndThinkPrintsTheClass) {
   CliRun info = Cli({"info"});
   ASSERT_EQ(info.Exit(), 0) << info.err;
   EXPECT_NE(info.out.find("annotations:\n  classes=setosa,versicolor,virginica\n"), std::string::npos) << info.out;
+  CliRun labelled = Cli({"think", flowers});
+  EXPECT_EQ(labelled.Exit(), 1);
+  EXPECT_EQ(labelled.err, "cogniflux: " + flowers + ":2: value 5, \"setosa\", is not a number (--label-column or --inputs "
+                          "leaves out a column of class labels)\n");
 }
 
 // --scale on a regression whose target is far outside [0, 1]: think takes and prints the data's own units,
