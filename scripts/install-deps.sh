@@ -18,6 +18,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
+  # pictures: the client's tests parse its SVG with Python's XML parser and render it with rsvg-convert
+  python3 librsvg2-bin
 )
 
 if [ "$(id -u)" -eq 0 ]; then
