@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 
 #include "tests/support/child_process.h"
@@ -97,21 +97,30 @@ DotSummary Parse_Dot(const std::string& text) {
     summary.error = "no digraph";
     return summary;
   }
-  const std::regex edge(R"(^  n(\d+)_(\d+) -> n(\d+)_(\d+) \[(.*)\];$)");
-  const std::regex node(R"(n(\d+)_(\d+);)");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
     if (line.find("->") != std::string::npos) {
-      if (!std::regex_match(line, m, edge)) {
+      DotEdge e{};
+      int attributes = -1;
+      if (std::sscanf(line.c_str(), "  n%d_%d -> n%d_%d [%n", &e.from_layer, &e.from_node, &e.to_layer, &e.to_node,
+                      &attributes) != 4 ||
+          attributes < 0 || line.size() < size_t(attributes) + 2 || line.compare(line.size() - 2, 2, "];") != 0) {
         summary.error = "an edge line that is not one edge: " + line;
         return summary;
       }
-      summary.edges.push_back({std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), m[5]});
+      e.attributes = line.substr(size_t(attributes), line.size() - 2 - size_t(attributes));
+      summary.edges.push_back(e);
       continue;
     }
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), node); it != std::sregex_iterator(); ++it) {
-      summary.nodes.insert({std::stoi((*it)[1]), std::stoi((*it)[2])});
+    // Node statements: "nL_K;" tokens.
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      int layer = 0;
+      int node = 0;
+      int used = -1;
+      if (std::sscanf(word.c_str(), "n%d_%d;%n", &layer, &node, &used) == 2 && used == int(word.size())) {
+        summary.nodes.insert({layer, node});
+      }
     }
   }
   summary.well_formed = true;

@@ -148,6 +148,23 @@ TEST_F(UnconvergedTest, AKeptNetworkAgesAsAnyOtherAndOnlyItsLineageSaysSo) {
   EXPECT_EQ(Files_Of(kClient).size(), 5u);
 }
 
+// The server's time bound is a bound too: the network it reached is kept.
+TEST_F(UnconvergedTest, KeepUnconvergedKeepsTheNetworkAtTheServersTimeBound) {
+  StopServer();
+  StartServer({"--max-training-seconds", "0.2"});
+  BMessage request = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+  request.AddInt32(kRandomSeed, 5);
+  Add_Keep(&request);
+  const BMessage reply = Learn(std::move(request));
+  ASSERT_EQ(reply.what, kLearnReply) << reply.FindString(kCognfluxErr);
+  EXPECT_STREQ(reply.FindString(kLearningResult), "Stopped at the bound");
+  EXPECT_GT(reply.FindInt32(kPasses), 0);
+  const std::vector<Json> networks = List();
+  ASSERT_EQ(networks.size(), 1u);
+  EXPECT_EQ(networks[0]["stopped_at_bound"], true);
+  EXPECT_EQ(networks[0]["passes"], reply.FindInt32(kPasses));
+}
+
 TEST_F(UnconvergedTest, AMistypedKeepIsRefused) {
   BMessage request = Bounded_Xor(30);
   request.AddInt32(kKeepUnconverged, 1);
