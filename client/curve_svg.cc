@@ -183,30 +183,38 @@ std::string Curve_Svg(const CurvePicture& picture) {
   }
   svg.Text((kLeft + kRight) / 2, kLearnedBottom + 45, "pass", "text-anchor=\"middle\" font-size=\"13\"");
 
-  // The marks, under the curves.
+  // The marks' lines under the curves, their labels over them.
+  struct Label {
+    double x, y;
+    std::string text, anchor;
+  };
+  std::vector<Label> labels;
   const std::string dashed = std::string("stroke=\"") + kMarkColour + "\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"";
   if (mark) {
     const double y = error(*mark);
     svg.Line(kLeft, y, kRight, y, dashed);
-    svg.Text(kRight - 4, y - 5, "square of the tolerance " + Tick_Text(*picture.tolerance) + ": " + Tick_Text(*mark),
-             std::string("text-anchor=\"end\" fill=\"") + kMarkColour + "\"");
+    // In the panel's top right corner, where a falling error seldom runs.
+    labels.push_back({kRight - 6, kErrorTop + 18,
+                      "dashed: the square of the tolerance " + Tick_Text(*picture.tolerance) + ", " + Tick_Text(*mark),
+                      "end"});
   }
   if (picture.patterns) {
     const std::int64_t needed = *picture.patterns - picture.tolerated_failures.value_or(0);
     const double y = learned(double(needed));
     svg.Line(kLeft, y, kRight, y, dashed);
-    svg.Text(kLeft + 4, y + 15,
-             "training ends at " + std::to_string(needed) + " of " + std::to_string(*picture.patterns) + " learned",
-             std::string("fill=\"") + kMarkColour + "\"");
+    // In the bottom right corner, where a rising count seldom runs.
+    labels.push_back({kRight - 6, kLearnedBottom - 10,
+                      "dashed: training ends at " + std::to_string(needed) + " of " +
+                          std::to_string(*picture.patterns) + " learned",
+                      "end"});
   }
   const std::string pass = std::to_string(last_pass);
   const std::string end = picture.stopped_at_bound                                  ? "stopped at the bound at pass " + pass
                           : picture.origin && *picture.origin == "trained" ? "converged at pass " + pass
                                                                                     : "last pass " + pass;
   svg.Line(x(double(last_pass)), kErrorTop - 10, x(double(last_pass)), kLearnedBottom, dashed);
-  svg.Text(x(double(last_pass)) - 4, kErrorTop - 14, end, std::string("text-anchor=\"end\" fill=\"") + kMarkColour + "\"");
+  labels.push_back({x(double(last_pass)) - 4, kErrorTop - 14, end, "end"});
 
-  // The curves.
   std::vector<std::pair<double, double>> errors;
   std::vector<std::pair<double, double>> counts;
   for (const CurvePicture::Point& point : picture.points) {
@@ -218,6 +226,12 @@ std::string Curve_Svg(const CurvePicture& picture) {
   if (picture.points.size() == 1) {  // a line of one point shows nothing
     svg.Circle(errors[0].first, errors[0].second, 3, std::string("fill=\"") + kErrorColour + "\"");
     svg.Circle(counts[0].first, counts[0].second, 3, std::string("fill=\"") + kLearnedColour + "\"");
+  }
+  // A white halo keeps a label readable where a curve runs under it.
+  for (const Label& label : labels) {
+    svg.Text(label.x, label.y, label.text,
+             "text-anchor=\"" + label.anchor + "\" fill=\"" + kMarkColour +
+                 "\" stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\"");
   }
   svg.Text(kLeft, kHeight - 12,
            std::to_string(picture.points.size()) + " of " + std::to_string(last_pass) + " passes drawn",

@@ -228,7 +228,7 @@ TEST(CurvePictureTest, BothPanelsHaveLabelledAxesAndTheMarks) {
   const Case cases[] = {
       // Four decades: a logarithmic error axis.
       {Lineage(1000, 3e-5), 1000,
-       {"mean squared error (log scale)", "square of the tolerance 0.1: 0.01", "converged at pass 3000", "1e-05"}},
+       {"mean squared error (log scale)", "the square of the tolerance 0.1, 0.01", "converged at pass 3000", "1e-05"}},
       // Less than two decades: a linear one; kept at the bound.
       {Lineage(40, 0.05, ",\"stopped_at_bound\":true"), 40,
        {"mean squared error", "stopped at the bound at pass 120", "40 of 120 passes drawn"}},
