@@ -165,6 +165,21 @@ TEST_F(UnconvergedTest, KeepUnconvergedKeepsTheNetworkAtTheServersTimeBound) {
   EXPECT_EQ(networks[0]["passes"], reply.FindInt32(kPasses));
 }
 
+// A network whose values overflowed to infinity and NaN would answer every think with NaN: it is not kept.
+TEST_F(UnconvergedTest, ANetworkThatOverflowedIsNotKept) {
+  BMessage request = Learn_Request(kClient, {2, 4, 1}, Xor_Inputs(), Xor_Outputs(), 1e300, 1e300);
+  request.AddInt32(kRandomSeed, 1);
+  request.AddInt32(kMaxPasses, 50);
+  Add_Keep(&request);
+  const BMessage reply = Learn(std::move(request));
+  ASSERT_EQ(reply.what, kErrorReply);
+  EXPECT_STREQ(reply.FindString(kCognfluxErr), "Training did not converge");
+  EXPECT_EQ(reply.FindInt32(kPasses), 50);
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(server_->WaitForOutput("(not kept: its values are not finite)", std::chrono::seconds(30), true))
+      << server_->Stderr();
+}
+
 TEST_F(UnconvergedTest, AMistypedKeepIsRefused) {
   BMessage request = Bounded_Xor(30);
   request.AddInt32(kKeepUnconverged, 1);
