@@ -127,9 +127,9 @@ DotSummary Parse_Dot(const std::string& text) {
   return summary;
 }
 
-bool Has_Text(const SvgSummary& summary, const std::string& part) {
+bool Has_Text(const SvgSummary& summary, const std::string& piece) {
   for (const std::string& text : summary.texts) {
-    if (text.find(part) != std::string::npos) return true;
+    if (text.find(piece) != std::string::npos) return true;
   }
   return false;
 }

@@ -38,7 +38,7 @@ struct DotSummary {
 };
 DotSummary Parse_Dot(const std::string& text);
 
-// Whether any text of `summary` contains `part`.
-bool Has_Text(const SvgSummary& summary, const std::string& part);
+// Whether any text of `summary` contains `piece`.
+bool Has_Text(const SvgSummary& summary, const std::string& piece);
 
 }  // namespace picture_check
