@@ -12,7 +12,6 @@
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
-#include "client/show_network.h"
 #include "client/tolerated_failures.h"
 #include "platform/errors.h"
 #include "platform/os.h"
@@ -153,6 +152,7 @@ int Run_Learn(const LearnOptions& options) {
   const bool progress =
       options.progress == ProgressMode::kAlways || (options.progress == ProgressMode::kAuto && isatty(STDERR_FILENO));
   if (progress) fields.progress_interval_ms = options.progress_interval_ms;
+  fields.keep_unconverged = options.keep_unconverged;
   fields.request_token = token;
 
   BMessage request;
@@ -162,16 +162,19 @@ int Run_Learn(const LearnOptions& options) {
   ProgressLine line(std::cerr);
   ClientApp::ProgressCallback on_progress;
   if (progress) {
-    on_progress = [&line](const BMessage& report) {
+    on_progress = [&line, &options](const BMessage& report) {
       line.Show(report.FindInt32(protocol::kProgressPass), report.FindInt32(protocol::kProgressLearned),
-                report.FindInt32(protocol::kProgressPatterns), report.FindDouble(protocol::kProgressSeconds));
+                report.FindInt32(protocol::kProgressPatterns), report.FindDouble(protocol::kProgressSeconds),
+                Progress_Extras(report, options.max_passes));
     };
   }
   BMessage reply;
   int result = Exchange(options.request, 0, request, token, on_progress, &reply);
   line.Clear();
   if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
+  if (reply.what == protocol::kErrorReply) {
+    return Complain("the server answered: " + Learn_Error_Text(reply, std::int64_t(data.size())));
+  }
   LearnOutcome outcome;
   if (reply.what != protocol::kLearnReply || !Read_Learn_Reply(reply, &outcome, &error)) {
     return Complain(error.empty() ? "the server sent an unexpected reply" : error);
@@ -239,12 +242,6 @@ int Run_Think(const ThinkOptions& options) {
     return Complain(error);
   }
   std::cout << table << std::flush;
-  return 0;
-}
-
-int Run_Show(const std::string& network_file) {
-  std::string error;
-  if (!Show_Network(network_file, std::cout, &error)) return Complain(error);
   return 0;
 }
 

@@ -1,7 +1,7 @@
-// The four subcommands of `cogniflux`, as functions of their parsed options.
+// The learn, think and quit subcommands of `cogniflux`, as functions of their parsed options.
 //
 // Each returns the process's exit status: 0 on success (a learn reply for learn, a think reply for think,
-// a loaded network for show, a server that has quit for quit), 1 on every failure, with one line on
+// a server that has quit for quit), 1 on every failure, with one line on
 // standard error that says what failed ("cogniflux: ..."); the server's error text is printed as it came.
 // Results go to standard output. They run on the main thread; learn, think and quit make the process's one
 // application object.
@@ -41,6 +41,7 @@ struct LearnOptions {
   bool classes = false;      // the label column holds class names (client/labels.h)
   std::string label_column;  // which column: a number or a header name; empty: the last
   bool scale = false;        // scale inputs and targets to [0, 1] (client/scaling.h)
+  bool keep_unconverged = false;  // store the network reached at the bound ("Stopped at the bound")
   DataFormat data_format = DataFormat::kAuto;
   ProgressMode progress = ProgressMode::kAuto;
   std::int32_t progress_interval_ms = 200;
@@ -64,7 +65,6 @@ struct ThinkOptions {
 
 int Run_Learn(const LearnOptions& options);
 int Run_Think(const ThinkOptions& options);
-int Run_Show(const std::string& network_file);
 int Run_Quit(const RequestOptions& options);
 
 }  // namespace client

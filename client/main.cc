@@ -2,7 +2,8 @@
 //
 //   cogniflux learn --layers 2,4,1 --learning-rate 0.5 --momentum 0.9 --tolerance 0.1 FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
-//   cogniflux show NETWORKFILE
+//   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
+//   cogniflux curve [-g G] -o FILE
 //   cogniflux list [--json]
 //   cogniflux info [-g G]
 //   cogniflux export [-g G] [-o FILE|-]
@@ -29,6 +30,7 @@
 #include "client/control.h"
 #include "client/networks.h"
 #include "client/server_wait.h"
+#include "client/pictures.h"
 
 namespace {
 
@@ -121,6 +123,9 @@ int main(int argc, char** argv) {
                    "end training after a pass that leaves at most N patterns unlearned; P% is P percent of the "
                    "patterns, rounded down")
       ->type_name("N|P%");
+  learn_cmd->add_flag("--keep-unconverged", learn.keep_unconverged,
+                      "when training reaches --max-passes or the server's time bound, store the network reached "
+                      "(printed as \"Stopped at the bound\") instead of failing");
   learn_cmd->add_flag("--bias-input", learn.bias_input,
                       "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
   learn_cmd->add_flag("--classes", learn.classes,
@@ -182,9 +187,28 @@ int main(int argc, char** argv) {
       ->required();
   Add_Request_Options(think_cmd, &think.request, "default: 60");
 
-  std::string network_file;
-  CLI::App* show_cmd = app.add_subcommand("show", "print a network file node by node");
-  show_cmd->add_option("NETWORKFILE", network_file, "a network file of the store")->required();
+  client::ShowOptions show;
+  CLI::App* show_cmd = app.add_subcommand(
+      "show", "print a network node by node, or draw its layers and links (--svg, --dot)");
+  show_cmd->add_option("NETWORKFILE", show.network_file, "a network file of the store")
+      ->excludes(show_cmd->add_option("-g,--generation", show.generation,
+                                      "a stored network instead of a file: 0 for the newest, -1 to -4 for older ones")
+                     ->check(CLI::Range(-4, 0)));
+  show_cmd->add_option("--svg", show.svg, "write an SVG picture of the network, - for standard output")
+      ->type_name("FILE");
+  show_cmd->add_option("--dot", show.dot, "write a Graphviz DOT graph of the network, - for standard output")
+      ->type_name("FILE");
+  Add_Request_Options(show_cmd, &show.request, "default: 60");
+
+  client::CurveOptions curve;
+  CLI::App* curve_cmd =
+      app.add_subcommand("curve", "draw a stored network's training curve (error and patterns learned by pass) as SVG");
+  curve_cmd->add_option("-g,--generation", curve.generation, "0 for the newest network, -1 to -4 for older ones")
+      ->check(CLI::Range(-4, 0));
+  curve_cmd->add_option("-o,--output", curve.output, "the SVG file to write, - for standard output")
+      ->required()
+      ->type_name("FILE");
+  Add_Request_Options(curve_cmd, &curve.request, "default: 60");
 
   client::ListOptions list;
   CLI::App* list_cmd = app.add_subcommand("list", "list the signature's stored networks, newest first");
@@ -260,7 +284,15 @@ int main(int argc, char** argv) {
     if (int failure = client::Settle_Bias_Input(think_bias, &think)) return failure;
     return client::Run_Think(think);
   }
-  if (show_cmd->parsed()) return client::Run_Show(network_file);
+  if (show_cmd->parsed()) {
+    if (show.network_file.empty() && !show.generation) {
+      std::cerr << "show: give a NETWORKFILE or a stored generation (-g G)\nRun with --help for more information."
+                << std::endl;
+      return kUsage;
+    }
+    return client::Run_Show(show);
+  }
+  if (curve_cmd->parsed()) return client::Run_Curve(curve);
   if (list_cmd->parsed()) return client::Run_List(list);
   if (info_cmd->parsed()) return client::Run_Info(info);
   if (export_cmd->parsed()) return client::Run_Export(exported);

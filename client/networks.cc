@@ -79,21 +79,6 @@ int Listing_Of(const RequestOptions& options, std::int32_t generation, std::stri
   return 0;
 }
 
-int Export(const NetworkOptions& options, std::string* network, std::string* lineage) {
-  BMessage request = Network_Request(protocol::kExportNetwork, options, true);
-  BMessage reply;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
-  const char* text = nullptr;
-  const char* json = nullptr;
-  if (reply.what != protocol::kExportReply || reply.FindString(protocol::kNetwork, &text) != B_OK ||
-      reply.FindString(protocol::kLineage, &json) != B_OK) {
-    return Complain("the server sent an unexpected answer to the export request");
-  }
-  *network = text;
-  *lineage = json;
-  return 0;
-}
-
 // One line "first error E at pass P, last error E at pass P, ..." of a lineage's curve and tolerance.
 std::string Curve_Summary(const Json& lineage) {
   const Json curve = Member(lineage, "curve");
@@ -136,7 +121,23 @@ bool Read_Input(const std::string& file, std::string* text, std::string* error) 
   return !in.bad();
 }
 
-// Writes through a temporary beside the file, so that a failed export leaves no half file.
+}  // namespace
+
+int Export_Network(const NetworkOptions& options, std::string* network, std::string* lineage) {
+  BMessage request = Network_Request(protocol::kExportNetwork, options, true);
+  BMessage reply;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
+  const char* text = nullptr;
+  const char* json = nullptr;
+  if (reply.what != protocol::kExportReply || reply.FindString(protocol::kNetwork, &text) != B_OK ||
+      reply.FindString(protocol::kLineage, &json) != B_OK) {
+    return Complain("the server sent an unexpected answer to the export request");
+  }
+  *network = text;
+  *lineage = json;
+  return 0;
+}
+
 bool Write_Output(const std::string& file, const std::string& text, std::string* error) {
   if (file.empty() || file == "-") {
     std::cout << text << std::flush;
@@ -161,8 +162,6 @@ bool Write_Output(const std::string& file, const std::string& text, std::string*
   }
   return true;
 }
-
-}  // namespace
 
 bool Format_Network_Table(const std::vector<std::string>& objects, std::string* table, std::string* error) {
   const char* columns[] = {"generation", "created", "layers", "passes", "unlearned", "final_error", "origin"};
@@ -280,7 +279,7 @@ int Run_Info(const NetworkOptions& options) {
   if (int failure = Listing_Of(options.request, options.generation, &listing)) return failure;
   std::string network;
   std::string lineage;
-  if (int failure = Export(options, &network, &lineage)) return failure;
+  if (int failure = Export_Network(options, &network, &lineage)) return failure;
   if (listing.empty()) return Complain("the list has no generation " + std::to_string(options.generation));
   std::string text;
   std::string error;
@@ -292,7 +291,7 @@ int Run_Info(const NetworkOptions& options) {
 int Run_Export(const NetworkOptions& options) {
   std::string network;
   std::string lineage;
-  if (int failure = Export(options, &network, &lineage)) return failure;
+  if (int failure = Export_Network(options, &network, &lineage)) return failure;
   std::string file;
   std::string error;
   if (!Make_Export_File(network, lineage, &file, &error) || !Write_Output(options.file, file, &error)) {

@@ -41,6 +41,14 @@ int Run_Export(const NetworkOptions& options);
 int Run_Import(const NetworkOptions& options);
 int Run_Remove(const NetworkOptions& options);
 
+// Asks for the stored network of options.generation: its file text and its lineage's JSON (with "curve").
+// 0, or the exit status after complaining.
+int Export_Network(const NetworkOptions& options, std::string* network, std::string* lineage);
+
+// Writes `text` to `file` ("-" or empty: standard output) through a temporary beside it, so that a failed
+// write leaves no half file. False with *error.
+bool Write_Output(const std::string& file, const std::string& text, std::string* error);
+
 // Settles whether a think adds the constant input: the annotation "bias_input" of the generation asked for
 // decides when it has one, and an explicit --bias-input or --no-bias-input (`asked`) that disagrees with it
 // is an error naming both; without the annotation the flag (or its absence) stands as given. Returns 0 with

@@ -1,17 +1,26 @@
 // ProgressLine: the one-line progress display of `cogniflux learn` on a terminal.
 //
-// Format_Progress gives the text of one report ("pass 1200  learned 3/4  elapsed 0.8 s"). A ProgressLine
-// draws such reports over each other on one line of a stream (carriage return, the text, erase to the end
-// of the line) and erases the line when cleared or destroyed. It does not own the stream. One thread.
+// Format_Progress gives the text of one report ("pass 1200  learned 3/4  elapsed 0.8 s"), followed by the
+// passes left to the learn's --max-passes when it has one ("  3800 passes to the bound"; the report 'lepr'
+// carries no error figure, so none is shown). A ProgressLine draws such
+// reports over each other on one line of a stream (carriage return, the text, erase to the end of the line)
+// and erases the line when cleared or destroyed. It does not own the stream. One thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
 namespace client {
 
-std::string Format_Progress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds);
+// What the line shows besides a report's pass, patterns learned and time.
+struct ProgressExtras {
+  std::optional<std::int64_t> passes_left;  // to the bound on the passes, when the learn has one
+};
+
+std::string Format_Progress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds,
+                            const ProgressExtras& extras = {});
 
 class ProgressLine {
  public:
@@ -20,7 +29,8 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  void Show(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds);
+  void Show(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds,
+            const ProgressExtras& extras = {});
   void Clear();  // erases the line if something is drawn
 
  private:

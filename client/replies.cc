@@ -1,5 +1,6 @@
 #include "client/replies.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/protocol.h"
@@ -66,10 +67,12 @@ bool Doubles(const BMessage& reply, const char* field, std::int64_t expected, st
 bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error) {
   *outcome = LearnOutcome();
   const char* result = nullptr;
-  if (reply.FindString(protocol::kLearningResult, &result) != B_OK || std::strcmp(result, protocol::kOK) != 0) {
+  if (reply.FindString(protocol::kLearningResult, &result) != B_OK ||
+      (std::strcmp(result, protocol::kOK) != 0 && std::strcmp(result, protocol::kStoppedAtBound) != 0)) {
     *error = "the learn reply does not say \"OK\"";
     return false;
   }
+  outcome->result = result;
   if (!OptionalInt32(reply, protocol::kPasses, &outcome->passes) ||
       !OptionalInt32(reply, protocol::kUnlearned, &outcome->unlearned)) {
     *error = "the learn reply's \"passes\" or \"unlearned\" is not a 32-bit integer";
@@ -103,10 +106,31 @@ std::string Error_Reply_Text(const BMessage& reply) {
 }
 
 std::string Format_Learn_Outcome(const LearnOutcome& outcome) {
-  std::string text = std::string(protocol::kOK) + "\n";
+  std::string text = outcome.result + "\n";
   if (outcome.passes) text += "passes: " + std::to_string(*outcome.passes) + "\n";
   if (outcome.unlearned) text += "unlearned: " + std::to_string(*outcome.unlearned) + "\n";
   return text;
+}
+
+ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_t> max_passes) {
+  ProgressExtras extras;
+  std::int32_t pass = 0;
+  if (max_passes && report.FindInt32(protocol::kProgressPass, &pass) == B_OK) {
+    extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*max_passes) - pass);
+  }
+  return extras;
+}
+
+std::string Learn_Error_Text(const BMessage& reply, std::int64_t patterns) {
+  const std::string text = Error_Reply_Text(reply);
+  std::optional<std::int32_t> passes;
+  std::optional<std::int32_t> unlearned;
+  if (text != protocol::kErrNotConverged || !OptionalInt32(reply, protocol::kPasses, &passes) ||
+      !OptionalInt32(reply, protocol::kUnlearned, &unlearned) || !passes || !unlearned) {
+    return text;
+  }
+  return text + " after " + std::to_string(*passes) + " passes: " + std::to_string(*unlearned) +
+         (patterns > 0 ? " of " + std::to_string(patterns) : std::string()) + " patterns unlearned";
 }
 
 }  // namespace client

@@ -8,25 +8,37 @@
 #include <optional>
 #include <string>
 
+#include "client/progress_line.h"
 #include "client/think_table.h"
 #include "platform/message.h"
 
 namespace client {
 
-// What a learn reply tells besides "OK": present when the server sends them.
+// What a learn reply tells: its result, "OK" or "Stopped at the bound" (a learn with keep_unconverged that
+// stored the network reached at its bound), and the figures, present when the server sends them.
 struct LearnOutcome {
+  std::string result = "OK";
   std::optional<std::int32_t> passes;     // passes trained
   std::optional<std::int32_t> unlearned;  // patterns not learned in the last pass
 };
 
+// Reads 'leok'; false with *error when its result is neither text above or a figure is not a 'LONG'.
 bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error);
 bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error);
 
 // The text of an error reply ("CognfluxErr"), or a note that it has none.
 std::string Error_Reply_Text(const BMessage& reply);
 
-// What `cogniflux learn` prints on success: "OK", then "passes: N" and "unlearned: M" when known, each on
-// a line of its own.
+// The extras of a progress report 'lepr' for the progress line: the passes left to `max_passes` (when the
+// learn has it) after the report's pass.
+ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_t> max_passes);
+
+// What `cogniflux learn` prints on success: the result ("OK"), then "passes: N" and "unlearned: M" when
+// known, each on a line of its own.
 std::string Format_Learn_Outcome(const LearnOutcome& outcome);
+
+// The text of a learn's error reply: Error_Reply_Text, and for "Training did not converge" with its figures
+// " after N passes: U of P patterns unlearned" (P the request's `patterns`; without "of P" when not above 0).
+std::string Learn_Error_Text(const BMessage& reply, std::int64_t patterns);
 
 }  // namespace client

@@ -20,6 +20,8 @@ packages=(
   clang libclang-rt-14-dev
   # the manual pages, written from the programs' --help at build time, and a shell to try the completion in
   help2man bash-completion
+  # pictures: the client's tests parse its SVG with Python's XML parser and render it with rsvg-convert
+  python3 librsvg2-bin
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -178,15 +178,21 @@ int32 Serve_Learn(RequestContext& context) {
   std::string text;  // the file text of the network stored
   const TrainingResult trained = Train_Network(*trainer, patterns.data(), fields.pattern_count, fields.tolerance,
                                                limits, observer, running.Stop_Flag(), &text);
-  // With "keep_unconverged", the network reached at the bound is stored as a converged one is.
-  const bool kept = !trained.converged && !trained.stopped && fields.keep_unconverged;
+  // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
+  // values went to infinity or NaN (a trainer made from layer sizes goes to the object path then, and never
+  // comes back to finite values), which would answer every think with NaN.
+  const bool unusable = !trained.converged && trainer->On_Object_Path();
+  const bool kept = !trained.converged && !trained.stopped && fields.keep_unconverged && !unusable;
   if (kept) text = Trainer_Network_Text(*trainer);
   trainer.reset();  // the store gets the text alone
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
-  if (!trained.converged && !kept) return Not_Converged(context, trained, passes + unlearned);
+  if (!trained.converged && !kept) {
+    const char* why = fields.keep_unconverged && unusable ? " (not kept: its values are not finite)" : "";
+    return Not_Converged(context, trained, passes + unlearned + why);
+  }
 
   std::string leaf;
   const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, text,

@@ -33,6 +33,7 @@
 #include "platform/messenger.h"
 #include "platform/roster.h"
 #include "protocol/protocol.h"
+#include "tests/client/picture_check.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_bus.h"
 #include "tests/support/temp_dir.h"
@@ -329,7 +330,8 @@ TEST_F(CliTest, ExitStatusFollowsTheReply) {
                         "0.3", "--seed", "42", "--max-passes", "2000", contradiction});
   EXPECT_EQ(refused.Exit(), 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "cogniflux: the server answered: Training did not converge\n");
+  EXPECT_EQ(refused.err,
+            "cogniflux: the server answered: Training did not converge after 2000 passes: 2 of 5 patterns unlearned\n");
   EXPECT_TRUE(NetworkFiles().empty());
 
   CliRun tolerated = Cli({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
@@ -466,7 +468,8 @@ TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
   EXPECT_EQ(Lines(one.out).front(), "OK");
   EXPECT_EQ(Lines(one.out).back(), "unlearned: 3");
   EXPECT_EQ(two.Exit(), 1) << two.out;
-  EXPECT_EQ(two.err, "cogniflux: the server answered: Training did not converge\n");
+  EXPECT_EQ(two.err,
+            "cogniflux: the server answered: Training did not converge after 50 passes: 131 of 240 patterns unlearned\n");
 }
 
 // Any program may send a request that names the client's signature; its reply then goes to whoever holds
@@ -487,7 +490,8 @@ TEST_F(CliTest, AReplyToAnotherSendersRequestIsIgnored) {
   CliRun run = Finish(*cli);
   EXPECT_EQ(run.Exit(), 1) << run.out;
   EXPECT_EQ(run.out, "") << "the other request's \"OK\" was taken for the client's own";
-  EXPECT_EQ(run.err, "cogniflux: the server answered: Training did not converge\n");
+  EXPECT_EQ(run.err,
+            "cogniflux: the server answered: Training did not converge after 6000 passes: 43 of 240 patterns unlearned\n");
   EXPECT_TRUE(server_->WaitForOutput("OK after", seconds(20), true)) << "the other request was served too";
 }
 
@@ -1246,6 +1250,124 @@ TEST_F(CliNetworksTest, RemoveLeavesTheGenerationsWithoutAHole) {
   CliRun usage = Cli({"remove"});
   EXPECT_EQ(usage.Exit(), 2) << "the generation must be named";
   EXPECT_EQ(ListJson().size(), 4u);
+}
+
+// The learn of ExitStatusFollowsTheReply, whose contradictory data never converges, kept at its bound.
+class CliPicturesTest : public CliNetworksTest {
+ protected:
+  CliRun Kept_Learn(const std::vector<std::string>& more = {}) {
+    const std::string contradiction = Write("contradiction.csv", "0,0,0\n0,1,1\n1,0,1\n1,1,0\n0,0,1\n");
+    return Cli(With({"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance", "0.3",
+                     "--seed", "42", "--max-passes", "2000", "--keep-unconverged"},
+                    With(more, {contradiction})));
+  }
+};
+
+TEST_F(CliPicturesTest, KeepUnconvergedStoresTheNetworkReachedAtTheBound) {
+  StartServer();
+  CliRun kept = Kept_Learn({"--progress", "always", "--progress-interval", "1"});
+  ASSERT_EQ(kept.Exit(), 0) << kept.err;
+  EXPECT_EQ(kept.out, "Stopped at the bound\npasses: 2000\nunlearned: 2\n");
+  EXPECT_NE(kept.err.find(" passes to the bound"), std::string::npos) << kept.err;
+  EXPECT_EQ(NetworkFiles().size(), 1u);
+  const std::vector<nlohmann::json> objects = ListJson();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0]["stopped_at_bound"], true);
+  CliRun info = Cli({"info"});
+  ASSERT_EQ(info.Exit(), 0) << info.err;
+  EXPECT_NE(info.out.find("\nstopped_at_bound: true\n"), std::string::npos) << info.out;
+  // The network answers a think like any other.
+  CliRun think = Cli({"think", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(think.Exit(), 0) << think.err;
+  EXPECT_EQ(Lines(think.out).size(), 4u);
+}
+
+TEST_F(CliPicturesTest, CurveAndShowDrawStoredNetworks) {
+  StartServer();
+  ASSERT_EQ(Kept_Learn().Exit(), 0);
+  CliRun learn = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+
+  struct Curve {
+    const char* generation;
+    std::string end;  // how the last pass is marked
+  };
+  for (const Curve& c : {Curve{"0", "converged at pass "}, Curve{"-1", "stopped at the bound at pass 2000"}}) {
+    SCOPED_TRACE(c.generation);
+    const std::string file = work_.File(std::string("curve") + c.generation + ".svg");
+    CliRun curve = Cli({"curve", "-g", c.generation, "-o", file});
+    ASSERT_EQ(curve.Exit(), 0) << curve.err;
+    EXPECT_EQ(curve.out, "");
+    const picture_check::SvgSummary svg = picture_check::Parse_Svg(file);
+    ASSERT_TRUE(svg.parsed) << svg.error;
+    for (const std::string& text : {std::string("pass"), std::string("mean squared error"),
+                                    std::string("patterns learned"), std::string("square of the tolerance "), c.end,
+                                    std::string("Training curve of generation ") + c.generation}) {
+      EXPECT_TRUE(picture_check::Has_Text(svg, text)) << text;
+    }
+    std::string rendered;
+    EXPECT_TRUE(picture_check::Renders(file, file + ".png", &rendered)) << rendered;
+  }
+
+  CliRun show = Cli({"show", "-g", "-1", "--svg", work_.File("kept.svg"), "--dot", work_.File("kept.dot")});
+  ASSERT_EQ(show.Exit(), 0) << show.err;
+  EXPECT_EQ(show.out, "") << "a picture instead of the print-out";
+  const picture_check::SvgSummary svg = picture_check::Parse_Svg(work_.File("kept.svg"));
+  ASSERT_TRUE(svg.parsed) << svg.error;
+  EXPECT_EQ(svg.links, 12);
+  EXPECT_TRUE(picture_check::Has_Text(svg, "Network 2-4-1 (generation -1 of application/x-vnd.cogniflux-cli)"));
+  const picture_check::DotSummary dot = picture_check::Parse_Dot(test_support::ReadWholeFile(work_.File("kept.dot")));
+  ASSERT_TRUE(dot.well_formed) << dot.error;
+  EXPECT_EQ(dot.edges.size(), 12u);
+  std::string rendered;
+  EXPECT_TRUE(picture_check::Renders(work_.File("kept.svg"), work_.File("kept.png"), &rendered)) << rendered;
+
+  // A network file is drawn too, and the print-out of a generation is that of its file.
+  const std::string newest =
+      work_.File("data/home/config/settings/cogniflux/") + ListJson().front()["file"].get<std::string>();
+  CliRun file = Cli({"show", newest, "--svg", "-"});
+  ASSERT_EQ(file.Exit(), 0) << file.err;
+  EXPECT_EQ(file.out.rfind("<?xml version=\"1.0\"", 0), 0u);
+  CliRun printed = Cli({"show", "-g", "0"});
+  ASSERT_EQ(printed.Exit(), 0) << printed.err;
+  EXPECT_EQ(printed.out, Cli({"show", newest}).out);
+}
+
+TEST_F(CliPicturesTest, WhatCannotBeDrawnIsAnErrorThatWritesNothing) {
+  StartServer();
+  ASSERT_EQ(Kept_Learn().Exit(), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"curve", "-g", "-2", "-o", "out.svg"}, 1, "cogniflux: the server answered: Network not found"},
+      {{"show", "-g", "-2", "--svg", "out.svg"}, 1, "cogniflux: the server answered: Network not found"},
+      {{"show", "nothing", "--svg", "out.svg"}, 1, "cogniflux: nothing: not a network file that loads"},
+      {{"show", "--svg", "out.svg"}, 2, "show: give a NETWORKFILE or a stored generation (-g G)"},
+      {{"show", "nothing", "-g", "0", "--svg", "out.svg"}, 2, ""},
+      {{"curve", "-g", "0"}, 2, ""},
+      {{"curve", "-g", "0", "-o", "no/such/directory/out.svg"}, 1, "cogniflux: cannot write no/such/directory/out.svg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1] + " " + c.args[2]);
+    CliRun run = Cli(c.args);
+    EXPECT_EQ(run.Exit(), c.exit) << run.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    struct stat info;
+    EXPECT_NE(stat(work_.File("out.svg").c_str(), &info), 0) << "no picture written";
+  }
+  // A network imported without a curve has none to draw.
+  const std::string bare = Write("bare.json", "{\"format\": \"cogniflux-network\", \"version\": 1, \"network\": " +
+                                                  nlohmann::json(test_support::ReadWholeFile(NetworkFilePath())).dump() +
+                                                  "}");
+  ASSERT_EQ(Cli({"import", bare}).Exit(), 0);
+  CliRun none = Cli({"curve", "-o", "out.svg"});
+  EXPECT_EQ(none.Exit(), 1);
+  EXPECT_EQ(none.err,
+            "cogniflux: the network's lineage has no training curve (it was stored before curves were kept, or "
+            "imported without one)\n");
 }
 
 }  // namespace

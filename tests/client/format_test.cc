@@ -97,6 +97,8 @@ TEST(ThinkTableTest, SeveralOutputsAndNoSchemes) {
 TEST(ProgressLineTest, TellsPassLearnedOfAllAndElapsed) {
   EXPECT_EQ(Format_Progress(1200, 3, 4, 0.84), "pass 1200  learned 3/4  elapsed 0.8 s");
   EXPECT_EQ(Format_Progress(1, 0, 3500, 3599.96), "pass 1  learned 0/3500  elapsed 3600.0 s");
+  EXPECT_EQ(Format_Progress(1200, 3, 4, 0.84, {.passes_left = 3800}),
+            "pass 1200  learned 3/4  elapsed 0.8 s  3800 passes to the bound");
 }
 
 TEST(ProgressLineTest, DrawsOverItselfAndErasesWhenDone) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "client/replies.h"
@@ -176,6 +178,60 @@ TEST(LearnReplyTest, OkWithOrWithoutPassesAndUnlearned) {
   BMessage bad_type = plain;
   bad_type.AddDouble("passes", 3);
   EXPECT_FALSE(Read_Learn_Reply(bad_type, &outcome, &error));
+}
+
+TEST(LearnReplyTest, StoppedAtTheBoundIsAResultOfItsOwn) {
+  BMessage stopped(protocol::kLearnReply);
+  stopped.AddString("LearningResult", "Stopped at the bound");
+  stopped.AddInt32("passes", 3000);
+  stopped.AddInt32("unlearned", 2);
+  LearnOutcome outcome;
+  std::string error;
+  ASSERT_TRUE(Read_Learn_Reply(stopped, &outcome, &error)) << error;
+  EXPECT_EQ(Format_Learn_Outcome(outcome), "Stopped at the bound\npasses: 3000\nunlearned: 2\n");
+}
+
+// The figures are told only for the not-converged text, and only when both are 'LONG's.
+TEST(ErrorReplyTest, ALearnThatDidNotConvergeTellsHowFarItCame) {
+  struct Case {
+    const char* text;
+    std::function<void(BMessage*)> fields;
+    std::int64_t patterns;
+    std::string expected;
+  };
+  const auto both = [](BMessage* m) {
+    m->AddInt32("passes", 5000);
+    m->AddInt32("unlearned", 3);
+  };
+  const Case cases[] = {
+      {"Training did not converge", both, 4, "Training did not converge after 5000 passes: 3 of 4 patterns unlearned"},
+      {"Training did not converge", both, 0, "Training did not converge after 5000 passes: 3 patterns unlearned"},
+      {"Training did not converge", [](BMessage*) {}, 4, "Training did not converge"},
+      {"Training did not converge", [](BMessage* m) { m->AddInt32("passes", 5000); }, 4, "Training did not converge"},
+      {"Training did not converge",
+       [](BMessage* m) {
+         m->AddInt32("passes", 5000);
+         m->AddDouble("unlearned", 3);
+       },
+       4, "Training did not converge"},
+      {"Training cancelled", both, 4, "Training cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    BMessage m(protocol::kErrorReply);
+    m.AddString("CognfluxErr", c.text);
+    c.fields(&m);
+    EXPECT_EQ(Learn_Error_Text(m, c.patterns), c.expected);
+  }
+}
+
+TEST(ProgressExtrasTest, PassesLeftToTheBoundWhenTheLearnHasOne) {
+  BMessage report(protocol::kLearnProgress);
+  report.AddInt32("pass", 1200);
+  EXPECT_EQ(Progress_Extras(report, 5000).passes_left, std::optional<std::int64_t>(3800));
+  EXPECT_EQ(Progress_Extras(report, 1200).passes_left, std::optional<std::int64_t>(0));
+  EXPECT_FALSE(Progress_Extras(report, std::nullopt).passes_left);
+  EXPECT_FALSE(Progress_Extras(BMessage(protocol::kLearnProgress), 5000).passes_left) << "a report without a pass";
 }
 
 TEST(ErrorReplyTest, TextOrANote) {

@@ -148,6 +148,38 @@ TEST_F(UnconvergedTest, AKeptNetworkAgesAsAnyOtherAndOnlyItsLineageSaysSo) {
   EXPECT_EQ(Files_Of(kClient).size(), 5u);
 }
 
+// The server's time bound is a bound too: the network it reached is kept.
+TEST_F(UnconvergedTest, KeepUnconvergedKeepsTheNetworkAtTheServersTimeBound) {
+  StopServer();
+  StartServer({"--max-training-seconds", "0.2"});
+  BMessage request = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+  request.AddInt32(kRandomSeed, 5);
+  Add_Keep(&request);
+  const BMessage reply = Learn(std::move(request));
+  ASSERT_EQ(reply.what, kLearnReply) << reply.FindString(kCognfluxErr);
+  EXPECT_STREQ(reply.FindString(kLearningResult), "Stopped at the bound");
+  EXPECT_GT(reply.FindInt32(kPasses), 0);
+  const std::vector<Json> networks = List();
+  ASSERT_EQ(networks.size(), 1u);
+  EXPECT_EQ(networks[0]["stopped_at_bound"], true);
+  EXPECT_EQ(networks[0]["passes"], reply.FindInt32(kPasses));
+}
+
+// A network whose values overflowed to infinity and NaN would answer every think with NaN: it is not kept.
+TEST_F(UnconvergedTest, ANetworkThatOverflowedIsNotKept) {
+  BMessage request = Learn_Request(kClient, {2, 4, 1}, Xor_Inputs(), Xor_Outputs(), 1e300, 1e300);
+  request.AddInt32(kRandomSeed, 1);
+  request.AddInt32(kMaxPasses, 50);
+  Add_Keep(&request);
+  const BMessage reply = Learn(std::move(request));
+  ASSERT_EQ(reply.what, kErrorReply);
+  EXPECT_STREQ(reply.FindString(kCognfluxErr), "Training did not converge");
+  EXPECT_EQ(reply.FindInt32(kPasses), 50);
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(server_->WaitForOutput("(not kept: its values are not finite)", std::chrono::seconds(30), true))
+      << server_->Stderr();
+}
+
 TEST_F(UnconvergedTest, AMistypedKeepIsRefused) {
   BMessage request = Bounded_Xor(30);
   request.AddInt32(kKeepUnconverged, 1);
