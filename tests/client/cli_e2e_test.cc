@@ -900,6 +900,11 @@ TEST_F(CliControlTest, StatusShowsTheServerAndEveryRunningLearn) {
   const std::string signature = "application/x-vnd.cogniflux-cli-status";
   auto learn = StartEndlessLearn(signature);
   EXPECT_NE(status_.find("\n  " + signature + "  token "), std::string::npos) << status_;
+  // The learn may be listed before its patterns are read ("learned 0/0"); its count of four follows.
+  for (int i = 0; i < 2000 && status_.find("/4  ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    status_ = Cli({"status"}).out;
+  }
   EXPECT_NE(status_.find("/4  "), std::string::npos) << "pass, learned of the four patterns: " << status_;
   ASSERT_EQ(Cli({"cancel", "--as", signature}).Exit(), 0);
   ExpectCancelled(*learn);
