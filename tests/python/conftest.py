@@ -5,6 +5,7 @@ The programs come from the build tree named by COGNIFLUX_BUILD (default: build/ 
 missing program fails the test instead of skipping it, so a broken build is never a pass.
 """
 
+import hashlib
 import os
 import pathlib
 import sys
@@ -59,8 +60,9 @@ def server(start_server):
 
 
 def signature_of(request):
-    """A signature of the test's own."""
-    return "application/x-vnd.pytest-" + request.node.name[:150]
+    """A signature of the test's own (a parametrized test's cases each have one)."""
+    name = request.node.name
+    return "application/x-vnd.pytest-" + name[:80] + "-" + hashlib.sha256(name.encode()).hexdigest()[:12]
 
 
 @pytest.fixture
