@@ -28,16 +28,9 @@ from .client import Client
 
 try:  # scikit-learn 1.6 moved the checks of X and y to validate_data
     from sklearn.utils.validation import validate_data as _validate_data
-
-    def _validate(estimator, X, y=None, reset=True, **options):
-        if y is None:
-            return _validate_data(estimator, X, reset=reset, **options)
-        return _validate_data(estimator, X, y, reset=reset, **options)
-except ImportError:  # pragma: no cover - the older scikit-learn of Debian 12
-    def _validate(estimator, X, y=None, reset=True, **options):
-        if y is None:
-            return estimator._validate_data(X, reset=reset, **options)
-        return estimator._validate_data(X, y, reset=reset, **options)
+except ImportError:  # the scikit-learn of Debian 12
+    def _validate_data(estimator, X, y="no_validation", **options):
+        return estimator._validate_data(X, y, **options)
 
 _TARGET_LOW, _TARGET_HIGH = 0.1, 0.9
 _SIGNATURE_PREFIX = "application/x-vnd.cogniflux-sklearn-"
@@ -112,7 +105,7 @@ class _CognifluxNetwork(BaseEstimator):
     def _think(self, X):
         """The network's outputs for X, which is checked as the training inputs were."""
         check_is_fitted(self, "network_")
-        X = _validate(self, X, reset=False, dtype=np.float64)
+        X = _validate_data(self, X, reset=False, dtype=np.float64)
         inputs = self._inputs(X)
         with Client(signature=self.signature_, timeout=self.timeout) as client:
             generation = self._generation(client)
@@ -144,12 +137,12 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
     """
 
     def fit(self, X, y):
-        X, y = _validate(self, X, y, dtype=np.float64)
+        X, y = _validate_data(self, X, y, dtype=np.float64)
         check_classification_targets(y)
         self._labels = LabelEncoder().fit(y)
         self.classes_ = self._labels.classes_
         if len(self.classes_) < 2:
-            raise ValueError(f"the classifier needs samples of at least two classes; y holds only the class "
+            raise ValueError(f"the classifier needs samples of at least two classes; y holds only one class, "
                              f"{self.classes_[0]!r}")
         codes = self._labels.transform(y)
         self._fit_network(X, np.eye(len(self.classes_))[codes])
@@ -163,7 +156,8 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
         return np.where(sums > 0, outputs / np.where(sums > 0, sums, 1.0), uniform)
 
     def predict(self, X):
-        return self.classes_[np.argmax(self._think(X), axis=1)]
+        outputs = self._think(X)
+        return self.classes_[np.argmax(outputs, axis=1)]
 
 
 class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
@@ -181,8 +175,11 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
                          tolerance=tolerance, max_passes=max_passes, tolerated_fraction=tolerated_fraction,
                          bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout)
 
+    def _more_tags(self):
+        return {**super()._more_tags(), "multioutput": True}
+
     def fit(self, X, y):
-        X, y = _validate(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
+        X, y = _validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
         targets = y.reshape(len(y), -1)
         self._single_target = y.ndim == 1
         low, high = targets.min(axis=0), targets.max(axis=0)
