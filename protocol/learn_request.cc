@@ -82,6 +82,8 @@ constexpr FieldRow<LearnRequest> kFields[] = {
       .checks = {Type(), Items_At_Most(Literal(kMaxAnnotations), "must give at most {bound} items"),
                  Key_Value(kMaxAnnotationBytes)}},
      &L::annotations},
+    {{.name = kKeepUnconverged, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
+     &L::keep_unconverged},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 

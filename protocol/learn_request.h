@@ -41,6 +41,9 @@ struct LearnRequest {
   // The client's own notes, "key=value", kept with the network as given: at most kMaxAnnotations items of
   // at most kMaxAnnotationBytes bytes, each key not empty and given once.
   std::vector<std::string> annotations;
+  // "keep_unconverged": a learn that reaches "max_passes" or the server's time bound stores the network it
+  // reached, as a learn that converged does, and is answered 'leok' "Stopped at the bound".
+  bool keep_unconverged = false;
 
   int Inputs() const { return layers.front(); }
   int Outputs() const { return layers.back(); }

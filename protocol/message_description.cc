@@ -77,6 +77,14 @@ class FieldReader {
         return true;
       case B_STRING_TYPE:
         return message_.FindString(field_.name, &string_) == B_OK;
+      case B_BOOL_TYPE: {
+        // One byte, true when not 0; an empty item holds no value.
+        const void* data = nullptr;
+        ssize_t size = 0;
+        if (message_.FindData(field_.name, B_BOOL_TYPE, 0, &data, &size) != B_OK || size < 1) return false;
+        number_ = *static_cast<const char*>(data) != 0 ? 1 : 0;
+        return true;
+      }
       default:
         return false;
     }
@@ -131,6 +139,8 @@ class FieldReader {
             *member = vectors_;
           } else if constexpr (std::is_same_v<Target, std::vector<std::string>>) {
             *member = strings_;
+          } else if constexpr (std::is_same_v<Target, bool>) {
+            *member = number_ != 0;
           } else {
             *member = integer_;
           }
@@ -407,6 +417,9 @@ status_t Write_Field(std::span<const ConstBinding> rows, const ConstBinding& row
           return *member ? message->AddInt32(name, **member) : B_OK;
         } else if constexpr (std::is_same_v<Source, Defaulted<int32>>) {
           return member->given() ? message->AddInt32(name, *member) : B_OK;
+        } else if constexpr (std::is_same_v<Source, bool>) {
+          const char yes = 1;
+          return *member ? message->AddData(name, B_BOOL_TYPE, &yes, 1) : B_OK;
         } else if constexpr (std::is_same_v<Source, std::vector<std::string>>) {
           status_t status = B_OK;
           for (const std::string& value : *member) {

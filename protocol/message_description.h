@@ -177,19 +177,20 @@ struct FieldSpec {
 
 // Where a read value goes, or a written one comes from: a member of a request struct.
 using Slot = std::variant<std::string*, std::optional<std::string>*, double*, std::vector<int32>*, std::vector<double>*,
-                          std::optional<int32>*, Defaulted<int32>*, std::vector<std::string>*>;
+                          std::optional<int32>*, Defaulted<int32>*, std::vector<std::string>*, bool*>;
 using ConstSlot = std::variant<const std::string*, const std::optional<std::string>*, const double*,
                                const std::vector<int32>*, const std::vector<double>*, const std::optional<int32>*,
-                               const Defaulted<int32>*, const std::vector<std::string>*>;
+                               const Defaulted<int32>*, const std::vector<std::string>*, const bool*>;
 template <typename S>
 using Member = std::variant<std::string S::*, std::optional<std::string> S::*, double S::*, std::vector<int32> S::*,
                             std::vector<double> S::*, std::optional<int32> S::*, Defaulted<int32> S::*,
-                            std::vector<std::string> S::*>;
+                            std::vector<std::string> S::*, bool S::*>;
 
 // A field of a request and the member of the request struct S it fills. A std::string, a double or a
 // vector for a required field; a std::optional or a Defaulted for an optional one; a vector of strings for
-// an optional list of strings (empty when the field is missing). A vector field's
-// doubles are kept one item after the other, the first `width` of each item.
+// an optional list of strings (empty when the field is missing); a bool for an optional 'BOOL' (false when
+// missing, true when the first byte of item 0 is not 0, and written, as one byte 1, only when true). A vector
+// field's doubles are kept one item after the other, the first `width` of each item.
 template <typename S>
 struct FieldRow {
   FieldSpec field;
@@ -212,6 +213,7 @@ constexpr bool Well_Formed(std::span<const FieldRow<S>> rows) {
         fits = f.type == B_STRING_TYPE   ? m == (optional ? 1u : 0u)
                : f.type == B_DOUBLE_TYPE ? m == 2 && !optional
                : f.type == B_INT32_TYPE  ? optional && (m == 5 || m == 6)
+               : f.type == B_BOOL_TYPE   ? optional && m == 8
                                          : false;
         break;
       case Shape::kList:

@@ -53,6 +53,7 @@ inline constexpr const char* kRequestToken = "request_token";            // 'CST
 inline constexpr const char* kProgressInterval = "progress_interval";    // 'LONG', milliseconds
 inline constexpr const char* kToleratedFailures = "tolerated_failures";  // 'LONG'
 inline constexpr const char* kAnnotations = "annotations";              // 'CSTR' items "key=value"
+inline constexpr const char* kKeepUnconverged = "keep_unconverged";     // 'BOOL'
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";
@@ -64,8 +65,8 @@ inline constexpr const char* kNumberScheme = "Number_Scheme";
 inline constexpr const char* kInputNeurons = "Input_Neurons";
 inline constexpr const char* kOutputNeurons = "Output_Neurons";
 // Reply fields of ours.
-inline constexpr const char* kPasses = "passes";              // 'leok': passes trained
-inline constexpr const char* kUnlearned = "unlearned";        // 'leok': patterns not learned in the last pass
+inline constexpr const char* kPasses = "passes";              // 'leok', 'boko' not converged: passes trained
+inline constexpr const char* kUnlearned = "unlearned";        // the same: patterns not learned in the last pass
 inline constexpr const char* kProgressPass = "pass";          // 'lepr'
 inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
 inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
@@ -79,6 +80,8 @@ inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt':
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";
 inline constexpr const char* kOK = "OK";
+// "LearningResult" of a learn with "keep_unconverged" that stored the network it reached at its bound.
+inline constexpr const char* kStoppedAtBound = "Stopped at the bound";
 
 // Error texts ("CognfluxErr" of 'boko'), in the order in which the checks are made.
 // Learn request.

@@ -9,7 +9,13 @@ namespace {
 constexpr FieldSpec kToken{.name = kRequestToken, .type = B_STRING_TYPE, .presence = Presence::kOptional};
 
 constexpr FieldSpec kAcknowledgementFields[] = {{.name = kGetIt, .type = B_STRING_TYPE}, kToken};
-constexpr FieldSpec kErrorFields[] = {{.name = kCognfluxErr, .type = B_STRING_TYPE}, kToken};
+// "Training did not converge" also tells how far training came; every other error text has no more fields.
+constexpr FieldSpec kErrorFields[] = {
+    {.name = kCognfluxErr, .type = B_STRING_TYPE},
+    {.name = kPasses, .type = B_INT32_TYPE, .presence = Presence::kOptional},
+    {.name = kUnlearned, .type = B_INT32_TYPE, .presence = Presence::kOptional},
+    kToken,
+};
 constexpr FieldSpec kLearnFields[] = {
     {.name = kLearningResult, .type = B_STRING_TYPE},
     {.name = kPasses, .type = B_INT32_TYPE},

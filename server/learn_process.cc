@@ -94,7 +94,18 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   lineage.origin = kOriginTrained;
   lineage.annotations = fields.annotations;
   lineage.curve = trained.curve.Points();
+  if (!trained.converged) lineage.stopped_at_bound = true;  // kept by "keep_unconverged"
   return lineage;
+}
+
+// 'boko' "Training did not converge", with the passes trained and the patterns left unlearned.
+int32 Not_Converged(RequestContext& context, const TrainingResult& trained, const std::string& detail) {
+  BMessage reply(protocol::kErrorReply);
+  reply.AddString(protocol::kCognfluxErr, protocol::kErrNotConverged);
+  reply.AddInt32(protocol::kPasses, trained.passes);
+  reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  context.Reply(&reply, std::string("error \"") + protocol::kErrNotConverged + "\"" + detail);
+  return -1;
 }
 
 // Gives the allocator's free pages back to the system when the learn's locals are gone. A learn frees tens
@@ -164,16 +175,18 @@ int32 Serve_Learn(RequestContext& context) {
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned);
   };
-  std::string text;  // the file text of a converged learn
+  std::string text;  // the file text of the network stored
   const TrainingResult trained = Train_Network(*trainer, patterns.data(), fields.pattern_count, fields.tolerance,
                                                limits, observer, running.Stop_Flag(), &text);
+  // With "keep_unconverged", the network reached at the bound is stored as a converged one is.
+  const bool kept = !trained.converged && !trained.stopped && fields.keep_unconverged;
+  if (kept) text = Trainer_Network_Text(*trainer);
   trainer.reset();  // the store gets the text alone
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
+  const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
-  if (!trained.converged) {
-    return context.Fail(protocol::kErrNotConverged, passes + ", " + std::to_string(trained.unlearned) + " unlearned");
-  }
+  if (!trained.converged && !kept) return Not_Converged(context, trained, passes + unlearned);
 
   std::string leaf;
   const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, text,
@@ -181,11 +194,12 @@ int32 Serve_Learn(RequestContext& context) {
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());
 
+  const char* result = kept ? protocol::kStoppedAtBound : protocol::kOK;
   BMessage reply(protocol::kLearnReply);
-  reply.AddString(protocol::kLearningResult, protocol::kOK);
+  reply.AddString(protocol::kLearningResult, result);
   reply.AddInt32(protocol::kPasses, trained.passes);
   reply.AddInt32(protocol::kUnlearned, trained.unlearned);
-  context.Reply(&reply, "OK" + passes + ", " + std::to_string(trained.unlearned) + " unlearned, saved as " + leaf);
+  context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
   return 0;
 }
 

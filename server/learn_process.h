@@ -6,7 +6,9 @@
 // shape with random weights, trains it (server/training_loop.h) within the request's "max_passes" and the
 // server's time bound, saves it atomically, makes it the client's newest network (server/network_store.h) and
 // replies 'leok' with "LearningResult" "OK", "passes" and "unlearned", or 'boko' with the text of the first
-// failure. The learn is in the registry of running learns (server/running_learns.h) from its start: a cancel
+// failure. A training that reaches its bound unconverged gets 'boko' "Training did not converge" with "passes"
+// and "unlearned"; with the request's "keep_unconverged" it is stored instead, its lineage saying
+// "stopped_at_bound", and answered 'leok' "Stopped at the bound" with the same figures. The learn is in the registry of running learns (server/running_learns.h) from its start: a cancel
 // or a quit stops it (a training learn at the end of the pattern it is training, a learn waiting for memory
 // once it has the memory) with 'boko' "Training cancelled" or "Server quitting", and nothing is stored, even
 // after a last pass that converged, unless the stop comes while the network is being stored. While

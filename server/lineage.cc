@@ -28,6 +28,7 @@ const char* const kDataDigestAttribute = "CFLUX:DataDigest";                // '
 const char* const kOriginAttribute = "CFLUX:Origin";                        // 'CSTR'
 const char* const kAnnotationsAttribute = "CFLUX:Annotations";              // 'CSTR', a JSON array of the items
 const char* const kCurveAttribute = "CFLUX:Curve";  // 'RAWT', (int32 pass, int32 learned, double error) LE
+const char* const kStoppedAtBoundAttribute = "CFLUX:StoppedAtBound";       // 'BOOL', one byte
 
 static_assert(std::endian::native == std::endian::little, "the curve attribute is written in host order");
 constexpr size_t kCurvePointBytes = 16;
@@ -69,6 +70,17 @@ bool Read_Double(const Json& object, const char* name, std::optional<double>* fi
     return false;
   }
   *field = member->get<double>();
+  return true;
+}
+
+bool Read_Bool(const Json& object, const char* name, std::optional<bool>* field, std::string* error) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_boolean()) {
+    *error = std::string(name) + " must be true or false";
+    return false;
+  }
+  *field = member->get<bool>();
   return true;
 }
 
@@ -215,6 +227,7 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
     }
     object["curve"] = lineage.curve ? curve : Json(nullptr);
   }
+  if (lineage.stopped_at_bound) object["stopped_at_bound"] = *lineage.stopped_at_bound;
   // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -241,7 +254,8 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_Double(object, "training_seconds", &read.training_seconds, &error) &&
                   Read_String(object, "data_digest", kMaxDigestBytes, &read.data_digest, &error) &&
                   Read_String(object, "origin", kMaxOriginBytes, &read.origin, &error) &&
-                  Read_Annotations(object, &read.annotations, &error) && Read_Curve(object, &read.curve, &error);
+                  Read_Annotations(object, &read.annotations, &error) && Read_Curve(object, &read.curve, &error) &&
+                  Read_Bool(object, "stopped_at_bound", &read.stopped_at_bound, &error);
   if (!ok) return Status::Invalid_Argument("the lineage's " + error);
   *lineage = read;
   return Status::OK();
@@ -282,6 +296,7 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
     }
     result = Written(fs_write_attr(fd, kCurveAttribute, B_RAW_TYPE, 0, bytes.data(), bytes.size()), bytes.size());
   }
+  if (result == B_OK) result = Write_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, lineage.stopped_at_bound);
   return result;
 }
 
@@ -329,6 +344,9 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
     }
     lineage->curve = curve;
   }
+  std::optional<uint8> stopped;  // a byte, so that any value reads as a bool
+  Read_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, &stopped);
+  if (stopped) lineage->stopped_at_bound = *stopped != 0;
 }
 
 std::string Rfc3339_Utc(int64 nanoseconds) {

@@ -4,7 +4,8 @@
 //
 // Every field is optional: a network stored before lineage was kept has none, an imported one has what its
 // importer gave. The JSON object always names every field (null for one that is not known), in the order of
-// the struct; "curve" only when asked for.
+// the struct; "curve" only when asked for, and "stopped_at_bound" only when it is set, so that the lineage of
+// every network that converged reads as it always has.
 //
 // Pure values and functions; any thread.
 #pragma once
@@ -42,6 +43,8 @@ struct NetworkLineage {
   // The learn request's "annotations" items, "key=value", as they were given.
   std::optional<std::vector<std::string>> annotations;
   std::optional<std::vector<CurvePoint>> curve;  // server/training_curve.h
+  // True for a network that a learn with "keep_unconverged" stored when training reached its bound unconverged.
+  std::optional<bool> stopped_at_bound;
 
   bool Empty() const;
   bool operator==(const NetworkLineage&) const = default;

@@ -83,12 +83,18 @@ TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patter
   if (network_text != nullptr) network_text->clear();
   const bigtime_t start = system_time();
   TrainingResult result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
-  if (Wants_Text(network_text, result) && !trainer.Network_Text(network_text)) {
-    trainer.Write_Back();
-    *network_text = Network_File_Text(*trainer.Network());
-  }
+  if (Wants_Text(network_text, result)) *network_text = Trainer_Network_Text(trainer);
   result.seconds = double(system_time() - start) / 1e6;
   return result;
+}
+
+std::string Trainer_Network_Text(Fast_Trainer& trainer) {
+  std::string text;
+  if (!trainer.Network_Text(&text)) {
+    trainer.Write_Back();
+    text = Network_File_Text(*trainer.Network());
+  }
+  return text;
 }
 
 std::string Network_File_Text(Server_Network& network) {

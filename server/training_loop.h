@@ -74,6 +74,10 @@ TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patter
                              const TrainingLimits& limits, const PassObserver& after_pass,
                              const std::atomic<bool>* stop, std::string* network_text);
 
+// The file text of the network `trainer` holds now, with its ids numbered from zero: from the trainer's arrays,
+// or, when training went to the object path, from its objects after Write_Back (Network_File_Text).
+std::string Trainer_Network_Text(Fast_Trainer& trainer);
+
 // The network's file text, as its Enregistrement writes it, with the ids numbered from zero
 // (Renumber_Network_Ids); a layout the renumbering does not know is kept with its ids unchanged and logged.
 std::string Network_File_Text(Server_Network& network);

@@ -55,6 +55,11 @@ void Add_Strings(BMessage* message, const std::vector<std::string>& items) {
   for (const std::string& item : items) message->AddString(kAnnotations, item.c_str());
 }
 
+// A 'BOOL' field of one item holding `bytes`.
+void Add_Bool(BMessage* message, const char* name, const std::string& bytes) {
+  ASSERT_EQ(message->AddData(name, B_BOOL_TYPE, bytes.data(), ssize_t(bytes.size())), B_OK);
+}
+
 std::vector<std::string> Numbered_Annotations(int32 count) {
   std::vector<std::string> items;
   for (int32 i = 0; i < count; ++i) items.push_back("k" + std::to_string(i) + "=v");
@@ -285,6 +290,18 @@ const std::vector<Case>& Cases() {
        "annotations item 0 must be key=value of at most 4096 bytes, with a key that is not empty and not given before"},
       {"AnnotationAsLongAsTaken",
        [](BMessage* m) { Add_Strings(m, {"a=" + std::string(size_t(kMaxAnnotationBytes) - 2, 'x')}); }, ""},
+      // "keep_unconverged": a 'BOOL' of one byte.
+      {"KeepUnconverged", [](BMessage* m) { Add_Bool(m, kKeepUnconverged, "\x01"); }, ""},
+      {"KeepUnconvergedAsLong", [](BMessage* m) { m->AddInt32(kKeepUnconverged, 1); },
+       "keep_unconverged must be of type 'BOOL'"},
+      {"KeepUnconvergedEmpty", [](BMessage* m) { Add_Bool(m, kKeepUnconverged, ""); },
+       "keep_unconverged must be of type 'BOOL'"},
+      {"KeepUnconvergedAfterBadAnnotations",
+       [](BMessage* m) {
+         m->AddInt32(kKeepUnconverged, 1);
+         m->AddInt32(kAnnotations, 1);
+       },
+       "annotations must be of type 'CSTR'"},
   };
   return cases;
 }
@@ -358,6 +375,34 @@ TEST(LearnRequestTest, AnnotationsAreReadAndWrittenAsGiven) {
   LearnRequest again;
   ASSERT_TRUE(Read_Learn_Request(written, 3, &again, &error)) << error;
   EXPECT_EQ(again.annotations, items);
+}
+
+// The field reads as its first byte; it is written, as the byte 1, only when true.
+TEST(LearnRequestTest, KeepUnconvergedIsReadFromItsByteAndWrittenOnlyWhenTrue) {
+  const struct {
+    std::string bytes;  // empty: no field
+    bool read;
+  } cases[] = {{"", false}, {std::string(1, '\0'), false}, {"\x01", true}, {"\x02", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size() > 0 ? int(c.bytes[0]) : -1);
+    BMessage message = Valid_Request();
+    if (!c.bytes.empty()) Add_Bool(&message, kKeepUnconverged, c.bytes);
+    LearnRequest request;
+    std::string error;
+    ASSERT_TRUE(Read_Learn_Request(message, 3, &request, &error)) << error;
+    EXPECT_EQ(request.keep_unconverged, c.read);
+    BMessage written;
+    ASSERT_EQ(Write_Learn_Request(request, &written), B_OK);
+    const void* data = nullptr;
+    ssize_t size = 0;
+    if (c.read) {
+      ASSERT_EQ(written.FindData(kKeepUnconverged, B_BOOL_TYPE, 0, &data, &size), B_OK);
+      EXPECT_EQ(std::string(static_cast<const char*>(data), size_t(size)), "\x01");
+    } else {
+      type_code type = 0;
+      EXPECT_NE(written.GetInfo(kKeepUnconverged, &type), B_OK) << "no field for false";
+    }
+  }
 }
 
 }  // namespace

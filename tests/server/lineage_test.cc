@@ -113,6 +113,28 @@ TEST(LineageTest, TheSidecarKeepsTheLineageAndAnOlderSidecarHasNone) {
   EXPECT_TRUE(read.lineage.Empty());
 }
 
+// Only a network kept at its bound names "stopped_at_bound": every other lineage reads as it always has.
+TEST(LineageTest, StoppedAtTheBoundIsNamedLastAndOnlyWhenSet) {
+  EXPECT_EQ(Lineage_Json(Sample(), true).find("stopped_at_bound"), std::string::npos);
+  NetworkLineage stopped = Sample();
+  stopped.stopped_at_bound = true;
+  const std::string json = Lineage_Json(stopped, /*with_curve=*/false);
+  EXPECT_EQ(json.size() - json.rfind(",\"stopped_at_bound\":true}"), std::string(",\"stopped_at_bound\":true}").size())
+      << json;
+  EXPECT_EQ(json.substr(0, json.rfind(',')) + "}", Lineage_Json(Sample(), false));
+  for (const bool value : {true, false}) {
+    stopped.stopped_at_bound = value;
+    NetworkLineage read;
+    ASSERT_TRUE(Parse_Lineage_Json(Lineage_Json(stopped, true), &read).Ok());
+    EXPECT_EQ(read, stopped);
+  }
+  NetworkLineage lineage = Sample();
+  const Status status = Parse_Lineage_Json("{\"stopped_at_bound\":1}", &lineage);
+  EXPECT_TRUE(status.Is_Invalid_Argument());
+  EXPECT_NE(status.Text().find("stopped_at_bound must be true or false"), std::string::npos) << status.Text();
+  EXPECT_EQ(lineage, Sample());
+}
+
 TEST(LineageTest, CreationTimesAreRfc3339InUtc) {
   EXPECT_EQ(Rfc3339_Utc(0), "1970-01-01T00:00:00.000000000Z");
   EXPECT_EQ(Rfc3339_Utc(1766656812345678901), "2025-12-25T10:00:12.345678901Z");
