@@ -64,9 +64,20 @@ def test_progress_reports_come_in_order_before_the_reply(client):
     assert all(r.patterns == 50 and 0 <= r.learned <= 50 for r in reports)
     assert [r.pass_number for r in reports] == sorted(set(r.pass_number for r in reports))
     assert all(a.seconds <= b.seconds for a, b in zip(reports, reports[1:]))
-    if raised.value.passes is not None:  # a server that gives the figures of the bound
-        assert raised.value.passes == 20000
+    # The refusal at the bound gives the figures it stopped with.
+    assert raised.value.passes == 20000 and 0 < raised.value.unlearned <= 50
     assert client.networks() == []
+
+
+def test_keep_unconverged_stores_the_network_reached_at_the_bound(client):
+    result = client.learn(XOR_X, XOR_Y, seed=7, max_passes=5, keep_unconverged=True, **XOR)
+    assert result.passes == 5 and result.unlearned > 0 and result.stopped_at_bound
+    (stored,) = client.networks()
+    assert (stored["passes"], stored["unlearned"], stored["stopped_at_bound"]) == (5, result.unlearned, True)
+    assert client.think(XOR_X).shape == (4, 1)
+    # A learn that converges before the bound is answered as without keep_unconverged.
+    converged = client.learn(XOR_X, XOR_Y, seed=7, max_passes=100000, keep_unconverged=True, **XOR)
+    assert converged.unlearned == 0 and not converged.stopped_at_bound
 
 
 @pytest.mark.parametrize("options, text", [
