@@ -136,8 +136,8 @@ class Client:
         a dict of notes kept with the network. Waits up to `timeout` seconds (None: as long as it takes).
 
         Returns a LearnResult; raises ServerError with the server's text (a training that did not converge
-        carries its passes and unlearned), ValueError for input that cannot be sent. A KeyboardInterrupt
-        while the server trains cancels the training (nothing is stored) before it propagates."""
+        carries its passes and unlearned), ValueError for input that cannot be sent. A KeyboardInterrupt,
+        or an exception of `progress`, cancels the training (nothing is stored) before it propagates."""
         X = _as_rows(X, "X")
         y = _as_rows(y, "y")
         layers = [int(n) for n in layers]
@@ -263,7 +263,6 @@ class Client:
     def _exchange(self, request, token, timeout, progress, cancel_on_interrupt):
         """Sends a request the server acknowledges, then waits for the worker's reply of `token`."""
         deadline = None if timeout is None else time.monotonic() + timeout
-        acknowledged = False
         try:
             wait = _LOOP_ANSWER_WAIT if timeout is None else min(timeout, _LOOP_ANSWER_WAIT)
             answer = self._deliver(request, wait)
@@ -271,10 +270,14 @@ class Client:
                 if answer.what == wire.ERROR_REPLY:  # --owner-only refuses in place of the acknowledgement
                     raise ServerError(answer.string("CognfluxErr", ""))
                 raise CognifluxError(f"the server did not acknowledge the request ({wire.code_text(answer.what)})")
-            acknowledged = True
             reply = self._wait_for(token, deadline, progress)
-        except KeyboardInterrupt:
-            if cancel_on_interrupt and acknowledged:
+        except CognifluxError:
+            raise
+        except BaseException:
+            # An interrupt, or an exception of the progress callback: the training would go on without its
+            # client. The cancel follows the request on the same connection, so the server sees it after the
+            # request, also when the interrupt came before the acknowledgement.
+            if cancel_on_interrupt:
                 self._cancel_interrupted(token)
             raise
         if reply.what == wire.ERROR_REPLY:

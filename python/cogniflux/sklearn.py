@@ -54,9 +54,6 @@ class _CognifluxNetwork(BaseEstimator):
         self.signature = signature
         self.timeout = timeout
 
-    def _more_tags(self):
-        return {"non_deterministic": False, "poor_score": False}
-
     def _inputs(self, X):
         """X scaled as at fit, with the bias input appended when the estimator uses one."""
         scaled = (X - self.input_min_) * self.input_scale_
@@ -176,7 +173,7 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
                          bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout)
 
     def _more_tags(self):
-        return {**super()._more_tags(), "multioutput": True}
+        return {"multioutput": True}
 
     def fit(self, X, y):
         X, y = _validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)

@@ -25,6 +25,16 @@ def hard_problem(patterns=200, inputs=20, seed=3):
     return state.rand(patterns, inputs), state.randint(0, 2, size=(patterns, 1)).astype(float)
 
 
+def nothing_runs(client, within=10):
+    """True once the server runs no learn: a learn stays in its status a moment after its reply."""
+    deadline = time.monotonic() + within
+    while client.status()["running"]:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def cli(*args, signature):
     """Runs the command-line client under `signature` and gives its standard output."""
     done = subprocess.run([str(build_program("cogniflux")), *args, "--as", signature], capture_output=True,
@@ -158,17 +168,37 @@ def test_status_and_a_cancel_with_nothing_to_cancel(client):
     assert client.cancel() == 0
 
 
-def test_keyboard_interrupt_during_learn_cancels_the_training(client):
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, ValueError])
+def test_an_exception_of_the_progress_callback_cancels_the_training(client, raised):
     X, y = hard_problem()
 
     def interrupt(progress):
-        raise KeyboardInterrupt
+        raise raised
 
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(raised):
         client.learn(X, y, layers=(20, 10, 1), seed=1, progress=interrupt)
-    # The cancel ended the training at once: nothing runs, nothing is stored.
-    assert client.status()["running"] == []
+    # The cancel ended the training: nothing runs, nothing is stored.
+    assert nothing_runs(client)
     assert client.networks() == []
+
+
+def test_ctrl_c_in_a_learning_process_cancels_its_training(server, signature):
+    code = ("import sys, numpy as np, cogniflux\n"
+            "state = np.random.RandomState(3)\n"
+            "X, y = state.rand(200, 20), state.randint(0, 2, size=(200, 1))\n"
+            f"client = cogniflux.Client(signature={signature!r})\n"
+            "def started(progress):\n"
+            "    if progress.pass_number == 1: print('training', flush=True)\n"
+            "client.learn(X, y, layers=(20, 10, 1), seed=1, progress=started)\n")
+    learning = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env={**os.environ, "PYTHONPATH": str(REPOSITORY / "python")})
+    assert learning.stdout.readline() == "training\n"
+    learning.send_signal(signal.SIGINT)
+    _, errors = learning.communicate(timeout=30)
+    assert learning.returncode != 0 and "KeyboardInterrupt" in errors
+    with cogniflux.Client(signature=signature) as client:
+        assert nothing_runs(client)
+        assert client.networks() == []
 
 
 def test_a_learn_that_outlasts_its_timeout_raises(client):
