@@ -86,7 +86,6 @@ class Client:
         self.timeout = timeout
         self.bus_name = wire.bus_name(signature)
         self._server_name = wire.bus_name(wire.SERVER_SIGNATURE)
-        self._server = DBusAddress("/", bus_name=self._server_name, interface=wire.INTERFACE)
         self._inbox = deque()          # Deliver calls that came for us, oldest first
         self._server_owner = None      # the server's unique connection name while a request waits
         self._server_left = None       # monotonic time when that connection left the bus
@@ -352,6 +351,8 @@ class Client:
 
     def _call(self, call, timeout):
         """Sends a method call and reads the connection until its answer, dispatching what comes first."""
+        if self._conn is None:
+            raise CognifluxError("the client is closed")
         serial = next(self._conn.outgoing_serial)
         deadline = time.monotonic() + timeout
         try:

@@ -217,6 +217,16 @@ def test_without_a_server_requests_raise_server_not_running(bus_address):
                 call()
 
 
+def test_a_client_needs_a_session_bus_and_stays_closed_once_closed(server, signature, monkeypatch):
+    closed = cogniflux.Client(signature=signature)
+    closed.close()
+    with pytest.raises(cogniflux.CognifluxError, match="^the client is closed$"):
+        closed.status()
+    monkeypatch.delenv("DBUS_SESSION_BUS_ADDRESS")
+    with pytest.raises(cogniflux.CognifluxError, match="DBUS_SESSION_BUS_ADDRESS is not set"):
+        cogniflux.Client(signature=signature)
+
+
 @pytest.mark.parametrize("stop, error, text", [
     (signal.SIGTERM, cogniflux.ServerError, "^Server quitting$"),
     (signal.SIGKILL, cogniflux.ServerGone, "^the server left the bus before it replied$"),
