@@ -12,11 +12,6 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 import cogniflux
 from cogniflux.sklearn import CognifluxClassifier, CognifluxRegressor
 
-# scikit-learn's estimator checks that cannot hold for these estimators, and why.
-CANNOT_HOLD = {
-}
-
-
 def smooth_regression(samples=300, seed=0):
     """A smooth function of two inputs, with one or two target columns."""
     state = np.random.RandomState(seed)
@@ -110,9 +105,9 @@ def test_bad_fits_are_refused_with_the_reason(server, model, X, y, message):
         model.fit(X, y)
 
 
+# Every one of scikit-learn's estimator checks holds for both estimators; none is left out. The two that
+# give pandas objects skip themselves where pandas is not installed (it is not among the packages of
+# scripts/install-deps.sh). A shorter bound keeps the checks' many fits on random data quick.
 @parametrize_with_checks([CognifluxClassifier(max_passes=300), CognifluxRegressor(max_passes=300)])
 def test_scikit_learn_estimator_checks(server, estimator, check):
-    name = getattr(check, "func", check).__name__
-    if name in CANNOT_HOLD:
-        pytest.skip(CANNOT_HOLD[name])
     check(estimator)
