@@ -338,7 +338,10 @@ class Client:
             text = reply.body[0] if reply.body and isinstance(reply.body[0], str) else ""
             if name in ("org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner"):
                 raise ServerNotRunning("the server is not running: " + text)
-            if name == "org.freedesktop.DBus.Error.NoReply" and self._server_left is not None:
+            # The daemon answers NoReply for a server that leaves before answering; its NameOwnerChanged
+            # may come after this error.
+            if name == "org.freedesktop.DBus.Error.NoReply" and (self._server_left is not None
+                                                                  or self._server_owner_now() != owner):
                 raise ServerGone("the server left the bus before it answered")
             raise BusError(name, text)
         return wire.Message.from_body(reply.body)

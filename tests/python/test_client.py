@@ -246,6 +246,14 @@ def test_the_server_stopping_mid_learn_ends_the_wait(client, server, stop, error
     server.process.wait(timeout=60)
 
 
+def test_a_server_that_dies_before_answering_a_waiting_call_raises_server_gone(client, server):
+    server.process.send_signal(signal.SIGSTOP)  # the call waits in its socket, unanswered
+    threading.Timer(0.3, server.process.send_signal, args=(signal.SIGKILL,)).start()
+    with pytest.raises(cogniflux.ServerGone, match="^the server left the bus before it answered$"):
+        client.status()
+    server.process.wait(timeout=60)
+
+
 def holder(signature):
     """A process that holds `signature`'s name until its standard input closes."""
     code = ("import sys, cogniflux\n"
