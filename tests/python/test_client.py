@@ -65,17 +65,17 @@ def test_xor_learn_and_think_match_the_command_line_client(client):
 
 
 def test_progress_reports_come_in_order_before_the_reply(client):
-    X, y = hard_problem(patterns=50, inputs=5)
+    X, y = hard_problem()
     reports = []
     with pytest.raises(cogniflux.ServerError, match="^Training did not converge$") as raised:
-        client.learn(X, y, layers=(5, 3, 1), max_passes=20000, seed=1, progress=reports.append)
+        client.learn(X, y, layers=(20, 10, 1), max_passes=5000, seed=1, progress=reports.append)
     # The server sends the next report only once the client answered the last one.
     assert len(reports) >= 2
-    assert all(r.patterns == 50 and 0 <= r.learned <= 50 for r in reports)
+    assert all(r.patterns == 200 and 0 <= r.learned <= 200 for r in reports)
     assert [r.pass_number for r in reports] == sorted(set(r.pass_number for r in reports))
     assert all(a.seconds <= b.seconds for a, b in zip(reports, reports[1:]))
     # The refusal at the bound gives the figures it stopped with.
-    assert raised.value.passes == 20000 and 0 < raised.value.unlearned <= 50
+    assert raised.value.passes == 5000 and 0 < raised.value.unlearned <= 200
     assert client.networks() == []
 
 
