@@ -5,7 +5,9 @@ The server acknowledges a learn or think request at once ('rslt') and sends its 
 call of Deliver to the application that owns the bus name of the request's "signature_app". A Client
 therefore owns that name (waiting in the name's queue while another process holds it), exports Deliver at
 "/", and reads its connection until the reply carrying the request's token arrives. It watches the server's
-name meanwhile, so a server that leaves the bus ends the wait at once.
+name meanwhile, so a server that leaves the bus ends the wait at once, and passes on to the server the
+requests that only the name's owner may make when another process of the signature (`cogniflux cancel`)
+sends them to it.
 
 One Client per thread; it holds one connection of its own. Blocking calls only.
 """
@@ -40,6 +42,11 @@ _SERVER_GONE_GRACE = 0.25
 _CANCEL_GRACE = 5.0
 
 _BUS_DAEMON = DBus()
+
+# The requests the server answers only to the owner of the signature's name: another process of the
+# signature (such as `cogniflux cancel`) sends them to the owner, which passes them on while it waits for
+# a reply of its own.
+_RELAYED = (wire.CANCEL, wire.LIST, wire.EXPORT, wire.IMPORT, wire.REMOVE)
 
 Progress = namedtuple("Progress", "pass_number learned patterns seconds")
 Progress.__doc__ = "A progress report of a learn: the pass just ended, patterns learned in it, of how many, seconds."
@@ -87,6 +94,7 @@ class Client:
         self.bus_name = wire.bus_name(signature)
         self._server_name = wire.bus_name(wire.SERVER_SIGNATURE)
         self._inbox = deque()          # Deliver calls that came for us, oldest first
+        self._relays = deque()         # owner-only requests of other processes of the signature, to pass on
         self._server_owner = None      # the server's unique connection name while a request waits
         self._server_left = None       # monotonic time when that connection left the bus
         self._name_acquired = False
@@ -295,6 +303,8 @@ class Client:
     def _wait_for(self, token, deadline, progress):
         """Reads the connection until the final reply ('leok', 'thok', 'boko') carrying `token` comes."""
         while True:
+            while self._relays:
+                self._relay(self._relays.popleft())
             while self._inbox:
                 message = self._inbox.popleft()
                 if message.string("request_token") != token:
@@ -321,15 +331,16 @@ class Client:
             except OSError as error:
                 raise CognifluxError(f"the connection to the bus failed: {error}") from error
 
-    def _deliver(self, message, timeout):
-        """Calls the server's Deliver and gives its answer. Notes the server's connection, so that its
-        leaving the bus afterwards is seen."""
+    def _deliver(self, message, timeout, note=True):
+        """Calls the server's Deliver and gives its answer. With `note`, notes the server's connection, so
+        that its leaving the bus afterwards is seen."""
         message.check_size()
         owner = self._server_owner_now()
         if owner is None:
             raise ServerNotRunning(f"the server is not running: nothing owns {wire.SERVER_SIGNATURE} on the bus "
                                    f"(start cogniflux-server first)")
-        self._server_owner, self._server_left = owner, None
+        if note:
+            self._server_owner, self._server_left = owner, None
         call = new_method_call(DBusAddress("/", bus_name=owner, interface=wire.INTERFACE), wire.METHOD,
                                wire.BODY_SIGNATURE, message.body())
         reply = self._call(call, timeout)
@@ -392,6 +403,9 @@ class Client:
         if (fields.get(HeaderFields.path) == "/" and fields.get(HeaderFields.interface) == wire.INTERFACE
                 and fields.get(HeaderFields.member) == wire.METHOD
                 and fields.get(HeaderFields.signature) == wire.BODY_SIGNATURE):
+            if waiting and message.body[0] in _RELAYED:
+                self._relays.append(message)
+                return
             self._inbox.append(wire.Message.from_body(message.body))
             if waiting:
                 # The server sends its next progress report only once the last one is answered.
@@ -399,6 +413,16 @@ class Client:
         elif waiting:
             self._conn.send(new_error(message, "org.freedesktop.DBus.Error.UnknownMethod", "s",
                                       ("this client answers only org.cogniflux.Messenger.Deliver at /",)))
+
+    def _relay(self, call):
+        """Passes a request of another process of the signature on to the server, which answers it only to
+        the owner of the signature's name, and sends the server's answer back as the reply."""
+        try:
+            answer = self._deliver(wire.Message.from_body(call.body), _LOOP_ANSWER_WAIT, note=False)
+        except CognifluxError as error:
+            answer = wire.Message(wire.ERROR_REPLY)
+            answer.add_string("CognfluxErr", f"the request could not be passed on to the server: {error}")
+        self._conn.send(new_method_return(call, wire.BODY_SIGNATURE, answer.body()))
 
     # ---- the names
 

@@ -254,6 +254,26 @@ def test_a_server_that_dies_before_answering_a_waiting_call_raises_server_gone(c
     server.process.wait(timeout=60)
 
 
+def test_a_cancel_from_the_command_line_is_passed_on_while_a_learn_waits(client, signature):
+    # The server takes a cancel only from the name's owner: `cogniflux cancel` of the same signature sends
+    # it to this client, which passes it on.
+    X, y = hard_problem()
+    started = []
+
+    def cancel_from_the_command_line(progress):
+        if not started:
+            started.append(subprocess.Popen([str(build_program("cogniflux")), "cancel", "--as", signature],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+
+    with pytest.raises(cogniflux.ServerError, match="^Training cancelled$"):
+        # Bounded, so that a cancel that never comes fails the test instead of hanging it.
+        client.learn(X, y, layers=(20, 10, 1), seed=1, max_passes=50000, keep_unconverged=True,
+                     progress=cancel_from_the_command_line)
+    out, errors = started[0].communicate(timeout=30)
+    assert (started[0].returncode, out) == (0, "cancelled: 1\n"), errors
+    assert client.networks() == []
+
+
 def holder(signature):
     """A process that holds `signature`'s name until its standard input closes."""
     code = ("import sys, cogniflux\n"
