@@ -8,6 +8,7 @@
 
 #include "client/client_app.h"
 #include "client/command_support.h"
+#include "client/data_mapping.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
@@ -118,12 +119,16 @@ int Run_Learn(const LearnOptions& options) {
   spec.targets = true;
   spec.inputs = options.layers.front() - (options.bias_input ? 1 : 0);
   spec.outputs = options.layers.back();
+  spec.labels = options.classes;
+  spec.label_column = options.label_column;
   DataSet data;
   std::string error;
   if (!Read_Data_File(options.file, spec, &data, &error)) {
     if (options.bias_input) error += " (with --bias-input the first layer counts the constant input)";
     return Complain(error);
   }
+  std::vector<std::string> mapping;
+  if (!Map_Learn_Data(options, &data, &mapping, &error)) return Complain(error);
 
   const std::string token = New_Request_Token();
   protocol::LearnRequest fields;
@@ -136,6 +141,7 @@ int Run_Learn(const LearnOptions& options) {
   fields.random_seed = options.seed;
   // The think of this network then adds the constant input by itself (client/networks.h).
   if (options.bias_input) fields.annotations.push_back("bias_input=1");
+  fields.annotations.insert(fields.annotations.end(), mapping.begin(), mapping.end());
   if (!options.tolerated_failures.empty()) {
     std::int32_t count;
     if (!Resolve_Tolerated_Failures(options.tolerated_failures, static_cast<std::int64_t>(data.size()), &count,
@@ -180,9 +186,24 @@ int Run_Think(const ThinkOptions& options) {
   spec.format = options.data_format;
   spec.targets = false;
   spec.inputs = options.inputs;
+  spec.labels = !options.label_column.empty();
+  spec.label_column = options.label_column;
   DataSet data;
   std::string error;
-  if (!Read_Data_File(options.file, spec, &data, &error)) return Complain(error);
+  ThinkMapping mapping;
+  if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
+  if (options.probabilities && mapping.classes.empty()) {
+    return Complain("--probabilities: the network has no classes (it was not trained with --classes)");
+  }
+  if (!Read_Data_File(options.file, spec, &data, &error)) {
+    // The labelled file the network was trained on is the likely input.
+    if (!mapping.classes.empty() && spec.inputs == 0 && !spec.labels) {
+      error += " (--label-column or --inputs leaves out a column of class labels)";
+    }
+    return Complain(error);
+  }
+  const DataSet given = mapping.inputs.empty() ? DataSet() : data;
+  if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
   const std::string token = New_Request_Token();
   protocol::ThinkRequest fields;
@@ -212,7 +233,12 @@ int Run_Think(const ThinkOptions& options) {
     std::cerr << "cogniflux: note: the network takes " << think.inputs << " inputs; only the first " << think.inputs
               << " of each row's " << sent << " were used" << std::endl;
   }
-  std::cout << Format_Think_Table(think, options.format, options.bias_input ? data.inputs : -1) << std::flush;
+  std::string table;
+  if (!Format_Mapped_Think(mapping, given, think, options.format, options.bias_input ? data.inputs : -1,
+                           options.probabilities, &table, &error)) {
+    return Complain(error);
+  }
+  std::cout << table << std::flush;
   return 0;
 }
 

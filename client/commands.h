@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct LearnOptions {
   std::optional<std::int32_t> seed;
   std::string tolerated_failures;  // "N" or "P%"; empty when not given
   bool bias_input = false;
+  bool classes = false;      // the label column holds class names (client/labels.h)
+  std::string label_column;  // which column: a number or a header name; empty: the last
+  bool scale = false;        // scale inputs and targets to [0, 1] (client/scaling.h)
   DataFormat data_format = DataFormat::kAuto;
   ProgressMode progress = ProgressMode::kAuto;
   std::int32_t progress_interval_ms = 200;
@@ -50,6 +54,11 @@ struct ThinkOptions {
   DataFormat data_format = DataFormat::kAuto;
   int inputs = 0;  // 0: every column
   bool bias_input = false;
+  std::string label_column;  // a column to skip: a number or a header name
+  bool probabilities = false;  // with the class also the outputs
+  // The annotations of the network asked for, as the list gave them (Settle_Bias_Input): they say how to
+  // map the inputs and outputs (client/data_mapping.h).
+  std::map<std::string, std::string> annotations;
   std::string file;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace client {
@@ -23,6 +25,12 @@ class LineReader {
   // Returns true with the next line (without its line end) or false at the end of the input or on an
   // overlong line (then *error is set).
   bool Next(std::string* line, std::string* error) {
+    if (ahead_) {
+      *line = std::move(*ahead_);
+      ahead_.reset();
+      number_ = ahead_number_;
+      return true;
+    }
     line->clear();
     if (buffer_ == nullptr) return false;
     bool any = false;
@@ -33,13 +41,13 @@ class LineReader {
       if (c == '\n') break;
       if (line->size() >= kMaxLineBytes) {
         *error =
-            "line " + std::to_string(number_ + 1) + " is longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
+            "line " + std::to_string(read_ + 1) + " is longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
         return false;
       }
       line->push_back(static_cast<char>(c));
     }
     if (!any) return false;
-    ++number_;
+    number_ = ++read_;
     if (!line->empty() && line->back() == '\r') line->pop_back();
     return true;
   }
@@ -52,11 +60,28 @@ class LineReader {
     return false;
   }
 
+  // Reads the next non-blank line ahead: the next call of Next hands it out again, and number() stays the
+  // number of the line handed out last.
+  bool Peek_Non_Blank(std::string* line, std::string* error) {
+    const int before = number_;
+    const bool found = Next_Non_Blank(line, error);
+    if (found) {
+      ahead_ = *line;
+      ahead_number_ = number_;
+    }
+    number_ = before;
+    return found;
+  }
+
+  // The number of the line handed out last.
   int number() const { return number_; }
 
  private:
   std::streambuf* buffer_;
-  int number_ = 0;
+  int number_ = 0;  // of the line handed out last
+  int read_ = 0;    // lines taken from the stream
+  std::optional<std::string> ahead_;
+  int ahead_number_ = 0;
 };
 
 bool Is_Blank(char c) { return c == ' ' || c == '\t'; }
@@ -124,6 +149,15 @@ class Reporter {
   std::string* error_;
 };
 
+// Parses field `i` of a line as a number.
+bool Parse_Field(std::string_view field, std::size_t i, int line, double* value, Reporter* report) {
+  if (field.empty()) return report->At_Line(line, "value " + std::to_string(i + 1) + " is empty");
+  if (!Parse_Number(field, value)) {
+    return report->At_Line(line, "value " + std::to_string(i + 1) + ", " + Quote(field) + ", is not a number");
+  }
+  return true;
+}
+
 // Parses `fields` as numbers into *values (the first `keep` of them; all when keep < 0).
 bool Parse_Fields(const std::vector<std::string_view>& fields, int keep, std::vector<double>* values, int line,
                  Reporter* report) {
@@ -132,10 +166,7 @@ bool Parse_Fields(const std::vector<std::string_view>& fields, int keep, std::ve
   values->reserve(n);
   for (std::size_t i = 0; i < fields.size(); ++i) {
     double v;
-    if (fields[i].empty()) return report->At_Line(line, "value " + std::to_string(i + 1) + " is empty");
-    if (!Parse_Number(fields[i], &v)) {
-      return report->At_Line(line, "value " + std::to_string(i + 1) + ", " + Quote(fields[i]) + ", is not a number");
-    }
+    if (!Parse_Field(fields[i], i, line, &v, report)) return false;
     if (i < n) values->push_back(v);
   }
   return true;
@@ -202,9 +233,13 @@ bool Read_Fann(LineReader& lines, std::string first, const ReadSpec& spec, DataS
   for (int64_t p = 0; p < patterns; ++p) {
     if (!read_vector(inputs, "inputs", keep, p)) return false;
     out->input_rows.push_back(values);
+    out->row_lines.push_back(lines.number());
     if (outputs > 0) {
       if (!read_vector(outputs, "outputs", -1, p)) return false;
-      if (spec.targets) out->target_rows.push_back(values);
+      if (spec.targets) {
+        out->target_rows.push_back(values);
+        out->row_lines.back() = lines.number();
+      }
     }
   }
   if (lines.Next_Non_Blank(&line, &error)) {
@@ -215,51 +250,142 @@ bool Read_Fann(LineReader& lines, std::string first, const ReadSpec& spec, DataS
   return true;
 }
 
-bool All_Numbers(const std::vector<std::string_view>& fields) {
-  for (std::string_view f : fields) {
-    double v;
-    if (!Parse_Number(f, &v)) return false;
+// Whether `text` is written as a number, finite or not ("nan", "inf" and "1e999" too): a line with such a
+// field is a line of data, never a header.
+bool Looks_Numeric(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  double v;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, v, std::chars_format::general);
+  return ptr == end && (ec == std::errc() || ec == std::errc::result_out_of_range);
+}
+
+bool Is_Header(const std::vector<std::string_view>& fields) {
+  return std::none_of(fields.begin(), fields.end(), Looks_Numeric);
+}
+
+bool Is_Column_Number(const std::string& text) {
+  return !text.empty() && text.size() < 10 && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// The 0-based index of the label column of rows of `width` columns: the --label-column number (1-based) or
+// header name, or the last column.
+bool Find_Label_Column(const ReadSpec& spec, const std::vector<std::string>& header, std::size_t width, int line,
+                       std::size_t* column, Reporter* report) {
+  const std::string& asked = spec.label_column;
+  if (asked.empty()) {
+    *column = width - 1;
+    return true;
+  }
+  if (Is_Column_Number(asked)) {
+    const std::size_t number = std::stoul(asked);
+    if (number < 1 || number > width) {
+      return report->At_Line(line, "--label-column " + asked + ": the rows have columns 1 to " + std::to_string(width));
+    }
+    *column = number - 1;
+    return true;
+  }
+  if (header.empty()) {
+    return report->Whole("--label-column " + Quote(asked) + " names a column, but the file has no header line "
+                         "(give the column's number instead)");
+  }
+  const auto found = std::find(header.begin(), header.end(), asked);
+  if (found == header.end()) {
+    std::string names;
+    for (const std::string& name : header) names += (names.empty() ? "" : ", ") + name;
+    return report->Whole("--label-column " + Quote(asked) + ": the header has no such column (it has " + names + ")");
+  }
+  if (std::find(found + 1, header.end(), asked) != header.end()) {
+    return report->Whole("--label-column " + Quote(asked) +
+                         ": two columns of the header have that name (give the column's number instead)");
+  }
+  *column = static_cast<std::size_t>(found - header.begin());
+  if (*column >= width) {
+    return report->At_Line(line, "the label column " + Quote(asked) + " is column " + std::to_string(*column + 1) +
+                                     ", but the rows have " + Plural(width, "column"));
   }
   return true;
 }
 
-bool Read_Csv(LineReader& lines, std::string first, const ReadSpec& spec, DataSet* out, Reporter* report) {
+// CSV and whitespace tables: one pattern a line, the inputs first and then the targets (or a label column).
+bool Read_Rows(LineReader& lines, std::string first, const ReadSpec& spec, bool csv, DataSet* out, Reporter* report) {
+  auto split = [csv](std::string_view text) { return csv ? Split_Commas(text) : Split_Blanks(text); };
+  const std::size_t label_columns = spec.labels ? 1 : 0;
+  const std::size_t inputs = static_cast<std::size_t>(spec.inputs);
   std::string line = std::move(first), error;
   std::vector<double> values;
+  std::vector<std::string> header;
   // The field count every line must have; for think data without a column count, the first line's.
-  std::size_t width = spec.targets ? static_cast<std::size_t>(spec.inputs) + spec.outputs : 0;
+  std::size_t width = spec.targets ? inputs + (spec.labels ? 1 : static_cast<std::size_t>(spec.outputs)) : 0;
+  std::size_t label = std::string_view::npos;
   bool first_line = true;
   do {
-    std::vector<std::string_view> fields = Split_Commas(line);
+    std::vector<std::string_view> fields = split(line);
     if (first_line) {
       first_line = false;
-      if (!All_Numbers(fields)) continue;  // a header line
+      if (Is_Header(fields)) {
+        header.assign(fields.begin(), fields.end());
+        continue;
+      }
     }
     if (width == 0) {
       width = fields.size();
-      if (spec.inputs > 0 && width < static_cast<std::size_t>(spec.inputs)) {
-        return report->At_Line(lines.number(),
-                              "expected at least " + Plural(spec.inputs, "value") + ", found " + std::to_string(width));
+      if (width < inputs + label_columns) {
+        return report->At_Line(lines.number(), "expected at least " + Plural(inputs + label_columns, "value") +
+                                                   ", found " + std::to_string(width));
       }
     }
     if (fields.size() != width) {
       return report->At_Line(lines.number(),
                             "expected " + Plural(width, "value") + ", found " + std::to_string(fields.size()));
     }
-    if (!Parse_Fields(fields, -1, &values, lines.number(), report)) return false;
-    if (spec.targets) {
-      out->input_rows.emplace_back(values.begin(), values.begin() + spec.inputs);
-      out->target_rows.emplace_back(values.begin() + spec.inputs, values.end());
-    } else {
-      std::size_t keep = spec.inputs > 0 ? static_cast<std::size_t>(spec.inputs) : values.size();
-      out->input_rows.emplace_back(values.begin(), values.begin() + keep);
+    if (spec.labels && label == std::string_view::npos &&
+        !Find_Label_Column(spec, header, width, lines.number(), &label, report)) {
+      return false;
     }
+    values.clear();
+    std::size_t numbers = 0;  // numeric columns so far
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i == label) {
+        if (fields[i].empty()) {
+          return report->At_Line(lines.number(), "value " + std::to_string(i + 1) + ", the label, is empty");
+        }
+        out->labels.emplace_back(fields[i]);
+        continue;
+      }
+      // Think data with a column count: the columns after the inputs are not looked at.
+      if (!spec.targets && inputs > 0 && numbers++ >= inputs) continue;
+      double v;
+      if (!Parse_Field(fields[i], i, lines.number(), &v, report)) return false;
+      values.push_back(v);
+    }
+    const auto split_at = values.begin() + static_cast<std::ptrdiff_t>(inputs > 0 ? inputs : values.size());
+    out->input_rows.emplace_back(values.begin(), split_at);
+    if (spec.targets && !spec.labels) out->target_rows.emplace_back(split_at, values.end());
+    out->row_lines.push_back(lines.number());
   } while (lines.Next_Non_Blank(&line, &error));
   if (!error.empty()) return report->Whole(error);
   if (out->input_rows.empty()) return report->Whole("no patterns (only a header line)");
   out->inputs = static_cast<int>(out->input_rows.front().size());
-  out->outputs = spec.targets ? spec.outputs : 0;
+  out->outputs = spec.targets && !spec.labels ? spec.outputs : 0;
   return true;
+}
+
+// Whether a first line without a comma opens a FANN file rather than a table: it holds the counts of a header
+// (three, or two for think data) and the next line as many values as the header announces inputs.
+bool Opens_Fann(const std::string& first, const ReadSpec& spec, LineReader& lines, std::string* error) {
+  std::vector<std::string_view> head = Split_Blanks(first);
+  if (head.size() != 3 && !(head.size() == 2 && !spec.targets)) return false;
+  int64_t counts[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (!Parse_Count(head[i], &counts[i])) return false;
+  }
+  std::string next;
+  if (!lines.Peek_Non_Blank(&next, error)) return true;  // a header alone: the FANN reader says what is missing
+  return static_cast<int64_t>(Split_Blanks(next).size()) == counts[1];
 }
 
 }  // namespace
@@ -282,6 +408,7 @@ DataFormat Format_From_Name(std::string_view path) {
   std::string ext(path.substr(dot + 1));
   for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (ext == "csv") return DataFormat::kCsv;
+  if (ext == "tsv") return DataFormat::kTable;
   if (ext == "data" || ext == "train" || ext == "test" || ext == "fann") return DataFormat::kFann;
   return DataFormat::kAuto;
 }
@@ -289,7 +416,7 @@ DataFormat Format_From_Name(std::string_view path) {
 bool Read_Data_Set(std::istream& in, const std::string& name, const ReadSpec& spec, DataSet* out, std::string* error) {
   *out = DataSet();
   Reporter report(name, error);
-  if (spec.targets && (spec.inputs < 1 || spec.outputs < 1)) {
+  if (spec.targets && (spec.inputs < 1 || (spec.outputs < 1 && !spec.labels))) {
     return report.Whole("internal error: training data needs input and output counts");
   }
   LineReader lines(in);
@@ -298,9 +425,20 @@ bool Read_Data_Set(std::istream& in, const std::string& name, const ReadSpec& sp
     return report.Whole(line_error.empty() ? "the file is empty" : line_error);
   }
   DataFormat format = spec.format;
-  if (format == DataFormat::kAuto) format = first.find(',') != std::string::npos ? DataFormat::kCsv : DataFormat::kFann;
-  bool ok = format == DataFormat::kCsv ? Read_Csv(lines, std::move(first), spec, out, &report)
-                                       : Read_Fann(lines, std::move(first), spec, out, &report);
+  if (format == DataFormat::kAuto) {
+    if (first.find(',') != std::string::npos) {
+      format = DataFormat::kCsv;
+    } else {
+      format = Opens_Fann(first, spec, lines, &line_error) ? DataFormat::kFann : DataFormat::kTable;
+      if (!line_error.empty()) return report.Whole(line_error);
+    }
+  }
+  if (format == DataFormat::kFann && spec.labels) {
+    return report.Whole("a label column is read from CSV or a whitespace table, not from the FANN format");
+  }
+  const bool csv = format == DataFormat::kCsv;
+  bool ok = format == DataFormat::kFann ? Read_Fann(lines, std::move(first), spec, out, &report)
+                                        : Read_Rows(lines, std::move(first), spec, csv, out, &report);
   if (!ok) *out = DataSet();
   return ok;
 }

@@ -10,11 +10,14 @@
 //   cogniflux remove -g G
 //   cogniflux cancel [--token T]
 //   cogniflux status [--json]
+//   cogniflux wait [--timeout S]
 //   cogniflux quit
+//   cogniflux --version
 //
 // Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
 // timeout), 2 on a usage error.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -25,6 +28,7 @@
 #include "client/commands.h"
 #include "client/control.h"
 #include "client/networks.h"
+#include "client/server_wait.h"
 
 namespace {
 
@@ -58,17 +62,42 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
 void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
   Add_Choice<client::DataFormat>(
       command, "--data-format", format,
-      {{"auto", client::DataFormat::kAuto}, {"fann", client::DataFormat::kFann}, {"csv", client::DataFormat::kCsv}},
-      "format of the data file: fann, csv, or auto (the default: by the extension .csv or .data .train .test .fann, "
-      "else a comma in the first line means csv)");
+      {{"auto", client::DataFormat::kAuto},
+       {"fann", client::DataFormat::kFann},
+       {"csv", client::DataFormat::kCsv},
+       {"table", client::DataFormat::kTable}},
+      "format of the data file: fann, csv, table (values separated by spaces or tabs), or auto (the default: by "
+      "the extension .csv .tsv or .data .train .test .fann, else by the content)");
+}
+
+// The parser would call a mistyped command an unexpected argument: name it, and the commands there are.
+int Check_Command(const CLI::App& app, int argc, char** argv) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (argc > 1 && (first.empty() || first.front() == '-')) return 0;  // an option of the client's own first
+  std::string commands;
+  for (const CLI::App* command : app.get_subcommands(std::function<bool(const CLI::App*)>())) {
+    if (command->get_name() == first) return 0;
+    commands += (commands.empty() ? "" : ", ") + command->get_name();
+  }
+  if (argc > 1) {
+    std::cerr << "cogniflux: unknown command '" << first << "'; the commands are " << commands << std::endl;
+  } else {
+    std::cerr << "cogniflux: a command is needed: " << commands << " (--help tells more)" << std::endl;
+  }
+  return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"cogniflux: train and run backpropagation networks on the Cogniflux server"};
+  CLI::App app{"cogniflux: train and run backpropagation networks on the Cogniflux server", "cogniflux"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "print the help of every subcommand");
+  app.set_version_flag("--version", std::string("cogniflux ") + COGNIFLUX_VERSION, "print the version and exit");
+  // Every message of the parser starts as the client's own do.
+  app.failure_message([](const CLI::App*, const CLI::Error& e) {
+    return std::string("cogniflux: ") + e.what() + "\nRun with --help for more information.\n";
+  });
 
   client::LearnOptions learn;
   CLI::App* learn_cmd = app.add_subcommand("learn",
@@ -94,6 +123,17 @@ int main(int argc, char** argv) {
       ->type_name("N|P%");
   learn_cmd->add_flag("--bias-input", learn.bias_input,
                       "append a constant 1.0 to every input vector (the first layer of --layers counts it)");
+  learn_cmd->add_flag("--classes", learn.classes,
+                      "the last column (or --label-column) holds a class name or number: each class becomes one "
+                      "output (the last layer of --layers counts the classes), and think prints the class");
+  learn_cmd
+      ->add_option("--label-column", learn.label_column,
+                   "the column of the class labels, by its header name or its number from 1 (implies --classes)")
+      ->type_name("NAME|N")
+      ->each([&learn](const std::string&) { learn.classes = true; });
+  learn_cmd->add_flag("--scale", learn.scale,
+                      "map each input column and target to [0, 1] from the data's smallest and largest values; "
+                      "think maps its inputs the same way and its outputs back");
   Add_Data_Format(learn_cmd, &learn.data_format);
   Add_Choice<client::ProgressMode>(
       learn_cmd, "--progress", &learn.progress,
@@ -105,7 +145,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 3'600'000))
       ->capture_default_str()
       ->type_name("MS");
-  learn_cmd->add_option("FILE", learn.file, "training data (FANN format or CSV), - for standard input")->required();
+  learn_cmd->add_option("FILE", learn.file, "training data (FANN format, CSV or a table), - for standard input")
+      ->required();
   Add_Request_Options(learn_cmd, &learn.request, "default: wait as long as training takes");
 
   client::ThinkOptions think;
@@ -131,7 +172,14 @@ int main(int argc, char** argv) {
       ->excludes(think_cmd->add_flag_function(
           "--no-bias-input", [&think_bias](std::int64_t) { think_bias = false; },
           "append no constant input; an error for a network trained with --bias-input"));
-  think_cmd->add_option("FILE", think.file, "input vectors (FANN format or CSV), - for standard input")->required();
+  think_cmd
+      ->add_option("--label-column", think.label_column,
+                   "skip this column (a header name or a number from 1), such as the labels of a training file")
+      ->type_name("NAME|N");
+  think_cmd->add_flag("--probabilities", think.probabilities,
+                      "for a network trained with --classes: print every output after the class");
+  think_cmd->add_option("FILE", think.file, "input vectors (FANN format, CSV or a table), - for standard input")
+      ->required();
   Add_Request_Options(think_cmd, &think.request, "default: 60");
 
   std::string network_file;
@@ -186,12 +234,19 @@ int main(int argc, char** argv) {
   status_cmd->add_flag("--json", status.json, "print the server's JSON object as it came");
   Add_Request_Options(status_cmd, &status.request, "default: 10");
 
+  client::RequestOptions wait;
+  CLI::App* wait_cmd = app.add_subcommand("wait", "return once the server answers, such as after starting it");
+  Add_Request_Options(wait_cmd, &wait, "default: 30");
+
   client::RequestOptions quit;
   CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
   Add_Request_Options(quit_cmd, &quit, "default: 10");
 
+  if (int failure = Check_Command(app, argc, argv)) return failure;
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -213,6 +268,7 @@ int main(int argc, char** argv) {
   if (remove_cmd->parsed()) return client::Run_Remove(removed);
   if (cancel_cmd->parsed()) return client::Run_Cancel(cancel);
   if (status_cmd->parsed()) return client::Run_Status(status);
+  if (wait_cmd->parsed()) return client::Run_Wait(wait);
   if (quit_cmd->parsed()) return client::Run_Quit(quit);
   return kUsage;
 }

@@ -339,6 +339,11 @@ int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options) {
   std::string listing;
   if (Listing_Of(question, options->generation.value_or(0), &listing, true) != 0 || listing.empty()) return 0;
   const Json annotations = Member(Json::parse(listing, nullptr, false), "annotations");
+  if (annotations.is_object()) {
+    for (auto item = annotations.begin(); item != annotations.end(); ++item) {
+      if (item.value().is_string()) options->annotations[item.key()] = item.value().get<std::string>();
+    }
+  }
   const Json stored = annotations.is_object() ? Member(annotations, kBiasAnnotationKey) : Json(nullptr);
   if (!stored.is_string()) return 0;
   const bool bias = stored.get<std::string>() == "1";

@@ -44,7 +44,8 @@ int Run_Remove(const NetworkOptions& options);
 // Settles whether a think adds the constant input: the annotation "bias_input" of the generation asked for
 // decides when it has one, and an explicit --bias-input or --no-bias-input (`asked`) that disagrees with it
 // is an error naming both; without the annotation the flag (or its absence) stands as given. Returns 0 with
-// options->bias_input set, or complains and returns the exit status.
+// options->bias_input set (and options->annotations, the network's, when the list gave them), or complains
+// and returns the exit status.
 int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options);
 
 // Pure parts, for the tests.

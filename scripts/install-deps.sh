@@ -18,6 +18,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
+  # the manual pages, written from the programs' --help at build time, and a shell to try the completion in
+  help2man bash-completion
   # the Python client (D-Bus in pure Python, arrays), its tests, and its scikit-learn estimators
   python3-jeepney python3-numpy python3-pytest python3-sklearn
 )

@@ -5,7 +5,7 @@
 // --learn-workers N and --think-workers N (default: the number of cores each), --max-queued N (default
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
 // the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
-// bus name). docs/operations.md tells how to run it and how to choose them.
+// bus name), --version. docs/operations.md tells how to run it and how to choose them.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -36,6 +36,8 @@ std::string Default_Data_Dir() {
 int main(int argc, char** argv) {
   CLI::App options{"Cogniflux server: trains and runs backpropagation networks for the clients of the session bus",
                    "cogniflux-server"};
+  options.set_version_flag("--version", std::string("cogniflux-server ") + COGNIFLUX_VERSION,
+                           "Print the version and exit");
   std::string data_dir = Default_Data_Dir();
   options.add_option("--data-dir", data_dir, "Root of the boot volume that holds the network store")
       ->capture_default_str();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ using test_support::ChildProcess;
 const std::string kCli = COGNIFLUX_CLI;
 const std::string kServer = COGNIFLUX_SERVER;
 const std::string kData = COGNIFLUX_EXAMPLES_DATA;  // examples/data of the source tree
+const std::string kCompletion = COGNIFLUX_COMPLETION;  // the bash completion of dist/
 
 // Every command of these tests is bounded: the training is small and --max-passes is set.
 const std::vector<std::string> kXorLearn = {"learn", "--layers",    "2,4,1", "--learning-rate", "0.5", "--momentum",
@@ -613,6 +615,198 @@ TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {
   EXPECT_EQ(missing.Exit(), 1);
 }
 
+// The silent drops users found in their own files: each is now an error that names the file and the line,
+// and nothing reaches the server.
+TEST_F(CliTest, DataFileMistakesAreErrorsNamingFileAndLine) {
+  StartServer();
+  const std::vector<std::string> xor_learn = {"learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum",
+                                              "0.9", "--tolerance", "0.1", "--max-passes", "10"};
+  const std::vector<std::string> line_learn = {"learn", "--layers", "1,2,1", "--learning-rate", "0.5", "--momentum",
+                                               "0.9", "--tolerance", "0.1", "--max-passes", "10"};
+  std::string many_classes = "x,kind\n";
+  for (int k = 0; k < 300; ++k) many_classes += "0,class-" + std::to_string(100000000000000 + k) + "\n";
+  const std::string wide_low = "0.1234567890123456", wide_high = "1234567.891234567";
+  std::string wide_rows[2];
+  for (int j = 0; j < 150; ++j) {
+    wide_rows[0] += wide_low + ",";
+    wide_rows[1] += wide_high + ",";
+  }
+  const std::size_t wide_bytes =
+      std::string("scale_inputs=").size() + 150 * (wide_low.size() + 1 + wide_high.size()) + 149;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the file's path is added last
+    std::string content;
+    std::string error;  // after "cogniflux: " and the path, where it starts with ':'
+  };
+  const std::vector<Case> cases = {
+      {"mistyped first row", xor_learn, "0,O,0\n0,1,1\n1,0,1\n", ":1: value 2, \"O\", is not a number"},
+      {"NaN in think's first row", {"think"}, "0.2,nan\n0.3,0.1\n", ":1: value 2, \"nan\", is not a number"},
+      {"infinity in a table", {"think"}, "0 0\n0 inf\n", ":2: value 2, \"inf\", is not a number"},
+      {"NaN target in learn", xor_learn, "0 0 0\n0 1 nan\n", ":2: value 3, \"nan\", is not a number"},
+      {"target past 1", line_learn, "x,y\n0,0\n1,2\n",
+       ":3: target 1 is 2, outside [0, 1]: the network's outputs (sigmoids) cannot reach it; --scale maps the targets "
+       "into [0, 1] from the data's smallest and largest, and think maps the outputs back"},
+      {"classes unlike the last layer", With(xor_learn, {"--classes"}), "0,0,no\n0,1,yes\n1,1,maybe\n",
+       "--classes: the data holds 3 classes (maybe, no, yes), so the last layer of --layers must be 3, not 1"},
+      {"one class only", With(line_learn, {"--label-column", "2"}), "0,cat\n1,cat\n",
+       "--classes: the data holds one class only (cat): there is nothing to tell apart"},
+      {"label column not in the header", With(xor_learn, {"--label-column", "kind"}), "a,b,c\n0,0,no\n",
+       ": --label-column \"kind\": the header has no such column (it has a, b, c)"},
+      {"class names past an annotation",
+       {"learn", "--layers", "1,2,300", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance", "0.1",
+        "--classes"},
+       many_classes,
+       "--classes: the names of the 300 classes take " + std::to_string(8 + 300 * 21 + 299) +
+           " bytes in the network's annotation \"classes\", more than the 4096 an annotation may hold"},
+      {"scale ranges past an annotation",
+       {"learn", "--layers", "150,2,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance", "0.1",
+        "--scale"},
+       wide_rows[0] + "0\n" + wide_rows[1] + "1\n",
+       "--scale: the ranges of 150 input columns take " + std::to_string(wide_bytes) +
+           " bytes in the network's annotation \"scale_inputs\", more than the 4096 an annotation may hold"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("case" + std::to_string(n++), c.content);
+    CliRun run = Cli(With(c.args, {path}));
+    EXPECT_EQ(run.Exit(), 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "cogniflux: " + (c.error.front() == ':' ? path : std::string()) + c.error + "\n");
+  }
+  EXPECT_TRUE(NetworkFiles().empty());
+  EXPECT_EQ(server_->Stderr().find("learn from"), std::string::npos) << "no request reached the server";
+}
+
+// Headerless tables separated by blanks or tabs read as the same patterns as the FANN file, and think's
+// output, fed back to think, gives the same output again.
+TEST_F(CliTest, TablesAndThinksOwnOutputAreRead) {
+  StartServer();
+  CliRun fann = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(fann.Exit(), 0) << fann.err;
+  CliRun blanks = Cli(With(kXorLearn, {Write("xor-table", "0 0 0\n0  1 1\n1 0 1\n 1 1 0\n")}));
+  ASSERT_EQ(blanks.Exit(), 0) << blanks.err;
+  CliRun tabs = Cli(With(kXorLearn, {Write("xor.tsv", "x1\tx2\ty\n0\t0\t0\n0\t1\t1\n1\t0\t1\n1\t1\t0\n")}));
+  ASSERT_EQ(tabs.Exit(), 0) << tabs.err;
+  EXPECT_EQ(blanks.out, fann.out);
+  EXPECT_EQ(tabs.out, fann.out);
+  const std::vector<std::string> files = NetworkFiles();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1], files[0]);
+  EXPECT_EQ(files[2], files[0]);
+
+  CliRun think = Cli({"think", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  ExpectXorTable(think.out, '\t');
+  CliRun again = Cli({"think", "--inputs", "2", Write("think-output", think.out)});
+  ASSERT_EQ(again.Exit(), 0) << again.err;
+  EXPECT_EQ(again.out, think.out);
+  CliRun piped = Shell("\"$CLI\" think " + kData + "/xor-inputs.csv | \"$CLI\" think --inputs 2 -");
+  ASSERT_EQ(piped.Exit(), 0) << piped.err;
+  EXPECT_EQ(piped.out, think.out);
+
+  CliRun probabilities = Cli({"think", "--probabilities", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(probabilities.Exit(), 1);
+  EXPECT_EQ(probabilities.err,
+            "cogniflux: --probabilities: the network has no classes (it was not trained with --classes)\n");
+}
+
+TEST_F(CliTest, VersionUnknownCommandAndParserMessages) {
+  CliRun client = Cli({"--version"});
+  EXPECT_EQ(client.Exit(), 0);
+  EXPECT_EQ(client.out.rfind("cogniflux ", 0), 0u) << client.out;
+  ChildProcess server;
+  ASSERT_TRUE(server.Start(kServer, {"--version"}));
+  CliRun server_version = Finish(server);
+  EXPECT_EQ(server_version.Exit(), 0);
+  EXPECT_EQ(server_version.out, "cogniflux-server " + client.out.substr(std::string("cogniflux ").size()));
+
+  // The commands as --help lists them, in its order.
+  std::string commands;
+  bool listed = false;
+  for (const std::string& line : Lines(Cli({"--help"}).out)) {
+    if (listed && line.size() > 2 && line[2] != ' ') {
+      commands += (commands.empty() ? "" : ", ") + Split(line.substr(2), ' ')[0];
+    }
+    listed = listed || line == "Subcommands:";
+  }
+  EXPECT_NE(commands.find("learn, think, "), std::string::npos) << commands;
+  EXPECT_NE(commands.find(", wait, "), std::string::npos) << commands;
+  CliRun unknown = Cli({"lern", "--layers", "2,4,1"});
+  EXPECT_EQ(unknown.Exit(), 2);
+  EXPECT_EQ(unknown.err, "cogniflux: unknown command 'lern'; the commands are " + commands + "\n");
+  CliRun none = Cli({});
+  EXPECT_EQ(none.Exit(), 2);
+  EXPECT_EQ(none.err, "cogniflux: a command is needed: " + commands + " (--help tells more)\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"think", "--bogus", "x"}, {"learn", "--layers"}, {"--bogus"}}) {
+    CliRun run = Cli(args);
+    EXPECT_EQ(run.Exit(), 2) << args[0];
+    EXPECT_EQ(run.err.rfind("cogniflux: ", 0), 0u) << run.err;
+  }
+}
+
+// The bash completion offers every command the parser knows, and every option of each (--help-all aside).
+TEST_F(CliTest, TheCompletionKnowsEveryCommandAndOption) {
+  auto complete = [&](const std::string& words) {
+    ChildProcess bash;
+    EXPECT_TRUE(bash.Start("/bin/bash", {"-c", "source '" + kCompletion + "'; COMP_WORDS=(cogniflux " + words +
+                                                   "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _cogniflux; "
+                                                   "printf '%s\\n' \"${COMPREPLY[@]}\""}));
+    CliRun run = Finish(bash);
+    EXPECT_EQ(run.Exit(), 0) << run.err;
+    const std::vector<std::string> offered = Lines(run.out);
+    return std::set<std::string>(offered.begin(), offered.end());
+  };
+  // The first word of each line of a --help section ("  -g,--generation INT ..." gives -g and --generation).
+  auto section = [](const std::string& help, const std::string& title) {
+    std::vector<std::string> words;
+    bool in = false;
+    for (const std::string& line : Lines(help)) {
+      if (line.empty() || line[0] != ' ') in = line == title;
+      if (!in || line.size() < 3 || line[2] == ' ' || line[0] != ' ') continue;
+      for (const std::string& word : Split(Split(line.substr(2), ' ')[0], ',')) words.push_back(word);
+    }
+    return words;
+  };
+  const std::vector<std::string> commands = section(Cli({"--help"}).out, "Subcommands:");
+  ASSERT_FALSE(commands.empty());
+  const std::set<std::string> first = complete("''");
+  for (const std::string& command : commands) {
+    EXPECT_EQ(first.count(command), 1u) << command;
+    const std::set<std::string> options = complete(command + " -");
+    for (const std::string& option : section(Cli({command, "--help"}).out, "Options:")) {
+      if (option != "--help-all") {
+        EXPECT_EQ(options.count(option), 1u) << command << " " << option;
+      }
+    }
+  }
+  EXPECT_EQ(complete("learn --data-format ''"), (std::set<std::string>{"auto", "fann", "csv", "table"}));
+}
+
+// A server started in the background is used as soon as `wait` returns; without one, wait says so at its
+// timeout.
+TEST_F(CliTest, WaitReturnsOnceTheServerAnswers) {
+  CliRun alone = Cli({"wait", "--timeout", "0.5"});
+  EXPECT_EQ(alone.Exit(), 1);
+  EXPECT_EQ(alone.err, "cogniflux: no answer within 0.5 s: the server is not running: nothing owns " +
+                           std::string(protocol::kServerSignature) +
+                           " on the session bus (start cogniflux-server first)\n");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    server_ = std::make_unique<ChildProcess>();
+    ASSERT_TRUE(server_->Start(kServer, {"--data-dir", work_.File("data")}));
+    CliRun wait = Cli({"wait"});
+    ASSERT_EQ(wait.Exit(), 0) << wait.err;
+    EXPECT_EQ(wait.out + wait.err, "");
+    CliRun learn = Cli(With(kXorLearn, {kData + "/xor.data"}));
+    EXPECT_EQ(learn.Exit(), 0) << learn.err;
+    ASSERT_EQ(Cli({"quit"}).Exit(), 0);
+    server_->Wait(seconds(20));
+  }
+}
+
 // On a bus that can start the server (its bus service file is installed), the first request starts it.
 TEST_F(CliTest, AnInstalledServerIsStartedOnTheFirstRequest) {
   test_support::TempDir bus_dir("cogniflux-cli-activation");
@@ -862,6 +1056,100 @@ TEST_F(CliNetworksTest, ListAndInfoShowHowEachNetworkWasTrained) {
   CliRun missing = Cli({"info", "-g", "-3"});
   EXPECT_EQ(missing.Exit(), 1);
   EXPECT_EQ(missing.err.rfind("cogniflux: the server answered: Network not found", 0), 0u) << missing.err;
+}
+
+// flowers.csv: four measurements and a species name, with a header. The species become three outputs, the
+// names are kept with the network, and think prints the species.
+TEST_F(CliNetworksTest, ClassesAreLearnedAndThinkPrintsTheClass) {
+  StartServer();
+  const std::vector<std::string> learn = {"learn", "--layers", "4,6,3", "--learning-rate", "0.3", "--momentum",
+                                          "0.9", "--tolerance", "0.2", "--seed", "1", "--max-passes", "50000",
+                                          "--scale"};
+  const std::string flowers = kData + "/flowers.csv";
+  CliRun by_name = Cli(With(learn, {"--label-column", "species", flowers}));
+  ASSERT_EQ(by_name.Exit(), 0) << by_name.err;
+  EXPECT_EQ(Lines(by_name.out).back(), "unlearned: 0");
+  // The species in the first column, named by its number: the same patterns, so the same network.
+  std::string moved;
+  for (const std::string& line : Lines(test_support::ReadWholeFile(flowers))) {
+    const std::size_t comma = line.rfind(',');
+    moved += line.substr(comma + 1) + "," + line.substr(0, comma) + "\n";
+  }
+  CliRun by_number = Cli(With(learn, {"--label-column", "1", Write("moved.csv", moved)}));
+  ASSERT_EQ(by_number.Exit(), 0) << by_number.err;
+  EXPECT_EQ(by_number.out, by_name.out);
+  CliRun last_column = Cli(With(learn, {"--classes", flowers}));
+  ASSERT_EQ(last_column.Exit(), 0) << last_column.err;
+  const std::vector<std::string> files = NetworkFiles();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[1], files[0]);
+  EXPECT_EQ(files[2], files[0]);
+
+  const std::vector<nlohmann::json> objects = ListJson();
+  ASSERT_FALSE(objects.empty());
+  const nlohmann::json& annotations = objects[0]["annotations"];
+  EXPECT_EQ(annotations["classes"], "setosa,versicolor,virginica");
+  EXPECT_EQ(annotations["scale_inputs"], "4.4:7.1,2:3.8,0.9:6.2,0.1:2.2") << "the columns' smallest and largest";
+  EXPECT_FALSE(annotations.contains("scale_targets")) << "classes are not scaled";
+
+  // Every training row thinks its own species: with none unlearned, the right output is the highest.
+  CliRun think = Cli({"think", "--label-column", "species", flowers});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  const std::vector<std::string> rows = Lines(test_support::ReadWholeFile(flowers));
+  const std::vector<std::string> lines = Lines(think.out);
+  ASSERT_EQ(lines.size() + 1, rows.size()) << think.out;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const std::vector<std::string> fields = Split(lines[k], '\t');
+    ASSERT_EQ(fields.size(), 5u) << lines[k];
+    const std::vector<std::string> given = Split(rows[k + 1], ',');
+    EXPECT_EQ(fields[4], given[4]) << rows[k + 1];
+    for (int j = 0; j < 4; ++j) EXPECT_EQ(std::stod(fields[j]), std::stod(given[j])) << "the inputs as given, unscaled";
+  }
+  // With the outputs; and think's own output fed back to think.
+  CliRun probabilities = Cli({"think", "--probabilities", "--format", "csv", "--label-column", "5", flowers});
+  ASSERT_EQ(probabilities.Exit(), 0) << probabilities.err;
+  const std::vector<std::string> first = Split(Lines(probabilities.out).front(), ',');
+  ASSERT_EQ(first.size(), 8u) << probabilities.out;
+  EXPECT_EQ(first[4], Split(lines.front(), '\t')[4]);
+  CliRun again = Cli({"think", "--inputs", "4", Write("flowers-think", think.out)});
+  ASSERT_EQ(again.Exit(), 0) << again.err;
+  EXPECT_EQ(again.out, think.out);
+  CliRun info = Cli({"info"});
+  ASSERT_EQ(info.Exit(), 0) << info.err;
+  EXPECT_NE(info.out.find("annotations:\n  classes=setosa,versicolor,virginica\n"), std::string::npos) << info.out;
+  CliRun labelled = Cli({"think", flowers});
+  EXPECT_EQ(labelled.Exit(), 1);
+  EXPECT_EQ(labelled.err, "cogniflux: " + flowers + ":2: value 5, \"setosa\", is not a number (--label-column or --inputs "
+                          "leaves out a column of class labels)\n");
+}
+
+// --scale on a regression whose target is far outside [0, 1]: think takes and prints the data's own units,
+// with the constant input added after the scaling.
+TEST_F(CliNetworksTest, ScaledTargetsComeBackInTheDataUnits) {
+  StartServer();
+  std::string data = "x,y\n";
+  for (int x = 0; x <= 10; ++x) data += std::to_string(x * 10) + "," + std::to_string(100 + 10 * x) + "\n";
+  // The constant input too: a scaled input of 0 would otherwise reach the hidden layer as nothing at all.
+  CliRun learn = Cli({"learn", "--layers", "2,3,1", "--bias-input", "--learning-rate", "0.5", "--momentum", "0.9",
+                      "--tolerance", "0.05", "--seed", "1", "--max-passes", "200000", "--scale",
+                      Write("line.csv", data)});
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  const std::vector<nlohmann::json> objects = ListJson();
+  ASSERT_FALSE(objects.empty());
+  EXPECT_EQ(objects[0]["annotations"]["scale_inputs"], "0:100");
+  EXPECT_EQ(objects[0]["annotations"]["scale_targets"], "100:200");
+  CliRun think = Cli({"think", Write("x.csv", "0\n50\n100\n")});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  const std::vector<std::string> lines = Lines(think.out);
+  ASSERT_EQ(lines.size(), 3u) << think.out;
+  const double expected[3][2] = {{0, 100}, {50, 150}, {100, 200}};
+  for (int k = 0; k < 3; ++k) {
+    const std::vector<std::string> fields = Split(lines[k], '\t');
+    ASSERT_EQ(fields.size(), 2u) << lines[k];
+    EXPECT_EQ(std::stod(fields[0]), expected[k][0]);
+    // Within the tolerance, a twentieth of the targets' range of 100.
+    EXPECT_NEAR(std::stod(fields[1]), expected[k][1], 5) << lines[k];
+  }
 }
 
 TEST_F(CliNetworksTest, AnExportedNetworkImportedElsewhereThinksTheSame) {

@@ -33,6 +33,13 @@ ReadSpec Think(DataFormat format, int inputs = 0) {
   return spec;
 }
 
+// A spec whose column `label` (empty: the last) holds a label.
+ReadSpec Labelled(ReadSpec spec, const std::string& label = "") {
+  spec.labels = true;
+  spec.label_column = label;
+  return spec;
+}
+
 bool Read(const std::string& text, const ReadSpec& spec, DataSet* data, std::string* error) {
   std::istringstream in(text);
   return Read_Data_Set(in, "t", spec, data, error);
@@ -48,6 +55,7 @@ struct GoodCase {
   ReadSpec spec;
   Rows inputs;
   Rows targets;
+  std::vector<std::string> labels = {};
 };
 
 TEST(DataReaderTest, ReadsGoodFiles) {
@@ -83,6 +91,25 @@ TEST(DataReaderTest, ReadsGoodFiles) {
        Think(DataFormat::kCsv, 2),
        {{0, 0}, {0, 1}},
        {}},
+      {"table without a header, found by content", "0 0 0\n0\t1 1\n1 0  1\n1 1 0\n", Training(DataFormat::kAuto, 2, 1),
+       kXorInputs, kXorTargets},
+      {"table whose first row holds three counts", "1 1 0\n0 1 1\n", Training(DataFormat::kAuto, 2, 1),
+       {{1, 1}, {0, 1}}, {{0}, {1}}},
+      {"table with a header", "x1\tx2\ty\n0\t1\t1\n", Training(DataFormat::kTable, 2, 1), {{0, 1}}, {{1}}},
+      {"think's own output fed back, its outputs not looked at",
+       "0\t1\t0.97\n1\t1\tsetosa\n",
+       Think(DataFormat::kAuto, 2),
+       {{0, 1}, {1, 1}},
+       {}},
+      {"csv label in the last column", "a,b,kind\n1,2,cat\n3,4,\"dog\"\n", Labelled(Training(DataFormat::kCsv, 2, 0)),
+       {{1, 2}, {3, 4}}, {}, {"cat", "dog"}},
+      {"csv label named by the header", "kind,a,b\ncat,1,2\n", Labelled(Training(DataFormat::kCsv, 2, 0), "kind"),
+       {{1, 2}}, {}, {"cat"}},
+      {"table label by column number, numeric labels", "1 7 2\n3 8 4\n",
+       Labelled(Training(DataFormat::kAuto, 2, 0), "2"),
+       {{1, 2}, {3, 4}}, {}, {"7", "8"}},
+      {"think skips the label column of a training file", "a,kind,b\n1,cat,2\n",
+       Labelled(Think(DataFormat::kCsv), "kind"), {{1, 2}}, {}, {"cat"}},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +120,17 @@ TEST(DataReaderTest, ReadsGoodFiles) {
     EXPECT_EQ(data.target_rows, c.targets);
     EXPECT_EQ(data.inputs, static_cast<int>(c.inputs.front().size()));
     EXPECT_EQ(data.outputs, c.targets.empty() ? 0 : static_cast<int>(c.targets.front().size()));
+    EXPECT_EQ(data.labels, c.labels);
   }
+}
+
+TEST(DataReaderTest, EachPatternKnowsItsLine) {
+  DataSet data;
+  std::string error;
+  ASSERT_TRUE(Read("x,y\n\n0,1\n\n\n1,0\n", Training(DataFormat::kCsv, 1, 1), &data, &error)) << error;
+  EXPECT_EQ(data.row_lines, (std::vector<int>{3, 6}));
+  ASSERT_TRUE(Read(kXorFann, Training(DataFormat::kFann, 2, 1), &data, &error)) << error;
+  EXPECT_EQ(data.row_lines, (std::vector<int>{3, 5, 7, 9})) << "a FANN pattern's targets are on its second line";
 }
 
 struct BadCase {
@@ -150,6 +187,31 @@ TEST(DataReaderTest, RefusesBadFilesWithFileLineAndProblem) {
       {"csv think, uneven rows", "1,2\n3\n", Think(DataFormat::kCsv), "t:2: expected 2 values, found 1"},
       {"csv think, fewer columns than asked", "1,2\n", Think(DataFormat::kCsv, 3),
        "t:1: expected at least 3 values, found 2"},
+      // A first line with a number in it is data, so a mistyped first row is no header.
+      {"csv mistyped first row", "0,O,0\n0,1,1\n1,0,1\n", csv, "t:1: value 2, \"O\", is not a number"},
+      {"csv think, NaN in the first row", "0.2,nan\n0.3,0.1\n", Think(DataFormat::kCsv),
+       "t:1: value 2, \"nan\", is not a number"},
+      {"csv think, infinity later", "0.2,0.1\n0.3,inf\n", Think(DataFormat::kCsv),
+       "t:2: value 2, \"inf\", is not a number"},
+      {"csv overflowing first row", "1e999,0,0\n", csv, "t:1: value 1, \"1e999\", is not a number"},
+      {"table NaN", "0 0 0\n0 nan 1\n", Training(DataFormat::kAuto, 2, 1), "t:2: value 2, \"nan\", is not a number"},
+      {"table short row", "0 0 0\n0 1\n", Training(DataFormat::kTable, 2, 1), "t:2: expected 3 values, found 2"},
+      {"table think, uneven rows", "0\t1\t0.5\n1\t1\n", Think(DataFormat::kAuto), "t:2: expected 3 values, found 2"},
+      {"empty label", "1,2,cat\n3,4,\n", Labelled(Training(DataFormat::kCsv, 2, 0)),
+       "t:2: value 3, the label, is empty"},
+      {"label column by a name without a header", "1,2,cat\n", Labelled(Training(DataFormat::kCsv, 2, 0), "kind"),
+       "t: --label-column \"kind\" names a column, but the file has no header line (give the column's number instead)"},
+      {"label column name not in the header", "a,b,c\n1,2,cat\n", Labelled(Training(DataFormat::kCsv, 2, 0), "kind"),
+       "t: --label-column \"kind\": the header has no such column (it has a, b, c)"},
+      {"label column number past the rows", "1,2,cat\n", Labelled(Training(DataFormat::kCsv, 2, 0), "4"),
+       "t:1: --label-column 4: the rows have columns 1 to 3"},
+      {"label column name given twice in the header", "kind,a,kind\nx,1,y\n",
+       Labelled(Training(DataFormat::kCsv, 2, 0), "kind"),
+       "t: --label-column \"kind\": two columns of the header have that name (give the column's number instead)"},
+      {"text outside the label column", "1,dog,cat\n", Labelled(Training(DataFormat::kCsv, 2, 0)),
+       "t:1: value 2, \"dog\", is not a number"},
+      {"labels in a FANN file", kXorFann, Labelled(Training(DataFormat::kFann, 2, 0)),
+       "t: a label column is read from CSV or a whitespace table, not from the FANN format"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +239,8 @@ TEST(DataReaderTest, CorruptedFilesReadWholeOrFailWithAMessage) {
       {kXorFann, Training(DataFormat::kFann, 2, 1)},
       {"x1,x2,y\n0,0,0\n0,1,1\n1,0,1\n1,1,0\n", Training(DataFormat::kCsv, 2, 1)},
       {kXorFann, Think(DataFormat::kAuto)},
+      {"0 0 0\n0 1 1\n1 0 1\n1 1 0\n", Training(DataFormat::kAuto, 2, 1)},
+      {"a,b,kind\n0,0,no\n0,1,yes\n", Labelled(Training(DataFormat::kCsv, 2, 0), "kind")},
   };
   auto check = [](const std::string& text, const ReadSpec& spec) {
     DataSet data;
@@ -184,7 +248,9 @@ TEST(DataReaderTest, CorruptedFilesReadWholeOrFailWithAMessage) {
     if (Read(text, spec, &data, &error)) {
       ASSERT_GT(data.size(), 0u);
       for (const auto& row : data.input_rows) ASSERT_EQ(static_cast<int>(row.size()), data.inputs);
-      ASSERT_EQ(data.target_rows.size(), spec.targets ? data.size() : 0u);
+      ASSERT_EQ(data.target_rows.size(), spec.targets && !spec.labels ? data.size() : 0u);
+      ASSERT_EQ(data.labels.size(), spec.labels ? data.size() : 0u);
+      ASSERT_EQ(data.row_lines.size(), data.size());
       for (const auto& row : data.target_rows) ASSERT_EQ(static_cast<int>(row.size()), data.outputs);
     } else {
       ASSERT_EQ(error.rfind("t:", 0), 0u) << error;
@@ -212,7 +278,7 @@ TEST(DataReaderTest, FormatFollowsTheExtension) {
       {"xor.csv", DataFormat::kCsv},  {"dir/XOR.CSV", DataFormat::kCsv}, {"xor.data", DataFormat::kFann},
       {"a.train", DataFormat::kFann}, {"a.test", DataFormat::kFann},     {"a.fann", DataFormat::kFann},
       {"xor", DataFormat::kAuto},     {"-", DataFormat::kAuto},          {"my.dir/xor", DataFormat::kAuto},
-      {"xor.txt", DataFormat::kAuto},
+      {"xor.txt", DataFormat::kAuto},  {"out.tsv", DataFormat::kTable},
   };
   for (const auto& [name, format] : cases) EXPECT_EQ(Format_From_Name(name), format) << name;
 }

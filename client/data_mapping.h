@@ -1,0 +1,50 @@
+// What `learn --classes` and `learn --scale` do to the training data, and what the think of such a network
+// does to its inputs and outputs: the annotations of the learn request carry the mapping from one to the
+// other (client/labels.h, client/scaling.h).
+//
+// Without --classes and --scale the data is left as it was read and no annotation is added, so the request
+// is the plain one; a target outside [0, 1] is then refused, since the outputs cannot reach it. A network
+// without these annotations thinks as before. Main thread, like the commands.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "client/commands.h"
+#include "client/data_set.h"
+#include "client/scaling.h"
+#include "client/think_table.h"
+
+namespace client {
+
+// Turns the labels of `data` (read with a label column) into one-hot targets and scales it with --scale;
+// adds the annotations that say so to *annotations. False with *error naming what is wrong: a class count
+// unlike the last layer, a target outside [0, 1] without --scale (by file and line), a column too wide to
+// scale, or an annotation longer than a learn request allows (too many classes or columns).
+bool Map_Learn_Data(const LearnOptions& options, DataSet* data, std::vector<std::string>* annotations,
+                    std::string* error);
+
+// How a network's think maps its inputs and outputs, from the network's annotations.
+struct ThinkMapping {
+  std::vector<std::string> classes;  // one name per output; empty: no classes
+  std::vector<ColumnRange> inputs;   // empty: the inputs are not scaled
+  std::vector<ColumnRange> targets;  // empty: the outputs are not scaled
+};
+
+// Reads the mapping from the annotations of the network (those a think found in the list); false with
+// *error for an annotation of this client that does not read back.
+bool Read_Think_Mapping(const std::map<std::string, std::string>& annotations, ThinkMapping* mapping,
+                        std::string* error);
+
+// Scales the input rows of `data` as the network's were; false with *error when a row gives fewer inputs
+// than the network was trained on.
+bool Map_Think_Inputs(const ThinkMapping& mapping, DataSet* data, std::string* error);
+
+// The think table of `result`: the inputs as `given` (before scaling), the outputs in the user's units or
+// as class names (with `probabilities` also the outputs). False with *error when the reply does not fit the
+// mapping (a class count unlike the outputs).
+bool Format_Mapped_Think(const ThinkMapping& mapping, const DataSet& given, ThinkResult result, TableFormat format,
+                         int shown_inputs, bool probabilities, std::string* text, std::string* error);
+
+}  // namespace client
