@@ -207,8 +207,7 @@ class Client:
         items = reply.items("IThink", wire.DBLE)
         if schemes != X.shape[0] or len(items) != schemes or any(len(item) != 8 * outputs for item in items):
             raise CognifluxError("the think reply does not hold one packed output row per input row")
-        return np.frombuffer(b"".join(items), dtype="<f8" if wire._ORDER == "<" else ">f8").reshape(
-            schemes, outputs).copy()
+        return np.frombuffer(b"".join(items), dtype=wire.DOUBLE).reshape(schemes, outputs).astype(np.float64)
 
     def networks(self):
         """The signature's stored networks, newest first: one dict per network (generation, file, created,

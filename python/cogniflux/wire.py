@@ -19,6 +19,8 @@ BODY_SIGNATURE = "ua(suaay)"
 
 # Items are in the host byte order of the sender; every peer of the server is little-endian today.
 _ORDER = "<" if sys.byteorder == "little" else ">"
+# The numpy type of a double of a 'DBLE' item.
+DOUBLE = _ORDER + "f8"
 
 
 def four_cc(code):
@@ -115,7 +117,7 @@ class Message:
         """One 'DBLE' item holding the whole vector `values` (anything numpy turns into floats)."""
         import numpy as np
 
-        return self.add(name, DBLE, np.ascontiguousarray(values, dtype=_ORDER + "f8").tobytes())
+        return self.add(name, DBLE, np.ascontiguousarray(values, dtype=DOUBLE).tobytes())
 
     def items(self, name, type_code):
         """The items of field `name` when it has type `type_code`, else an empty list."""
@@ -138,7 +140,7 @@ class Message:
         import numpy as np
 
         items = self.items(name, DBLE)
-        return np.frombuffer(items[index], dtype=_ORDER + "f8") if index < len(items) else None
+        return np.frombuffer(items[index], dtype=DOUBLE) if index < len(items) else None
 
     def body(self):
         """The D-Bus body: (what, [(name, type, [items])])."""
