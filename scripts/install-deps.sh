@@ -22,6 +22,8 @@ packages=(
   help2man bash-completion
   # pictures: the client's tests parse its SVG with Python's XML parser and render it with rsvg-convert
   python3 librsvg2-bin
+  # the Python client (D-Bus in pure Python, arrays), its tests, and its scikit-learn estimators
+  python3-jeepney python3-numpy python3-pytest python3-sklearn
 )
 
 if [ "$(id -u)" -eq 0 ]; then

@@ -2,6 +2,8 @@
 # Builds Cogniflux and runs every test suite, then the same suite under the sanitizers, then the fuzzers.
 #
 #   1. release   build/        RelWithDebInfo, warnings as errors: every test
+#      python    build/        the Python client's tests (tests/python, pytest under /usr/bin/python3) against
+#                              the release tree's server and command-line client
 #   2. asan      build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: every test
 #   3. tsan      build-tsan/   ThreadSanitizer: the tests that run threads, buses and servers
 #   4. fuzz      build-fuzz/   clang + libFuzzer: each fuzz target for FUZZ_SECONDS (default 30), side by side
@@ -51,6 +53,21 @@ release() {
   cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON
   cmake --build "$prefix" -j "$jobs"
   ctest --test-dir "$prefix" --output-on-failure -j "$jobs" --timeout 300
+}
+
+python() {
+  stage "Python client tests against $prefix/"
+  cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON
+  cmake --build "$prefix" -j "$jobs" --target cogniflux-server cogniflux
+  # Debian's interpreter, which has jeepney, numpy, pytest and scikit-learn (another python3 on PATH may not).
+  local status=0
+  COGNIFLUX_BUILD="$PWD/$prefix" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=$?
+  # pytest exits 5 when it collected no test: a suite that went missing must not pass.
+  if [ "$status" -eq 5 ]; then
+    echo "pytest collected no test in tests/python"
+    return 1
+  fi
+  return "$status"
 }
 
 asan() {
@@ -114,12 +131,12 @@ fuzz() {
 }
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(release asan tsan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(release python asan tsan fuzz)
 timings=()
 for s in "${stages[@]}"; do
   case $s in
-    release | asan | tsan | fuzz) ;;
-    *) echo "unknown stage: $s (release, asan, tsan, fuzz)" >&2; exit 2 ;;
+    release | python | asan | tsan | fuzz) ;;
+    *) echo "unknown stage: $s (release, python, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   started=$SECONDS
   "$s"

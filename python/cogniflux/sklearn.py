@@ -1,0 +1,194 @@
+"""Estimators of scikit-learn's kind that train and run their networks on the Cogniflux server.
+
+CognifluxClassifier and CognifluxRegressor follow scikit-learn's conventions (fit / predict / score,
+get_params / set_params, clone, fitted attributes ending in "_"). Each fit trains one network under the
+estimator's own signature (`signature`, or one made for the fitted estimator), keeps the network's file
+text with the estimator and predicts with the server's think on that network; a server that no longer has
+it (another server, a pickled estimator, a signature shared with another fit) gets it back by import.
+
+What the estimators do around the network, all stored with the fitted estimator:
+- inputs are scaled column by column into [0, 1] with the training set's minimum and maximum (a constant
+  column becomes 0), and a constant 1.0 is appended as a bias input (the networks have no bias node);
+- the classifier trains one output per class on one-hot targets (classes_ from any labels);
+- the regressor scales each target column into [0.1, 0.9], inside the sigmoid's range, and back.
+
+Needs scikit-learn (python3-sklearn); the rest of the package does not.
+"""
+
+import uuid
+
+import numpy as np
+from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
+from sklearn.preprocessing import LabelEncoder
+from sklearn.utils import check_random_state
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted
+
+from .client import Client
+
+try:  # scikit-learn 1.6 moved the checks of X and y to validate_data
+    from sklearn.utils.validation import validate_data as _validate_data
+except ImportError:  # the scikit-learn of Debian 12
+    def _validate_data(estimator, X, y="no_validation", **options):
+        return estimator._validate_data(X, y, **options)
+
+_TARGET_LOW, _TARGET_HIGH = 0.1, 0.9
+_SIGNATURE_PREFIX = "application/x-vnd.cogniflux-sklearn-"
+
+
+class _CognifluxNetwork(BaseEstimator):
+    """What the classifier and the regressor share: the network's parameters, the scaling of the inputs,
+    the training on the server and the think of the fitted network."""
+
+    def __init__(self, hidden_layer_sizes=(32,), learning_rate=0.1, momentum=0.5, tolerance=0.4,
+                 max_passes=2000, tolerated_fraction=0.01, bias_input=True, random_state=None, signature=None,
+                 timeout=60.0):
+        self.hidden_layer_sizes = hidden_layer_sizes
+        self.learning_rate = learning_rate
+        self.momentum = momentum
+        self.tolerance = tolerance
+        self.max_passes = max_passes
+        self.tolerated_fraction = tolerated_fraction
+        self.bias_input = bias_input
+        self.random_state = random_state
+        self.signature = signature
+        self.timeout = timeout
+
+    def _inputs(self, X):
+        """X scaled as at fit, with the bias input appended when the estimator uses one."""
+        scaled = (X - self.input_min_) * self.input_scale_
+        if self.bias_input:
+            scaled = np.hstack([scaled, np.ones((scaled.shape[0], 1))])
+        return scaled
+
+    def _fit_network(self, X, targets):
+        """Scales X, trains the network on (X, targets) and keeps it with the estimator."""
+        hidden = [int(n) for n in np.atleast_1d(self.hidden_layer_sizes)]
+        if any(n < 1 for n in hidden):
+            raise ValueError(f"hidden_layer_sizes must hold sizes of at least 1, got {self.hidden_layer_sizes!r}")
+        if not 0.0 <= self.tolerated_fraction < 1.0:
+            raise ValueError(f"tolerated_fraction must be in [0, 1), got {self.tolerated_fraction!r}")
+        low, high = X.min(axis=0), X.max(axis=0)
+        span = high - low
+        self.input_min_ = low
+        self.input_scale_ = np.where(span > 0, 1.0 / np.where(span > 0, span, 1.0), 0.0)
+        inputs = self._inputs(X)
+        # One seed, drawn from random_state, gives both the shuffle and the network's weights.
+        self.seed_ = int(check_random_state(self.random_state).randint(0, 2**31 - 1))
+        # Online training learns patterns in the order given: a shuffle keeps a sorted set from teaching
+        # one class after another.
+        order = np.random.RandomState(self.seed_).permutation(X.shape[0])
+        inputs, targets = inputs[order], targets[order]
+        # A refit of the same estimator stays under its signature, so the server keeps at most its five.
+        self.signature_ = self.signature or getattr(self, "signature_", None) or _SIGNATURE_PREFIX + uuid.uuid4().hex
+        layers = [inputs.shape[1], *hidden, targets.shape[1]]
+        annotations = {"estimator": type(self).__name__}
+        if self.bias_input:
+            annotations["bias_input"] = 1
+        with Client(signature=self.signature_, timeout=self.timeout) as client:
+            result = client.learn(inputs, targets, layers=layers, learning_rate=self.learning_rate,
+                                  momentum=self.momentum, tolerance=self.tolerance, max_passes=self.max_passes,
+                                  seed=self.seed_, tolerated_failures=int(self.tolerated_fraction * len(inputs)),
+                                  keep_unconverged=True, annotations=annotations, timeout=None)
+            exported = client.export(0)
+            self.network_file_ = client.networks()[0]["file"]
+        self.network_ = exported.network
+        self.lineage_ = exported.lineage
+        self.n_passes_ = result.passes
+        self.n_unlearned_ = result.unlearned
+        self.converged_ = not result.stopped_at_bound
+        self.layers_ = layers
+
+    def _think(self, X):
+        """The network's outputs for X, which is checked as the training inputs were."""
+        check_is_fitted(self, "network_")
+        X = _validate_data(self, X, reset=False, dtype=np.float64)
+        inputs = self._inputs(X)
+        with Client(signature=self.signature_, timeout=self.timeout) as client:
+            generation = self._generation(client)
+            return client.think(inputs, generation=generation)
+
+    def _generation(self, client):
+        """The generation of the estimator's network under its signature; imported again when the server
+        does not have it any more."""
+        for network in client.networks():
+            if network["file"] == self.network_file_:
+                return network["generation"]
+        client.import_network(self.network_, self.lineage_)
+        self.network_file_ = client.networks()[0]["file"]
+        return 0
+
+
+class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
+    """A classifier: one network output per class, trained on one-hot targets.
+
+    Parameters: hidden_layer_sizes (neurons of each hidden layer), learning_rate, momentum, tolerance (a
+    pattern is learned when every output is within it of its target), max_passes (the bound of training;
+    the network reached there is kept), tolerated_fraction (training also ends after a pass that leaves at
+    most this fraction of the patterns unlearned), bias_input, random_state (seeds the weights and the
+    shuffle), signature (the application signature to train under; by default one of the estimator's own),
+    timeout (seconds for each exchange with the server but the training).
+
+    Fitted attributes: classes_, n_features_in_, layers_, n_passes_, n_unlearned_, converged_, network_ (the
+    network file's text), lineage_, signature_, network_file_, input_min_, input_scale_.
+    """
+
+    def fit(self, X, y):
+        X, y = _validate_data(self, X, y, dtype=np.float64)
+        check_classification_targets(y)
+        self._labels = LabelEncoder().fit(y)
+        self.classes_ = self._labels.classes_
+        if len(self.classes_) < 2:
+            raise ValueError(f"the classifier needs samples of at least two classes; y holds only one class, "
+                             f"{self.classes_[0]!r}")
+        codes = self._labels.transform(y)
+        self._fit_network(X, np.eye(len(self.classes_))[codes])
+        return self
+
+    def predict_proba(self, X):
+        """The outputs of the network, one column per class of classes_, each row scaled to sum 1."""
+        outputs = np.clip(self._think(X), 0.0, None)
+        sums = outputs.sum(axis=1, keepdims=True)
+        uniform = np.full_like(outputs, 1.0 / outputs.shape[1])
+        return np.where(sums > 0, outputs / np.where(sums > 0, sums, 1.0), uniform)
+
+    def predict(self, X):
+        outputs = self._think(X)
+        return self.classes_[np.argmax(outputs, axis=1)]
+
+
+class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
+    """A regressor: one network output per target column, the targets scaled into [0.1, 0.9] at fit and
+    back at predict.
+
+    Parameters as CognifluxClassifier's, with tolerance counted on the scaled targets. Fitted attributes
+    as its, without classes_ and with target_min_, target_scale_.
+    """
+
+    def __init__(self, hidden_layer_sizes=(32,), learning_rate=0.1, momentum=0.5, tolerance=0.05,
+                 max_passes=500, tolerated_fraction=0.0, bias_input=True, random_state=None, signature=None,
+                 timeout=60.0):
+        super().__init__(hidden_layer_sizes=hidden_layer_sizes, learning_rate=learning_rate, momentum=momentum,
+                         tolerance=tolerance, max_passes=max_passes, tolerated_fraction=tolerated_fraction,
+                         bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout)
+
+    def _more_tags(self):
+        return {"multioutput": True}
+
+    def fit(self, X, y):
+        X, y = _validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
+        targets = y.reshape(len(y), -1)
+        self._single_target = y.ndim == 1
+        low, high = targets.min(axis=0), targets.max(axis=0)
+        span = high - low
+        self.target_min_ = low
+        self.target_scale_ = np.where(span > 0, (_TARGET_HIGH - _TARGET_LOW) / np.where(span > 0, span, 1.0), 0.0)
+        self._fit_network(X, _TARGET_LOW + (targets - low) * self.target_scale_)
+        return self
+
+    def predict(self, X):
+        outputs = self._think(X)
+        scale = np.where(self.target_scale_ > 0, self.target_scale_, 1.0)
+        values = np.where(self.target_scale_ > 0, (outputs - _TARGET_LOW) / scale + self.target_min_,
+                          self.target_min_)
+        return values[:, 0] if self._single_target else values

@@ -1,0 +1,177 @@
+"""The message format on the bus: what-codes, type codes, bus names and the fields of a message.
+
+A message travels as the D-Bus body ``ua(suaay)``: the what-code, then the fields in the order they were
+added, each ``(name, type code, items)`` with every item a byte string in the host's byte order. This module
+builds and reads such bodies without any connection; nothing in it blocks.
+"""
+
+import struct
+import sys
+
+# The bus refuses an array longer than 64 MiB and drops the sender that tries; the field array is what a
+# large message makes long.
+MAX_WIRE_ARRAY = 1 << 26
+
+SERVER_SIGNATURE = "application/x-vnd.Varlen_Cogniflux"
+INTERFACE = "org.cogniflux.Messenger"
+METHOD = "Deliver"
+BODY_SIGNATURE = "ua(suaay)"
+
+# Items are in the host byte order of the sender; every peer of the server is little-endian today.
+_ORDER = "<" if sys.byteorder == "little" else ">"
+# The numpy type of a double of a 'DBLE' item.
+DOUBLE = _ORDER + "f8"
+
+
+def four_cc(code):
+    """The 32-bit number of a four-character code such as 'thin' (big-endian, as the server reads it)."""
+    data = code.encode("ascii")
+    if len(data) != 4:
+        raise ValueError(f"a four-character code needs four ASCII characters, got {code!r}")
+    return int.from_bytes(data, "big")
+
+
+def code_text(value):
+    """A four-character code as text ('thok'), or 0x... when it is not printable."""
+    data = value.to_bytes(4, "big")
+    if all(0x20 <= b <= 0x7E for b in data):
+        return "'" + data.decode("ascii") + "'"
+    return f"0x{value:08x}"
+
+
+CSTR = four_cc("CSTR")
+LONG = four_cc("LONG")
+LLNG = four_cc("LLNG")
+DBLE = four_cc("DBLE")
+BOOL = four_cc("BOOL")
+
+LEARN = four_cc("less")
+THINK = four_cc("thin")
+ACKNOWLEDGEMENT = four_cc("rslt")
+ERROR_REPLY = four_cc("boko")
+LEARN_REPLY = four_cc("leok")
+THINK_REPLY = four_cc("thok")
+PROGRESS = four_cc("lepr")
+CANCEL = four_cc("cncl")
+CANCEL_REPLY = four_cc("cnok")
+STATUS = four_cc("stat")
+STATUS_REPLY = four_cc("stok")
+LIST = four_cc("lsnt")
+LIST_REPLY = four_cc("lsok")
+EXPORT = four_cc("exnt")
+EXPORT_REPLY = four_cc("exok")
+IMPORT = four_cc("imnt")
+IMPORT_REPLY = four_cc("imok")
+REMOVE = four_cc("rmnt")
+REMOVE_REPLY = four_cc("rmok")
+NO_REPLY = four_cc("_NRP")
+QUIT = four_cc("_QRQ")
+
+
+def bus_name(signature):
+    """The well-known bus name of an application signature: org.cogniflux.sig.s, then the signature with
+    every byte other than an ASCII letter or digit written as _ and two lower-case hex digits."""
+    data = signature.encode("utf-8") if isinstance(signature, str) else bytes(signature)
+    name = "org.cogniflux.sig.s" + "".join(
+        chr(b) if (0x30 <= b <= 0x39 or 0x41 <= b <= 0x5A or 0x61 <= b <= 0x7A) else f"_{b:02x}" for b in data)
+    if not data or len(name) > 255:
+        raise ValueError(f"the application signature {signature!r} cannot be used: its bus name would have "
+                         f"{len(name)} characters, and the bus allows 1 to 255 after the prefix")
+    return name
+
+
+class Message:
+    """A message: a what-code and named fields, each a type code and one or more items (bytes)."""
+
+    def __init__(self, what, fields=()):
+        self.what = what
+        self.fields = {}
+        for name, type_code, items in fields:
+            if name in self.fields:
+                raise ValueError(f"field {name!r} appears twice")
+            self.fields[name] = (type_code, [bytes(item) for item in items])
+
+    def add(self, name, type_code, item):
+        """Appends one item to the field `name`, which is made with `type_code` when it is new."""
+        if not name:
+            raise ValueError("a field needs a name")
+        kept = self.fields.setdefault(name, (type_code, []))
+        if kept[0] != type_code:
+            raise ValueError(f"field {name!r} is {code_text(kept[0])}, not {code_text(type_code)}")
+        kept[1].append(bytes(item))
+        return self
+
+    def add_string(self, name, text):
+        data = text.encode("utf-8")
+        if b"\0" in data:
+            raise ValueError(f"field {name!r}: a string must not hold a NUL")
+        return self.add(name, CSTR, data + b"\0")
+
+    def add_int32(self, name, value):
+        return self.add(name, LONG, struct.pack(_ORDER + "i", value))
+
+    def add_bool(self, name, value):
+        return self.add(name, BOOL, b"\1" if value else b"\0")
+
+    def add_doubles(self, name, values):
+        """One 'DBLE' item holding the whole vector `values` (anything numpy turns into floats)."""
+        import numpy as np
+
+        return self.add(name, DBLE, np.ascontiguousarray(values, dtype=DOUBLE).tobytes())
+
+    def items(self, name, type_code):
+        """The items of field `name` when it has type `type_code`, else an empty list."""
+        kept = self.fields.get(name)
+        return kept[1] if kept is not None and kept[0] == type_code else []
+
+    def string(self, name, default=None):
+        items = self.items(name, CSTR)
+        return items[0][:-1].decode("utf-8", "replace") if items else default
+
+    def strings(self, name):
+        return [item[:-1].decode("utf-8", "replace") for item in self.items(name, CSTR)]
+
+    def int32(self, name, default=None):
+        items = self.items(name, LONG)
+        return struct.unpack(_ORDER + "i", items[0])[0] if items else default
+
+    def doubles(self, name, index=0):
+        """Item `index` of the 'DBLE' field `name` as a numpy array, or None."""
+        import numpy as np
+
+        items = self.items(name, DBLE)
+        return np.frombuffer(items[index], dtype=DOUBLE) if index < len(items) else None
+
+    def body(self):
+        """The D-Bus body: (what, [(name, type, [items])])."""
+        return (self.what, [(name, type_code, items) for name, (type_code, items) in self.fields.items()])
+
+    @classmethod
+    def from_body(cls, body):
+        what, fields = body
+        return cls(what, fields)
+
+    def wire_size(self):
+        """The length of the field array in the D-Bus marshalling, padding included."""
+        def align(offset, alignment):
+            return (offset + alignment - 1) // alignment * alignment
+
+        start = offset = 8  # the what-code at 0, the array length at 4, the first struct at 8
+        for name, (_, items) in self.fields.items():
+            offset = align(offset, 8) + 4 + len(name.encode("utf-8")) + 1
+            offset = align(offset, 4) + 4
+            offset = align(offset, 4) + 4
+            for item in items:
+                offset = align(offset, 4) + 4 + len(item)
+        return offset - start
+
+    def check_size(self):
+        """Raises ValueError when the message is too large for the bus."""
+        size = self.wire_size()
+        if size > MAX_WIRE_ARRAY:
+            raise ValueError(f"the {code_text(self.what)} message is too large for one bus message "
+                             f"({size} bytes of fields, at most {MAX_WIRE_ARRAY}): send fewer patterns")
+
+    def __repr__(self):
+        names = ", ".join(f"{n}:{code_text(t)}x{len(i)}" for n, (t, i) in self.fields.items())
+        return f"Message({code_text(self.what)}, {names})"

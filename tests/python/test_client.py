@@ -1,0 +1,347 @@
+"""The Python client against the real server on a private bus."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+from conftest import REPOSITORY, build_program, raw_deliver
+
+import cogniflux
+from cogniflux import wire
+
+XOR_X = [[0, 0], [0, 1], [1, 0], [1, 1]]
+XOR_Y = [0, 1, 1, 0]
+XOR = dict(layers=(2, 4, 1), learning_rate=0.5, momentum=0.9, tolerance=0.1)
+
+
+def hard_problem(patterns=200, inputs=20, seed=3):
+    """Random targets: a learn that trains for as long as it is let."""
+    state = np.random.RandomState(seed)
+    return state.rand(patterns, inputs), state.randint(0, 2, size=(patterns, 1)).astype(float)
+
+
+def nothing_runs(client, within=10):
+    """True once the server runs no learn: a learn stays in its status a moment after its reply."""
+    deadline = time.monotonic() + within
+    while client.status()["running"]:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def cli(*args, signature):
+    """Runs the command-line client under `signature` and gives its standard output."""
+    done = subprocess.run([str(build_program("cogniflux")), *args, "--as", signature], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_xor_learn_and_think_match_the_command_line_client(client):
+    cli_signature = client.signature + "-cli"
+    data = str(REPOSITORY / "examples/data/xor.data")
+    learned = cli("learn", "--layers", "2,4,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance", "0.1",
+                  "--seed", "7", "--progress", "never", data, signature=cli_signature)
+    table = cli("think", data, signature=cli_signature)
+
+    result = client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    assert learned == f"OK\npasses: {result.passes}\nunlearned: {result.unlearned}\n"
+    assert result.unlearned == 0 and not result.stopped_at_bound
+    rows = [[float(v) for v in line.split("\t")] for line in table.splitlines()]
+    outputs = client.think(XOR_X)
+    assert outputs.shape == (4, 1)
+    # The same doubles, to the last bit: the CLI prints each in its shortest form that reads back exactly.
+    assert [row[2:] for row in rows] == outputs.tolist()
+    assert [row[:2] for row in rows] == XOR_X
+    # The same request with the same seed stores the same network file, byte for byte.
+    with cogniflux.Client(signature=cli_signature) as other:
+        assert other.export().network == client.export().network
+
+
+def test_progress_reports_come_in_order_before_the_reply(client):
+    X, y = hard_problem()
+    reports = []
+    with pytest.raises(cogniflux.ServerError, match="^Training did not converge$") as raised:
+        client.learn(X, y, layers=(20, 10, 1), max_passes=5000, seed=1, progress=reports.append)
+    # The server sends the next report only once the client answered the last one.
+    assert len(reports) >= 2
+    assert all(r.patterns == 200 and 0 <= r.learned <= 200 for r in reports)
+    assert [r.pass_number for r in reports] == sorted(set(r.pass_number for r in reports))
+    assert all(a.seconds <= b.seconds for a, b in zip(reports, reports[1:]))
+    # The refusal at the bound gives the figures it stopped with.
+    assert raised.value.passes == 5000 and 0 < raised.value.unlearned <= 200
+    assert client.networks() == []
+
+
+def test_keep_unconverged_stores_the_network_reached_at_the_bound(client):
+    result = client.learn(XOR_X, XOR_Y, seed=7, max_passes=5, keep_unconverged=True, **XOR)
+    assert result.passes == 5 and result.unlearned > 0 and result.stopped_at_bound
+    (stored,) = client.networks()
+    assert (stored["passes"], stored["unlearned"], stored["stopped_at_bound"]) == (5, result.unlearned, True)
+    assert client.think(XOR_X).shape == (4, 1)
+    # A learn that converges before the bound is answered as without keep_unconverged.
+    converged = client.learn(XOR_X, XOR_Y, seed=7, max_passes=100000, keep_unconverged=True, **XOR)
+    assert converged.unlearned == 0 and not converged.stopped_at_bound
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(learning_rate=float("nan")), "learning_rate must be a finite number"),
+    (dict(tolerance=0.0), "tolerance must be above 0"),
+    (dict(max_passes=0), "max_passes must be at least 1"),
+    (dict(tolerated_failures=5), "tolerated_failures must be between 0 and the number of patterns (4)"),
+    (dict(max_passes=1), "Training did not converge"),
+    (dict(annotations={"": "x"}), "annotations item 0 must be key=value of at most 4096 bytes, with a key that "
+                                  "is not empty and not given before"),
+])
+def test_a_refused_learn_raises_the_servers_text_and_stores_nothing(client, options, text):
+    with pytest.raises(cogniflux.ServerError) as raised:
+        client.learn(XOR_X, XOR_Y, **{**XOR, "seed": 7, **options})
+    assert raised.value.text == text
+    assert client.networks() == []
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda c: c.think(XOR_X, generation=-1), "Entry of NetworkFile Not Found"),
+    (lambda c: c.export(-1), "Network not found: no network of that client and generation"),
+    (lambda c: c.remove(-1), "Network not found: no network of that client and generation"),
+    (lambda c: c.export(-5), "Request refused: generation must be at least -4"),
+    (lambda c: c.think([[0.0]]), "input_values item 0 holds 1 doubles; the input layer has 2 neurons"),
+    (lambda c: c.import_network("garbage"), "Network could not be imported: "),
+])
+def test_a_refused_request_raises_the_servers_text(client, call, text):
+    client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    before = client.networks()
+    with pytest.raises(cogniflux.ServerError) as raised:
+        call(client)
+    assert raised.value.text.startswith(text) and (text.endswith(": ") or raised.value.text == text)
+    assert client.networks() == before
+
+
+def test_a_think_without_a_network_raises_the_servers_text(client):
+    with pytest.raises(cogniflux.ServerError, match="^Entry of NetworkFile Not Found$"):
+        client.think(XOR_X)
+
+
+@pytest.mark.parametrize("X, y, layers, message", [
+    ([[0, 0], [0, 1]], [0, 1, 1], (2, 1), "X has 2 rows but y has 3"),
+    ([[0, 0], [0, float("inf")]], [0, 1], (2, 1), "X row 1 column 1 is not a finite number"),
+    (XOR_X, XOR_Y, (3, 1), r"layers\[0\] is 3 but X has 2 columns"),
+    (XOR_X, XOR_Y, (2, 4, 2), r"layers\[-1\] is 2 but y has 1 columns"),
+    (XOR_X, XOR_Y, (2,), "layers needs at least two layers"),
+    ([], [], (2, 1), "X holds no rows"),
+])
+def test_input_that_cannot_be_sent_is_refused_before_sending(client, X, y, layers, message):
+    with pytest.raises(ValueError, match=message):
+        client.learn(X, y, layers=layers)
+    assert client.status()["running"] == []
+
+
+def test_networks_export_import_and_remove(client, signature):
+    client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    client.learn(XOR_X, XOR_Y, seed=8, **XOR)
+    listed = client.networks()
+    assert [(n["generation"], n["random_seed"], n["origin"]) for n in listed] == [(0, 8, "trained"), (-1, 7, "trained")]
+    older = client.export(-1)
+    assert older.lineage["random_seed"] == 7 and older.lineage["curve"]
+    seven = client.think(XOR_X, generation=-1)
+
+    with cogniflux.Client(signature=signature + "-copy") as other:
+        other.import_network(older)
+        (copied,) = other.networks()
+        assert copied["origin"] == "imported" and copied["random_seed"] == 7
+        assert np.array_equal(other.think(XOR_X), seven)
+
+    client.remove(0)
+    assert [n["random_seed"] for n in client.networks()] == [7]
+    assert np.array_equal(client.think(XOR_X), seven)
+
+
+def test_status_and_a_cancel_with_nothing_to_cancel(client):
+    status = client.status()
+    assert status["running"] == [] and status["learn_waiting"] == 0 and status["version"]
+    assert client.cancel() == 0
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, ValueError])
+def test_an_exception_of_the_progress_callback_cancels_the_training(client, raised):
+    X, y = hard_problem()
+
+    def interrupt(progress):
+        raise raised
+
+    with pytest.raises(raised):
+        client.learn(X, y, layers=(20, 10, 1), seed=1, progress=interrupt)
+    # The cancel ended the training: nothing runs, nothing is stored.
+    assert nothing_runs(client)
+    assert client.networks() == []
+
+
+def test_ctrl_c_in_a_learning_process_cancels_its_training(server, signature):
+    code = ("import sys, numpy as np, cogniflux\n"
+            "state = np.random.RandomState(3)\n"
+            "X, y = state.rand(200, 20), state.randint(0, 2, size=(200, 1))\n"
+            f"client = cogniflux.Client(signature={signature!r})\n"
+            "def started(progress):\n"
+            "    if progress.pass_number == 1: print('training', flush=True)\n"
+            "client.learn(X, y, layers=(20, 10, 1), seed=1, progress=started)\n")
+    learning = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env={**os.environ, "PYTHONPATH": str(REPOSITORY / "python")})
+    assert learning.stdout.readline() == "training\n"
+    learning.send_signal(signal.SIGINT)
+    _, errors = learning.communicate(timeout=30)
+    assert learning.returncode != 0 and "KeyboardInterrupt" in errors
+    with cogniflux.Client(signature=signature) as client:
+        assert nothing_runs(client)
+        assert client.networks() == []
+
+
+def test_a_learn_that_outlasts_its_timeout_raises(client):
+    X, y = hard_problem()
+    started = time.monotonic()
+    with pytest.raises(cogniflux.CognifluxTimeout, match="no reply from the server in time"):
+        client.learn(X, y, layers=(20, 10, 1), seed=1, timeout=0.5)
+    assert time.monotonic() - started < 10
+    assert client.cancel() == 1
+
+
+def test_without_a_server_requests_raise_server_not_running(bus_address):
+    with cogniflux.Client(signature="application/x-vnd.pytest-no-server") as client:
+        for call in (lambda: client.learn(XOR_X, XOR_Y, **XOR), lambda: client.think(XOR_X), client.status):
+            with pytest.raises(cogniflux.ServerNotRunning, match="the server is not running"):
+                call()
+
+
+def test_a_client_needs_a_session_bus_and_stays_closed_once_closed(server, signature, monkeypatch):
+    closed = cogniflux.Client(signature=signature)
+    closed.close()
+    with pytest.raises(cogniflux.CognifluxError, match="^the client is closed$"):
+        closed.status()
+    monkeypatch.delenv("DBUS_SESSION_BUS_ADDRESS")
+    with pytest.raises(cogniflux.CognifluxError, match="DBUS_SESSION_BUS_ADDRESS is not set"):
+        cogniflux.Client(signature=signature)
+
+
+@pytest.mark.parametrize("stop, error, text", [
+    (signal.SIGTERM, cogniflux.ServerError, "^Server quitting$"),
+    (signal.SIGKILL, cogniflux.ServerGone, "^the server left the bus before it replied$"),
+])
+def test_the_server_stopping_mid_learn_ends_the_wait(client, server, stop, error, text):
+    X, y = hard_problem()
+    stopped = []
+
+    def stop_once(progress):
+        if not stopped:
+            stopped.append(time.monotonic())
+            threading.Thread(target=server.process.send_signal, args=(stop,)).start()
+
+    with pytest.raises(error, match=text):
+        client.learn(X, y, layers=(20, 10, 1), seed=1, progress=stop_once)
+    assert time.monotonic() - stopped[0] < 10
+    server.process.wait(timeout=60)
+
+
+def test_a_server_that_dies_before_answering_a_waiting_call_raises_server_gone(client, server):
+    server.process.send_signal(signal.SIGSTOP)  # the call waits in its socket, unanswered
+    threading.Timer(0.3, server.process.send_signal, args=(signal.SIGKILL,)).start()
+    with pytest.raises(cogniflux.ServerGone, match="^the server left the bus before it answered$"):
+        client.status()
+    server.process.wait(timeout=60)
+
+
+def test_a_cancel_from_the_command_line_is_passed_on_while_a_learn_waits(client, signature):
+    # The server takes a cancel only from the name's owner: `cogniflux cancel` of the same signature sends
+    # it to this client, which passes it on.
+    X, y = hard_problem()
+    started = []
+
+    def cancel_from_the_command_line(progress):
+        if not started:
+            started.append(subprocess.Popen([str(build_program("cogniflux")), "cancel", "--as", signature],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+
+    with pytest.raises(cogniflux.ServerError, match="^Training cancelled$"):
+        # Bounded, so that a cancel that never comes fails the test instead of hanging it.
+        client.learn(X, y, layers=(20, 10, 1), seed=1, max_passes=50000, keep_unconverged=True,
+                     progress=cancel_from_the_command_line)
+    out, errors = started[0].communicate(timeout=30)
+    assert (started[0].returncode, out) == (0, "cancelled: 1\n"), errors
+    assert client.networks() == []
+
+
+def holder(signature):
+    """A process that holds `signature`'s name until its standard input closes."""
+    code = ("import sys, cogniflux\n"
+            f"c = cogniflux.Client(signature={signature!r})\n"
+            "print('holding', flush=True)\n"
+            "sys.stdin.read()\n")
+    process = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=True, env={**os.environ, "PYTHONPATH": str(REPOSITORY / "python")})
+    assert process.stdout.readline() == "holding\n"
+    return process
+
+
+def queued_owners(name):
+    from jeepney.bus_messages import DBus
+    from jeepney.io.blocking import open_dbus_connection
+
+    with open_dbus_connection("SESSION") as conn:
+        return conn.send_and_get_reply(DBus().ListQueuedOwners(name), timeout=10).body[0]
+
+
+def test_a_queued_name_times_out_naming_the_holder_and_leaves_the_queue(server, signature):
+    held = holder(signature)
+    try:
+        with pytest.raises(cogniflux.CognifluxTimeout) as raised:
+            cogniflux.Client(signature=signature, timeout=0.5)
+        assert str(raised.value) == (f"timed out after 0.5 s waiting for the bus name of {signature}: another "
+                                     f"process (pid {held.pid}) holds it")
+        assert len(queued_owners(wire.bus_name(signature))) == 1
+    finally:
+        held.stdin.close()
+        held.wait(timeout=30)
+
+
+def test_a_queued_client_waits_for_the_name_then_gets_its_replies(server, signature):
+    held = holder(signature)
+    threading.Timer(0.5, held.stdin.close).start()
+    with cogniflux.Client(signature=signature, timeout=30) as client:
+        assert held.wait(timeout=30) == 0
+        assert client.learn(XOR_X, XOR_Y, seed=7, **XOR).unlearned == 0
+        assert client.think(XOR_X).shape == (4, 1)
+
+
+def test_a_client_answers_the_servers_waiting_calls_with_no_reply(client):
+    # A synchronous Deliver to the client, as the server sends its progress reports, is answered '_NRP'
+    # while the client reads its connection (here: while it waits for the status answer).
+    from jeepney import DBusAddress, new_method_call
+    from jeepney.io.blocking import open_dbus_connection
+
+    answers = []
+
+    def call_client():
+        with open_dbus_connection("SESSION") as conn:
+            call = new_method_call(DBusAddress("/", bus_name=client.bus_name, interface=wire.INTERFACE),
+                                   wire.METHOD, wire.BODY_SIGNATURE, (wire.PROGRESS, []))
+            answers.append(conn.send_and_get_reply(call, timeout=10).body)
+
+    caller = threading.Thread(target=call_client)
+    caller.start()
+    deadline = time.monotonic() + 10
+    while caller.is_alive() and time.monotonic() < deadline:
+        client.status()
+    caller.join()
+    assert answers == [(wire.NO_REPLY, [])]
+
+
+def test_a_request_too_large_for_the_bus_is_refused_before_sending(client):
+    # 20 + n bytes for one item of n bytes: one 'DBLE' item of 8388606 doubles (67108848 bytes) passes the
+    # limit with the other fields of a think.
+    with pytest.raises(ValueError, match="too large for one bus message"):
+        client.think(np.zeros((1, 8388606)))
+    assert raw_deliver(wire.Message(wire.STATUS).add_string("signature_app", "x")).body[0] == wire.STATUS_REPLY

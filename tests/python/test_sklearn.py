@@ -1,0 +1,113 @@
+"""The scikit-learn estimators against the real server on a private bus."""
+
+import pickle
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.datasets import load_breast_cancer, load_iris
+from sklearn.model_selection import train_test_split
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import cogniflux
+from cogniflux.sklearn import CognifluxClassifier, CognifluxRegressor
+
+def smooth_regression(samples=300, seed=0):
+    """A smooth function of two inputs, with one or two target columns."""
+    state = np.random.RandomState(seed)
+    X = state.uniform(-2, 2, size=(samples, 2))
+    y = np.column_stack([np.sin(X[:, 0]) + 0.5 * X[:, 1] ** 2, X[:, 0] * X[:, 1]])
+    return X, y
+
+
+@pytest.mark.parametrize("load, least", [(load_iris, 0.9), (load_breast_cancer, 0.93)])
+def test_the_classifier_learns_a_real_set_with_labels_of_any_kind(server, load, least):
+    data = load()
+    labels = np.asarray(data.target_names)[data.target]  # strings, not the codes 0, 1, ...
+    X_train, X_test, y_train, y_test = train_test_split(data.data, labels, test_size=0.3, stratify=labels,
+                                                        random_state=0)
+    model = CognifluxClassifier(random_state=0).fit(X_train, y_train)
+    assert list(model.classes_) == sorted(data.target_names)
+    assert model.score(X_test, y_test) >= least
+    assert set(model.predict(X_test)) <= set(data.target_names)
+    probabilities = model.predict_proba(X_test)
+    assert probabilities.shape == (len(X_test), len(data.target_names))
+    assert np.allclose(probabilities.sum(axis=1), 1) and (probabilities >= 0).all()
+    assert (model.classes_[probabilities.argmax(axis=1)] == model.predict(X_test)).all()
+    # The network was trained on the scaled inputs and their bias: one input more than the set's columns.
+    assert model.layers_ == [data.data.shape[1] + 1, 32, len(data.target_names)]
+    assert model.lineage_["annotations"] == {"estimator": "CognifluxClassifier", "bias_input": "1"}
+
+
+@pytest.mark.parametrize("columns", [1, 2])
+def test_the_regressor_learns_a_smooth_function_on_its_own_scale(server, columns):
+    X, y = smooth_regression()
+    y = y[:, 0] if columns == 1 else y
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, random_state=0)
+    # Targets far outside the sigmoid's range: the estimator scales them in and back out.
+    model = CognifluxRegressor(random_state=0).fit(X_train, 1000 + 50 * y_train)
+    predicted = model.predict(X_test)
+    assert predicted.shape == y_test.shape
+    assert model.score(X_test, 1000 + 50 * y_test) >= 0.9
+
+
+def test_a_fit_is_repeatable_with_its_random_state_and_under_its_own_signature(server):
+    X, y = load_iris(return_X_y=True)
+    first, second = CognifluxClassifier(random_state=3).fit(X, y), CognifluxClassifier(random_state=3).fit(X, y)
+    assert first.signature_ != second.signature_
+    assert first.network_ == second.network_
+    assert np.array_equal(first.predict_proba(X), second.predict_proba(X))
+    assert first.n_passes_ == second.n_passes_ and first.n_passes_ >= 1
+
+
+def test_estimators_sharing_a_signature_each_predict_with_their_own_network(server, signature):
+    X, y = smooth_regression()
+    one = CognifluxRegressor(random_state=1, signature=signature, max_passes=50).fit(X, y[:, 0])
+    alone = one.predict(X)
+    two = CognifluxRegressor(random_state=2, signature=signature, max_passes=50).fit(X, y[:, 1])
+    assert np.array_equal(one.predict(X), alone)
+    assert not np.array_equal(two.predict(X), alone)
+    with cogniflux.Client(signature=signature) as client:
+        assert [n["generation"] for n in client.networks()] == [0, -1]
+
+
+def test_a_pickled_estimator_predicts_the_same_on_another_server(start_server):
+    X, y = load_iris(return_X_y=True)
+    first = start_server()
+    model = CognifluxClassifier(random_state=0).fit(X, y)
+    expected = model.predict_proba(X)
+    saved = pickle.dumps(model)
+    assert first.stop() == 0
+    start_server()  # a fresh data directory: the network is not stored there
+    restored = pickle.loads(saved)
+    assert np.array_equal(restored.predict_proba(X), expected)
+    assert np.array_equal(restored.predict_proba(X), expected)  # the second time from the store
+
+
+def test_clone_keeps_the_parameters_and_drops_the_fit(server):
+    model = CognifluxClassifier(hidden_layer_sizes=(8, 4), learning_rate=0.2, random_state=5)
+    model.fit(*load_iris(return_X_y=True))
+    copy = clone(model)
+    assert copy.get_params() == model.get_params()
+    assert not hasattr(copy, "network_") and not hasattr(copy, "classes_")
+    copy.set_params(hidden_layer_sizes=(6,))
+    assert copy.fit(*load_iris(return_X_y=True)).layers_ == [5, 6, 3]
+
+
+@pytest.mark.parametrize("model, X, y, message", [
+    (CognifluxClassifier(), [[0.0], [1.0]], ["a", "a"], "needs samples of at least two classes"),
+    (CognifluxClassifier(hidden_layer_sizes=(0,)), [[0.0], [1.0]], [0, 1], "hidden_layer_sizes"),
+    (CognifluxClassifier(tolerated_fraction=1.0), [[0.0], [1.0]], [0, 1], "tolerated_fraction must be in"),
+    (CognifluxRegressor(), [[0.0], [np.nan]], [0, 1], "NaN"),
+])
+def test_bad_fits_are_refused_with_the_reason(server, model, X, y, message):
+    with pytest.raises(ValueError, match=message):
+        model.fit(X, y)
+
+
+# Every one of scikit-learn's estimator checks holds for both estimators; none is left out. The two that
+# give pandas objects skip themselves where pandas is not installed (it is not among the packages of
+# scripts/install-deps.sh). A shorter bound keeps the checks' many fits on random data quick.
+@parametrize_with_checks([CognifluxClassifier(max_passes=300), CognifluxRegressor(max_passes=300)])
+def test_scikit_learn_estimator_checks(server, estimator, check):
+    check(estimator)
