@@ -3,7 +3,9 @@
 // so that it converges and saves), alone and four at once from four clients, each run in a fresh server.
 // Reads VmRSS of /proc/<pid>/status before the learn (idle), VmHWM after it (the peak) and VmRSS after it,
 // and prints them beside the bytes the learn must hold: its request's pattern values, its weights and the
-// trainer's state (the weights and their per-pass snapshot, 16 bytes a link). Prints each target's ratio.
+// trainer's state (the weights and their per-pass snapshot, 16 bytes a link). Prints each target's ratio, and
+// how much of the RSS after the learn is anonymous memory (RssAnon) beyond that of the idle server: the rest
+// are pages of the program and its libraries that the learn's code paths read in from their files.
 #include <signal.h>
 #include <unistd.h>
 
@@ -70,6 +72,8 @@ struct Figures {
   double idle = -1;
   double peak = -1;
   double after = -1;
+  double idle_anonymous = -1;
+  double after_anonymous = -1;
 };
 
 // One fresh server, `learns` learns at once from as many clients; the figures of the server process.
@@ -93,6 +97,7 @@ bool Measure(test_support::PrivateBus& bus, int learns, Figures* figures) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   figures->idle = Status_Bytes(server.Pid(), "VmRSS");
+  figures->idle_anonymous = Status_Bytes(server.Pid(), "RssAnon");
   bool ok = true;
   {
     std::vector<std::thread> threads;
@@ -123,6 +128,7 @@ bool Measure(test_support::PrivateBus& bus, int learns, Figures* figures) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the worker ends just after its reply
   figures->peak = Status_Bytes(server.Pid(), "VmHWM");
   figures->after = Status_Bytes(server.Pid(), "VmRSS");
+  figures->after_anonymous = Status_Bytes(server.Pid(), "RssAnon");
   server.Signal(SIGTERM);
   server.Wait(std::chrono::seconds(60));
   return ok;
@@ -152,11 +158,12 @@ int main() {
     const double held = learns * (request + weights + trainer);
     rows.push_back({std::to_string(learns), bench::Fixed(f.idle / mb, 1), bench::Fixed(f.peak / mb, 1),
                     bench::Fixed(f.after / mb, 1), bench::Fixed(held / mb, 1), bench::Fixed(f.peak / held, 2),
-                    bench::Fixed((f.peak - f.idle) / held, 2), bench::Fixed(f.after / f.idle, 2)});
+                    bench::Fixed((f.peak - f.idle) / held, 2), bench::Fixed(f.after / f.idle, 2),
+                    bench::Fixed((f.after_anonymous - f.idle_anonymous) / mb, 1)});
   }
   bench::Markdown_Table({"learns at once", "idle RSS MB", "peak (VmHWM) MB", "RSS after MB",
                          "request + weights + trainer MB", "peak / held (target <= 2)",
-                         "(peak - idle) / held", "after / idle (target <= 1.10)"},
+                         "(peak - idle) / held", "after / idle (target <= 1.10)", "anonymous after - idle MB"},
                         rows);
   return 0;
 }
