@@ -106,8 +106,10 @@ struct TrimOnReturn {
 int32 Serve_Learn(RequestContext& context) {
   const TrimOnReturn trim;  // declared first, so it runs after every other local is destroyed
   const uint32 stamp = real_time_clock();  // the new file's name
-  // Registered before anything else, so that a cancel or a quit reaches the learn from now on.
+  // Registered before anything else (taking over the claim its worker made as it took the request from the
+  // queue), so that a cancel or a quit reaches the learn from now on; one that came already ends it here.
   LearnRegistration running(&Running_Learns(), context.Signature(), Request_Token(context.Request()));
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
   protocol::LearnRequest fields;
   std::string error;
   if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) {
@@ -119,9 +121,11 @@ int32 Serve_Learn(RequestContext& context) {
   malloc_trim(0);
   running.Set_Patterns(fields.pattern_count);
 
-  // The memory of the whole learn is weighed against the budget before anything is built.
+  // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
+  // quit ends the wait for it at once.
   MemoryReservation memory;
-  if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kLearn, Learn_Memory_Estimate(fields), &error)) {
+  if (running.Wait_For_Memory(&memory, &Server_Memory_Budget(), Learn_Memory_Estimate(fields), &error) ==
+      MemoryBudget::Outcome::kTooLarge) {
     return context.Fail(error);
   }
   if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
