@@ -115,11 +115,11 @@ int32 Serve_Learn(RequestContext& context) {
   if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) {
     return context.Fail(error);
   }
+  running.Set_Patterns(fields.pattern_count);
   // Everything needed is in `fields` now: the message is not kept while training, and its pages go back to
   // the system before the trainer takes its own (the message was built on the bus thread's arena).
   context.Release_Request();
   malloc_trim(0);
-  running.Set_Patterns(fields.pattern_count);
 
   // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
   // quit ends the wait for it at once.
