@@ -34,7 +34,7 @@ class WorkQueue {
   bool Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes, std::string* refusal);
   // Waits for a request and takes the oldest one of the signature whose turn it is; it counts as in work
   // until Finished. Null once the queue is closed. `taken` (may be null) is called with the request under
-  // the queue's lock, so that no Remove_Waiting sees the request neither waiting nor past `taken`.
+  // the queue's lock, so that a Remove_Waiting finds the request either still waiting or past `taken`.
   std::unique_ptr<BMessage> Take(const std::function<void(const BMessage&)>& taken = nullptr);
   // Ends the work of one request taken.
   void Finished();
