@@ -339,9 +339,30 @@ int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double t
   return Train_Pass_Figures(patterns, count, tolerance, nullptr).learned;
 }
 
+Fast_Trainer::Row Fast_Trainer::Rows::At(int p) const {
+  if (flat != nullptr) return Row{flat->In(p), flat->in_size, flat->Out(p)};
+  return Row{table[p]->In_Values(), table[p]->In_Size(), table[p]->Out_Values()};
+}
+
+Pass_Figures Fast_Trainer::Rows::Object_Pass(Server_Network& network, int first_count, double tolerance,
+                                             const std::atomic<bool>* stop) const {
+  if (flat != nullptr) return ::Train_Pass_Figures(network, flat->First(first_count), tolerance, stop);
+  return ::Train_Pass_Figures(network, table, first_count, tolerance, stop);
+}
+
 Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, int count, double tolerance,
                                               const std::atomic<bool>* stop) {
-  if (on_object_path_) return ::Train_Pass_Figures(*network_, patterns, count, tolerance, stop);
+  return Train_Rows(Rows{patterns, nullptr, count}, tolerance, stop);
+}
+
+Pass_Figures Fast_Trainer::Train_Pass_Figures(const Flat_Patterns& patterns, double tolerance,
+                                              const std::atomic<bool>* stop) {
+  return Train_Rows(Rows{nullptr, &patterns, patterns.count}, tolerance, stop);
+}
+
+Pass_Figures Fast_Trainer::Train_Rows(const Rows& rows, double tolerance, const std::atomic<bool>* stop) {
+  const int count = rows.count;
+  if (on_object_path_) return rows.Object_Pass(*network_, count, tolerance, stop);
   Pass_Figures figures;
   figures.outputs = layer_sizes_.back();
   if (count <= 0) return figures;
@@ -352,7 +373,7 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, in
     // The previous steps are still the network's own, which need not be a product of two vectors: the
     // network's objects (which hold exactly the trainer's state now) train the first pattern, and the
     // trainer takes their state and that pattern's step factors.
-    figures = ::Train_Pass_Figures(*network_, patterns, 1, tolerance, stop);
+    figures = rows.Object_Pass(*network_, 1, tolerance, stop);
     if (figures.trained == 0) return figures;
     Copy_In(false);
     Take_Step_Factors();
@@ -363,7 +384,8 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, in
     // Every pattern but the last computes the next one's first forward sums while it updates the first
     // layer pair, so that those weights are read once per pattern instead of twice (a stop leaves them
     // unused: the next pass takes its first pattern's inputs afresh).
-    Train_Pattern(patterns[p], p > first, p + 1 < count ? patterns[p + 1] : nullptr, tolerance, figures);
+    const Row next = p + 1 < count ? rows.At(p + 1) : Row{};
+    Train_Pattern(rows.At(p), p > first, p + 1 < count ? &next : nullptr, tolerance, figures);
   }
   if (State_Is_Finite()) return figures;
   // Something overflowed or a NaN came in: give the pass, from its start, to the object path, which trains
@@ -374,11 +396,11 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, in
   Copy_Out();
   on_object_path_ = true;
   Release_Arrays();
-  return ::Train_Pass_Figures(*network_, patterns, figures.trained, tolerance, nullptr);
+  return rows.Object_Pass(*network_, figures.trained, tolerance, nullptr);
 }
 
-void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next,
-                                 double tolerance, Pass_Figures& figures) {
+void Fast_Trainer::Train_Pattern(const Row& pattern, bool inputs_ready, const Row* next, double tolerance,
+                                 Pass_Figures& figures) {
   double* state = state_.Data();
   double* sums = sums_.Data();
   const int layers = static_cast<int>(layer_sizes_.size());
@@ -414,7 +436,7 @@ void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
   const int top = layers - 1;
   const double* outputs = state + values_[top];
   double* top_errors = state + errors_[top];
-  const double* targets = pattern->Out_Values();
+  const double* targets = pattern.out;
   int passed = 0;
   for (int j = 0; j < layer_sizes_[top]; ++j) {
     const double t = targets[j];
@@ -442,7 +464,7 @@ void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
     if (pair.by_source) {
       // The padding destinations keep zero weights: zero factors (their momenta and previous factors are 0).
       for (std::size_t d = pair.destinations; d < pair.padded_destinations; ++d) factors[d] = 0.0;
-      if (next != nullptr) Take_Next_Inputs(next, inputs);
+      if (next != nullptr) Take_Next_Inputs(*next, inputs);
       kernels_->first_update(w, pair.padded_destinations, pair.sources, x, x_prev, terms,
                              next != nullptr ? next_inputs_.Data() : nullptr, sums);
     } else if (l > 0) {
@@ -452,7 +474,7 @@ void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
       double* errors = state + errors_[l];
       kernels_->hidden_deltas(sums, o, errors, pair.sources);
     } else if (next != nullptr) {
-      Take_Next_Inputs(next, inputs);
+      Take_Next_Inputs(*next, inputs);
       kernels_->update_rows_then_sums(w, pair.stride, pair.destinations, x, x_prev, terms, next_inputs_.Data(),
                                       sums);
     } else {
@@ -464,15 +486,15 @@ void Fast_Trainer::Train_Pattern(Configuration* pattern, bool inputs_ready, Conf
   }
 }
 
-void Fast_Trainer::Take_Next_Inputs(Configuration* next, const double* inputs) {
+void Fast_Trainer::Take_Next_Inputs(const Row& next, const double* inputs) {
   // Input nodes that the next pattern does not reach keep their values.
-  if (next->In_Size() < layer_sizes_[0]) {
+  if (next.in_size < layer_sizes_[0]) {
     std::memcpy(next_inputs_.Data(), inputs, static_cast<std::size_t>(layer_sizes_[0]) * sizeof(double));
   }
   Take_Inputs(next, next_inputs_.Data());
 }
 
-void Fast_Trainer::Take_Inputs(Configuration* pattern, double* inputs) const {
-  const int count = std::min(pattern->In_Size(), layer_sizes_[0]);
-  if (count > 0) std::memcpy(inputs, pattern->In_Values(), static_cast<std::size_t>(count) * sizeof(double));
+void Fast_Trainer::Take_Inputs(const Row& pattern, double* inputs) const {
+  const int count = std::min(pattern.in_size, layer_sizes_[0]);
+  if (count > 0) std::memcpy(inputs, pattern.in, static_cast<std::size_t>(count) * sizeof(double));
 }

@@ -51,6 +51,7 @@
 
 #include "backprop/aligned_buffer.h"
 #include "backprop/cogniflux_network.h"
+#include "backprop/flat_patterns.h"
 #include "backprop/training_pass.h"
 
 class Configuration;
@@ -89,6 +90,9 @@ class Fast_Trainer {
   // the trainer stays usable (a later pass starts again from the table's first pattern).
   Pass_Figures Train_Pass_Figures(Configuration* const* patterns, int count, double tolerance,
                                   const std::atomic<bool>* stop);
+  // Train_Pass_Figures on flat patterns (backprop/flat_patterns.h), read where they lie: the same pass,
+  // figures, stop and state, bit for bit, as on a table of Configurations that hold the same values.
+  Pass_Figures Train_Pass_Figures(const Flat_Patterns& patterns, double tolerance, const std::atomic<bool>* stop);
 
   // Writes every input value, node output, error term, weight and previous step back into the network's
   // nodes and links, so that the network saves exactly what the object path would have left. The trainer
@@ -131,7 +135,24 @@ class Fast_Trainer {
     int first_link = 0;                 // index of the pair's first link in the network
     int first_destination = 0;          // index of the upper layer's first node in the network
   };
+  // One pattern as the pass reads it: its inputs (in_size of them) and its targets.
+  struct Row {
+    const double* in = nullptr;
+    int in_size = 0;
+    const double* out = nullptr;
+  };
+  // The patterns of a pass, from a table of Configurations or from flat patterns (exactly one is set).
+  struct Rows {
+    Configuration* const* table = nullptr;
+    const Flat_Patterns* flat = nullptr;
+    int count = 0;
+    Row At(int p) const;
+    // The object path's pass over the first `count` patterns.
+    Pass_Figures Object_Pass(Server_Network& network, int count, double tolerance,
+                             const std::atomic<bool>* stop) const;
+  };
   static const Kernel_Set* Choose_Kernels(Kernels choice);
+  Pass_Figures Train_Rows(const Rows& rows, double tolerance, const std::atomic<bool>* stop);
 
   // Takes the layer sizes of the network; false when it is not laid out as its build lays it out.
   bool Take_Layout();
@@ -149,12 +170,11 @@ class Fast_Trainer {
   void Release_Arrays();
   // One pattern, its figures added to `figures`. With inputs_ready, the previous pattern has already taken
   // its inputs and first-layer sums; with a next pattern, this one prepares them for it.
-  void Train_Pattern(Configuration* pattern, bool inputs_ready, Configuration* next, double tolerance,
-                     Pass_Figures& figures);
+  void Train_Pattern(const Row& pattern, bool inputs_ready, const Row* next, double tolerance, Pass_Figures& figures);
   // Input i of the pattern into inputs[i], for the pattern's inputs that reach input nodes.
-  void Take_Inputs(Configuration* pattern, double* inputs) const;
+  void Take_Inputs(const Row& pattern, double* inputs) const;
   // The next pattern's input node values into next_inputs_: its inputs over the current ones (`inputs`).
-  void Take_Next_Inputs(Configuration* next, const double* inputs);
+  void Take_Next_Inputs(const Row& next, const double* inputs);
 
   Server_Network* network_;  // null for a trainer made from layer sizes until it needs objects
   std::unique_ptr<Server_Network> owned_network_;

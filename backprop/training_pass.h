@@ -9,6 +9,8 @@
 
 #include <atomic>
 
+#include "backprop/flat_patterns.h"
+
 class Configuration;
 class Reseau_Backpropagation;
 
@@ -35,3 +37,9 @@ struct Pass_Figures {
 // call trains nothing. With a null stop or one never set, the network ends exactly as Train_Pass leaves it.
 Pass_Figures Train_Pass_Figures(Reseau_Backpropagation& network, Configuration* const* patterns, int count,
                                 double tolerance, const std::atomic<bool>* stop);
+
+// Train_Pass_Figures on flat patterns: each row is presented as a pattern of in_size inputs and out_size
+// targets holding the row's values, with the same results, bit for bit, as a table of such patterns. One
+// pattern is reused for every row, so the rows are never copied all at once.
+Pass_Figures Train_Pass_Figures(Reseau_Backpropagation& network, const Flat_Patterns& patterns, double tolerance,
+                                const std::atomic<bool>* stop);

@@ -18,7 +18,11 @@ done
 echo
 echo "== think_server_bench"
 "$build/bench/think_server_bench"
-# The peak and after-learn memory of learns through the server, with each target's ratio (a plain program).
+# The peak and after-learn memory of learns through the server, with each target's ratio (a plain program),
+# then the peaks of the memory estimate's calibration shapes beside the estimates.
 echo
 echo "== learn_memory_bench"
 "$build/bench/learn_memory_bench"
+echo
+echo "== learn_memory_bench --calibrate"
+"$build/bench/learn_memory_bench" --calibrate

@@ -143,7 +143,7 @@ int BApplication::Loop::OnDeliver(sd_bus_message* call, void* userdata, sd_bus_e
   if (platform_internal::read_wire_message(call, &wire) != B_OK) {
     return sd_bus_error_set(error, kMalformedMessageError, "the message body cannot be read");
   }
-  if (decode_wire_message(wire, &message, &why) != B_OK) {
+  if (decode_wire_message(std::move(wire), &message, &why) != B_OK) {
     return sd_bus_error_set(error, kMalformedMessageError, why.c_str());
   }
   wire = WireMessage();  // the items now live in the message

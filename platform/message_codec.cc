@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <type_traits>
 
 #include "platform/message.h"
 
@@ -30,22 +31,37 @@ status_t check_wire_message(const WireMessage& wire, std::string* why) {
   return B_OK;
 }
 
-status_t decode_wire_message(const WireMessage& wire, BMessage* message, std::string* why) {
+namespace {
+
+// The decoding of both overloads; a `wire` that is not const has each item emptied once it is copied.
+template <typename Wire>
+status_t Decode(Wire& wire, BMessage* message, std::string* why) {
   if (message == nullptr) return B_BAD_VALUE;
   status_t status = check_wire_message(wire, why);
   if (status != B_OK) return status;
   BMessage decoded(wire.what);
-  for (const WireField& field : wire.fields) {
-    for (const std::string& item : field.items) {
+  for (auto& field : wire.fields) {
+    for (auto& item : field.items) {
       status = decoded.AddData(field.name.c_str(), field.type, item.data(), static_cast<ssize_t>(item.size()));
       if (status != B_OK) {  // cannot happen for a checked message; kept as a guard
         if (why != nullptr) *why = "field \"" + field.name + "\" cannot be stored";
         return status;
       }
+      if constexpr (!std::is_const_v<Wire>) std::string().swap(item);
     }
   }
   *message = std::move(decoded);
   return B_OK;
+}
+
+}  // namespace
+
+status_t decode_wire_message(const WireMessage& wire, BMessage* message, std::string* why) {
+  return Decode(wire, message, why);
+}
+
+status_t decode_wire_message(WireMessage&& wire, BMessage* message, std::string* why) {
+  return Decode(wire, message, why);
 }
 
 WireMessage encode_wire_message(const BMessage& message) {

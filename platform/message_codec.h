@@ -36,5 +36,8 @@ status_t check_wire_message(const WireMessage& wire, std::string* why = nullptr)
 // Checks `wire` and, if it is well formed, replaces *message's what and fields with it. On failure *message
 // is left unchanged.
 status_t decode_wire_message(const WireMessage& wire, BMessage* message, std::string* why = nullptr);
+// decode_wire_message that gives back each item's bytes in `wire` as soon as they are copied into *message,
+// so that a large message is never held twice over. On failure (the checks come first) `wire` is as it was.
+status_t decode_wire_message(WireMessage&& wire, BMessage* message, std::string* why = nullptr);
 // The wire form of a message (what, fields, items in order).
 WireMessage encode_wire_message(const BMessage& message);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 
 namespace protocol {
 namespace {
@@ -124,8 +125,9 @@ class FieldReader {
   bool Vectors_Read() const { return vectors_read_; }
   void Set_Vectors_Read() { vectors_read_ = true; }
 
-  // Stores what was read in the row's member and count.
-  void Store(const Binding& row) const {
+  // Stores what was read in the row's member and count. The vectors move into the member: a learn's
+  // patterns are the bulk of its request, and are not held twice.
+  void Store(const Binding& row) {
     std::visit(
         [this](auto* member) {
           using Target = std::remove_pointer_t<decltype(member)>;
@@ -136,7 +138,7 @@ class FieldReader {
           } else if constexpr (std::is_same_v<Target, std::vector<int32>>) {
             *member = list_;
           } else if constexpr (std::is_same_v<Target, std::vector<double>>) {
-            *member = vectors_;
+            *member = std::move(vectors_);
           } else if constexpr (std::is_same_v<Target, std::vector<std::string>>) {
             *member = strings_;
           } else if constexpr (std::is_same_v<Target, bool>) {

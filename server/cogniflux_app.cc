@@ -195,16 +195,18 @@ void CognifluxApp::MessageReceived(BMessage* message) {
   std::unique_ptr<BMessage> request;
   int64 bytes = 0;
   try {
-    request = std::make_unique<BMessage>(*message);
     bytes = Message_Memory_Estimate(*message);
+    // The fields move into the queued request (the acknowledgement is sent already, and the reply
+    // obligation stays with `message`), so that a large request is not held twice.
+    request = std::make_unique<BMessage>(std::move(*message));
   } catch (const std::bad_alloc&) {
     Log_Line(std::string(kind->name) + " request not served: out of memory");
     Forget_Request(*message);
     return;
   }
   std::string refusal;
-  if (!queue->Push(request, signature, bytes, &refusal)) {
-    Forget_Request(*message);  // refused before it was served: a retry is served
-    Tell_Client_Not_Served(kind->name, *message, refusal);
+  if (!queue->Push(request, signature, bytes, &refusal)) {  // a refused request stays in `request`
+    Forget_Request(*request);  // refused before it was served: a retry is served
+    Tell_Client_Not_Served(kind->name, *request, refusal);
   }
 }

@@ -32,16 +32,24 @@ void Tell_Client_Not_Served(const char* kind, const BMessage& request, const std
 LoopAnswer Answer_Cancel(const BMessage& request, const std::string& signature) {
   const char* token = Request_Token(request);
   std::vector<std::unique_ptr<BMessage>> waiting;
+  int32 running = 0;
+  const auto cancel_running = [&] { running = Running_Learns().Cancel(signature, token); };
   if (WorkQueue* queue = my_app->Learn_Queue()) {
-    waiting = queue->Remove_Waiting(signature, [token](const BMessage& queued) {
-      const char* queued_token = Request_Token(queued);
-      return token == nullptr || (queued_token != nullptr && std::strcmp(queued_token, token) == 0);
-    });
+    // The running learns are cancelled under the queue's lock: a learn taken from the queue is claimed in
+    // the registry under it too, so this cancel finds every learn either waiting or registered.
+    waiting = queue->Remove_Waiting(
+        signature,
+        [token](const BMessage& queued) {
+          const char* queued_token = Request_Token(queued);
+          return token == nullptr || (queued_token != nullptr && std::strcmp(queued_token, token) == 0);
+        },
+        cancel_running);
+  } else {
+    cancel_running();
   }
   for (const std::unique_ptr<BMessage>& learn : waiting) {
     Tell_Client_Not_Served("learn", *learn, protocol::kErrTrainingCancelled);
   }
-  const int32 running = Running_Learns().Cancel(signature, token);
   const int32 cancelled = int32(waiting.size()) + running;
   LoopAnswer answer{BMessage(protocol::kCancelReply), std::to_string(cancelled) + " cancelled (" +
                                                           std::to_string(running) + " running, " +

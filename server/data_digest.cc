@@ -28,24 +28,21 @@ void Append_Values(const double* values, int32 count, std::vector<unsigned char>
   }
 }
 
-}  // namespace
-
-status_t Data_Digest(Configuration* const* patterns, int32 count, int32 inputs, int32 outputs, std::string* digest) {
-  if (count < 0 || inputs < 0 || outputs < 0 || (count > 0 && patterns == nullptr)) return B_BAD_VALUE;
-  for (int32 p = 0; p < count; ++p) {
-    if (patterns[p] == nullptr || patterns[p]->In_Size() < inputs || patterns[p]->Out_Size() < outputs) {
-      return B_BAD_VALUE;
-    }
-  }
+// The digest of `count` patterns, pattern p's values being those that values(p, &inputs, &targets) points at.
+template <typename Values>
+status_t Digest_Of(int32 count, int32 inputs, int32 outputs, const Values& values, std::string* digest) {
   const Thread_State_Release released;  // after the context is freed
   std::unique_ptr<EVP_MD_CTX, Digest_Context_Free> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return B_ERROR;
   std::vector<unsigned char> bytes;
   for (int32 p = 0; p < count; ++p) {
     // One pattern at a time, so that the buffer stays the size of one pattern.
+    const double* in = nullptr;
+    const double* out = nullptr;
+    values(p, &in, &out);
     bytes.clear();
-    Append_Values(patterns[p]->In_Values(), inputs, &bytes);
-    Append_Values(patterns[p]->Out_Values(), outputs, &bytes);
+    Append_Values(in, inputs, &bytes);
+    Append_Values(out, outputs, &bytes);
     if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return B_ERROR;
   }
   unsigned char sum[EVP_MAX_MD_SIZE];
@@ -59,4 +56,35 @@ status_t Data_Digest(Configuration* const* patterns, int32 count, int32 inputs, 
   }
   *digest = std::move(text);
   return B_OK;
+}
+
+}  // namespace
+
+status_t Data_Digest(Configuration* const* patterns, int32 count, int32 inputs, int32 outputs, std::string* digest) {
+  if (count < 0 || inputs < 0 || outputs < 0 || (count > 0 && patterns == nullptr)) return B_BAD_VALUE;
+  for (int32 p = 0; p < count; ++p) {
+    if (patterns[p] == nullptr || patterns[p]->In_Size() < inputs || patterns[p]->Out_Size() < outputs) {
+      return B_BAD_VALUE;
+    }
+  }
+  return Digest_Of(count, inputs, outputs,
+                   [patterns](int32 p, const double** in, const double** out) {
+                     *in = patterns[p]->In_Values();
+                     *out = patterns[p]->Out_Values();
+                   },
+                   digest);
+}
+
+status_t Data_Digest(const double* input_values, const double* target_values, int32 count, int32 inputs,
+                     int32 outputs, std::string* digest) {
+  if (count < 0 || inputs < 0 || outputs < 0) return B_BAD_VALUE;
+  if (count > 0 && ((inputs > 0 && input_values == nullptr) || (outputs > 0 && target_values == nullptr))) {
+    return B_BAD_VALUE;
+  }
+  return Digest_Of(count, inputs, outputs,
+                   [=](int32 p, const double** in, const double** out) {
+                     *in = input_values + size_t(p) * size_t(inputs);
+                     *out = target_values + size_t(p) * size_t(outputs);
+                   },
+                   digest);
 }

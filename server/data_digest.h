@@ -17,3 +17,9 @@
 #include "platform/support_defs.h"
 
 status_t Data_Digest(Configuration* const* patterns, int32 count, int32 inputs, int32 outputs, std::string* digest);
+
+// The same digest of flat patterns: row p's `inputs` input values at input_values + p * inputs and its
+// `outputs` target values at target_values + p * outputs. B_BAD_VALUE when count, inputs or outputs is
+// negative, or an array is null while it would be read.
+status_t Data_Digest(const double* input_values, const double* target_values, int32 count, int32 inputs,
+                     int32 outputs, std::string* digest);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backprop/fast_trainer.h"
-#include "core/configuration.h"
+#include "backprop/flat_patterns.h"
 #include "core/random.h"
 #include "platform/message.h"
 #include "platform/os.h"
@@ -72,9 +72,9 @@ class ProgressReporter {
   BDelivery delivery_;  // the last 'lepr' sent
 };
 
-// What the store keeps of how the network was trained.
-NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed,
-                                const std::vector<Configuration*>& patterns, const TrainingResult& trained) {
+// What the store keeps of how the network was trained; `digest` is the patterns' (Data_Digest), or empty.
+NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed, const std::string& digest,
+                                const TrainingResult& trained) {
   NetworkLineage lineage;
   lineage.layers = fields.layers;
   lineage.learning_rate = fields.learning_rate;
@@ -87,10 +87,7 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   lineage.patterns = fields.pattern_count;
   lineage.final_error = trained.mean_squared_error;
   lineage.training_seconds = trained.seconds;
-  std::string digest;
-  if (Data_Digest(patterns.data(), fields.pattern_count, fields.Inputs(), fields.Outputs(), &digest) == B_OK) {
-    lineage.data_digest = digest;
-  }
+  if (!digest.empty()) lineage.data_digest = digest;
   lineage.origin = kOriginTrained;
   lineage.annotations = fields.annotations;
   lineage.curve = trained.curve.Points();
@@ -120,38 +117,34 @@ struct TrimOnReturn {
 int32 Serve_Learn(RequestContext& context) {
   const TrimOnReturn trim;  // declared first, so it runs after every other local is destroyed
   const uint32 stamp = real_time_clock();  // the new file's name
-  // Registered before anything else, so that a cancel or a quit reaches the learn from now on.
+  // Registered before anything else (taking over the claim its worker made as it took the request from the
+  // queue), so that a cancel or a quit reaches the learn from now on; one that came already ends it here.
   LearnRegistration running(&Running_Learns(), context.Signature(), Request_Token(context.Request()));
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
   protocol::LearnRequest fields;
   std::string error;
   if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) {
     return context.Fail(error);
   }
-  context.Release_Request();  // everything needed is in `fields` now: the message is not kept while training
   running.Set_Patterns(fields.pattern_count);
+  // Everything needed is in `fields` now: the message is not kept while training, and its pages go back to
+  // the system before the trainer takes its own (the message was built on the bus thread's arena).
+  context.Release_Request();
+  malloc_trim(0);
 
-  // The memory of the whole learn is weighed against the budget before anything is built.
+  // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
+  // quit ends the wait for it at once.
   MemoryReservation memory;
-  if (!memory.Acquire(&Server_Memory_Budget(), MemoryUse::kLearn, Learn_Memory_Estimate(fields), &error)) {
+  if (running.Wait_For_Memory(&memory, &Server_Memory_Budget(), Learn_Memory_Estimate(fields), &error) ==
+      MemoryBudget::Outcome::kTooLarge) {
     return context.Fail(error);
   }
   if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
 
-  // The patterns, in request order; each owns copies of its vectors.
+  // The patterns are trained on where the decoding left them, pattern by pattern in request order.
   const int n_in = fields.Inputs();
   const int n_out = fields.Outputs();
-  std::vector<std::unique_ptr<Configuration>> owned;
-  std::vector<Configuration*> patterns;
-  owned.reserve(size_t(fields.pattern_count));
-  for (int32 i = 0; i < fields.pattern_count; ++i) {
-    owned.push_back(std::make_unique<Configuration>(n_in, n_out, int(i + 1),
-                                                    fields.inputs.data() + size_t(i) * size_t(n_in),
-                                                    fields.outputs.data() + size_t(i) * size_t(n_out)));
-    patterns.push_back(owned.back().get());
-  }
-  // The patterns now live in their Configurations alone: the decoded copy is given back before training.
-  std::vector<double>().swap(fields.inputs);
-  std::vector<double>().swap(fields.outputs);
+  const Flat_Patterns patterns{fields.inputs.data(), fields.outputs.data(), int(fields.pattern_count), n_in, n_out};
 
   // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
   const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
@@ -175,16 +168,13 @@ int32 Serve_Learn(RequestContext& context) {
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned);
   };
-  std::string text;  // the file text of the network stored
-  const TrainingResult trained = Train_Network(*trainer, patterns.data(), fields.pattern_count, fields.tolerance,
-                                               limits, observer, running.Stop_Flag(), &text);
+  const TrainingResult trained =
+      Train_Network(*trainer, patterns, fields.tolerance, limits, observer, running.Stop_Flag());
   // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
   // values went to infinity or NaN (a trainer made from layer sizes goes to the object path then, and never
   // comes back to finite values), which would answer every think with NaN.
   const bool unusable = !trained.converged && trainer->On_Object_Path();
   const bool kept = !trained.converged && !trained.stopped && fields.keep_unconverged && !unusable;
-  if (kept) text = Trainer_Network_Text(*trainer);
-  trainer.reset();  // the store gets the text alone
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
@@ -194,9 +184,16 @@ int32 Serve_Learn(RequestContext& context) {
     return Not_Converged(context, trained, passes + unlearned + why);
   }
 
+  // The patterns go before the file text is written, and the trainer after it: the store gets the text alone.
+  std::string digest;
+  if (Data_Digest(patterns.inputs, patterns.targets, patterns.count, n_in, n_out, &digest) != B_OK) digest.clear();
+  std::vector<double>().swap(fields.inputs);
+  std::vector<double>().swap(fields.outputs);
+  const std::string text = Trained_Network_Text(*trainer);
+  trainer.reset();
   std::string leaf;
   const Status stored = Network_Store()->Add(context.Signature().c_str(), stamp, text,
-                                             Training_Lineage(fields, seed, patterns, trained), &leaf);
+                                             Training_Lineage(fields, seed, digest, trained), &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());
 

@@ -6,6 +6,7 @@
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
 // the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
 // bus name), --version. docs/operations.md tells how to run it and how to choose them.
+#include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -80,6 +81,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64(0), int64(1) << 20));
   CLI11_PARSE(options, argc, argv);
   Fit_Pools_To_Open_File_Limit(&server_limits);
+  // Blocks from 128 KiB up (a request's items, patterns, weights, file texts) are mapped on their own and go
+  // back to the system when freed. Left to itself the allocator raises this bound to the largest block freed
+  // so far (up to 32 MiB), and then keeps up to twice that at the top of each thread's heap, where
+  // malloc_trim does not reach: tens of megabytes resident after every large learn.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   my_app = new CognifluxApp(data_dir);
   if (my_app->InitCheck() != B_OK) {

@@ -8,9 +8,13 @@
 // long trainings always leave room for thinks; and while a think waits for memory no learn takes any, so a
 // stream of learns cannot keep a large think waiting for ever.
 //
+// A request that may be stopped while it waits (a cancelled learn, or any learn when the server quits) gives
+// its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing.
+//
 // Thread rules: any thread may use the budget; Acquire blocks the calling thread while it waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -29,9 +33,15 @@ class MemoryBudget {
   // The most one request of the kind can ever hold: the learns' share for a learn, the whole budget for a
   // think.
   int64 Limit(MemoryUse use) const;
+  enum class Outcome { kTaken, kTooLarge, kStopped };
   // Takes `bytes` (>= 0) once they fit, waiting as long as needed. False at once, taking nothing, when they
   // are more than Limit(use).
   bool Acquire(MemoryUse use, int64 bytes);
+  // Acquire that gives up once `stop` (may be null) reads true: the flag is read before the wait and each
+  // time the waiter wakes (a release, or Wake). kTooLarge and kStopped take nothing.
+  Outcome Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop);
+  // Wakes every waiting Acquire so that it reads its stop flag again; call it after setting a flag.
+  void Wake();
   // Gives back what an Acquire of the same kind took.
   void Release(MemoryUse use, int64 bytes);
   // What the requests being served hold now.
@@ -61,6 +71,9 @@ class MemoryReservation {
   // when they can never fit, false with the error text for the client in *refusal ("Network too large: the
   // learn needs about N MiB, the memory budget for learns is M MiB").
   bool Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, std::string* refusal);
+  // The same with a stop flag (MemoryBudget::Acquire with `stop`): kTooLarge sets *refusal as above.
+  MemoryBudget::Outcome Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, const std::atomic<bool>* stop,
+                                std::string* refusal);
 
  private:
   MemoryBudget* budget_ = nullptr;

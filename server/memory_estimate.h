@@ -2,9 +2,12 @@
 // anything is built, so that it can be weighed against the memory budget (server/memory_budget.h).
 //
 // The figures come from the peak resident memory of the server measured for a range of shapes (the table
-// is in docs/operations.md): a network in training holds about 400 bytes per link (the links, their weight
-// changes and the file text written at the end) and 1.4 KiB per neuron; a loaded network about 210 bytes per
-// link and 250 per neuron; a pattern value about 34 bytes while it is decoded and trained on; a think's
+// is in docs/operations.md; `learn_memory_bench --calibrate` measures it). A learn trained on the trainer's
+// arrays holds about 56 bytes per link at its peak (the weights and their snapshot, then the file text) and
+// 16 bytes per pattern value (the message and the decoded arrays, while the one is decoded into the other);
+// but one whose steps overflow goes to the object path, which builds the objects beside the arrays and writes
+// their text through a stream and the renumbering: up to about 400 bytes per link and 1.4 KiB per neuron, which
+// the learn estimate keeps. A loaded network holds about 210 bytes per link and 250 per neuron; a think's
 // reply about 48 bytes per value. Each estimate is rounded up from those figures, so that it errs on the
 // large side.
 //

@@ -1,14 +1,18 @@
 // RunningLearns: the learns being served right now, so that a cancel request ('cncl') can stop them, a
 // status request ('stat') can show them, and a quitting server can stop them all.
 //
-// A learn worker registers its learn (a LearnRegistration) as soon as it starts serving it, gives the pattern
-// count once the request is read and its pass and learned count after each pass, and hands the registration's
-// stop flag to Train_Network (server/training_loop.h), which reads it before every pattern. Cancel and Stop_All
-// set the flags and record why (the text the learn's client gets); the learn then ends at the end of its current
-// pattern, looks at Stopped() again just before it would store, and stores nothing once it is set.
+// A learn worker claims its learn (Claim) in the same step in which it takes the request from the queue, under
+// the queue's lock, so that a cancel, which looks at the queue and then at the registry under that lock too,
+// finds every learn in one or the other. The learn's LearnRegistration then takes over the entry its thread
+// claimed, with any stop already set; it gives the pattern count once the request is read and its pass and
+// learned count after each pass, and hands its stop flag to Train_Network (server/training_loop.h), which reads
+// it before every pattern, and to the memory budget while it waits for memory (Wait_For_Memory). Cancel and
+// Stop_All set the flags, record why (the text the learn's client gets) and wake a learn waiting for memory;
+// the learn then ends at the end of its current pattern (or its wait), looks at Stopped() again just before it
+// would store, and stores nothing once it is set.
 //
-// Thread rules: any thread may call every function. A LearnRegistration is made, updated and destroyed on the
-// learn's worker thread.
+// Thread rules: any thread may call every function. Claim, Drop_Claim and a LearnRegistration are called on
+// the learn's worker thread.
 #pragma once
 
 #include <atomic>
@@ -16,9 +20,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/support_defs.h"
+#include "server/memory_budget.h"
 
 // What a status request shows of one running learn.
 struct RunningLearnView {
@@ -42,6 +48,8 @@ class RunningLearns {
     std::atomic<int32> learned{0};
     std::atomic<bool> stop{false};
     const char* stop_text = nullptr;  // set, under the registry's mutex, before `stop`; the first reason stays
+    std::thread::id claimed_by;       // the worker that claimed it, until its registration takes it over
+    MemoryBudget* waiting_on = nullptr;  // the budget it waits for memory of, woken when it is stopped
   };
 
   // Stops the learns of `signature` (only the one whose token is `request_token`, when it is not null) with
@@ -54,10 +62,22 @@ class RunningLearns {
   // The learns running now, oldest first.
   std::vector<RunningLearnView> Snapshot() const;
 
+  // Registers the learn of `signature` and `request_token` (may be null) that the calling thread is taking
+  // from the queue, to be taken over by the next LearnRegistration made on this thread with the same
+  // signature and token. A claim of this thread not taken over yet is dropped first.
+  void Claim(const std::string& signature, const char* request_token);
+  // Drops the claim of the calling thread that no registration took over (its request was answered without
+  // being served as a learn), if there is one.
+  void Drop_Claim();
+
  private:
   friend class LearnRegistration;
   // Stops `entry` with `text` unless it is stopped already. REQUIRES: mutex_ held.
   bool Stop_Locked(Entry& entry, const char* text);
+  // A new entry at the end, stopped at once when the server quits. REQUIRES: mutex_ held.
+  std::list<Entry>::iterator Add_Locked(const std::string& signature, const char* request_token);
+  // The calling thread's claim. REQUIRES: mutex_ held.
+  std::list<Entry>::iterator Claim_Of_This_Thread();
 
   mutable std::mutex mutex_;
   std::list<Entry> entries_;
@@ -70,7 +90,7 @@ RunningLearns& Running_Learns();
 // A learn's place in the registry, from its construction to its destruction.
 class LearnRegistration {
  public:
-  // `request_token` may be null.
+  // `request_token` may be null. Takes over this thread's claim when it is of the same signature and token.
   LearnRegistration(RunningLearns* registry, const std::string& signature, const char* request_token);
   ~LearnRegistration();
   LearnRegistration(const LearnRegistration&) = delete;
@@ -83,6 +103,10 @@ class LearnRegistration {
   bool Stopped() const { return entry_->stop.load(); }
   // Why it was stopped (the client's error text). REQUIRES: Stopped().
   const char* Stop_Text() const;
+  // Acquires `bytes` of `budget` for *memory as a learn, waiting until they fit or the learn is stopped
+  // (MemoryReservation::Acquire with the stop flag): kTooLarge sets *refusal; kStopped takes nothing.
+  MemoryBudget::Outcome Wait_For_Memory(MemoryReservation* memory, MemoryBudget* budget, int64 bytes,
+                                        std::string* refusal);
 
  private:
   RunningLearns* registry_;

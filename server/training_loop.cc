@@ -13,18 +13,18 @@ namespace {
 
 bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 
-// The passes, on the trainer, which gives the object path's numbers bit for bit (backprop/training_pass.h is
-// the reference).
-TrainingResult Train_Passes(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
-                            const TrainingLimits& limits, const PassObserver& after_pass,
-                            const std::atomic<bool>* stop) {
+// The passes, each made by `pass` (which gives its Pass_Figures) on the trainer, which gives the object
+// path's numbers bit for bit (backprop/training_pass.h is the reference).
+template <typename Pass>
+TrainingResult Train_Passes(int32 count, const TrainingLimits& limits, const PassObserver& after_pass,
+                            const std::atomic<bool>* stop, const Pass& pass) {
   TrainingResult result;
   if (count <= 0) {
     result.converged = true;
     return result;
   }
   for (;;) {
-    const Pass_Figures figures = trainer.Train_Pass_Figures(patterns, count, tolerance, stop);
+    const Pass_Figures figures = pass();
     if (figures.trained < count) {
       result.stopped = true;
       result.stopped_pass_patterns = figures.trained;
@@ -52,6 +52,13 @@ TrainingResult Train_Passes(Fast_Trainer& trainer, Configuration* const* pattern
   return result;
 }
 
+TrainingResult Train_Table(Fast_Trainer& trainer, Configuration* const* patterns, int32 count, double tolerance,
+                           const TrainingLimits& limits, const PassObserver& after_pass,
+                           const std::atomic<bool>* stop) {
+  return Train_Passes(count, limits, after_pass, stop,
+                      [&] { return trainer.Train_Pass_Figures(patterns, count, tolerance, stop); });
+}
+
 bool Wants_Text(const std::string* network_text, const TrainingResult& result) {
   return network_text != nullptr && result.converged && !result.stopped;
 }
@@ -69,7 +76,7 @@ TrainingResult Train_Network(Server_Network& network, Configuration* const* patt
   } else {
     // The network's objects are brought up to date by Write_Back before it is returned.
     Fast_Trainer trainer(network);
-    result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
+    result = Train_Table(trainer, patterns, count, tolerance, limits, after_pass, stop);
     trainer.Write_Back();
     if (Wants_Text(network_text, result)) trainer.Network_Text(network_text);
   }
@@ -82,19 +89,27 @@ TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patter
                              const std::atomic<bool>* stop, std::string* network_text) {
   if (network_text != nullptr) network_text->clear();
   const bigtime_t start = system_time();
-  TrainingResult result = Train_Passes(trainer, patterns, count, tolerance, limits, after_pass, stop);
-  if (Wants_Text(network_text, result)) *network_text = Trainer_Network_Text(trainer);
+  TrainingResult result = Train_Table(trainer, patterns, count, tolerance, limits, after_pass, stop);
+  if (Wants_Text(network_text, result)) *network_text = Trained_Network_Text(trainer);
   result.seconds = double(system_time() - start) / 1e6;
   return result;
 }
 
-std::string Trainer_Network_Text(Fast_Trainer& trainer) {
+TrainingResult Train_Network(Fast_Trainer& trainer, const Flat_Patterns& patterns, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop) {
+  const bigtime_t start = system_time();
+  TrainingResult result = Train_Passes(patterns.count, limits, after_pass, stop,
+                                       [&] { return trainer.Train_Pass_Figures(patterns, tolerance, stop); });
+  result.seconds = double(system_time() - start) / 1e6;
+  return result;
+}
+
+std::string Trained_Network_Text(Fast_Trainer& trainer) {
   std::string text;
-  if (!trainer.Network_Text(&text)) {
-    trainer.Write_Back();
-    text = Network_File_Text(*trainer.Network());
-  }
-  return text;
+  if (trainer.Network_Text(&text)) return text;
+  trainer.Write_Back();
+  return Network_File_Text(*trainer.Network());
 }
 
 std::string Network_File_Text(Server_Network& network) {

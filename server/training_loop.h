@@ -21,6 +21,7 @@
 
 #include "backprop/cogniflux_network.h"
 #include "backprop/fast_trainer.h"
+#include "backprop/flat_patterns.h"
 #include "core/configuration.h"
 #include "platform/support_defs.h"
 #include "server/training_curve.h"
@@ -74,9 +75,17 @@ TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patter
                              const TrainingLimits& limits, const PassObserver& after_pass,
                              const std::atomic<bool>* stop, std::string* network_text);
 
-// The file text of the network `trainer` holds now, with its ids numbered from zero: from the trainer's arrays,
-// or, when training went to the object path, from its objects after Write_Back (Network_File_Text).
-std::string Trainer_Network_Text(Fast_Trainer& trainer);
+// Train_Network on a trainer and flat patterns (backprop/flat_patterns.h), read where they lie: the same
+// passes, results and stop as the overload above on a table of Configurations holding the same values. It
+// writes no text, so that the caller can give back the patterns first: Trained_Network_Text writes it.
+TrainingResult Train_Network(Fast_Trainer& trainer, const Flat_Patterns& patterns, double tolerance,
+                             const TrainingLimits& limits, const PassObserver& after_pass,
+                             const std::atomic<bool>* stop);
+
+// The file text of the network a trainer holds, with its ids numbered from zero: written from the trainer's
+// arrays, or on the object path from its objects (Network_File_Text); the bytes the overload above writes
+// into `network_text`.
+std::string Trained_Network_Text(Fast_Trainer& trainer);
 
 // The network's file text, as its Enregistrement writes it, with the ids numbered from zero
 // (Renumber_Network_Ids); a layout the renumbering does not know is kept with its ids unchanged and logged.

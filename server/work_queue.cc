@@ -36,7 +36,7 @@ bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& sign
   return true;
 }
 
-std::unique_ptr<BMessage> WorkQueue::Take() {
+std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessage&)>& taken) {
   std::unique_lock<std::mutex> lock(mutex_);
   arrived_.wait(lock, [this] { return closed_ || waiting_ > 0; });
   if (closed_) return nullptr;
@@ -53,6 +53,7 @@ std::unique_ptr<BMessage> WorkQueue::Take() {
   --waiting_;
   waiting_bytes_ -= next.bytes;
   ++in_work_;
+  if (taken) taken(*next.message);
   return std::move(next.message);
 }
 
@@ -86,11 +87,19 @@ int32 WorkQueue::Close(std::vector<std::unique_ptr<BMessage>>* dropped) {
 }
 
 std::vector<std::unique_ptr<BMessage>> WorkQueue::Remove_Waiting(const std::string& signature,
-                                                                 const std::function<bool(const BMessage&)>& which) {
+                                                                 const std::function<bool(const BMessage&)>& which,
+                                                                 const std::function<void()>& then) {
   std::vector<std::unique_ptr<BMessage>> removed;
   std::lock_guard<std::mutex> lock(mutex_);
+  Remove_Waiting_Locked(signature, which, &removed);
+  if (then) then();
+  return removed;
+}
+
+void WorkQueue::Remove_Waiting_Locked(const std::string& signature, const std::function<bool(const BMessage&)>& which,
+                                      std::vector<std::unique_ptr<BMessage>>* removed) {
   auto line = lines_.find(signature);
-  if (line == lines_.end()) return removed;
+  if (line == lines_.end()) return;
   std::deque<Waiting_Request> kept;
   for (Waiting_Request& waiting : line->second) {
     if (!which(*waiting.message)) {
@@ -99,7 +108,7 @@ std::vector<std::unique_ptr<BMessage>> WorkQueue::Remove_Waiting(const std::stri
     }
     --waiting_;
     waiting_bytes_ -= waiting.bytes;
-    removed.push_back(std::move(waiting.message));
+    removed->push_back(std::move(waiting.message));
   }
   if (kept.empty()) {
     lines_.erase(line);
@@ -107,7 +116,6 @@ std::vector<std::unique_ptr<BMessage>> WorkQueue::Remove_Waiting(const std::stri
   } else {
     line->second.swap(kept);
   }
-  return removed;
 }
 
 bool WorkQueue::Wait_Until_Idle(bigtime_t timeout) {

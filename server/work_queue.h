@@ -33,8 +33,9 @@ class WorkQueue {
   // 'boko' reply in *refusal and the request left with the caller, when the queue is full or closed.
   bool Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes, std::string* refusal);
   // Waits for a request and takes the oldest one of the signature whose turn it is; it counts as in work
-  // until Finished. Null once the queue is closed.
-  std::unique_ptr<BMessage> Take();
+  // until Finished. Null once the queue is closed. `taken` (may be null) is called with the request under
+  // the queue's lock, so that a Remove_Waiting finds the request either still waiting or past `taken`.
+  std::unique_ptr<BMessage> Take(const std::function<void(const BMessage&)>& taken = nullptr);
   // Ends the work of one request taken.
   void Finished();
   // Refuses every later Push and wakes every Take (which then gives null); requests still waiting are
@@ -42,9 +43,11 @@ class WorkQueue {
   // number of requests in work at that moment.
   int32 Close(std::vector<std::unique_ptr<BMessage>>* dropped = nullptr);
   // Takes out of the queue every waiting request of `signature` for which `which` is true, and gives them
-  // back oldest first; they are neither served nor counted in work.
+  // back oldest first; they are neither served nor counted in work. `then` (may be null) is called after the
+  // removal under the queue's lock, so that no request is taken in between (see Take).
   std::vector<std::unique_ptr<BMessage>> Remove_Waiting(const std::string& signature,
-                                                        const std::function<bool(const BMessage&)>& which);
+                                                        const std::function<bool(const BMessage&)>& which,
+                                                        const std::function<void()>& then = nullptr);
   // Waits until no request is in work or `timeout` (microseconds) has passed. True when none is.
   bool Wait_Until_Idle(bigtime_t timeout);
 
@@ -56,6 +59,10 @@ class WorkQueue {
     std::unique_ptr<BMessage> message;
     int64 bytes;
   };
+
+  // Remove_Waiting's removal. REQUIRES: mutex_ held.
+  void Remove_Waiting_Locked(const std::string& signature, const std::function<bool(const BMessage&)>& which,
+                             std::vector<std::unique_ptr<BMessage>>* removed);
 
   const int32 max_requests_;
   const int64 max_bytes_;

@@ -5,8 +5,27 @@
 
 #include "platform/errors.h"
 #include "platform/messenger.h"
+#include "protocol/protocol.h"
+#include "server/client_messenger.h"
 #include "server/request_log.h"
 #include "server/request_table.h"
+#include "server/running_learns.h"
+
+namespace {
+
+bool Is_Learn(const RequestKind* kind) { return kind != nullptr && kind->served_by == ServedBy::kLearnWorkers; }
+
+// Claims a learn as it leaves the queue (under the queue's lock), so that a cancel from then on finds it in
+// the registry; other requests are not claimed.
+void Claim_Learn(const BMessage& request) {
+  const char* signature = nullptr;
+  if (!Is_Learn(Find_Request_Kind(request.what)) || request.FindString(protocol::kSignatureApp, &signature) != B_OK) {
+    return;
+  }
+  Running_Learns().Claim(signature, Request_Token(request));
+}
+
+}  // namespace
 
 WorkerPool::WorkerPool(const char* kind, WorkQueue* queue) : kind_(kind), queue_(queue) {}
 
@@ -17,10 +36,11 @@ int32 WorkerPool::Worker_Main(void* data) {
     // The worker still serves: its first reply tries to open the connection again.
     Log_Line("a " + pool->kind_ + " worker has no bus connection yet: " + strerror_status(opened));
   }
-  while (std::unique_ptr<BMessage> request = pool->queue_->Take()) {
+  while (std::unique_ptr<BMessage> request = pool->queue_->Take(Claim_Learn)) {
     // Only requests of the table are queued (MessageReceived looked them up).
     const RequestKind* kind = Find_Request_Kind(request->what);
     Serve_Request(*kind, std::move(request));
+    if (Is_Learn(kind)) Running_Learns().Drop_Claim();  // a learn answered before it registered
     pool->queue_->Finished();
   }
   return 0;

@@ -4,7 +4,8 @@
 // Each worker first opens its own bus connection (platform/messenger.h), before it takes any work, so that
 // its replies go out on a connection that exists before the work starts; then it takes requests from the
 // queue one at a time and serves each through its row of the request table (Serve_Request,
-// server/request_table.h). Stop closes the queue; it waits, a bounded time, for the requests in work to
+// server/request_table.h). A learn is claimed in the registry of running learns as it is taken
+// (RunningLearns::Claim), so that a cancel never misses it between the queue and its registration. Stop closes the queue; it waits, a bounded time, for the requests in work to
 // finish, and when none is in work any more it also waits for every worker to end.
 //
 // Thread rules: made, started and stopped on the main thread.

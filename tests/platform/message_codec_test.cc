@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,40 @@ TEST(MessageCodecTest, EncodeThenDecodeKeepsEverything) {
       EXPECT_EQ(std::memcmp(a, b, static_cast<size_t>(a_size)), 0) << name << "[" << k << "]";
     }
   }
+}
+
+// Decoding a wire message given up (an rvalue) gives the same message, and empties each of its items as
+// it goes, so that a large message is not held twice; on failure the wire message is left as it was.
+TEST(MessageCodecTest, DecodingAGivenUpWireMessageEmptiesItsItems) {
+  BMessage original(four_cc("less"));
+  const double vector[3] = {0.5, -1.0, 2.0};
+  for (int k = 0; k < 3; ++k) original.AddData("input_values", B_DOUBLE_TYPE, vector, sizeof vector);
+  original.AddString("signature_app", "client");
+  BMessage copied;
+  ASSERT_EQ(decode_wire_message(encode_wire_message(original), &copied), B_OK);
+  WireMessage wire = encode_wire_message(original);
+  BMessage moved;
+  ASSERT_EQ(decode_wire_message(std::move(wire), &moved), B_OK);
+  EXPECT_EQ(encode_wire_message(moved).fields.size(), 2u);
+  for (const WireField& field : encode_wire_message(copied).fields) {
+    for (size_t k = 0; k < field.items.size(); ++k) {
+      const void* data = nullptr;
+      ssize_t size = 0;
+      ASSERT_EQ(moved.FindData(field.name.c_str(), field.type, int32(k), &data, &size), B_OK) << field.name;
+      EXPECT_EQ(std::string(static_cast<const char*>(data), size_t(size)), field.items[k]) << field.name;
+    }
+  }
+  for (const WireField& field : wire.fields) {  // the items it gave up
+    for (const std::string& item : field.items) EXPECT_TRUE(item.empty()) << field.name;
+  }
+
+  WireMessage refused = Valid();
+  refused.fields[1].items[0] = "abc";
+  const WireMessage before = refused;
+  BMessage untouched;
+  EXPECT_EQ(decode_wire_message(std::move(refused), &untouched), B_BAD_VALUE);
+  ASSERT_EQ(refused.fields.size(), before.fields.size());
+  for (size_t f = 0; f < before.fields.size(); ++f) EXPECT_EQ(refused.fields[f].items, before.fields[f].items);
 }
 
 TEST(MessageCodecTest, TypeCodeText) {

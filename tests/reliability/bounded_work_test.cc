@@ -152,6 +152,28 @@ TEST_F(BoundedWorkTest, LongLearnsLeaveAThinkItsShareOfTheBudget) {
   }
 }
 
+// A learn that waits for memory behind another is cancelled at once: with two learn workers and a budget of
+// 64 MiB, a second learn of about 30 MiB waits for the first to end, and a cancel of it is answered within a
+// second, while the first trains on.
+TEST_F(BoundedWorkTest, ALearnWaitingForMemoryIsCancelledAtOnce) {
+  Start_Server({"--memory-budget", "64", "--learn-workers", "2"});
+  ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {260, 260}, 15000, "holding")), B_OK);
+  std::this_thread::sleep_for(milliseconds(200));  // it has taken its memory
+  ASSERT_EQ(reliability::Send(Endless_Learn(kClient, {260, 260}, 15000, "waiting")), B_OK);
+  std::this_thread::sleep_for(milliseconds(200));  // the second worker has taken it and waits
+  for (const char* token : {"waiting", "holding"}) {
+    SCOPED_TRACE(token);
+    BMessage cancel(kCancelRequest);
+    cancel.AddString(kSignatureApp, kClient);
+    cancel.AddString(kRequestToken, token);
+    ASSERT_EQ(reliability::Send_Waiting(std::move(cancel)), kCancelReply);
+    std::optional<BMessage> reply = client_->Next(0, seconds(1));
+    ASSERT_TRUE(reply.has_value()) << "no answer within a second of the cancel";
+    EXPECT_STREQ(reply->FindString(kRequestToken), token);
+    EXPECT_EQ(Describe_Reply(*reply), std::string("boko: ") + kErrTrainingCancelled);
+  }
+}
+
 // With one learn worker and one client's 30 learns waiting, another client's first learn is served next
 // in turn, long before the queue of the first drains.
 TEST_F(BoundedWorkTest, AnotherClientsFirstLearnIsServedBeforeALongQueueDrains) {

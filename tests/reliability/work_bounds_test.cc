@@ -14,6 +14,7 @@
 #include "protocol/protocol.h"
 #include "server/memory_budget.h"
 #include "server/memory_estimate.h"
+#include "server/running_learns.h"
 #include "server/work_queue.h"
 #include "tests/support/temp_dir.h"
 
@@ -215,6 +216,75 @@ TEST(MemoryBudgetTest, WaitersGetTheMemoryWhenItIsReleasedThinksFirst) {
   budget.Release(MemoryUse::kThink, 25 * kMib);
   budget.Release(MemoryUse::kLearn, 10 * kMib);
   EXPECT_EQ(budget.In_Use(), 0);
+}
+
+// A waiter whose stop flag is set and woken gives up at once, taking nothing, whichever comes first: the stop
+// or the wait; a stop read while the memory fits takes nothing either. The budget serves on afterwards.
+TEST(MemoryBudgetTest, AStoppedWaiterGivesUpTakingNothing) {
+  MemoryBudget budget(100 * kMib, 75);
+  EXPECT_EQ(budget.Acquire(MemoryUse::kLearn, 80 * kMib, nullptr), MemoryBudget::Outcome::kTooLarge);
+  ASSERT_TRUE(budget.Acquire(MemoryUse::kLearn, 70 * kMib));
+  for (int pause_ms : {0, 50}) {
+    std::atomic<bool> stop{false};
+    MemoryBudget::Outcome outcome = MemoryBudget::Outcome::kTaken;
+    std::thread waiter([&] { outcome = budget.Acquire(MemoryUse::kLearn, 10 * kMib, &stop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));  // 50: the waiter is waiting by now
+    stop = true;
+    budget.Wake();
+    waiter.join();
+    EXPECT_EQ(outcome, MemoryBudget::Outcome::kStopped) << pause_ms;
+    EXPECT_EQ(budget.In_Use(), 70 * kMib) << pause_ms;
+  }
+  const std::atomic<bool> stopped{true};
+  EXPECT_EQ(budget.Acquire(MemoryUse::kLearn, 1 * kMib, &stopped), MemoryBudget::Outcome::kStopped);
+  EXPECT_EQ(budget.In_Use(), 70 * kMib);
+  const std::atomic<bool> running{false};
+  EXPECT_EQ(budget.Acquire(MemoryUse::kLearn, 5 * kMib, &running), MemoryBudget::Outcome::kTaken);
+  budget.Release(MemoryUse::kLearn, 75 * kMib);
+  EXPECT_EQ(budget.In_Use(), 0);
+}
+
+// A cancel that races a worker taking the learn finds it exactly once: waiting in the queue, or claimed in
+// the registry as it was taken, and then its registration is stopped. Taking and claiming happen under the
+// queue's lock, and so do removing and cancelling.
+TEST(WorkQueueTest, ACancelRacingATakeFindsTheLearnOnce) {
+  constexpr int kRounds = 2000;
+  WorkQueue queue(10, 10 * kMib);
+  RunningLearns registry;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(Push(&queue, "a", "t"), "queued");
+    bool stopped = false;
+    std::atomic<bool> cancel_done{false};
+    std::thread worker([&] {
+      std::unique_ptr<BMessage> request = queue.Take([&registry](const BMessage& taken) {
+        registry.Claim("a", taken.FindString(protocol::kRequestToken));
+      });
+      LearnRegistration running(&registry, "a", request->FindString(protocol::kRequestToken));
+      while (!cancel_done) std::this_thread::yield();  // the learn runs until the cancel is answered
+      stopped = running.Stopped();
+      queue.Finished();
+    });
+    // The cancel comes from before the take to after the registration, a little later each round.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    int32 cancelled = 0;
+    const size_t removed = queue.Remove_Waiting("a", [](const BMessage&) { return true; },
+                                                [&] { cancelled = registry.Cancel("a", "t"); })
+                               .size();
+    cancel_done = true;
+    if (removed == 1) {  // the worker's Take waits for a request that no longer comes
+      ASSERT_EQ(Push(&queue, "a", "t"), "queued");
+      worker.join();
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(cancelled, 0);
+    } else {
+      worker.join();
+      EXPECT_TRUE(stopped) << "round " << round << ": the cancel was lost between the take and the registration";
+      EXPECT_EQ(cancelled, 1) << round;
+    }
+    EXPECT_TRUE(registry.Snapshot().empty());
+  }
 }
 
 // The think estimate reads the layers from the start of a network file, and falls back on the file's size

@@ -69,11 +69,15 @@ TEST(DataDigestTest, IsTheSha256OfTheUsedValuesInOrder) {
     std::vector<std::unique_ptr<Configuration>> owned;
     std::vector<Configuration*> table;
     std::string bytes;
+    std::vector<double> flat_in;  // the used values alone, row by row, as a learn holds them
+    std::vector<double> flat_out;
     for (const Pattern& p : c.patterns) {
       std::vector<double> in;
       std::vector<double> out;
       for (const Value& v : p.in) in.push_back(v.value);
       for (const Value& v : p.out) out.push_back(v.value);
+      flat_in.insert(flat_in.end(), in.begin(), in.begin() + c.used_inputs);
+      flat_out.insert(flat_out.end(), out.begin(), out.begin() + c.used_outputs);
       owned.push_back(std::make_unique<Configuration>(c.inputs, c.outputs, 1, in.data(), out.data()));
       table.push_back(owned.back().get());
       for (int32 i = 0; i < c.used_inputs; ++i) bytes.append(p.in[i].bytes, 8);
@@ -83,6 +87,12 @@ TEST(DataDigestTest, IsTheSha256OfTheUsedValuesInOrder) {
     ASSERT_EQ(Data_Digest(table.data(), int32(table.size()), c.used_inputs, c.used_outputs, &digest), B_OK)
         << c.name;
     EXPECT_EQ(digest, Sha256sum_Of(bytes)) << c.name;
+    std::string flat_digest;
+    ASSERT_EQ(Data_Digest(flat_in.data(), flat_out.data(), int32(table.size()), c.used_inputs, c.used_outputs,
+                          &flat_digest),
+              B_OK)
+        << c.name;
+    EXPECT_EQ(flat_digest, digest) << c.name;
   }
 }
 
@@ -117,7 +127,13 @@ TEST(DataDigestTest, RefusesShortPatternsAndNegativeSizes) {
   EXPECT_EQ(Data_Digest(table, -1, 2, 1, &digest), B_BAD_VALUE);
   EXPECT_EQ(Data_Digest(table, 1, -1, 1, &digest), B_BAD_VALUE);
   EXPECT_EQ(Data_Digest(nullptr, 1, 2, 1, &digest), B_BAD_VALUE);
+  // Flat patterns: negative sizes, and a null array that would be read.
+  EXPECT_EQ(Data_Digest(in, out, -1, 2, 1, &digest), B_BAD_VALUE);
+  EXPECT_EQ(Data_Digest(in, out, 1, 2, -1, &digest), B_BAD_VALUE);
+  EXPECT_EQ(Data_Digest(nullptr, out, 1, 2, 1, &digest), B_BAD_VALUE);
+  EXPECT_EQ(Data_Digest(in, nullptr, 1, 2, 1, &digest), B_BAD_VALUE);
   EXPECT_EQ(digest, "untouched");
+  EXPECT_EQ(Data_Digest(in, nullptr, 1, 2, 0, &digest), B_OK);  // no targets asked for: none read
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backprop/cogniflux_network.h"
+#include "backprop/flat_patterns.h"
 #include "backprop/training_pass.h"
 #include "core/configuration.h"
 #include "core/lien_sur_un_reseau.h"
@@ -321,28 +322,57 @@ std::string Figures_Difference(const Pass_Figures& object, const Pass_Figures& f
   return text.str();
 }
 
+// The same patterns held flat, as a learn request's decoding leaves them.
+struct Flat_Copy {
+  explicit Flat_Copy(const Pattern_Table& table, int in, int out) {
+    for (int p = 0; p < table.Count(); ++p) {
+      inputs.insert(inputs.end(), table.At(p)->In_Values(), table.At(p)->In_Values() + in);
+      targets.insert(targets.end(), table.At(p)->Out_Values(), table.At(p)->Out_Values() + out);
+    }
+    patterns = Flat_Patterns{inputs.data(), targets.data(), table.Count(), in, out};
+  }
+  std::vector<double> inputs;
+  std::vector<double> targets;
+  Flat_Patterns patterns;
+};
+
+// The figures of every pass, on a table of Configurations and on the same patterns held flat (whose trainer
+// goes to the object path with the other one), are the object path's bits.
 TEST_P(FastTrainerTest, PassErrorsAreTheObjectPathsBits) {
   const Case& c = std::get<0>(GetParam());
   const std::string original = Original_Network(c);
   std::unique_ptr<Server_Network> object = Load(c, original);
   std::unique_ptr<Server_Network> fast = Load(c, original);
+  std::unique_ptr<Server_Network> flat_fast = Load(c, original);
   Pattern_Table patterns(c, c.seed * 7919 + 1);
+  Flat_Copy flat(patterns, c.layers.front(), c.layers.back());
   Fast_Trainer trainer(*fast, std::get<1>(GetParam()));
+  Fast_Trainer flat_trainer(*flat_fast, std::get<1>(GetParam()));
   // A one-pattern pass first (the trainer's first pattern runs on the objects), then whole passes.
-  EXPECT_EQ(Figures_Difference(Train_Pass_Figures(*object, patterns.Table(), 1, c.tolerance, nullptr),
-                               trainer.Train_Pass_Figures(patterns.Table(), 1, c.tolerance, nullptr)),
+  const Pass_Figures first = Train_Pass_Figures(*object, patterns.Table(), 1, c.tolerance, nullptr);
+  EXPECT_EQ(Figures_Difference(first, trainer.Train_Pass_Figures(patterns.Table(), 1, c.tolerance, nullptr)), "");
+  EXPECT_EQ(Figures_Difference(first, flat_trainer.Train_Pass_Figures(flat.patterns.First(1), c.tolerance, nullptr)),
             "");
   for (int pass = 0; pass < c.passes; ++pass) {
-    if (c.data == Data::nan_input && pass == 1) patterns.At(patterns.Count() / 2)->Set_In(0, kNaN);
+    if (c.data == Data::nan_input && pass == 1) {
+      patterns.At(patterns.Count() / 2)->Set_In(0, kNaN);
+      flat.inputs[static_cast<std::size_t>(patterns.Count() / 2) * c.layers.front()] = kNaN;
+    }
     const Pass_Figures expected = Train_Pass_Figures(*object, patterns.Table(), patterns.Count(), c.tolerance, nullptr);
     EXPECT_EQ(expected.trained, patterns.Count());
     EXPECT_EQ(Figures_Difference(expected,
                                  trainer.Train_Pass_Figures(patterns.Table(), patterns.Count(), c.tolerance, nullptr)),
               "")
         << "pass " << pass;
+    EXPECT_EQ(Figures_Difference(expected, flat_trainer.Train_Pass_Figures(flat.patterns, c.tolerance, nullptr)), "")
+        << "flat, pass " << pass;
   }
+  EXPECT_EQ(flat_trainer.On_Object_Path(), trainer.On_Object_Path());
+  std::atomic<bool> stop{true};  // on either path, a stop set before a pass on flat patterns trains nothing
+  EXPECT_EQ(flat_trainer.Train_Pass_Figures(flat.patterns, c.tolerance, &stop).trained, 0);
   // Reading the errors changes no bit of the training.
   Expect_Same_State(*object, trainer, *fast, "after the passes");
+  Expect_Same_State(*object, flat_trainer, *flat_fast, "after the passes on flat patterns");
 }
 
 // The error of a one-pattern pass is the squared distance of the targets from the outputs of a forward run
