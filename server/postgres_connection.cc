@@ -7,11 +7,13 @@ namespace {
 
 // libpq's messages end in a newline and may run over several lines; the log wants one line.
 std::string One_Line(const char* message) {
-  std::string text = message != nullptr ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\t') c = ' ';
+  std::string text;
+  for (const char* c = message != nullptr ? message : ""; *c != '\0'; ++c) {
+    const bool blank = *c == '\n' || *c == '\t' || *c == ' ';
+    if (!blank) text += *c;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
   }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text.empty() ? "no reason given" : text;
 }
 
@@ -35,7 +37,10 @@ int64 PostgresResult::Int64(int row, int column) const {
 }
 
 Status PostgresConnection::Connect(const std::string& conninfo, std::unique_ptr<PostgresConnection>* made) {
-  PGconn* connection = PQconnectdb(conninfo.c_str());
+  // A database that does not answer must not hold a request for ever: ten seconds unless the string says.
+  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {"10", conninfo.c_str(), nullptr};
+  PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (connection == nullptr) return Status::IO_Error("out of memory for a database connection");
   if (PQstatus(connection) != CONNECTION_OK) {
     const std::string why = One_Line(PQerrorMessage(connection));
