@@ -89,9 +89,13 @@ Status Write_File(const std::string& path, const std::string& content) {
 // Empties a directory of ours of its files; makes it when missing.
 Status Empty_Directory(const std::string& path) {
   const status_t made = create_directory(path.c_str(), 0700);
-  if (made != B_OK) return Status::IO_Error("the cache directory " + path + " cannot be made: " + strerror_status(made));
+  if (made != B_OK) {
+    return Status::IO_Error("the cache directory " + path + " cannot be made: " + strerror_status(made));
+  }
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return Status::IO_Error("the cache directory " + path + " cannot be read: " + std::strerror(errno));
+  if (dir == nullptr) {
+    return Status::IO_Error("the cache directory " + path + " cannot be read: " + std::strerror(errno));
+  }
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") unlink((path + "/" + name).c_str());
@@ -188,7 +192,9 @@ Status PostgresNetworkStore::Add(const std::string& signature, uint32 stamp, con
     const int64 now = Now_Nanoseconds();
     const int64 created = newest == INT64_MIN ? now : std::max(now, newest + 1);
     stored_as = std::to_string(stamp);
-    for (int suffix = 1; taken.count(stored_as) > 0; ++suffix) stored_as = std::to_string(stamp) + "-" + std::to_string(suffix);
+    for (int suffix = 1; taken.count(stored_as) > 0; ++suffix) {
+      stored_as = std::to_string(stamp) + "-" + std::to_string(suffix);
+    }
     step = db.Run(Sql("DELETE", " AND generation <= $2 RETURNING id").c_str(),
                   {key, PostgresValue::Of(int64(kOldestGeneration))}, &rows);
     if (!step.Ok()) return Status::Not_Stored(step.Text());

@@ -86,10 +86,11 @@ int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
                 " (no home/config/settings/cogniflux in it)");
   }
   status_t result = set_boot_volume_root(data_dir.c_str());
-  if (result != B_OK) return Fail("cannot use the directory " + Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
+  const std::string shown = Printable(data_dir.c_str(), 4096);
+  if (result != B_OK) return Fail("cannot use the directory " + shown + ": " + strerror_status(result));
   FileNetworkStore local;
   Status status = local.Prepare(nullptr);
-  if (!status.Ok()) return Fail("cannot prepare the local store in " + Printable(data_dir.c_str(), 4096) + ": " + status.Text());
+  if (!status.Ok()) return Fail("cannot prepare the local store in " + shown + ": " + status.Text());
   char scratch_template[] = "/tmp/cogniflux-import-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) return Fail("cannot make a scratch directory in /tmp");
   const std::string scratch = scratch_template;

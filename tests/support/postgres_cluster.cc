@@ -39,7 +39,7 @@ bool Spawn(ChildProcess* child, const std::vector<std::string>& command) {
 
 }  // namespace
 
-PostgresCluster::PostgresCluster() {
+PostgresCluster::PostgresCluster(bool durable) : durable_(durable) {
   char pattern[] = "/tmp/cfx-pg-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     error_ = "mkdtemp in /tmp failed";
@@ -87,11 +87,10 @@ bool PostgresCluster::Start() {
   if (Running()) return true;
   if (server_ != nullptr) previous_logs_ += server_->Stderr();
   server_ = std::make_unique<ChildProcess>();
-  // Only the socket in the private directory: no TCP port. fsync off: a test cluster needs no durability
-  // against power loss, and a fast shutdown still writes everything out.
-  const std::vector<std::string> args = {"-D", directory_ + "/data", "-k", directory_, "-c", "listen_addresses=",
-                                         "-c", "max_connections=300", "-c", "fsync=off", "-c",
-                                         "full_page_writes=off"};
+  // Only the socket in the private directory: no TCP port.
+  std::vector<std::string> args = {"-D", directory_ + "/data", "-k", directory_, "-c", "listen_addresses=",
+                                   "-c", "max_connections=300"};
+  if (!durable_) args.insert(args.end(), {"-c", "fsync=off", "-c", "full_page_writes=off"});
   if (!Spawn(server_.get(), As_Owner(std::string(kBinaries) + "postgres", args))) {
     error_ = "postgres cannot be started";
     return false;

@@ -20,8 +20,10 @@ namespace test_support {
 
 class PostgresCluster {
  public:
-  // Makes the cluster and starts it; Ok() tells whether that worked, Error() why not.
-  PostgresCluster();
+  // Makes the cluster and starts it; Ok() tells whether that worked, Error() why not. Without `durable`
+  // the server does not sync to disk (tests need no durability against power loss, and a fast shutdown
+  // still writes everything out); with it, it does, as a real one would (for measurements).
+  explicit PostgresCluster(bool durable = false);
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
@@ -50,6 +52,7 @@ class PostgresCluster {
  private:
   bool Run_As_Owner(const std::string& program, const std::vector<std::string>& args);
 
+  const bool durable_;
   std::string directory_;
   std::string error_;
   std::unique_ptr<ChildProcess> server_;
