@@ -120,7 +120,8 @@ int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
       Remove_Scratch(scratch);
       return Fail("the networks of \"" + Printable(signature.c_str()) + "\" could not be imported: " + status.Text());
     }
-    std::printf("\"%s\": %zu networks, %d new\n", Printable(signature.c_str()).c_str(), networks.size(), added);
+    std::printf("\"%s\": %zu %s, %d new\n", Printable(signature.c_str()).c_str(), networks.size(),
+                networks.size() == 1 ? "network" : "networks", added);
     total += int32(networks.size());
     total_added += added;
   }
