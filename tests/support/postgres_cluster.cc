@@ -55,6 +55,7 @@ PostgresCluster::PostgresCluster(bool durable) : durable_(durable) {
                      "--no-sync", "--no-instructions"})) {
     return;
   }
+  Watch_Over();
   if (!Start()) return;
   const std::string made = Sql("CREATE DATABASE cogniflux", "postgres");
   if (!made.empty()) error_ = "CREATE DATABASE: " + made;
@@ -81,6 +82,18 @@ bool PostgresCluster::Run_As_Owner(const std::string& program, const std::vector
     return false;
   }
   return true;
+}
+
+void PostgresCluster::Watch_Over() {
+  // The watcher ends with this object (ChildProcess kills it). Should this process be killed first, it
+  // stops the cluster (pg_ctl finds the server by the data directory) and removes the directory.
+  const std::vector<std::string> stop = As_Owner(std::string(kBinaries) + "pg_ctl", {});
+  std::string as_owner;
+  for (size_t k = 0; k + 1 < stop.size(); ++k) as_owner += stop[k] + " ";
+  const std::string script = "while kill -0 \"$0\" 2>/dev/null; do sleep 1; done; " + as_owner + stop.back() +
+                             " stop -D \"$1/data\" -m fast -w >/dev/null 2>&1; rm -rf \"$1\"";
+  watcher_ = std::make_unique<ChildProcess>();
+  watcher_->Start("/bin/sh", {"-c", script, std::to_string(getpid()), directory_});
 }
 
 bool PostgresCluster::Start() {

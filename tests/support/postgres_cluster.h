@@ -4,11 +4,14 @@
 //
 // initdb and postgres refuse to run as root: when the tests run as root, the directory is given to the
 // user nobody and both run as nobody (setpriv); otherwise they run as the test's own user. The server
-// process is a child of the test (ChildProcess), so it never outlives it: the destructor stops it (a fast
-// shutdown, then SIGKILL) and removes the directory.
+// process is a child of the test (ChildProcess): the destructor stops it (a fast shutdown, then SIGKILL)
+// and removes the directory. A watcher process does the same within a second should the test process be
+// killed before its destructors run (a time-out), so no cluster is ever left running.
 //
 // Not thread-safe: use one PostgresCluster from the thread that made it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -36,6 +39,8 @@ class PostgresCluster {
   // Starts the stopped cluster again, on the same socket; true once it accepts connections.
   bool Start();
   bool Running() const { return server_ != nullptr && server_->Running(); }
+  // The process id of the server (the postmaster), -1 before a start.
+  pid_t Server_Pid() const { return server_ != nullptr ? server_->Pid() : -1; }
 
   // The URI that connects as `role` to `database` over the socket.
   std::string Uri(const std::string& role, const std::string& database = "cogniflux") const;
@@ -51,11 +56,14 @@ class PostgresCluster {
 
  private:
   bool Run_As_Owner(const std::string& program, const std::vector<std::string>& args);
+  // Starts the watcher.
+  void Watch_Over();
 
   const bool durable_;
   std::string directory_;
   std::string error_;
   std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> watcher_;
   std::string previous_logs_;
 };
 
