@@ -108,6 +108,56 @@ TEST_F(PostgresStoreTest, TheSchemaIsMadeOnceAndRefusedWhenItCannotBeUsed) {
   EXPECT_NE(prepared.Text().find("version 99, newer than this server's 1"), std::string::npos) << prepared.Text();
 }
 
+TEST_F(PostgresStoreTest, AStoreThatCannotBeUsedIsRefusedWithItsReason) {
+  const std::string socket = "host=" + Cluster().Directory();
+  struct Case {
+    std::string uri;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"mysql://db.example.com/cogniflux", "the store URI must begin with postgresql://"},
+      {"postgresql://[::1/cogniflux", "the connection string cannot be read"},
+      {"postgresql:///cogniflux?host=/nonexistent&user=alice", "the database cannot be reached"},
+      {"postgresql:///missing?" + socket + "&user=alice", "database \"missing\" does not exist"},
+      {"postgresql:///" + database_ + "?" + socket + "&user=nobody_here", "role \"nobody_here\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    std::string error;
+    std::unique_ptr<NetworkStore> store = Make_Network_Store(c.uri, &error);
+    const std::string why = store == nullptr ? error : store->Prepare(nullptr).Text();
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+  }
+}
+
+// The administrator's commands of the program say what is wrong and end with status 1.
+TEST_F(PostgresStoreTest, TheStoreCommandsRefuseWhatTheyCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string missing = "postgresql:///missing?host=" + Cluster().Directory() + "&user=alice";
+  const Case cases[] = {
+      {{"--init-store"}, "--init-store needs --store with a postgresql:// URI"},
+      {{"--store", "mysql://db/x", "--init-store"}, "--init-store needs --store with a postgresql:// URI"},
+      {{"--import-local", root_.path()}, "--import-local needs --store with a postgresql:// URI"},
+      {{"--store", missing, "--init-store"},
+       "cannot prepare the shared store in database \"missing\" on " + Cluster().Directory() +
+           " as role \"alice\": the database cannot be reached"},
+      {{"--store", Cluster().Uri("alice", database_), "--init-store"}, "may not create the store's tables"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    test_support::ChildProcess child;
+    ASSERT_TRUE(child.Start(COGNIFLUX_SERVER_PATH, c.args));
+    const test_support::ChildProcess::Status status = child.Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.exited && status.exit_code == 1) << status.Describe();
+    EXPECT_NE(child.Stderr().find(c.says), std::string::npos) << child.Stderr();
+    EXPECT_EQ(child.Stdout(), "");
+  }
+  EXPECT_EQ(Cluster().Value("SELECT to_regclass('cogniflux.networks') IS NULL", database_), "t");
+}
+
 TEST_F(PostgresStoreTest, EachRoleSeesAndChangesOnlyItsOwnNetworks) {
   ASSERT_EQ(store_test::Make_Schema(database_), "");
   std::unique_ptr<PostgresNetworkStore> alice = Store("alice");
