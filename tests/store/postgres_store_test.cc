@@ -17,6 +17,7 @@
 #include "server/file_network_store.h"
 #include "server/postgres_connection.h"
 #include "server/postgres_schema.h"
+#include "server/server_limits.h"
 #include "server/status.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/child_process.h"
@@ -127,6 +128,12 @@ TEST_F(PostgresStoreTest, AStoreThatCannotBeUsedIsRefusedWithItsReason) {
     std::unique_ptr<NetworkStore> store = Make_Network_Store(c.uri, &error);
     const std::string why = store == nullptr ? error : store->Prepare(nullptr).Text();
     EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // The server's own choice, by --store, fails its start-up with the same reason.
+    server_limits.store_uri = c.uri;
+    const Status prepared = Make_Network_Store()->Prepare(nullptr);
+    EXPECT_FALSE(prepared.Ok());
+    EXPECT_NE(prepared.Text().find(c.reason), std::string::npos) << prepared.Text();
+    server_limits.store_uri.clear();
   }
 }
 
