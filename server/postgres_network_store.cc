@@ -9,16 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <functional>
 #include <set>
 #include <utility>
 
 #include "platform/boot_volume.h"
 #include "platform/errors.h"
+#include "server/file_network_store.h"
 #include "server/lineage.h"
 #include "server/network_tags.h"
-#include "server/request_log.h"
 
 namespace {
 
@@ -38,12 +36,9 @@ Status Database_Error(const Status& status) {
   return status.Is_IO_Error() ? status : Status::IO_Error(status.Text());
 }
 
-std::string Lineage_Text(const NetworkLineage& lineage) {
-  return lineage.Empty() ? std::string() : Lineage_Json(lineage, /*with_curve=*/true);
-}
-
+// An empty lineage is NULL, as a file without lineage attributes.
 PostgresValue Lineage_Value(const NetworkLineage& lineage) {
-  return lineage.Empty() ? PostgresValue::Null() : PostgresValue::Of(Lineage_Text(lineage));
+  return lineage.Empty() ? PostgresValue::Null() : PostgresValue::Of(Lineage_Json(lineage, /*with_curve=*/true));
 }
 
 // A stored lineage that cannot be read is skipped, as a sidecar's is: the network is still served.
@@ -65,23 +60,16 @@ Status Write_File(const std::string& path, const std::string& content) {
   static std::atomic<uint64> counter{0};
   const std::string temporary = path + ".saving-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::IO_Error("the cache file " + temporary + " cannot be made: " + std::strerror(errno));
-  size_t done = 0;
-  int error = 0;
-  while (done < content.size()) {
-    const ssize_t written = write(fd, content.data() + done, content.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) {
-      error = errno;
-      break;
-    }
-    done += size_t(written);
+  if (fd < 0) {
+    return Status::IO_Error("the cache file " + temporary +
+                            " cannot be made: " + strerror_status(status_from_errno(errno)));
   }
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
+  status_t result = Write_All(fd, content);
+  if (close(fd) != 0 && result == B_OK) result = status_from_errno(errno);
+  if (result == B_OK && rename(temporary.c_str(), path.c_str()) != 0) result = status_from_errno(errno);
+  if (result != B_OK) {
     unlink(temporary.c_str());
-    return Status::IO_Error("the cache file " + path + " cannot be written: " + std::strerror(error));
+    return Status::IO_Error("the cache file " + path + " cannot be written: " + strerror_status(result));
   }
   return Status::OK();
 }
@@ -94,7 +82,8 @@ Status Empty_Directory(const std::string& path) {
   }
   DIR* dir = opendir(path.c_str());
   if (dir == nullptr) {
-    return Status::IO_Error("the cache directory " + path + " cannot be read: " + std::strerror(errno));
+    return Status::IO_Error("the cache directory " + path + " cannot be read: " +
+                            strerror_status(status_from_errno(errno)));
   }
   while (const dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
