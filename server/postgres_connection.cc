@@ -38,8 +38,11 @@ int64 PostgresResult::Int64(int row, int column) const {
 
 Status PostgresConnection::Connect(const std::string& conninfo, std::unique_ptr<PostgresConnection>* made) {
   // A database that does not answer must not hold a request for ever: ten seconds unless the string says.
-  const char* const keywords[] = {"connect_timeout", "dbname", nullptr};
-  const char* const values[] = {"10", conninfo.c_str(), nullptr};
+  // A transaction left open by a server that vanished (its machine lost) would keep the signature's lock
+  // until the connection times out: the database ends it after 30 idle seconds, far more than any of
+  // ours waits between two statements.
+  const char* const keywords[] = {"connect_timeout", "options", "dbname", nullptr};
+  const char* const values[] = {"10", "-c idle_in_transaction_session_timeout=30s", conninfo.c_str(), nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (connection == nullptr) return Status::IO_Error("out of memory for a database connection");
   if (PQstatus(connection) != CONNECTION_OK) {

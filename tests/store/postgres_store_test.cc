@@ -189,6 +189,9 @@ TEST_F(PostgresStoreTest, EachRoleSeesAndChangesOnlyItsOwnNetworks) {
   // Nor does Bob's own SQL on the table.
   std::unique_ptr<PostgresConnection> sql;
   ASSERT_TRUE(PostgresConnection::Connect(Cluster().Uri("bob", database_), &sql).Ok());
+  PostgresResult setting;
+  ASSERT_TRUE(sql->Run("SHOW idle_in_transaction_session_timeout", {}, &setting).Ok());
+  EXPECT_EQ(setting.Text(0, 0), "30s") << "an abandoned transaction does not keep its lock";
   struct Case {
     const char* statement;
     bool refused;
