@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -235,6 +236,20 @@ TEST_F(PostgresStoreTest, TwoServersOnOneDatabaseShareOneHistory) {
   EXPECT_EQ(std::set<std::string>(seen_by_one.begin(), seen_by_one.end()).size(), 5u);
   EXPECT_EQ(Texts(*two), seen_by_one);
   EXPECT_EQ(Cluster().Value("SELECT count(DISTINCT generation) FROM cogniflux.networks", database_), "5");
+
+  // A find on one never misses generation 0 while the other ages the signature.
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      StoredNetwork found;
+      if (!two->Find(kSignature, 0, &found).Ok()) misses.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 10; ++i) Add(*one, "aging " + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
 
   StoredNetworkId first;
   StoredNetworkId second;
