@@ -2,8 +2,7 @@
 // servers, on several machines, may share. Each network is a row of cogniflux.networks
 // (server/postgres_schema.h, docs/store.md) with its owner role, signature, generation, name, creation
 // time, text and lineage (the signature and the text as bytes, so that any byte of either comes back as
-// it was); row-level security gives each role its own networks only, whatever signature a
-// request names.
+// it was); row-level security gives each role its own networks only, whatever signature a request names.
 //
 // An update of one signature (Add, Import, Remove, Import_Local) is one transaction that first takes an
 // advisory lock of the database keyed by the role and the signature, so updates are serialised across
@@ -31,9 +30,8 @@
 // The scheme prefixes of a connection URI that choose this store.
 bool Is_Postgres_Uri(const std::string& uri);
 
-// One network of a local store, as Import_Local takes it.
+// One network of a local store, as Import_Local takes it (its place comes from `created`).
 struct LocalNetwork {
-  int32 generation = 0;
   std::string file;
   int64 created = 0;
   std::string text;

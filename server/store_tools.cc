@@ -108,10 +108,9 @@ int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
     std::vector<LocalNetwork> networks;
     for (size_t k = 0; status.Ok() && k < listed.size(); ++k) {
       LocalNetwork network;
-      network.generation = listed[k].generation;
       network.file = listed[k].file;
       network.created = listed[k].created;
-      status = local.Export(signature, network.generation, &network.text, &network.lineage);
+      status = local.Export(signature, listed[k].generation, &network.text, &network.lineage);
       networks.push_back(std::move(network));
     }
     int32 added = 0;
