@@ -6,7 +6,8 @@
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
 // the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
 // bus name), --store URI (a postgresql:// URI: the networks live in that database, shared with other
-// servers; without it, in the files of the data directory). With --store, --init-store creates or upgrades
+// servers; without it, in the files of the data directory), --store-connections N (default 8: the most
+// connections to that database at once). With --store, --init-store creates or upgrades
 // the database's schema and --import-local DIR copies the local store under DIR into it; both end when
 // done, without the bus. docs/operations.md tells how to run it and how to choose them.
 #include <pwd.h>
@@ -82,6 +83,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64(0), int64(1) << 20));
   options.add_option("--store", server_limits.store_uri,
                      "A postgresql:// URI (any libpq connection string) of a shared store; default: the local one");
+  options
+      .add_option("--store-connections", server_limits.store_connections,
+                  "Most connections to the --store database at once; more requests wait for one")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
   bool init_store = false;
   options.add_flag("--init-store", init_store, "Create or upgrade the schema of the --store database, then end");
   std::string import_local;

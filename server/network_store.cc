@@ -46,7 +46,7 @@ std::unique_ptr<NetworkStore> Make_Network_Store(const std::string& uri, std::st
     *error = "the boot volume's root is not set";
     return nullptr;
   }
-  return std::make_unique<PostgresNetworkStore>(uri, cache);
+  return std::make_unique<PostgresNetworkStore>(uri, cache, server_limits.store_connections);
 }
 
 std::unique_ptr<NetworkStore> Make_Network_Store() {

@@ -58,6 +58,8 @@ PostgresConnection::~PostgresConnection() { PQfinish(connection_); }
 
 bool PostgresConnection::Usable() const { return PQstatus(connection_) == CONNECTION_OK; }
 
+bool PostgresConnection::Reusable() const { return Usable() && PQtransactionStatus(connection_) == PQTRANS_IDLE; }
+
 Status PostgresConnection::Run(const char* sql, const std::vector<PostgresValue>& values, PostgresResult* result,
                                bool binary_rows) {
   last_state_.clear();
@@ -93,28 +95,44 @@ PostgresPool::~PostgresPool() = default;
 
 Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bool* reused) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    returned_.wait(lock, [this] { return !idle_.empty() || open_ < max_connections_; });
     if (!idle_.empty()) {
       *connection = std::move(idle_.back());
       idle_.pop_back();
       *reused = true;
       return Status::OK();
     }
+    ++open_;
   }
   *reused = false;
-  return PostgresConnection::Connect(conninfo_, connection);
+  const Status connected = PostgresConnection::Connect(conninfo_, connection);
+  if (!connected.Ok()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    returned_.notify_one();
+  }
+  return connected;
 }
 
 void PostgresPool::Release(std::unique_ptr<PostgresConnection> connection) {
-  if (connection == nullptr || !connection->Usable()) return;
+  std::unique_ptr<PostgresConnection> closed;
   std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(connection));
+  if (connection != nullptr && connection->Reusable()) {
+    idle_.push_back(std::move(connection));
+  } else {
+    closed = std::move(connection);
+    --open_;
+  }
+  returned_.notify_one();
 }
 
 void PostgresPool::Drop_Idle() {
   std::vector<std::unique_ptr<PostgresConnection>> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   dropped.swap(idle_);
+  open_ -= int32(dropped.size());
+  returned_.notify_all();
 }
 
 Status Describe_Conninfo(const std::string& conninfo, std::string* description) {

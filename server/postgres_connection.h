@@ -1,8 +1,8 @@
 // PostgresConnection: the server's connections to a PostgreSQL database (libpq), for the shared store
 // (server/postgres_network_store.h).
 //
-// A PostgresPool hands out one connection at a time to each caller and takes it back afterwards; an idle
-// connection is kept for the next caller, a broken one is closed, so that the first request after the
+// A PostgresPool hands out one connection at a time to each caller and takes it back afterwards, with at
+// most a given number open; an idle connection is kept for the next caller, a broken one is closed, so that the first request after the
 // database comes back connects again. Statements are always sent with their values as bound parameters
 // (PQexecParams): no text of a request is ever part of a statement.
 //
@@ -12,6 +12,7 @@
 
 #include <libpq-fe.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,8 @@ class PostgresConnection {
              bool binary_rows = false);
   // Whether the connection still works as far as libpq knows.
   bool Usable() const;
+  // Whether it works and is outside any transaction, fit for the next caller.
+  bool Reusable() const;
   // The SQLSTATE of the last failed Run ("" when there was none or the connection was lost).
   const std::string& Last_State() const { return last_state_; }
 
@@ -79,24 +82,30 @@ class PostgresConnection {
   std::string last_state_;
 };
 
+// At most `max_connections` connections are open at once; a caller beyond them waits for one to come back.
 class PostgresPool {
  public:
-  explicit PostgresPool(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  PostgresPool(std::string conninfo, int32 max_connections)
+      : conninfo_(std::move(conninfo)), max_connections_(max_connections < 1 ? 1 : max_connections) {}
   ~PostgresPool();
   PostgresPool(const PostgresPool&) = delete;
   PostgresPool& operator=(const PostgresPool&) = delete;
 
-  // An idle connection (*reused true), or a new one (*reused false); IO_Error with libpq's reason when the
-  // database cannot be reached.
+  // An idle connection (*reused true), or a new one (*reused false), waiting while all are in use;
+  // IO_Error with libpq's reason when the database cannot be reached. Every connection it gives must come
+  // back through Release.
   Status Acquire(std::unique_ptr<PostgresConnection>* connection, bool* reused);
-  // Takes a connection back: kept when it still works and is outside a transaction, closed otherwise.
+  // Takes a connection back: kept when it is Reusable, closed otherwise.
   void Release(std::unique_ptr<PostgresConnection> connection);
   // Closes every idle connection (after the database was lost, none of them works).
   void Drop_Idle();
 
  private:
   const std::string conninfo_;
+  const int32 max_connections_;
   std::mutex mutex_;
+  std::condition_variable returned_;
+  int32 open_ = 0;  // idle or given out
   std::vector<std::unique_ptr<PostgresConnection>> idle_;
 };
 

@@ -99,8 +99,9 @@ bool Is_Postgres_Uri(const std::string& uri) {
   return uri.rfind("postgresql://", 0) == 0 || uri.rfind("postgres://", 0) == 0;
 }
 
-PostgresNetworkStore::PostgresNetworkStore(std::string conninfo, std::string cache_directory)
-    : conninfo_(std::move(conninfo)), cache_directory_(std::move(cache_directory)) {
+PostgresNetworkStore::PostgresNetworkStore(std::string conninfo, std::string cache_directory,
+                                           int32 max_connections)
+    : conninfo_(std::move(conninfo)), cache_directory_(std::move(cache_directory)), max_connections_(max_connections) {
   if (!Describe_Conninfo(conninfo_, &description_).Ok()) description_ = "an unreadable connection string";
 }
 
@@ -119,14 +120,13 @@ Status PostgresNetworkStore::Prepare(StoreReconciliation* done) {
   store_key_ = Store_Key(schema_.store_id);
   status = Empty_Directory(cache_directory_);
   if (!status.Ok()) return status;
-  pool_ = std::make_unique<PostgresPool>(conninfo_);
   if (done != nullptr) {
     PostgresResult count;
     if (connection->Run("SELECT count(*) FROM cogniflux.networks", {}, &count).Ok()) {
       done->networks_placed = int32(count.Int64(0, 0));
     }
   }
-  pool_->Release(std::move(connection));
+  pool_ = std::make_unique<PostgresPool>(conninfo_, max_connections_);
   return Status::OK();
 }
 

@@ -41,8 +41,8 @@ struct LocalNetwork {
 class PostgresNetworkStore : public NetworkStore {
  public:
   // `conninfo` is a libpq connection string or URI; `cache_directory` a host directory (made when
-  // missing) for the files that Find gives.
-  PostgresNetworkStore(std::string conninfo, std::string cache_directory);
+  // missing) for the files that Find gives; at most `max_connections` connections at once.
+  PostgresNetworkStore(std::string conninfo, std::string cache_directory, int32 max_connections = 8);
 
   // Connects, creates or upgrades the schema (Ensure_Store_Schema) and empties the cache directory.
   // IO_Error when the database cannot be reached or the directory cannot be made; Not_Stored when the
@@ -79,6 +79,7 @@ class PostgresNetworkStore : public NetworkStore {
 
   const std::string conninfo_;
   const std::string cache_directory_;
+  const int32 max_connections_;
   std::string description_;
   StoreSchemaState schema_;
   uint64 store_key_ = 0;  // from the store's identity, the device of every StoredNetworkId

@@ -22,6 +22,7 @@ struct ServerLimits {
   bool owner_only = false;             // --owner-only: learn and think only from the signature's owner
   int64 think_cache_mib = 256;         // --think-cache-mib: loaded networks kept for the thinks
   std::string store_uri;               // --store: a postgresql:// URI of a shared store; "" the local one
+  int32 store_connections = 8;         // --store-connections: most connections to the shared store at once
 };
 
 extern ServerLimits server_limits;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -264,6 +266,33 @@ TEST_F(PostgresStoreTest, TwoServersOnOneDatabaseShareOneHistory) {
   ASSERT_TRUE(one->Remove(kSignature, 0).Ok());
   EXPECT_EQ(Text(*two, 0, &aged), "x");
   EXPECT_EQ(aged, first);
+}
+
+// Many requests at once share the server's few connections, waiting for one when all are in use.
+TEST_F(PostgresStoreTest, AServerOpensAtMostItsConnections) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  PostgresNetworkStore store(Cluster().Uri("alice", database_), root_.File("cache"), /*max_connections=*/2);
+  ASSERT_TRUE(store.Prepare(nullptr).Ok());
+  const std::string count =
+      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'alice' AND datname = '" + database_ + "'";
+  std::atomic<int> most{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) most = std::max(most.load(), std::stoi("0" + Cluster().Value(count, database_)));
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&store, i] {
+      Add(store, "net " + std::to_string(i));
+      EXPECT_FALSE(Text(store, 0).empty());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(Texts(store).size(), 5u);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 2);
 }
 
 TEST_F(PostgresStoreTest, ALostDatabaseFailsRequestsClearlyAndTheNextOneConnectsAgain) {
