@@ -140,9 +140,11 @@ Status PostgresNetworkStore::In_Transaction(bool read_only, Work&& work) {
     if (!status.Ok()) return status;
     status = connection->Run(begin, {});
     if (!status.Ok()) {
+      const bool broken = !connection->Usable();
+      pool_->Release(std::move(connection));  // every connection goes back, to be kept or closed
       // A kept connection broken since its last use: the database went away meanwhile. The others kept
       // are as broken; this request connects again.
-      if (reused && !connection->Usable() && attempt == 0) {
+      if (reused && broken && attempt == 0) {
         pool_->Drop_Idle();
         continue;
       }

@@ -321,6 +321,20 @@ TEST_F(PostgresStoreTest, ALostDatabaseFailsRequestsClearlyAndTheNextOneConnects
   ASSERT_TRUE(Cluster().Start());
   Add(*store, "after");
   EXPECT_EQ(Texts(*store), (std::vector<std::string>{"after", "before"}));
+
+  // Outages one after another never use up the connections a server may open (a request would then wait
+  // for ever): each broken connection is closed and counted out.
+  PostgresNetworkStore few(Cluster().Uri("alice", database_), root_.File("cache-few"), /*max_connections=*/1);
+  ASSERT_TRUE(few.Prepare(nullptr).Ok());
+  for (int outage = 0; outage < 3; ++outage) {
+    SCOPED_TRACE(outage);
+    ASSERT_FALSE(Text(few, 0).empty());
+    ASSERT_TRUE(Cluster().Stop());
+    EXPECT_TRUE(few.Find(kSignature, 0, &found).Is_IO_Error());
+    EXPECT_FALSE(few.Add(kSignature, kStamp, "lost", &name).Ok());
+    ASSERT_TRUE(Cluster().Start());
+  }
+  EXPECT_EQ(Texts(few), (std::vector<std::string>{"after", "before"}));
 }
 
 // The program's own --import-local, on a local store made by the file store.
