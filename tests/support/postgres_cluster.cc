@@ -90,7 +90,8 @@ void PostgresCluster::Watch_Over() {
   const std::vector<std::string> stop = As_Owner(std::string(kBinaries) + "pg_ctl", {});
   std::string as_owner;
   for (size_t k = 0; k + 1 < stop.size(); ++k) as_owner += stop[k] + " ";
-  const std::string script = "while kill -0 \"$0\" 2>/dev/null; do sleep 1; done; " + as_owner + stop.back() +
+  // It ignores the signals a time-out sends to the whole process group, so as to outlive the test.
+  const std::string script = "trap '' TERM INT HUP; while kill -0 \"$0\" 2>/dev/null; do sleep 1; done; " + as_owner + stop.back() +
                              " stop -D \"$1/data\" -m fast -w >/dev/null 2>&1; rm -rf \"$1\"";
   watcher_ = std::make_unique<ChildProcess>();
   watcher_->Start("/bin/sh", {"-c", script, std::to_string(getpid()), directory_});

@@ -71,31 +71,44 @@ TEST(PostgresClusterTest, ListensOnItsSocketOnlyRunsUnprivilegedAndLeavesNothing
   EXPECT_FALSE(Exists(dir));
 }
 
+// A test process killed before its destructors run: alone (SIGKILL), or with its whole process group as a
+// time-out does it (SIGTERM to the group, which reaches the cluster's processes too).
 TEST(PostgresClusterTest, AKilledTestProcessLeavesNoClusterRunning) {
-  int report[2];
-  ASSERT_EQ(pipe(report), 0);
-  const pid_t test = fork();
-  ASSERT_GE(test, 0);
-  if (test == 0) {
-    // A test process that is killed while its cluster runs: no destructor runs.
-    close(report[0]);
-    PostgresCluster cluster;
-    const std::string line = std::to_string(cluster.Ok() ? cluster.Server_Pid() : -1) + " " + cluster.Directory();
-    if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+  struct Case {
+    const char* name;
+    bool whole_group;
+    int signal;
+  };
+  const Case cases[] = {{"the test alone, SIGKILL", false, SIGKILL}, {"its process group, SIGTERM", true, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+      close(report[0]);
+      setpgid(0, 0);
+      PostgresCluster cluster;
+      const std::string line = std::to_string(cluster.Ok() ? cluster.Server_Pid() : -1) + " " + cluster.Directory();
+      if (write(report[1], line.data(), line.size()) < 0) _exit(1);
+      close(report[1]);
+      if (c.whole_group) kill(0, c.signal);
+      raise(c.signal);
+      _exit(1);
+    }
     close(report[1]);
-    raise(SIGKILL);
+    char buffer[512] = {};
+    const ssize_t got = read(report[0], buffer, sizeof buffer - 1);
+    close(report[0]);
+    waitpid(test, nullptr, 0);
+    ASSERT_GT(got, 0);
+    const std::string line(buffer, size_t(got));
+    const pid_t pid = pid_t(std::stol(line.substr(0, line.find(' '))));
+    const std::string dir = line.substr(line.find(' ') + 1);
+    ASSERT_GT(pid, 0) << line;
+    EXPECT_TRUE(Within(std::chrono::seconds(30), All_Gone, pid, dir)) << line;
   }
-  close(report[1]);
-  char buffer[512] = {};
-  const ssize_t got = read(report[0], buffer, sizeof buffer - 1);
-  close(report[0]);
-  waitpid(test, nullptr, 0);
-  ASSERT_GT(got, 0);
-  const std::string line(buffer, size_t(got));
-  const pid_t pid = pid_t(std::stol(line.substr(0, line.find(' '))));
-  const std::string dir = line.substr(line.find(' ') + 1);
-  ASSERT_GT(pid, 0) << line;
-  EXPECT_TRUE(Within(std::chrono::seconds(30), All_Gone, pid, dir)) << line;
 }
 
 }  // namespace
