@@ -37,7 +37,8 @@ class UnusableStore : public NetworkStore {
 std::unique_ptr<NetworkStore> Make_Network_Store(const std::string& uri, std::string* error) {
   if (uri.empty()) return std::make_unique<FileNetworkStore>();
   if (!Is_Postgres_Uri(uri)) {
-    *error = "the store URI must begin with postgresql:// (or be left out for the local store)";
+    *error = "the store must be a postgresql:// URI or a libpq connection string of keyword=value pairs (or be "
+             "left out for the local store)";
     return nullptr;
   }
   std::string cache;

@@ -113,7 +113,8 @@ class NetworkStore {
 };
 
 // The store of `uri`, not yet prepared: for "" the files of the boot volume's settings directory, for a
-// "postgresql://" or "postgres://" URI the shared store in that database (server/postgres_network_store.h),
+// "postgresql://" URI or a libpq keyword=value string (Is_Postgres_Uri) the shared store in that database
+// (server/postgres_network_store.h),
 // with its cache of network texts in the boot volume's var/cogniflux/shared-store-cache and at most
 // server_limits.store_connections connections to the database. Null, with *error
 // naming why, for any other URI. REQUIRES: the boot volume's root is set.

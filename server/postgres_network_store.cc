@@ -96,7 +96,8 @@ Status Empty_Directory(const std::string& path) {
 }  // namespace
 
 bool Is_Postgres_Uri(const std::string& uri) {
-  return uri.rfind("postgresql://", 0) == 0 || uri.rfind("postgres://", 0) == 0;
+  if (uri.rfind("postgresql://", 0) == 0 || uri.rfind("postgres://", 0) == 0) return true;
+  return uri.find("://") == std::string::npos && uri.find('=') != std::string::npos;
 }
 
 PostgresNetworkStore::PostgresNetworkStore(std::string conninfo, std::string cache_directory,

@@ -27,7 +27,8 @@
 #include "server/postgres_schema.h"
 #include "server/status.h"
 
-// The scheme prefixes of a connection URI that choose this store.
+// Whether `uri` names this store: a "postgresql://" or "postgres://" URI, or a libpq connection string of
+// keyword=value pairs ("host=db dbname=cogniflux"); any other URI scheme, and a text without '=', do not.
 bool Is_Postgres_Uri(const std::string& uri);
 
 // One network of a local store, as Import_Local takes it (its place comes from `created`).

@@ -56,7 +56,7 @@ void Remove_Scratch(const std::string& path) {
 }  // namespace
 
 int Init_Store(const std::string& uri) {
-  if (!Is_Postgres_Uri(uri)) return Fail("--init-store needs --store with a postgresql:// URI");
+  if (!Is_Postgres_Uri(uri)) return Fail("--init-store needs --store with a postgresql:// URI or connection string");
   std::string where;
   Status status = Describe_Conninfo(uri, &where);
   if (!status.Ok()) return Fail(status.Text());
@@ -78,7 +78,7 @@ int Init_Store(const std::string& uri) {
 }
 
 int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
-  if (!Is_Postgres_Uri(uri)) return Fail("--import-local needs --store with a postgresql:// URI");
+  if (!Is_Postgres_Uri(uri)) return Fail("--import-local needs --store with a postgresql:// URI or connection string");
   struct stat st;
   const std::string settings_host = data_dir + "/home/config/settings/cogniflux";
   if (stat(settings_host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {

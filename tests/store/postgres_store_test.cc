@@ -119,9 +119,11 @@ TEST_F(PostgresStoreTest, AStoreThatCannotBeUsedIsRefusedWithItsReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"mysql://db.example.com/cogniflux", "the store URI must begin with postgresql://"},
+      {"mysql://db.example.com/cogniflux", "the store must be a postgresql:// URI or a libpq connection string"},
+      {"/var/lib/cogniflux", "the store must be a postgresql:// URI or a libpq connection string"},
       {"postgresql://[::1/cogniflux", "the connection string cannot be read"},
       {"postgresql:///cogniflux?host=/nonexistent&user=alice", "the database cannot be reached"},
+      {"host=/nonexistent dbname=cogniflux user=alice", "the database cannot be reached"},
       {"postgresql:///missing?" + socket + "&user=alice", "database \"missing\" does not exist"},
       {"postgresql:///" + database_ + "?" + socket + "&user=nobody_here", "role \"nobody_here\" does not exist"},
   };
@@ -140,6 +142,21 @@ TEST_F(PostgresStoreTest, AStoreThatCannotBeUsedIsRefusedWithItsReason) {
   }
 }
 
+// A connection string of keyword=value pairs serves as well as a URI, with the same networks.
+TEST_F(PostgresStoreTest, AKeywordConnectionStringServesTheSameStore) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  std::unique_ptr<PostgresNetworkStore> by_uri = Store("alice");
+  Add(*by_uri, "one");
+  std::string error;
+  std::unique_ptr<NetworkStore> by_keywords = Make_Network_Store(
+      "host=" + Cluster().Directory() + " dbname=" + database_ + " user=alice", &error);
+  ASSERT_NE(by_keywords, nullptr) << error;
+  ASSERT_TRUE(by_keywords->Prepare(nullptr).Ok());
+  EXPECT_EQ(Texts(*by_keywords), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(by_keywords->Where(), "shared store in database \"" + database_ + "\" on " + Cluster().Directory() +
+                                      " as role \"alice\"");
+}
+
 // The administrator's commands of the program say what is wrong and end with status 1.
 TEST_F(PostgresStoreTest, TheStoreCommandsRefuseWhatTheyCannotUse) {
   struct Case {
@@ -147,10 +164,11 @@ TEST_F(PostgresStoreTest, TheStoreCommandsRefuseWhatTheyCannotUse) {
     std::string says;
   };
   const std::string missing = "postgresql:///missing?host=" + Cluster().Directory() + "&user=alice";
+  const std::string needs = " needs --store with a postgresql:// URI or connection string";
   const Case cases[] = {
-      {{"--init-store"}, "--init-store needs --store with a postgresql:// URI"},
-      {{"--store", "mysql://db/x", "--init-store"}, "--init-store needs --store with a postgresql:// URI"},
-      {{"--import-local", root_.path()}, "--import-local needs --store with a postgresql:// URI"},
+      {{"--init-store"}, "--init-store" + needs},
+      {{"--store", "mysql://db/x", "--init-store"}, "--init-store" + needs},
+      {{"--import-local", root_.path()}, "--import-local" + needs},
       {{"--store", missing, "--init-store"},
        "cannot prepare the shared store in database \"missing\" on " + Cluster().Directory() +
            " as role \"alice\": the database cannot be reached"},
