@@ -6,7 +6,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
-cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench cogniflux-server
+cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench store_bench cogniflux-server
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
 for program in training_bench think_bench server_bench; do
@@ -26,3 +26,8 @@ echo "== learn_memory_bench"
 echo
 echo "== learn_memory_bench --calibrate"
 "$build/bench/learn_memory_bench" --calibrate
+# A learn and a think through the local store beside the shared store in PostgreSQL (a plain program; it
+# starts and stops a private cluster of its own, on a Unix socket only).
+echo
+echo "== store_bench"
+"$build/bench/store_bench"

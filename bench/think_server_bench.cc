@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_report.h"
+#include "bench/server_requests.h"
 #include "platform/bus_name.h"
 #include "platform/message.h"
 #include "platform/messenger.h"
@@ -55,12 +56,6 @@ std::vector<double> Random_Values(std::size_t count, unsigned seed) {
   return values;
 }
 
-void Add_Vectors(BMessage* m, const char* name, const std::vector<double>& values, int width) {
-  for (std::size_t at = 0; at < values.size(); at += std::size_t(width)) {
-    m->AddData(name, B_DOUBLE_TYPE, values.data() + at, ssize_t(width) * ssize_t(sizeof(double)));
-  }
-}
-
 BMessage Learn(const Shape& shape) {
   using namespace protocol;
   BMessage m(kLearnRequest);
@@ -69,41 +64,14 @@ BMessage Learn(const Shape& shape) {
   m.AddDouble(kMomentumTerm, 0.5);
   m.AddDouble(kTolerance, 0.01);
   for (int size : shape.layers) m.AddInt32(kNeuronsInLayer, size);
-  Add_Vectors(&m, kInputValues, Random_Values(std::size_t(4 * shape.layers.front()), 1), shape.layers.front());
+  bench::Add_Vectors(&m, kInputValues, Random_Values(std::size_t(4 * shape.layers.front()), 1), shape.layers.front());
   std::vector<double> targets = Random_Values(std::size_t(4 * shape.layers.back()), 2);
   for (double& t : targets) t = (t + 1) / 2;
-  Add_Vectors(&m, kOutputValues, targets, shape.layers.back());
+  bench::Add_Vectors(&m, kOutputValues, targets, shape.layers.back());
   m.AddInt32(kMaxPasses, 1);
   m.AddInt32(kToleratedFailures, 4);
   m.AddInt32(kRandomSeed, 5);
   return m;
-}
-
-BMessage Think(const std::string& signature, const std::vector<double>& inputs, int width) {
-  BMessage m(protocol::kThinkRequest);
-  m.AddString(protocol::kSignatureApp, signature.c_str());
-  Add_Vectors(&m, protocol::kInputValues, inputs, width);
-  const char yes = 1;
-  m.AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
-  return m;
-}
-
-// Sends `request` and waits for the worker's final reply; the seconds it took, or -1 on an error reply or
-// a time-out.
-double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, const BMessage& request,
-                  uint32 expected) {
-  BMessage copy = request;
-  const Clock::time_point start = Clock::now();
-  if (messenger.SendMessage(&copy) != B_OK) return -1;
-  for (;;) {
-    std::optional<BMessage> reply = client.Next(0, std::chrono::seconds(300));
-    if (!reply) return -1;
-    if (reply->what == expected) return std::chrono::duration<double>(Clock::now() - start).count();
-    if (reply->what == protocol::kErrorReply) {
-      std::fprintf(stderr, "think_server_bench: %s\n", reply->FindString(protocol::kCognfluxErr));
-      return -1;
-    }
-  }
 }
 
 // The processor seconds the process has used (user + system).
@@ -155,10 +123,13 @@ std::vector<double> Time_Thinks(std::vector<Think_Case>& cases, BMessenger& mess
   std::vector<double> medians;
   for (std::size_t c = 0; c < cases.size(); ++c) {
     test_support::ReplyCollector& client = *clients[cases[c].shape == cases.front().shape ? 0 : 1];
-    const BMessage request = Think(cases[c].shape->signature, cases[c].inputs, cases[c].shape->layers.front());
-    if (warm) Round_Trip(messenger, client, request, protocol::kThinkReply);
+    const BMessage request =
+        bench::Think_Request(cases[c].shape->signature, cases[c].inputs, cases[c].shape->layers.front());
+    if (warm) bench::Round_Trip(messenger, client, request, protocol::kThinkReply);
     std::vector<double> times;
-    for (int r = 0; r < kRepetitions; ++r) times.push_back(Round_Trip(messenger, client, request, protocol::kThinkReply) * 1e3);
+    for (int r = 0; r < kRepetitions; ++r) {
+      times.push_back(bench::Round_Trip(messenger, client, request, protocol::kThinkReply) * 1e3);
+    }
     medians.push_back(bench::Median(times));
   }
   return medians;
@@ -200,9 +171,9 @@ double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& co
   for (std::size_t c = 0; c < collectors.size(); ++c) {
     threads.emplace_back([&, c] {
       BMessenger messenger(protocol::kServerSignature);
-      const BMessage request = Think(signatures[c], input, width);
+      const BMessage request = bench::Think_Request(signatures[c], input, width);
       while (Clock::now() - start < kThroughputRun) {
-        if (Round_Trip(messenger, *collectors[c], request, protocol::kThinkReply) < 0) return;
+        if (bench::Round_Trip(messenger, *collectors[c], request, protocol::kThinkReply) < 0) return;
         ++done;
       }
     });
@@ -253,11 +224,11 @@ int main() {
     }
     BMessenger messenger(protocol::kServerSignature);
     for (std::size_t s = 0; s < 2; ++s) {
-      if (Round_Trip(messenger, *clients[s], Learn(*cases[2 * s].shape), protocol::kLearnReply) < 0) return 1;
+      if (bench::Round_Trip(messenger, *clients[s], Learn(*cases[2 * s].shape), protocol::kLearnReply) < 0) return 1;
     }
     for (int c = 0; c < kClients; ++c) {
       Shape own{"784-128-10", one.layers, signatures[std::size_t(c)]};
-      if (Round_Trip(messenger, *many[std::size_t(c)], Learn(own), protocol::kLearnReply) < 0) return 1;
+      if (bench::Round_Trip(messenger, *many[std::size_t(c)], Learn(own), protocol::kLearnReply) < 0) return 1;
     }
     first_load = Time_Thinks(cases, messenger, clients, false);
   }

@@ -16,6 +16,8 @@ packages=(
   dbus-daemon
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
+  # the shared network store: libpq for the server, and the PostgreSQL server the store tests start privately
+  postgresql-15 libpq-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # the manual pages, written from the programs' --help at build time, and a shell to try the completion in

@@ -89,8 +89,8 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
   StoreReconciliation done;
   const Status prepared = store->Prepare(&done);
   if (!prepared.Ok()) {
-    Log_Line("cannot prepare the " + store->Where() + " under " + Printable(data_dir.c_str(), 4096) + ": " +
-             prepared.Text());
+    const std::string under = server_limits.store_uri.empty() ? " under " + Printable(data_dir.c_str(), 4096) : "";
+    Log_Line("cannot prepare the " + store->Where() + under + ": " + prepared.Text());
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
@@ -113,8 +113,10 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
            std::to_string(server_limits.max_queued) + " requests (" + std::to_string(server_limits.max_queued_mib) +
            " MiB) waiting for each, a memory budget of " + std::to_string(server_limits.memory_budget_mib) +
            " MiB");
-  Log_Line("serving " + std::string(MY_SIG) + " with the store in " + Printable(data_dir.c_str(), 4096) +
-           "/home/config/settings/cogniflux");
+  Log_Line("serving " + std::string(MY_SIG) + " with the " +
+           (server_limits.store_uri.empty()
+                ? "store in " + Printable(data_dir.c_str(), 4096) + "/home/config/settings/cogniflux"
+                : Network_Store()->Where()));
 }
 
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }

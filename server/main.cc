@@ -5,7 +5,11 @@
 // --learn-workers N and --think-workers N (default: the number of cores each), --max-queued N (default
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
 // the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
-// bus name), --version. docs/operations.md tells how to run it and how to choose them.
+// bus name), --store URI (a postgresql:// URI: the networks live in that database, shared with other
+// servers; without it, in the files of the data directory), --store-connections N (default 8: the most
+// connections to that database at once), --version. With --store, --init-store creates or upgrades
+// the database's schema and --import-local DIR copies the local store under DIR into it; both end when
+// done, without the bus. docs/operations.md tells how to run it and how to choose them.
 #include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "server/cogniflux_app.h"
 #include "server/request_log.h"
 #include "server/server_limits.h"
+#include "server/store_tools.h"
 
 namespace {
 
@@ -79,7 +84,21 @@ int main(int argc, char** argv) {
       .add_option("--think-cache-mib", server_limits.think_cache_mib, "MiB of loaded networks kept for the thinks")
       ->capture_default_str()
       ->check(CLI::Range(int64(0), int64(1) << 20));
+  options.add_option("--store", server_limits.store_uri,
+                     "A postgresql:// URI (any libpq connection string) of a shared store; default: the local one");
+  options
+      .add_option("--store-connections", server_limits.store_connections,
+                  "Most connections to the --store database at once; more requests wait for one")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
+  bool init_store = false;
+  options.add_flag("--init-store", init_store, "Create or upgrade the schema of the --store database, then end");
+  std::string import_local;
+  options.add_option("--import-local", import_local,
+                     "Copy the local store under DIR (a --data-dir) into the --store database, then end");
   CLI11_PARSE(options, argc, argv);
+  if (init_store) return Init_Store(server_limits.store_uri);
+  if (!import_local.empty()) return Import_Local_Store(server_limits.store_uri, import_local);
   Fit_Pools_To_Open_File_Limit(&server_limits);
   // Blocks from 128 KiB up (a request's items, patterns, weights, file texts) are mapped on their own and go
   // back to the system when freed. Left to itself the allocator raises this bound to the largest block freed

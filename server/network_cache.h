@@ -4,9 +4,13 @@
 // Entries are keyed by the StoredNetworkId that the store's Find gives (server/network_store.h), which
 // changes whenever the stored network does: an entry is only ever found again through an id that Find gave
 // again, so a network that left the store (aged past -4, removed, replaced) is never served from here; its
-// entry waits to be evicted. The cache holds at most its capacity in bytes (each entry counted by
-// Flat_Network::Bytes) and evicts the least recently used entries first; a network larger than the
-// capacity is loaded for its think and not kept. A capacity of 0 keeps nothing.
+// entry waits to be evicted. With a store shared by several servers (server/postgres_network_store.h) the id
+// names the database row, which no server ever reuses or changes: a network another server stored or aged
+// is found through the think's own query of the database, so no server's entries go stale.
+//
+// The cache holds at most its capacity in bytes (each entry counted by Flat_Network::Bytes) and evicts the
+// least recently used entries first; a network larger than the capacity is loaded for its think and not
+// kept. A capacity of 0 keeps nothing.
 //
 // Loading reads the network's file straight into the flat form, without building the object network and so
 // without the generator lock (core/random.h). Two thinks that miss on one id at once may both load it; one

@@ -1,8 +1,9 @@
 // NetworkStore: where the server keeps each client's trained networks, its five newest by generation (0
 // the newest, -1 to -4 the older ones). The learn and think workers reach the store only through this
 // interface, set once at start-up (Set_Network_Store); Make_Network_Store chooses the implementation.
-// Today that is the files of the settings directory with their sidecars and catalogue
-// (server/file_network_store.h, docs/store.md).
+// By default that is the files of the settings directory with their sidecars and catalogue
+// (server/file_network_store.h); with --store, a PostgreSQL database that several servers share
+// (server/postgres_network_store.h). docs/store.md describes both.
 //
 // A store that keeps the texts in a database gives the same results: Add stores the text and ages the
 // client's others in one transaction, Find gives a path of a file holding the text (written once per
@@ -111,8 +112,14 @@ class NetworkStore {
   virtual std::string Where() const = 0;
 };
 
-// The store this build serves from, not yet prepared: the files of the boot volume's settings directory.
-// REQUIRES: the boot volume's root is set.
+// The store of `uri`, not yet prepared: for "" the files of the boot volume's settings directory, for a
+// "postgresql://" URI or a libpq keyword=value string (Is_Postgres_Uri) the shared store in that database
+// (server/postgres_network_store.h),
+// with its cache of network texts in the boot volume's var/cogniflux/shared-store-cache and at most
+// server_limits.store_connections connections to the database. Null, with *error
+// naming why, for any other URI. REQUIRES: the boot volume's root is set.
+std::unique_ptr<NetworkStore> Make_Network_Store(const std::string& uri, std::string* error);
+// The store of server_limits.store_uri (--store); with an unusable URI, a store whose Prepare says why.
 std::unique_ptr<NetworkStore> Make_Network_Store();
 
 // The store of the workers. Set_Network_Store is called once at start-up, on the main thread, before any

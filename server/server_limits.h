@@ -6,6 +6,8 @@
 // is only read, by any thread.
 #pragma once
 
+#include <string>
+
 #include "platform/support_defs.h"
 
 struct ServerLimits {
@@ -19,6 +21,8 @@ struct ServerLimits {
   int32 learn_share_percent = 75;      // of the memory budget, the most the learns may hold together
   bool owner_only = false;             // --owner-only: learn and think only from the signature's owner
   int64 think_cache_mib = 256;         // --think-cache-mib: loaded networks kept for the thinks
+  std::string store_uri;               // --store: a postgresql:// URI of a shared store; "" the local one
+  int32 store_connections = 8;         // --store-connections: most connections to the shared store at once
 };
 
 extern ServerLimits server_limits;

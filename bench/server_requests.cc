@@ -1,0 +1,46 @@
+#include "bench/server_requests.h"
+
+#include <errno.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "protocol/protocol.h"
+#include "protocol/think_request.h"
+
+namespace bench {
+
+void Add_Vectors(BMessage* m, const char* name, const std::vector<double>& values, int width) {
+  for (std::size_t at = 0; at < values.size(); at += std::size_t(width)) {
+    m->AddData(name, B_DOUBLE_TYPE, values.data() + at, ssize_t(width) * ssize_t(sizeof(double)));
+  }
+}
+
+BMessage Think_Request(const std::string& signature, const std::vector<double>& inputs, int width) {
+  BMessage m(protocol::kThinkRequest);
+  m.AddString(protocol::kSignatureApp, signature.c_str());
+  Add_Vectors(&m, protocol::kInputValues, inputs, width);
+  const char yes = 1;
+  m.AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
+  return m;
+}
+
+double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, const BMessage& request,
+                  uint32 expected) {
+  using Clock = std::chrono::steady_clock;
+  BMessage copy = request;
+  const Clock::time_point start = Clock::now();
+  if (messenger.SendMessage(&copy) != B_OK) return -1;
+  for (;;) {
+    std::optional<BMessage> reply = client.Next(0, std::chrono::seconds(300));
+    if (!reply) return -1;
+    if (reply->what == expected) return std::chrono::duration<double>(Clock::now() - start).count();
+    if (reply->what == protocol::kErrorReply) {
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reply->FindString(protocol::kCognfluxErr));
+      return -1;
+    }
+  }
+}
+
+}  // namespace bench

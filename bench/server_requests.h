@@ -1,0 +1,24 @@
+// The requests the server benchmarks send, and their timed round trip to the final reply.
+//
+// Thread rules: plain functions; a messenger and a client are used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/message.h"
+#include "platform/messenger.h"
+#include "tests/server/reply_collector.h"
+
+namespace bench {
+
+// Adds `values` to the field `name`, one 'DBLE' item of `width` doubles per vector.
+void Add_Vectors(BMessage* m, const char* name, const std::vector<double>& values, int width);
+// A think request of `signature` on `inputs` (vectors of `width`), packed, as the command line sends it.
+BMessage Think_Request(const std::string& signature, const std::vector<double>& inputs, int width);
+// Sends `request` and waits for the reply `expected`, skipping the others; the seconds it took, or -1 on an
+// error reply (its text goes to standard error) or a time-out.
+double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, const BMessage& request,
+                  uint32 expected);
+
+}  // namespace bench

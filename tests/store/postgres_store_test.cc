@@ -1,0 +1,421 @@
+// What the shared store in PostgreSQL does beyond the behaviour every store shares: its schema, row-level
+// security between roles, several servers (store objects) on one database, a database lost and back, and
+// the import of a local store by cogniflux-server --import-local.
+#include "server/postgres_network_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/volume.h"
+#include "server/file_network_store.h"
+#include "server/postgres_connection.h"
+#include "server/postgres_schema.h"
+#include "server/server_limits.h"
+#include "server/status.h"
+#include "tests/store/store_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/postgres_cluster.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint32 kStamp = 1700000000;
+constexpr const char* kSignature = "application/x-shared";
+
+class PostgresStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(set_boot_volume_root(root_.path().c_str()), B_OK);
+    database_ = test_support::Fresh_Database({"alice", "bob"});
+    ASSERT_FALSE(database_.empty());
+  }
+
+  test_support::PostgresCluster& Cluster() { return test_support::Test_Cluster(); }
+
+  // A store object of `role`, as one server would have it, prepared (or not).
+  std::unique_ptr<PostgresNetworkStore> Store(const std::string& role, bool prepare = true) {
+    auto store = std::make_unique<PostgresNetworkStore>(Cluster().Uri(role, database_),
+                                                        root_.File("cache-" + std::to_string(++stores_)));
+    if (prepare) {
+      const Status prepared = store->Prepare(nullptr);
+      EXPECT_TRUE(prepared.Ok()) << prepared.To_String();
+    }
+    return store;
+  }
+
+  static std::string Add(NetworkStore& store, const std::string& text, const char* signature = kSignature) {
+    std::string name;
+    const Status added = store.Add(signature, kStamp, text, &name);
+    EXPECT_TRUE(added.Ok()) << added.To_String();
+    return name;
+  }
+
+  // The text of generation `generation` by Find, "" when there is none.
+  static std::string Text(NetworkStore& store, int32 generation, StoredNetworkId* id = nullptr) {
+    StoredNetwork found;
+    if (!store.Find(kSignature, generation, &found).Ok()) return "";
+    if (id != nullptr) *id = found.id;
+    return test_support::ReadWholeFile(found.path);
+  }
+
+  static std::vector<std::string> Texts(NetworkStore& store) {
+    std::vector<StoredNetworkInfo> listed;
+    EXPECT_TRUE(store.List(kSignature, &listed).Ok());
+    std::vector<std::string> texts;
+    for (const StoredNetworkInfo& info : listed) {
+      EXPECT_EQ(info.generation, -int32(texts.size()));
+      texts.push_back(Text(store, info.generation));
+    }
+    return texts;
+  }
+
+  test_support::TempDir root_;
+  std::string database_;
+  int stores_ = 0;
+};
+
+TEST_F(PostgresStoreTest, TheSchemaIsMadeOnceAndRefusedWhenItCannotBeUsed) {
+  // A plain role may not create tables in the database: it is told who can.
+  std::unique_ptr<PostgresNetworkStore> alice = Store("alice", false);
+  Status prepared = alice->Prepare(nullptr);
+  EXPECT_TRUE(prepared.Is_Not_Stored()) << prepared.To_String();
+  EXPECT_NE(prepared.Text().find("may not create the store's tables"), std::string::npos) << prepared.Text();
+  EXPECT_NE(prepared.Text().find("--init-store"), std::string::npos) << prepared.Text();
+
+  // The administrator's start-up makes it; later ones find it current, whoever they are.
+  std::unique_ptr<PostgresNetworkStore> admin = Store("postgres", false);
+  ASSERT_TRUE(admin->Prepare(nullptr).Ok());
+  EXPECT_TRUE(admin->Schema().created);
+  EXPECT_EQ(admin->Schema().version_found, 0);
+  alice = Store("alice", false);
+  ASSERT_TRUE(alice->Prepare(nullptr).Ok());
+  EXPECT_FALSE(alice->Schema().created);
+  EXPECT_FALSE(alice->Schema().upgraded);
+  EXPECT_EQ(alice->Schema().version_found, kStoreSchemaVersion);
+  EXPECT_EQ(alice->Schema().store_id, admin->Schema().store_id);
+  EXPECT_FALSE(alice->Schema().store_id.empty());
+
+  // A schema of a later build is left alone.
+  ASSERT_EQ(Cluster().Sql("UPDATE cogniflux.store_schema SET version = 99", database_), "");
+  prepared = Store("alice", false)->Prepare(nullptr);
+  EXPECT_TRUE(prepared.Is_Not_Stored());
+  EXPECT_NE(prepared.Text().find("version 99, newer than this server's 1"), std::string::npos) << prepared.Text();
+}
+
+TEST_F(PostgresStoreTest, AStoreThatCannotBeUsedIsRefusedWithItsReason) {
+  const std::string socket = "host=" + Cluster().Directory();
+  struct Case {
+    std::string uri;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"mysql://db.example.com/cogniflux", "the store must be a postgresql:// URI or a libpq connection string"},
+      {"/var/lib/cogniflux", "the store must be a postgresql:// URI or a libpq connection string"},
+      {"postgresql://[::1/cogniflux", "the connection string cannot be read"},
+      {"postgresql:///cogniflux?host=/nonexistent&user=alice", "the database cannot be reached"},
+      {"host=/nonexistent dbname=cogniflux user=alice", "the database cannot be reached"},
+      {"postgresql:///missing?" + socket + "&user=alice", "database \"missing\" does not exist"},
+      {"postgresql:///" + database_ + "?" + socket + "&user=nobody_here", "role \"nobody_here\" does not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    std::string error;
+    std::unique_ptr<NetworkStore> store = Make_Network_Store(c.uri, &error);
+    const std::string why = store == nullptr ? error : store->Prepare(nullptr).Text();
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    // The server's own choice, by --store, fails its start-up with the same reason.
+    server_limits.store_uri = c.uri;
+    const Status prepared = Make_Network_Store()->Prepare(nullptr);
+    EXPECT_FALSE(prepared.Ok());
+    EXPECT_NE(prepared.Text().find(c.reason), std::string::npos) << prepared.Text();
+    server_limits.store_uri.clear();
+  }
+}
+
+// A connection string of keyword=value pairs serves as well as a URI, with the same networks.
+TEST_F(PostgresStoreTest, AKeywordConnectionStringServesTheSameStore) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  std::unique_ptr<PostgresNetworkStore> by_uri = Store("alice");
+  Add(*by_uri, "one");
+  std::string error;
+  std::unique_ptr<NetworkStore> by_keywords = Make_Network_Store(
+      "host=" + Cluster().Directory() + " dbname=" + database_ + " user=alice", &error);
+  ASSERT_NE(by_keywords, nullptr) << error;
+  ASSERT_TRUE(by_keywords->Prepare(nullptr).Ok());
+  EXPECT_EQ(Texts(*by_keywords), (std::vector<std::string>{"one"}));
+  EXPECT_EQ(by_keywords->Where(), "shared store in database \"" + database_ + "\" on " + Cluster().Directory() +
+                                      " as role \"alice\"");
+}
+
+// The administrator's commands of the program say what is wrong and end with status 1.
+TEST_F(PostgresStoreTest, TheStoreCommandsRefuseWhatTheyCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const std::string missing = "postgresql:///missing?host=" + Cluster().Directory() + "&user=alice";
+  const std::string needs = " needs --store with a postgresql:// URI or connection string";
+  const Case cases[] = {
+      {{"--init-store"}, "--init-store" + needs},
+      {{"--store", "mysql://db/x", "--init-store"}, "--init-store" + needs},
+      {{"--import-local", root_.path()}, "--import-local" + needs},
+      {{"--store", missing, "--init-store"},
+       "cannot prepare the shared store in database \"missing\" on " + Cluster().Directory() +
+           " as role \"alice\": the database cannot be reached"},
+      {{"--store", Cluster().Uri("alice", database_), "--init-store"}, "may not create the store's tables"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    test_support::ChildProcess child;
+    ASSERT_TRUE(child.Start(COGNIFLUX_SERVER_PATH, c.args));
+    const test_support::ChildProcess::Status status = child.Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.exited && status.exit_code == 1) << status.Describe();
+    EXPECT_NE(child.Stderr().find(c.says), std::string::npos) << child.Stderr();
+    EXPECT_EQ(child.Stdout(), "");
+  }
+  EXPECT_EQ(Cluster().Value("SELECT to_regclass('cogniflux.networks') IS NULL", database_), "t");
+}
+
+TEST_F(PostgresStoreTest, EachRoleSeesAndChangesOnlyItsOwnNetworks) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  std::unique_ptr<PostgresNetworkStore> alice = Store("alice");
+  std::unique_ptr<PostgresNetworkStore> bob = Store("bob");
+  Add(*alice, "alice 1");
+  Add(*alice, "alice 2");
+  Add(*bob, "bob 1");
+  // The same signature names two histories.
+  EXPECT_EQ(Texts(*alice), (std::vector<std::string>{"alice 2", "alice 1"}));
+  EXPECT_EQ(Texts(*bob), (std::vector<std::string>{"bob 1"}));
+  StoredNetwork found;
+  std::string text;
+  NetworkLineage lineage;
+  EXPECT_TRUE(bob->Find(kSignature, -1, &found).Is_Not_Found());
+  EXPECT_TRUE(bob->Export(kSignature, -1, &text, &lineage).Is_Not_Found());
+  EXPECT_TRUE(bob->Remove(kSignature, -1).Is_Not_Found());
+  // Bob's aging never reaches Alice's networks.
+  for (int i = 2; i <= 6; ++i) Add(*bob, "bob " + std::to_string(i));
+  EXPECT_EQ(Texts(*alice), (std::vector<std::string>{"alice 2", "alice 1"}));
+  EXPECT_EQ(Texts(*bob).size(), 5u);
+
+  // Nor does Bob's own SQL on the table.
+  std::unique_ptr<PostgresConnection> sql;
+  ASSERT_TRUE(PostgresConnection::Connect(Cluster().Uri("bob", database_), &sql).Ok());
+  PostgresResult setting;
+  ASSERT_TRUE(sql->Run("SHOW idle_in_transaction_session_timeout", {}, &setting).Ok());
+  EXPECT_EQ(setting.Text(0, 0), "30s") << "an abandoned transaction does not keep its lock";
+  struct Case {
+    const char* statement;
+    bool refused;
+    const char* rows;  // what "SELECT count(*)" gives afterwards as Bob
+  };
+  const Case cases[] = {
+      {"SELECT 1", false, "5"},
+      {"UPDATE cogniflux.networks SET owner = 'bob' WHERE owner = 'alice'", false, "5"},
+      {"UPDATE cogniflux.networks SET owner = 'alice'", true, "5"},
+      {"INSERT INTO cogniflux.networks (owner, signature, generation, file, created, network)"
+       " VALUES ('alice', 'x', 0, 'f', 1, 'n')",
+       true, "5"},
+      {"ALTER TABLE cogniflux.networks DISABLE ROW LEVEL SECURITY", true, "5"},
+      {"DELETE FROM cogniflux.networks", false, "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    EXPECT_EQ(!sql->Run(c.statement, {}).Ok(), c.refused);
+    PostgresResult rows;
+    ASSERT_TRUE(sql->Run("SELECT count(*) FROM cogniflux.networks", {}, &rows).Ok());
+    EXPECT_EQ(rows.Text(0, 0), c.rows);
+  }
+  EXPECT_EQ(Texts(*alice), (std::vector<std::string>{"alice 2", "alice 1"}));
+  EXPECT_EQ(Cluster().Value("SELECT count(*) FROM cogniflux.networks", database_), "2");
+}
+
+// Two servers on one database: their updates of one signature are serialised by the database, and a find
+// on one gives what the other stored, under an id that changes with the stored network.
+TEST_F(PostgresStoreTest, TwoServersOnOneDatabaseShareOneHistory) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  std::unique_ptr<PostgresNetworkStore> one = Store("alice");
+  std::unique_ptr<PostgresNetworkStore> two = Store("alice");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    PostgresNetworkStore* store = i % 2 == 0 ? one.get() : two.get();
+    threads.emplace_back([store, i] { Add(*store, "net " + std::to_string(i)); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::vector<std::string> seen_by_one = Texts(*one);
+  EXPECT_EQ(seen_by_one.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(seen_by_one.begin(), seen_by_one.end()).size(), 5u);
+  EXPECT_EQ(Texts(*two), seen_by_one);
+  EXPECT_EQ(Cluster().Value("SELECT count(DISTINCT generation) FROM cogniflux.networks", database_), "5");
+
+  // A find on one never misses generation 0 while the other ages the signature.
+  std::atomic<bool> done{false};
+  std::atomic<int> misses{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      StoredNetwork found;
+      if (!two->Find(kSignature, 0, &found).Ok()) misses.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 10; ++i) Add(*one, "aging " + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(misses.load(), 0);
+
+  StoredNetworkId first;
+  StoredNetworkId second;
+  StoredNetworkId aged;
+  Add(*one, "x");
+  EXPECT_EQ(Text(*two, 0, &first), "x");
+  Add(*one, "x");  // the same text again is another network
+  EXPECT_EQ(Text(*two, 0, &second), "x");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Text(*two, -1, &aged), "x");
+  EXPECT_EQ(aged, first);
+  ASSERT_TRUE(one->Remove(kSignature, 0).Ok());
+  EXPECT_EQ(Text(*two, 0, &aged), "x");
+  EXPECT_EQ(aged, first);
+}
+
+// Many requests at once share the server's few connections, waiting for one when all are in use.
+TEST_F(PostgresStoreTest, AServerOpensAtMostItsConnections) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  PostgresNetworkStore store(Cluster().Uri("alice", database_), root_.File("cache"), /*max_connections=*/2);
+  ASSERT_TRUE(store.Prepare(nullptr).Ok());
+  const std::string count =
+      "SELECT count(*) FROM pg_stat_activity WHERE usename = 'alice' AND datname = '" + database_ + "'";
+  std::atomic<int> most{0};
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    while (!done.load()) most = std::max(most.load(), std::stoi("0" + Cluster().Value(count, database_)));
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i) {
+    threads.emplace_back([&store, i] {
+      Add(store, "net " + std::to_string(i));
+      EXPECT_FALSE(Text(store, 0).empty());
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  done.store(true);
+  watcher.join();
+  EXPECT_EQ(Texts(store).size(), 5u);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 2);
+}
+
+TEST_F(PostgresStoreTest, ALostDatabaseFailsRequestsClearlyAndTheNextOneConnectsAgain) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  std::unique_ptr<PostgresNetworkStore> store = Store("alice");
+  Add(*store, "before");
+  ASSERT_EQ(Text(*store, 0), "before");  // a connection is kept for the next request
+
+  ASSERT_TRUE(Cluster().Stop());
+  std::string name;
+  const Status added = store->Add(kSignature, kStamp, "while down", &name);
+  EXPECT_TRUE(added.Is_Not_Stored()) << added.To_String();
+  StoredNetwork found;
+  std::vector<StoredNetworkInfo> listed;
+  const Status statuses[] = {added, store->Find(kSignature, 0, &found), store->List(kSignature, &listed),
+                             store->Remove(kSignature, 0)};
+  for (const Status& status : statuses) {
+    EXPECT_FALSE(status.Ok());
+    EXPECT_NE(status.Text().find("database"), std::string::npos) << status.Text();
+  }
+  // A server starting meanwhile is told at once.
+  const Status prepared = Store("alice", false)->Prepare(nullptr);
+  EXPECT_TRUE(prepared.Is_IO_Error()) << prepared.To_String();
+  EXPECT_NE(prepared.Text().find("the database cannot be reached"), std::string::npos) << prepared.Text();
+
+  ASSERT_TRUE(Cluster().Start());
+  Add(*store, "after");
+  EXPECT_EQ(Texts(*store), (std::vector<std::string>{"after", "before"}));
+
+  // Outages one after another never use up the connections a server may open (a request would then wait
+  // for ever): each broken connection is closed and counted out.
+  PostgresNetworkStore few(Cluster().Uri("alice", database_), root_.File("cache-few"), /*max_connections=*/1);
+  ASSERT_TRUE(few.Prepare(nullptr).Ok());
+  for (int outage = 0; outage < 3; ++outage) {
+    SCOPED_TRACE(outage);
+    ASSERT_FALSE(Text(few, 0).empty());
+    ASSERT_TRUE(Cluster().Stop());
+    EXPECT_TRUE(few.Find(kSignature, 0, &found).Is_IO_Error());
+    EXPECT_FALSE(few.Add(kSignature, kStamp, "lost", &name).Ok());
+    ASSERT_TRUE(Cluster().Start());
+  }
+  EXPECT_EQ(Texts(few), (std::vector<std::string>{"after", "before"}));
+}
+
+// The program's own --import-local, on a local store made by the file store.
+TEST_F(PostgresStoreTest, ImportLocalCopiesALocalStoreAndIsSafeToRunAgain) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  FileNetworkStore local;
+  ASSERT_TRUE(local.Prepare(nullptr).Ok());
+  NetworkLineage lineage;
+  lineage.layers = std::vector<int32>{2, 3, 1};
+  lineage.passes = 77;
+  lineage.annotations = std::vector<std::string>{"k=v"};
+  std::string name;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(local.Add(kSignature, kStamp + uint32(i), "local " + std::to_string(i),
+                          i == 4 ? lineage : NetworkLineage(), &name)
+                    .Ok());
+  }
+  ASSERT_TRUE(local.Add("application/x-other", kStamp, "other", &name).Ok());
+
+  const std::string uri = Cluster().Uri("alice", database_);
+  auto import = [&](const std::string& directory, int expected_exit) {
+    test_support::ChildProcess child;
+    EXPECT_TRUE(child.Start(COGNIFLUX_SERVER_PATH, {"--store", uri, "--import-local", directory}));
+    const test_support::ChildProcess::Status status = child.Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.exited && status.exit_code == expected_exit) << status.Describe() << child.Stderr();
+    return child.Stdout() + child.Stderr();
+  };
+  EXPECT_NE(import(root_.path(), 0).find("imported 6 networks"), std::string::npos);
+  std::unique_ptr<PostgresNetworkStore> shared = Store("alice");
+  std::vector<StoredNetworkInfo> local_list;
+  std::vector<StoredNetworkInfo> shared_list;
+  ASSERT_TRUE(local.List(kSignature, &local_list).Ok());
+  auto same_as_local = [&] {
+    ASSERT_TRUE(shared->List(kSignature, &shared_list).Ok());
+    ASSERT_EQ(shared_list.size(), local_list.size());
+    for (size_t k = 0; k < local_list.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(shared_list[k].generation, local_list[k].generation);
+      EXPECT_EQ(shared_list[k].file, local_list[k].file);
+      EXPECT_EQ(shared_list[k].created, local_list[k].created);
+      EXPECT_EQ(shared_list[k].size_bytes, local_list[k].size_bytes);
+      EXPECT_EQ(shared_list[k].lineage, local_list[k].lineage);
+    }
+  };
+  same_as_local();
+  EXPECT_EQ(Texts(*shared), (std::vector<std::string>{"local 5", "local 4", "local 3", "local 2", "local 1"}));
+  EXPECT_EQ(shared_list[1].lineage, lineage);
+
+  // Again: nothing new.
+  EXPECT_NE(import(root_.path(), 0).find("imported 6 networks into the shared store in database \"" + database_ +
+                                         "\""),
+            std::string::npos);
+  same_as_local();
+  EXPECT_EQ(Cluster().Value("SELECT count(*) FROM cogniflux.networks", database_), "6");
+  // A network learnt on the shared store since stays the newest through another import.
+  Add(*shared, "shared newest");
+  EXPECT_NE(import(root_.path(), 0).find("0 of them new"), std::string::npos);
+  EXPECT_EQ(Texts(*shared), (std::vector<std::string>{"shared newest", "local 5", "local 4", "local 3", "local 2"}));
+
+  // A directory without a local store is named, and nothing is made there.
+  const std::string missing = root_.File("no-such-store");
+  EXPECT_NE(import(missing, 1).find("there is no local store in " + missing), std::string::npos);
+  EXPECT_EQ(access(missing.c_str(), F_OK), -1);
+}
+
+}  // namespace
