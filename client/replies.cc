@@ -118,6 +118,8 @@ ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_
   if (max_passes && report.FindInt32(protocol::kProgressPass, &pass) == B_OK) {
     extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*max_passes) - pass);
   }
+  double error = 0;
+  if (report.FindDouble(protocol::kProgressPassError, &error) == B_OK) extras.error = error;
   return extras;
 }
 

@@ -30,7 +30,7 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
 std::string Error_Reply_Text(const BMessage& reply);
 
 // The extras of a progress report 'lepr' for the progress line: the passes left to `max_passes` (when the
-// learn has it) after the report's pass.
+// learn has it) after the report's pass, and the pass's "error" when the report has it as a 'DBLE'.
 ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_t> max_passes);
 
 // What `cogniflux learn` prints on success: the result ("OK"), then "passes: N" and "unlearned: M" when

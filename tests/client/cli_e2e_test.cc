@@ -511,6 +511,28 @@ TEST_F(CliTest, ProgressIsShownAndChangesNothing) {
   std::vector<std::string> files = NetworkFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], files[1]) << "progress reports must not change the trained network";
+  // Every drawn line shows its pass's error, in three significant digits; the first pass's is the figure the
+  // stored curve keeps for it.
+  CliRun exported = Cli({"export"});
+  ASSERT_EQ(exported.Exit(), 0) << exported.err;
+  const double first_error = nlohmann::json::parse(exported.out)["lineage"]["curve"][0][2].get<double>();
+  int drawn = 0;
+  for (const std::string& line : Split(shown.err, '\r')) {
+    if (line.rfind("pass ", 0) != 0) continue;
+    SCOPED_TRACE(line);
+    ++drawn;
+    const size_t error_at = line.find(" s  error ", line.find("  elapsed "));
+    ASSERT_NE(error_at, std::string::npos);
+    const std::string figure = line.substr(error_at + 10, line.find_first_of(" \x1b", error_at + 10) - error_at - 10);
+    EXPECT_LE(figure.size(), 8u) << "such as 0.000123 or 1.23e-05";
+    const double error = std::stod(figure);
+    EXPECT_GE(error, 0.0);
+    EXPECT_LE(error, 1.0) << "outputs and targets lie in [0, 1]";
+    if (line.rfind("pass 1  ", 0) == 0) {
+      EXPECT_NEAR(error, first_error, first_error * 5e-3);
+    }
+  }
+  EXPECT_GE(drawn, 1);
 }
 
 // By default the progress line is drawn only when standard error is a terminal: run the client on one
@@ -530,6 +552,7 @@ TEST_F(CliTest, ProgressIsDrawnOnATerminalByDefault) {
   }
   ASSERT_EQ(run.Exit(), 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\rpass 1  learned "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" s  error "), std::string::npos) << "the line shows the pass's error";
   EXPECT_NE(run.out.find("\r\x1b[KOK"), std::string::npos) << "the line is erased before the result";
 }
 

@@ -234,6 +234,18 @@ TEST(ProgressExtrasTest, PassesLeftToTheBoundWhenTheLearnHasOne) {
   EXPECT_FALSE(Progress_Extras(BMessage(protocol::kLearnProgress), 5000).passes_left) << "a report without a pass";
 }
 
+TEST(ProgressExtrasTest, TheErrorWhenTheReportCarriesItAsADouble) {
+  BMessage report(protocol::kLearnProgress);
+  report.AddInt32("pass", 3);
+  EXPECT_FALSE(Progress_Extras(report, std::nullopt).error) << "a report of a learn without progress_error";
+  BMessage with_error = report;
+  with_error.AddDouble("error", 0.0123);
+  EXPECT_EQ(Progress_Extras(with_error, std::nullopt).error, std::optional<double>(0.0123));
+  BMessage mistyped = report;
+  mistyped.AddFloat("error", 0.5f);
+  EXPECT_FALSE(Progress_Extras(mistyped, std::nullopt).error) << "not a 'DBLE': not shown";
+}
+
 TEST(ErrorReplyTest, TextOrANote) {
   BMessage m(protocol::kErrorReply);
   m.AddString("CognfluxErr", "Training did not converge");
