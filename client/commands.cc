@@ -151,7 +151,10 @@ int Run_Learn(const LearnOptions& options) {
   }
   const bool progress =
       options.progress == ProgressMode::kAlways || (options.progress == ProgressMode::kAuto && isatty(STDERR_FILENO));
-  if (progress) fields.progress_interval_ms = options.progress_interval_ms;
+  if (progress) {
+    fields.progress_interval_ms = options.progress_interval_ms;
+    fields.progress_error = true;  // the line shows each pass's error
+  }
   fields.keep_unconverged = options.keep_unconverged;
   fields.request_token = token;
 

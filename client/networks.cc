@@ -11,6 +11,7 @@
 
 #include "client/command_support.h"
 #include "client/number_format.h"
+#include "client/replies.h"
 #include "client/server_question.h"
 #include "protocol/protocol.h"
 
@@ -21,6 +22,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr double kDefaultNetworkTimeout = 60;
 constexpr double kSettleWait = 10;  // seconds a think gives the list of its network's annotations
+// What a think's list request is for, said before its failure.
+constexpr const char* kLookUp = "cannot look up the network's annotations, which say how to map its inputs and outputs";
 
 // A figure of a listing or lineage as the user reads it; "-" for one that is not known.
 std::string Figure(const Json& value) {
@@ -54,24 +57,28 @@ BMessage Network_Request(uint32 what, const NetworkOptions& options, bool with_g
   return request;
 }
 
-// The list's JSON objects, newest first; 0 or the exit status (with nothing said when `quiet`).
-int List(const RequestOptions& options, std::vector<std::string>* objects, bool quiet = false) {
+// The list request of the options' signature.
+BMessage List_Request(const RequestOptions& options) {
   BMessage request(protocol::kListNetworks);
   request.AddString(protocol::kSignatureApp, options.signature.c_str());
+  return request;
+}
+
+// The list's JSON objects, newest first; 0 or the exit status.
+int List(const RequestOptions& options, std::vector<std::string>* objects) {
+  BMessage request = List_Request(options);
   BMessage reply;
-  if (int failure = Ask_Server(options, kDefaultNetworkTimeout, true, &request, &reply, quiet)) return failure;
-  if (reply.what != protocol::kListReply) {
-    return quiet ? kFailure : Complain("the server sent an unexpected answer to the list request");
-  }
+  if (int failure = Ask_Server(options, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
+  if (reply.what != protocol::kListReply) return Complain("the server sent an unexpected answer to the list request");
   const char* object = nullptr;
   for (int32 i = 0; reply.FindString(protocol::kNetworks, i, &object) == B_OK; ++i) objects->push_back(object);
   return 0;
 }
 
 // The listing object of `generation`, or an empty string when the store has no such network.
-int Listing_Of(const RequestOptions& options, std::int32_t generation, std::string* listing, bool quiet = false) {
+int Listing_Of(const RequestOptions& options, std::int32_t generation, std::string* listing) {
   std::vector<std::string> objects;
-  if (int failure = List(options, &objects, quiet)) return failure;
+  if (int failure = List(options, &objects)) return failure;
   for (const std::string& object : objects) {
     const Json parsed = Json::parse(object, nullptr, false);
     if (parsed.is_object() && Member(parsed, "generation") == generation) *listing = object;
@@ -330,25 +337,24 @@ int Run_Remove(const NetworkOptions& options) {
 
 int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options) {
   if (asked) options->bias_input = *asked;
-  // A list that cannot be had (no server yet, a server without the list request, a silent one within
-  // kSettleWait) leaves the think as it would be without the annotation; the think itself then says
-  // what is wrong.
+  // A think without the network's annotations would print its outputs unmapped (no classes, no scale), so a
+  // list that cannot be had or read is an error, said before anything is thought. Only a list without the
+  // network, or a network without annotations, leaves nothing to map.
   RequestOptions question = options->request;
   question.timeout_seconds = question.timeout_seconds > 0 ? std::min(question.timeout_seconds, kSettleWait) : kSettleWait;
-  std::string listing;
-  if (Listing_Of(question, options->generation.value_or(0), &listing, true) != 0 || listing.empty()) return 0;
-  const Json annotations = Member(Json::parse(listing, nullptr, false), "annotations");
-  if (annotations.is_object()) {
-    for (auto item = annotations.begin(); item != annotations.end(); ++item) {
-      if (item.value().is_string()) options->annotations[item.key()] = item.value().get<std::string>();
-    }
+  BMessage request = List_Request(question);
+  BMessage reply;
+  if (int failure = Ask_Server(question, kSettleWait, true, &request, &reply, kLookUp)) return failure;
+  std::string error;
+  if (!Read_Listed_Annotations(reply, options->generation.value_or(0), &options->annotations, &error)) {
+    return Complain(std::string(kLookUp) + ": " + error);
   }
-  const Json stored = annotations.is_object() ? Member(annotations, kBiasAnnotationKey) : Json(nullptr);
-  if (!stored.is_string()) return 0;
-  const bool bias = stored.get<std::string>() == "1";
+  const auto stored = options->annotations.find(kBiasAnnotationKey);
+  if (stored == options->annotations.end()) return 0;
+  const bool bias = stored->second == "1";
   if (asked && *asked != bias) {
     return Complain(std::string(*asked ? "--bias-input" : "--no-bias-input") +
-                        " disagrees with the network's annotation bias_input=" + stored.get<std::string>() +
+                        " disagrees with the network's annotation bias_input=" + stored->second +
                         " (it was trained " + (bias ? "with" : "without") + " the constant input)");
   }
   options->bias_input = bias;

@@ -14,6 +14,12 @@ std::string Format_Progress(std::int64_t pass, std::int64_t learned, std::int64_
   std::string text = "pass " + std::to_string(pass) + "  learned " + std::to_string(learned) + "/" +
                      std::to_string(patterns);
   text += "  elapsed " + std::string(elapsed, end) + " s";
+  if (extras.error) {
+    // Three significant digits say how far training has come; "nan" or "inf" say that it went astray.
+    char error[64];
+    end = std::to_chars(error, error + sizeof error, *extras.error, std::chars_format::general, 3).ptr;
+    text += "  error " + std::string(error, end);
+  }
   if (extras.passes_left) text += "  " + std::to_string(*extras.passes_left) + " passes to the bound";
   return text;
 }

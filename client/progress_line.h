@@ -1,10 +1,10 @@
 // ProgressLine: the one-line progress display of `cogniflux learn` on a terminal.
 //
 // Format_Progress gives the text of one report ("pass 1200  learned 3/4  elapsed 0.8 s"), followed by the
-// passes left to the learn's --max-passes when it has one ("  3800 passes to the bound"; the report 'lepr'
-// carries no error figure, so none is shown). A ProgressLine draws such
-// reports over each other on one line of a stream (carriage return, the text, erase to the end of the line)
-// and erases the line when cleared or destroyed. It does not own the stream. One thread.
+// pass's mean squared error when the report carries it ("  error 0.0123", three significant digits) and the
+// passes left to the learn's --max-passes when it has one ("  3800 passes to the bound"). A ProgressLine
+// draws such reports over each other on one line of a stream (carriage return, the text, erase to the end of
+// the line) and erases the line when cleared or destroyed. It does not own the stream. One thread.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,8 @@ namespace client {
 
 // What the line shows besides a report's pass, patterns learned and time.
 struct ProgressExtras {
-  std::optional<std::int64_t> passes_left;  // to the bound on the passes, when the learn has one
+  std::optional<std::int64_t> passes_left{};  // to the bound on the passes, when the learn has one
+  std::optional<double> error{};              // the pass's mean squared error, when the report has it
 };
 
 std::string Format_Progress(std::int64_t pass, std::int64_t learned, std::int64_t patterns, double seconds,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <nlohmann/json.hpp>
 
 #include "protocol/protocol.h"
 
@@ -99,6 +100,52 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
   return true;
 }
 
+bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
+                             std::map<std::string, std::string>* annotations, std::string* error) {
+  annotations->clear();
+  type_code type = 0;
+  int32 count = 0;
+  if (reply.what != protocol::kListReply) {
+    *error = "the server sent an unexpected answer to the list request";
+    return false;
+  }
+  if (reply.GetInfo(protocol::kNetworks, &type, &count) != B_OK) return true;  // no networks stored
+  if (type != B_STRING_TYPE) {
+    *error = std::string("the list reply's \"") + protocol::kNetworks + "\" is not of type 'CSTR'";
+    return false;
+  }
+  // Every item is read: one that does not could be the network asked for.
+  std::optional<nlohmann::json> listed;
+  for (int32 i = 0; i < count; ++i) {
+    const char* text = reply.FindString(protocol::kNetworks, i);
+    const nlohmann::json item = text != nullptr ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+    const bool readable = item.is_object() && item.contains("generation") && item["generation"].is_number_integer();
+    if (!readable) {
+      *error = "item " + std::to_string(i) + " of the list is not a JSON object with the network's generation";
+      return false;
+    }
+    if (item["generation"] == generation) listed = item;
+  }
+  if (!listed) return true;
+  const auto notes = listed->find("annotations");
+  if (notes == listed->end() || notes->is_null()) return true;
+  const std::string unreadable =
+      "the annotations of generation " + std::to_string(generation) + " in the list are not an object of strings";
+  if (!notes->is_object()) {
+    *error = unreadable;
+    return false;
+  }
+  for (auto note = notes->begin(); note != notes->end(); ++note) {
+    if (!note.value().is_string()) {
+      annotations->clear();
+      *error = unreadable;
+      return false;
+    }
+    (*annotations)[note.key()] = note.value().get<std::string>();
+  }
+  return true;
+}
+
 std::string Error_Reply_Text(const BMessage& reply) {
   const char* text = nullptr;
   if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) return "(an error reply without a text)";
@@ -118,6 +165,8 @@ ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_
   if (max_passes && report.FindInt32(protocol::kProgressPass, &pass) == B_OK) {
     extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*max_passes) - pass);
   }
+  double error = 0;
+  if (report.FindDouble(protocol::kProgressPassError, &error) == B_OK) extras.error = error;
   return extras;
 }
 

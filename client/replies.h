@@ -1,10 +1,12 @@
-// Reading the server's replies: the learn reply 'leok', the think reply 'thok' and the error reply 'boko'.
+// Reading the server's replies: the learn reply 'leok', the think reply 'thok', the error reply 'boko', and
+// the list reply 'lsok' as far as a think needs it.
 //
 // The readers check what they rely on (field types and item counts) and say what is wrong with a reply
 // that does not hold it, so a broken or foreign reply is reported, never misread. Pure; any thread.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -26,11 +28,20 @@ struct LearnOutcome {
 bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error);
 bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error);
 
+// Reads the list reply 'lsok' for a think of `generation`: the annotations of that stored network, which say
+// how the think maps its inputs and outputs (client/data_mapping.h). True with *annotations, empty when the
+// list holds no network of that generation (the think then gets the server's own answer) or one without
+// annotations: there is nothing to map. False with *error when the reply does not read, so that nothing can
+// be told: not 'lsok', "networks" not 'CSTR', an item that is not a JSON object with an integer "generation",
+// or the network's "annotations" neither null nor an object of strings.
+bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
+                             std::map<std::string, std::string>* annotations, std::string* error);
+
 // The text of an error reply ("CognfluxErr"), or a note that it has none.
 std::string Error_Reply_Text(const BMessage& reply);
 
 // The extras of a progress report 'lepr' for the progress line: the passes left to `max_passes` (when the
-// learn has it) after the report's pass.
+// learn has it) after the report's pass, and the pass's "error" when the report has it as a 'DBLE'.
 ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_t> max_passes);
 
 // What `cogniflux learn` prints on success: the result ("OK"), then "passes: N" and "unlearned: M" when

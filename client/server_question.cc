@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "client/command_support.h"
+#include "client/replies.h"
 #include "platform/errors.h"
 #include "platform/messenger.h"
 #include "protocol/protocol.h"
@@ -17,14 +18,16 @@ constexpr bigtime_t kRelayWait = 5'000'000;
 }  // namespace
 
 int Ask_Server(const RequestOptions& options, double default_timeout, bool owner_only, BMessage* request,
-               BMessage* reply, bool quiet) {
-  auto Complain = [quiet](const std::string& text) { return quiet ? kFailure : client::Complain(text); };
+               BMessage* reply, const std::string& purpose) {
+  auto Complain = [&purpose](const std::string& text) {
+    return client::Complain(purpose.empty() ? text : purpose + ": " + text);
+  };
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<ClientApp> app = Join(options, &failure, quiet);
+  std::unique_ptr<ClientApp> app = Join(options, &failure);
   if (!app) return failure;
-  if (quiet ? !ClientApp::Server_Running() : Reach_Server(deadline) != 0) return kFailure;
+  if (Reach_Server(deadline) != 0) return kFailure;
   status_t status = B_ERROR;
   bool sent = false;
   if (owner_only && !app->IsPrimary()) {
@@ -46,7 +49,7 @@ int Ask_Server(const RequestOptions& options, double default_timeout, bool owner
   }
   if (status == B_TIMED_OUT) return Complain("no answer from the server in time (--timeout)");
   if (status != B_OK) return Complain(std::string("the request could not be sent: ") + strerror_status(status));
-  if (reply->what == protocol::kErrorReply) return quiet ? kFailure : Server_Error(*reply);
+  if (reply->what == protocol::kErrorReply) return Complain("the server answered: " + Error_Reply_Text(*reply));
   return 0;
 }
 

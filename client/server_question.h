@@ -3,6 +3,8 @@
 // later as a message of its own (client/command_support.h, Exchange).
 #pragma once
 
+#include <string>
+
 #include "client/commands.h"
 #include "platform/message.h"
 
@@ -14,9 +16,10 @@ namespace client {
 // this process owns the signature's name; when another `cogniflux` process holds it (a learn of the same
 // signature), the request goes to that process, which passes it on (ClientApp, Is_Relayed_Request).
 // Returns 0 with *reply, the server's answer other than 'boko'; or complains (the server's 'boko' text as
-// the other subcommands print it) and returns the exit status. A `quiet` question says nothing on a failure
-// and does not start a server that is not running.
+// the other subcommands print it) and returns the exit status. A `purpose` (what the answer is needed for)
+// goes before the complaint about the request itself: "PURPOSE: no answer from the server in time
+// (--timeout)"; joining the bus and reaching the server are complained of as by every subcommand.
 int Ask_Server(const RequestOptions& options, double default_timeout, bool owner_only, BMessage* request,
-               BMessage* reply, bool quiet = false);
+               BMessage* reply, const std::string& purpose = std::string());
 
 }  // namespace client

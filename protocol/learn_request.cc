@@ -84,6 +84,8 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::annotations},
     {{.name = kKeepUnconverged, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
      &L::keep_unconverged},
+    {{.name = kProgressError, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
+     &L::progress_error},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 

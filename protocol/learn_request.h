@@ -44,6 +44,8 @@ struct LearnRequest {
   // "keep_unconverged": a learn that reaches "max_passes" or the server's time bound stores the network it
   // reached, as a learn that converged does, and is answered 'leok' "Stopped at the bound".
   bool keep_unconverged = false;
+  // "progress_error": each progress report also carries the mean squared error of its pass.
+  bool progress_error = false;
 
   int Inputs() const { return layers.front(); }
   int Outputs() const { return layers.back(); }

@@ -54,6 +54,7 @@ inline constexpr const char* kProgressInterval = "progress_interval";    // 'LON
 inline constexpr const char* kToleratedFailures = "tolerated_failures";  // 'LONG'
 inline constexpr const char* kAnnotations = "annotations";              // 'CSTR' items "key=value"
 inline constexpr const char* kKeepUnconverged = "keep_unconverged";     // 'BOOL'
+inline constexpr const char* kProgressError = "progress_error";         // 'BOOL': each 'lepr' carries "error"
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";
@@ -71,6 +72,7 @@ inline constexpr const char* kProgressPass = "pass";          // 'lepr'
 inline constexpr const char* kProgressLearned = "learned";    // 'lepr'
 inline constexpr const char* kProgressPatterns = "patterns";  // 'lepr'
 inline constexpr const char* kProgressSeconds = "seconds";    // 'lepr', 'DBLE'
+inline constexpr const char* kProgressPassError = "error";    // 'lepr', 'DBLE', with "progress_error"
 inline constexpr const char* kCancelled = "cancelled";        // 'cnok', 'LONG': learns cancelled
 inline constexpr const char* kServerStatus = "status";        // 'stok', 'CSTR': a JSON object
 inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' items, JSON objects

@@ -35,6 +35,8 @@ constexpr FieldSpec kProgressFields[] = {
     {.name = kProgressLearned, .type = B_INT32_TYPE},
     {.name = kProgressPatterns, .type = B_INT32_TYPE},
     {.name = kProgressSeconds, .type = B_DOUBLE_TYPE},
+    // The mean squared error of the pass, for a learn request with "progress_error".
+    {.name = kProgressPassError, .type = B_DOUBLE_TYPE, .presence = Presence::kOptional},
     kToken,
 };
 

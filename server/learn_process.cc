@@ -33,16 +33,19 @@ namespace {
 
 // Sends 'lepr' after the first pass and then at most once per interval, never more often than
 // kMinProgressInterval, and never while the client has not yet handled the last one: a client that does not
-// read its messages would otherwise have them pile up in the bus daemon.
+// read its messages would otherwise have them pile up in the bus daemon. With `with_error` (the request's
+// "progress_error") each report also carries the pass's mean squared error; without it a report has only
+// the fields it always had.
 class ProgressReporter {
  public:
-  ProgressReporter(ClientMessenger* client, int32 interval_ms, int32 patterns)
+  ProgressReporter(ClientMessenger* client, int32 interval_ms, int32 patterns, bool with_error)
       : client_(client),
         interval_(std::max(bigtime_t(interval_ms) * 1000, kMinProgressInterval)),
         patterns_(patterns),
+        with_error_(with_error),
         start_(system_time()) {}
 
-  void After_Pass(int32 pass, int32 learned) {
+  void After_Pass(int32 pass, int32 learned, double mean_squared_error) {
     const bigtime_t now = system_time();
     if (sent_ && now < next_) return;
     if (delivery_.Poll() == BDelivery::State::kPending) {
@@ -54,6 +57,7 @@ class ProgressReporter {
     progress.AddInt32(protocol::kProgressLearned, learned);
     progress.AddInt32(protocol::kProgressPatterns, patterns_);
     progress.AddDouble(protocol::kProgressSeconds, double(now - start_) / 1e6);
+    if (with_error_) progress.AddDouble(protocol::kProgressPassError, mean_squared_error);
     client_->Send_Tracked(&progress, &delivery_);
     sent_ = true;
     next_ = now + interval_;
@@ -66,6 +70,7 @@ class ProgressReporter {
   ClientMessenger* client_;
   bigtime_t interval_;
   int32 patterns_;
+  bool with_error_;
   bigtime_t start_;
   bigtime_t next_ = 0;  // no report before this time
   bool sent_ = false;
@@ -162,11 +167,12 @@ int32 Serve_Learn(RequestContext& context) {
   limits.max_passes = fields.max_passes;
   limits.deadline = system_time() + bigtime_t(server_limits.max_training_seconds * 1e6);
   limits.tolerated_failures = fields.tolerated_failures;
-  ProgressReporter progress(&context.Client(), fields.progress_interval_ms, fields.pattern_count);
+  ProgressReporter progress(&context.Client(), fields.progress_interval_ms, fields.pattern_count,
+                            fields.progress_error);
   const bool reports = fields.progress_interval_ms >= 0;
-  const PassObserver observer = [&progress, &running, reports](int32 pass, int32 learned) {
+  const PassObserver observer = [&progress, &running, reports](int32 pass, int32 learned, double error) {
     running.After_Pass(pass, learned);
-    if (reports) progress.After_Pass(pass, learned);
+    if (reports) progress.After_Pass(pass, learned, error);
   };
   const TrainingResult trained =
       Train_Network(*trainer, patterns, fields.tolerance, limits, observer, running.Stop_Flag());

@@ -34,7 +34,7 @@ TrainingResult Train_Passes(int32 count, const TrainingLimits& limits, const Pas
     result.unlearned = count - figures.learned;
     result.mean_squared_error = figures.Mean_Squared_Error();
     result.curve.Add(CurvePoint{result.passes, figures.learned, result.mean_squared_error});
-    if (after_pass) after_pass(result.passes, figures.learned);
+    if (after_pass) after_pass(result.passes, figures.learned, result.mean_squared_error);
     if (result.unlearned <= limits.tolerated_failures) {
       result.converged = true;
       break;

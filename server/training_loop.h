@@ -47,8 +47,9 @@ struct TrainingResult {
   double seconds = 0.0;  // monotonic time spent in Train_Network
 };
 
-// Called after each pass with the pass number (from 1) and the patterns learned in it.
-using PassObserver = std::function<void(int32 pass, int32 learned)>;
+// Called after each pass with the pass number (from 1), the patterns learned in it and its mean squared
+// error, the figures of the pass's curve point (before the curve thins them).
+using PassObserver = std::function<void(int32 pass, int32 learned, double mean_squared_error)>;
 
 // `stop` (may be null; any thread may set it, Train_Network only reads it) is read before every pattern, so
 // after every pattern and once before the first: when it reads true, training ends there (before the next

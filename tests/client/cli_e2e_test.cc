@@ -399,24 +399,37 @@ TEST_F(CliTest, NoBusIsSaidAtOnce) {
   EXPECT_NE(run.err.find("cannot join the session bus"), std::string::npos) << run.err;
 }
 
-// A stand-in for the server that acknowledges requests and then never answers (or quits at once).
+BMessage Acknowledgement() {
+  BMessage ack(protocol::kAcknowledgement);
+  ack.AddString(protocol::kGetIt, protocol::kInLoop);
+  return ack;
+}
+
+// A stand-in for the server that acknowledges requests and then never answers (or quits at once). A think
+// first asks the list for its network's annotations: the stand-in answers as a server without networks, or
+// as `answer_list` does (which replies to the list request, or not).
 class SilentServer : public TestClient {
  public:
-  explicit SilentServer(bool quit_after_ack) : TestClient(protocol::kServerSignature), quit_(quit_after_ack) {}
+  using ListAnswer = std::function<void(BMessage* list)>;
+  explicit SilentServer(bool quit_after_ack, ListAnswer answer_list = nullptr)
+      : TestClient(protocol::kServerSignature), quit_(quit_after_ack), answer_list_(std::move(answer_list)) {}
   ~SilentServer() override { Stop(); }  // the loop calls this class's handler: end it before the class goes
   void MessageReceived(BMessage* message) override {
-    if (message->IsSourceWaiting()) {
-      BMessage ack(protocol::kAcknowledgement);
-      ack.AddString(protocol::kGetIt, protocol::kInLoop);
-      message->SendReply(&ack);
+    const bool list = message->what == protocol::kListNetworks;
+    if (list && answer_list_) {
+      answer_list_(message);
+    } else if (message->IsSourceWaiting()) {
+      BMessage answer = list ? BMessage(protocol::kListReply) : Acknowledgement();
+      message->SendReply(&answer);
     }
     TestClient::MessageReceived(message);
-    // A think first asks the list for its network's annotations: the quitting one quits on the think itself.
-    if (quit_ && message->what != protocol::kListNetworks) Quit();
+    // The quitting one quits on the think itself.
+    if (quit_ && !list) Quit();
   }
 
  private:
   bool quit_;
+  ListAnswer answer_list_;
 };
 
 TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
@@ -428,6 +441,60 @@ TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
   EXPECT_EQ(run.err, "cogniflux: no reply from the server in time (--timeout)\n");
   BMessage request;
   EXPECT_TRUE(server.WaitFor({protocol::kThinkRequest}, seconds(5), &request)) << "the request did arrive";
+}
+
+// A think whose look-up of its network's annotations fails or does not read says so and sends no think:
+// thinking without the network's mapping would print numbers the mapping would have changed.
+TEST_F(CliTest, AThinkWhoseAnnotationsCannotBeLookedUpSaysSoAndThinksNothing) {
+  const std::string look_up =
+      "cogniflux: cannot look up the network's annotations, which say how to map its inputs and outputs: ";
+  auto list_of = [](const std::string& item) {
+    return [item](BMessage* list) {
+      BMessage answer(protocol::kListReply);
+      answer.AddString(protocol::kNetworks, item.c_str());
+      list->SendReply(&answer);
+    };
+  };
+  const struct {
+    const char* name;
+    SilentServer::ListAnswer answer;
+    std::string error;
+  } cases[] = {
+      // The wait for an answer is the timeout's second once for the send and once for the reply.
+      {"no answer in time", [](BMessage*) { std::this_thread::sleep_for(milliseconds(2500)); },
+       "no answer from the server in time (--timeout)"},
+      {"a refusal",
+       [](BMessage* list) {
+         BMessage refusal(protocol::kErrorReply);
+         refusal.AddString(protocol::kCognfluxErr, protocol::kErrNotOwner);
+         list->SendReply(&refusal);
+       },
+       std::string("the server answered: ") + protocol::kErrNotOwner},
+      {"an answer that is no list",
+       [](BMessage* list) {
+         BMessage ack = Acknowledgement();
+         list->SendReply(&ack);
+       },
+       "the server sent an unexpected answer to the list request"},
+      {"an item that is not JSON", list_of("{\"generation\": 0, \"annotations\": {\"scale_targets\""),
+       "item 0 of the list is not a JSON object with the network's generation"},
+      {"annotations that are not strings",
+       list_of(R"({"generation": 0, "annotations": {"scale_targets": [100, 200]}})"),
+       "the annotations of generation 0 in the list are not an object of strings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer server(false, c.answer);
+    ASSERT_EQ(server.InitCheck(), B_OK);
+    server.Start();
+    CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
+    EXPECT_EQ(run.Exit(), 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, look_up + c.error + "\n");
+    BMessage request;
+    EXPECT_TRUE(server.WaitFor({protocol::kListNetworks}, seconds(5), &request));
+    EXPECT_FALSE(server.WaitFor({protocol::kThinkRequest}, milliseconds(200), &request)) << "no think was sent";
+  }
 }
 
 TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
@@ -511,6 +578,28 @@ TEST_F(CliTest, ProgressIsShownAndChangesNothing) {
   std::vector<std::string> files = NetworkFiles();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0], files[1]) << "progress reports must not change the trained network";
+  // Every drawn line shows its pass's error, in three significant digits; the first pass's is the figure the
+  // stored curve keeps for it.
+  CliRun exported = Cli({"export"});
+  ASSERT_EQ(exported.Exit(), 0) << exported.err;
+  const double first_error = nlohmann::json::parse(exported.out)["lineage"]["curve"][0][2].get<double>();
+  int drawn = 0;
+  for (const std::string& line : Split(shown.err, '\r')) {
+    if (line.rfind("pass ", 0) != 0) continue;
+    SCOPED_TRACE(line);
+    ++drawn;
+    const size_t error_at = line.find(" s  error ", line.find("  elapsed "));
+    ASSERT_NE(error_at, std::string::npos);
+    const std::string figure = line.substr(error_at + 10, line.find_first_of(" \x1b", error_at + 10) - error_at - 10);
+    EXPECT_LE(figure.size(), 8u) << "such as 0.000123 or 1.23e-05";
+    const double error = std::stod(figure);
+    EXPECT_GE(error, 0.0);
+    EXPECT_LE(error, 1.0) << "outputs and targets lie in [0, 1]";
+    if (line.rfind("pass 1  ", 0) == 0) {
+      EXPECT_NEAR(error, first_error, first_error * 5e-3);
+    }
+  }
+  EXPECT_GE(drawn, 1);
 }
 
 // By default the progress line is drawn only when standard error is a terminal: run the client on one
@@ -530,6 +619,7 @@ TEST_F(CliTest, ProgressIsDrawnOnATerminalByDefault) {
   }
   ASSERT_EQ(run.Exit(), 0) << run.out << run.err;
   EXPECT_NE(run.out.find("\rpass 1  learned "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" s  error "), std::string::npos) << "the line shows the pass's error";
   EXPECT_NE(run.out.find("\r\x1b[KOK"), std::string::npos) << "the line is erased before the result";
 }
 
@@ -1159,6 +1249,30 @@ TEST_F(CliNetworksTest, ScaledTargetsComeBackInTheDataUnits) {
     // Within the tolerance, a twentieth of the targets' range of 100.
     EXPECT_NEAR(std::stod(fields[1]), expected[k][1], 5) << lines[k];
   }
+}
+
+// With the real server: a process that holds the client's signature and does not pass the look-up on to the
+// server. Had the think gone on to wait for the name, it would have printed the scaled network's outputs in
+// [0, 1] instead of the data's units once the name was free.
+TEST_F(CliNetworksTest, AThinkWhoseLookUpIsNotPassedOnSaysSoAndThinksNothing) {
+  StartServer();
+  const std::string signature = "application/x-vnd.cogniflux-cli-held";
+  CliRun learn = Cli({"learn", "--layers", "1,3,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
+                      "0.05", "--seed", "1", "--max-passes", "10", "--keep-unconverged", "--scale", "--as", signature,
+                      Write("line.csv", "x,y\n0,100\n50,150\n100,200\n")});
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  auto holder = std::make_unique<TestClient>(signature.c_str());
+  ASSERT_EQ(holder->InitCheck(), B_OK);
+  holder->Start();
+  CliRun run = Cli({"think", "--as", signature, "--timeout", "20", Write("x.csv", "0\n50\n100\n")});
+  BMessage relayed;
+  EXPECT_TRUE(holder->WaitFor({protocol::kListNetworks}, seconds(5), &relayed)) << "the look-up went to the holder";
+  EXPECT_EQ(run.Exit(), 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "cogniflux: cannot look up the network's annotations, which say how to map its inputs and "
+                     "outputs: another process holds the name of " +
+                         signature + " and did not pass the request on to the server\n");
+  EXPECT_EQ(server_->Stderr().find("think from"), std::string::npos) << "no think reached the server";
 }
 
 TEST_F(CliNetworksTest, AnExportedNetworkImportedElsewhereThinksTheSame) {

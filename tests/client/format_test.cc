@@ -101,6 +101,22 @@ TEST(ProgressLineTest, TellsPassLearnedOfAllAndElapsed) {
             "pass 1200  learned 3/4  elapsed 0.8 s  3800 passes to the bound");
 }
 
+// The pass's error, in three significant digits whatever its size, comes before the passes left.
+TEST(ProgressLineTest, TellsTheErrorWhenTheReportHasIt) {
+  const struct {
+    ProgressExtras extras;
+    const char* line;
+  } cases[] = {
+      {{.error = 0.0123456}, "pass 7  learned 3/4  elapsed 0.8 s  error 0.0123"},
+      {{.error = 0.25}, "pass 7  learned 3/4  elapsed 0.8 s  error 0.25"},
+      {{.error = 0.0}, "pass 7  learned 3/4  elapsed 0.8 s  error 0"},
+      {{.error = 1.23456e-7}, "pass 7  learned 3/4  elapsed 0.8 s  error 1.23e-07"},
+      {{.error = std::numeric_limits<double>::quiet_NaN()}, "pass 7  learned 3/4  elapsed 0.8 s  error nan"},
+      {{.passes_left = 10, .error = 0.5}, "pass 7  learned 3/4  elapsed 0.8 s  error 0.5  10 passes to the bound"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Format_Progress(7, 3, 4, 0.84, c.extras), c.line);
+}
+
 TEST(ProgressLineTest, DrawsOverItselfAndErasesWhenDone) {
   std::ostringstream out;
   {

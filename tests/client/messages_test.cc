@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -232,6 +233,73 @@ TEST(ProgressExtrasTest, PassesLeftToTheBoundWhenTheLearnHasOne) {
   EXPECT_EQ(Progress_Extras(report, 1200).passes_left, std::optional<std::int64_t>(0));
   EXPECT_FALSE(Progress_Extras(report, std::nullopt).passes_left);
   EXPECT_FALSE(Progress_Extras(BMessage(protocol::kLearnProgress), 5000).passes_left) << "a report without a pass";
+}
+
+TEST(ProgressExtrasTest, TheErrorWhenTheReportCarriesItAsADouble) {
+  BMessage report(protocol::kLearnProgress);
+  report.AddInt32("pass", 3);
+  EXPECT_FALSE(Progress_Extras(report, std::nullopt).error) << "a report of a learn without progress_error";
+  BMessage with_error = report;
+  with_error.AddDouble("error", 0.0123);
+  EXPECT_EQ(Progress_Extras(with_error, std::nullopt).error, std::optional<double>(0.0123));
+  BMessage mistyped = report;
+  mistyped.AddFloat("error", 0.5f);
+  EXPECT_FALSE(Progress_Extras(mistyped, std::nullopt).error) << "not a 'DBLE': not shown";
+}
+
+// What a think takes from the list: the annotations of its generation when the list reads, nothing to map when
+// the list has no such network or it has none, and an error when any item does not read.
+TEST(ListedAnnotationsTest, TheGenerationsAnnotationsOrWhyTheListDoesNotRead) {
+  using Annotations = std::map<std::string, std::string>;
+  const std::string newest = R"({"generation":0,"annotations":{"scale_targets":"100:200","bias_input":"1"}})";
+  const std::string older = R"({"generation":-1,"annotations":{"classes":"a,b"}})";
+  const char* kNotAnObject = "item 1 of the list is not a JSON object with the network's generation";
+  const struct {
+    const char* name;
+    std::vector<std::string> items;
+    std::int32_t generation;
+    Annotations annotations;
+    std::string error;  // empty: read
+  } cases[] = {
+      {"the newest", {newest, older}, 0, {{"scale_targets", "100:200"}, {"bias_input", "1"}}, ""},
+      {"an older one", {newest, older}, -1, {{"classes", "a,b"}}, ""},
+      {"not listed", {newest, older}, -2, {}, ""},
+      {"an empty list", {}, 0, {}, ""},
+      {"no annotations", {R"({"generation":0,"annotations":{}})"}, 0, {}, ""},
+      {"annotations null", {R"({"generation":0,"annotations":null})"}, 0, {}, ""},
+      {"annotations missing", {R"({"generation":0})"}, 0, {}, ""},
+      {"not JSON", {newest, "{\"generation\":-1,"}, 0, {}, kNotAnObject},
+      {"not an object", {newest, "[-1]"}, 0, {}, kNotAnObject},
+      {"no generation", {newest, R"({"annotations":{}})"}, 0, {}, kNotAnObject},
+      {"a generation of text", {newest, R"({"generation":"-1"})"}, 0, {}, kNotAnObject},
+      {"annotations a string", {R"({"generation":0,"annotations":"scale"})"}, 0, {},
+       "the annotations of generation 0 in the list are not an object of strings"},
+      {"an annotation a number", {R"({"generation":-1,"annotations":{"bias_input":1}})"}, -1, {},
+       "the annotations of generation -1 in the list are not an object of strings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BMessage reply(protocol::kListReply);
+    for (const std::string& item : c.items) reply.AddString(protocol::kNetworks, item.c_str());
+    Annotations annotations = {{"left", "over"}};
+    std::string error;
+    EXPECT_EQ(Read_Listed_Annotations(reply, c.generation, &annotations, &error), c.error.empty());
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(annotations, c.annotations);
+  }
+}
+
+TEST(ListedAnnotationsTest, AReplyThatIsNoListDoesNotRead) {
+  std::map<std::string, std::string> annotations;
+  std::string error;
+  BMessage ack(protocol::kAcknowledgement);
+  ack.AddString(protocol::kGetIt, protocol::kInLoop);
+  EXPECT_FALSE(Read_Listed_Annotations(ack, 0, &annotations, &error));
+  EXPECT_EQ(error, "the server sent an unexpected answer to the list request");
+  BMessage mistyped(protocol::kListReply);
+  mistyped.AddInt32(protocol::kNetworks, 0);
+  EXPECT_FALSE(Read_Listed_Annotations(mistyped, 0, &annotations, &error));
+  EXPECT_EQ(error, "the list reply's \"networks\" is not of type 'CSTR'");
 }
 
 TEST(ErrorReplyTest, TextOrANote) {

@@ -165,6 +165,69 @@ TEST_F(LineageTest, TwoSeededLearnsAreListedNewestFirstWithTheirLineage) {
   EXPECT_LE(curve.size(), 1000u);
 }
 
+// The fields of a message in their order, each as its name and type code.
+std::vector<std::pair<std::string, type_code>> Fields_Of(const BMessage& message) {
+  std::vector<std::pair<std::string, type_code>> fields;
+  const char* name = nullptr;
+  type_code type = 0;
+  for (int32 i = 0; message.GetInfo(B_ANY_TYPE, i, &name, &type) == B_OK; ++i) fields.emplace_back(name, type);
+  return fields;
+}
+
+// Progress reports with and without "progress_error": without it they have the fields they always had; with it
+// each also has "error", the figure the stored curve keeps for that pass; and the network is the same. The
+// seeded XOR learn has a wide hidden layer, so that its thousand passes last for several reports, and keeps
+// the network it reaches at the bound, so that its curve holds every pass.
+TEST_F(LineageTest, ProgressReportsCarryTheCurvesErrorOnlyWhenAskedFor) {
+  std::vector<BMessage> reports[2];
+  for (const bool with_error : {false, true}) {
+    BMessage learn = Learn_Request(kClient, {2, 8000, 1}, Xor_Inputs(), Xor_Outputs(), 0.05, 0.0, 0.001);
+    learn.AddInt32(kMaxPasses, 1000);
+    learn.AddInt32(kRandomSeed, 7);
+    const char yes = 1;
+    learn.AddData(kKeepUnconverged, B_BOOL_TYPE, &yes, 1);
+    learn.AddInt32(kProgressInterval, 0);
+    learn.AddString(kRequestToken, with_error ? "with-error" : "without-error");
+    if (with_error) learn.AddData(kProgressError, B_BOOL_TYPE, &yes, 1);
+    Send(std::move(learn));
+    std::optional<BMessage> reply = Reply();
+    for (; reply && reply->what == kLearnProgress; reply = Reply()) reports[with_error].push_back(*reply);
+    ASSERT_TRUE(reply && reply->what == kLearnReply) << (reply ? reply->FindString(kCognfluxErr) : "none");
+    ASSERT_FALSE(reports[with_error].empty()) << "the first pass is always reported";
+  }
+  const std::vector<std::pair<std::string, type_code>> plain = {{kProgressPass, B_INT32_TYPE},
+                                                                {kProgressLearned, B_INT32_TYPE},
+                                                                {kProgressPatterns, B_INT32_TYPE},
+                                                                {kProgressSeconds, B_DOUBLE_TYPE},
+                                                                {kRequestToken, B_STRING_TYPE}};
+  std::vector<std::pair<std::string, type_code>> with_error = plain;
+  with_error.insert(with_error.end() - 1, {kProgressPassError, B_DOUBLE_TYPE});
+  for (const BMessage& report : reports[0]) EXPECT_EQ(Fields_Of(report), plain);
+  for (const BMessage& report : reports[1]) EXPECT_EQ(Fields_Of(report), with_error);
+
+  const std::vector<StoredFile> files = Files_Of(kClient);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].content, files[1].content) << "asking for the error changes nothing of the training";
+  const Json curve = Json::parse(Export(0).FindString(kLineage))["curve"];
+  ASSERT_TRUE(curve.is_array() && !curve.empty());
+  int matched = 0;
+  for (const BMessage& report : reports[1]) {
+    const int32 pass = report.FindInt32(kProgressPass);
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    double error = -1;
+    ASSERT_EQ(report.FindDouble(kProgressPassError, &error), B_OK);
+    EXPECT_GE(error, 0.0);
+    for (const Json& point : curve) {
+      if (point[0] != pass) continue;
+      EXPECT_EQ(point[1], report.FindInt32(kProgressLearned));
+      EXPECT_EQ(point[2].get<double>(), error) << "the very figure of the curve";
+      ++matched;
+    }
+  }
+  EXPECT_EQ(reports[1].front().FindInt32(kProgressPass), 1);
+  EXPECT_EQ(matched, int(reports[1].size())) << "a curve of at most 1000 passes keeps every pass";
+}
+
 TEST_F(LineageTest, TheSeedRecordedForAClockSeededLearnTrainsTheSameFileAgain) {
   ASSERT_EQ(Outcome(Xor_Learn(kClient, std::nullopt)), "leok");
   const std::vector<Json> networks = List();

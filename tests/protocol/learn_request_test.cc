@@ -302,6 +302,18 @@ const std::vector<Case>& Cases() {
          m->AddInt32(kAnnotations, 1);
        },
        "annotations must be of type 'CSTR'"},
+      // "progress_error": a 'BOOL' of one byte, checked after "keep_unconverged".
+      {"ProgressError", [](BMessage* m) { Add_Bool(m, kProgressError, "\x01"); }, ""},
+      {"ProgressErrorAsDouble", [](BMessage* m) { m->AddDouble(kProgressError, 1); },
+       "progress_error must be of type 'BOOL'"},
+      {"ProgressErrorEmpty", [](BMessage* m) { Add_Bool(m, kProgressError, ""); },
+       "progress_error must be of type 'BOOL'"},
+      {"ProgressErrorAfterBadKeepUnconverged",
+       [](BMessage* m) {
+         m->AddInt32(kProgressError, 1);
+         m->AddInt32(kKeepUnconverged, 1);
+       },
+       "keep_unconverged must be of type 'BOOL'"},
   };
   return cases;
 }
@@ -377,30 +389,40 @@ TEST(LearnRequestTest, AnnotationsAreReadAndWrittenAsGiven) {
   EXPECT_EQ(again.annotations, items);
 }
 
-// The field reads as its first byte; it is written, as the byte 1, only when true.
-TEST(LearnRequestTest, KeepUnconvergedIsReadFromItsByteAndWrittenOnlyWhenTrue) {
+// Each 'BOOL' field reads as its first byte; it is written, as the byte 1, only when true, and leaves the
+// other one false.
+TEST(LearnRequestTest, BoolFieldsAreReadFromTheirByteAndWrittenOnlyWhenTrue) {
+  const struct {
+    const char* name;
+    bool LearnRequest::*member;
+    bool LearnRequest::*other;
+  } fields[] = {{kKeepUnconverged, &LearnRequest::keep_unconverged, &LearnRequest::progress_error},
+                {kProgressError, &LearnRequest::progress_error, &LearnRequest::keep_unconverged}};
   const struct {
     std::string bytes;  // empty: no field
     bool read;
   } cases[] = {{"", false}, {std::string(1, '\0'), false}, {"\x01", true}, {"\x02", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes.size() > 0 ? int(c.bytes[0]) : -1);
-    BMessage message = Valid_Request();
-    if (!c.bytes.empty()) Add_Bool(&message, kKeepUnconverged, c.bytes);
-    LearnRequest request;
-    std::string error;
-    ASSERT_TRUE(Read_Learn_Request(message, 3, &request, &error)) << error;
-    EXPECT_EQ(request.keep_unconverged, c.read);
-    BMessage written;
-    ASSERT_EQ(Write_Learn_Request(request, &written), B_OK);
-    const void* data = nullptr;
-    ssize_t size = 0;
-    if (c.read) {
-      ASSERT_EQ(written.FindData(kKeepUnconverged, B_BOOL_TYPE, 0, &data, &size), B_OK);
-      EXPECT_EQ(std::string(static_cast<const char*>(data), size_t(size)), "\x01");
-    } else {
-      type_code type = 0;
-      EXPECT_NE(written.GetInfo(kKeepUnconverged, &type), B_OK) << "no field for false";
+  for (const auto& field : fields) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(field.name) + " " + std::to_string(c.bytes.size() > 0 ? int(c.bytes[0]) : -1));
+      BMessage message = Valid_Request();
+      if (!c.bytes.empty()) Add_Bool(&message, field.name, c.bytes);
+      LearnRequest request;
+      std::string error;
+      ASSERT_TRUE(Read_Learn_Request(message, 3, &request, &error)) << error;
+      EXPECT_EQ(request.*field.member, c.read);
+      EXPECT_FALSE(request.*field.other);
+      BMessage written;
+      ASSERT_EQ(Write_Learn_Request(request, &written), B_OK);
+      const void* data = nullptr;
+      ssize_t size = 0;
+      if (c.read) {
+        ASSERT_EQ(written.FindData(field.name, B_BOOL_TYPE, 0, &data, &size), B_OK);
+        EXPECT_EQ(std::string(static_cast<const char*>(data), size_t(size)), "\x01");
+      } else {
+        type_code type = 0;
+        EXPECT_NE(written.GetInfo(field.name, &type), B_OK) << "no field for false";
+      }
     }
   }
 }

@@ -78,7 +78,7 @@ TEST(TrainingLoopTest, WithoutToleratedFailuresItIsThePlainLoopOfPasses) {
   auto network = Build({2, 4, 1}, 11);
   std::vector<int32> seen;
   const TrainingResult result = Train_Network(*network, data.table.data(), 4, 0.1, TrainingLimits{},
-                                              [&seen](int32 pass, int32) { seen.push_back(pass); });
+                                              [&seen](int32 pass, int32, double) { seen.push_back(pass); });
   EXPECT_TRUE(result.converged);
   EXPECT_EQ(result.passes, passes);
   EXPECT_EQ(result.unlearned, 0);
@@ -149,7 +149,7 @@ TEST(TrainingLoopTest, AStopSetBeforeTrainingTrainsNothing) {
   std::atomic<bool> stop{true};
   int32 observed = 0;
   const TrainingResult result =
-      Train_Network(*network, data.table.data(), 20, 0.4, TrainingLimits{}, [&](int32, int32) { ++observed; }, &stop);
+      Train_Network(*network, data.table.data(), 20, 0.4, TrainingLimits{}, [&](int32, int32, double) { ++observed; }, &stop);
   EXPECT_TRUE(result.stopped);
   EXPECT_FALSE(result.converged);
   EXPECT_EQ(result.passes, 0);
@@ -173,7 +173,7 @@ TEST(TrainingLoopTest, AStopInsideAPassEndsItAfterAPattern) {
       stop = true;
     });
     const TrainingResult result = Train_Network(*network, data.table.data(), count, 0.4, TrainingLimits{},
-                                                [&](int32, int32) { ++observed; }, &stop);
+                                                [&](int32, int32, double) { ++observed; }, &stop);
     stopper.join();
     ASSERT_TRUE(result.stopped);
     EXPECT_FALSE(result.converged);
@@ -202,20 +202,29 @@ TEST(TrainingLoopTest, AStopNeverSetChangesNothing) {
   EXPECT_EQ(Text(*watched), Text(*plain));
 }
 
-TEST(TrainingLoopTest, TheCurveHoldsEveryPassOfAShortTraining) {
+// The observer is given each pass's figures as the curve keeps them.
+TEST(TrainingLoopTest, TheCurveAndTheObserverHoldEveryPassOfAShortTraining) {
   Data data = Contradictory();
   auto network = Build({1, 1}, 3, 0.5, 0.0);
   auto reference = Build({1, 1}, 3, 0.5, 0.0);
   TrainingLimits limits;
   limits.max_passes = 40;
-  const TrainingResult result = Train_Network(*network, data.table.data(), 4, 0.4, limits, nullptr);
+  std::vector<CurvePoint> observed;
+  const TrainingResult result =
+      Train_Network(*network, data.table.data(), 4, 0.4, limits, [&observed](int32 pass, int32 learned, double error) {
+        observed.push_back(CurvePoint{pass, learned, error});
+      });
   const std::vector<CurvePoint> points = result.curve.Points();
   ASSERT_EQ(points.size(), 40u);
+  ASSERT_EQ(observed.size(), 40u);
   for (int32 pass = 1; pass <= 40; ++pass) {
     const Pass_Figures figures = Train_Pass_Figures(*reference, data.table.data(), 4, 0.4, nullptr);
     EXPECT_EQ(points[pass - 1].pass, pass);
     EXPECT_EQ(points[pass - 1].learned, figures.learned);
     EXPECT_EQ(points[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
+    EXPECT_EQ(observed[pass - 1].pass, pass);
+    EXPECT_EQ(observed[pass - 1].learned, figures.learned);
+    EXPECT_EQ(observed[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
   }
   EXPECT_EQ(result.mean_squared_error, points.back().mean_squared_error);
   EXPECT_GT(result.mean_squared_error, 0.0);
