@@ -202,7 +202,8 @@ TEST_F(SharedStoreTest, ADatabaseStoppedBetweenLearnsLosesNoAcknowledgedNetwork)
   EXPECT_NE(refused.err.find("Network could not be stored"), std::string::npos) << refused.err;
   const CliRun think = server.Cli({"think", "--as", kSignature, kData + "/xor-inputs.csv"});
   EXPECT_NE(think.exit, 0);
-  EXPECT_NE(think.err.find("NetworkFile could not be loaded"), std::string::npos) << think.err;
+  // The think's look-up of the network's annotations is the first request to meet the lost database.
+  EXPECT_NE(think.err.find("the database cannot be reached"), std::string::npos) << think.err;
   const CliRun list = server.Cli({"list", "--as", kSignature});
   EXPECT_NE(list.exit, 0);
   EXPECT_NE(list.err.find("the database cannot be reached"), std::string::npos) << list.err;
