@@ -48,8 +48,9 @@ _BUS_DAEMON = DBus()
 # a reply of its own.
 _RELAYED = (wire.CANCEL, wire.LIST, wire.EXPORT, wire.IMPORT, wire.REMOVE)
 
-Progress = namedtuple("Progress", "pass_number learned patterns seconds")
-Progress.__doc__ = "A progress report of a learn: the pass just ended, patterns learned in it, of how many, seconds."
+Progress = namedtuple("Progress", "pass_number learned patterns seconds error")
+Progress.__doc__ = ("A progress report of a learn: the pass just ended, patterns learned in it, of how many, seconds,"
+                    " and the pass's mean squared error (None from a server that does not send it).")
 
 LearnResult = namedtuple("LearnResult", "passes unlearned stopped_at_bound")
 LearnResult.__doc__ = ("A stored network's training: passes trained, patterns unlearned in the last pass, and "
@@ -176,6 +177,7 @@ class Client:
             m.add_int32("tolerated_failures", tolerated_failures)
         if progress is not None:
             m.add_int32("progress_interval", 50)
+            m.add_bool("progress_error", True)
         if keep_unconverged:
             m.add_bool("keep_unconverged", True)
         for key, value in (annotations or {}).items():
@@ -310,8 +312,10 @@ class Client:
                     continue  # a late reply to an earlier request of this signature
                 if message.what == wire.PROGRESS:
                     if progress is not None:
+                        error = message.doubles("error")
                         progress(Progress(message.int32("pass"), message.int32("learned"),
-                                          message.int32("patterns"), message.doubles("seconds")[0]))
+                                          message.int32("patterns"), message.doubles("seconds")[0],
+                                          None if error is None else float(error[0])))
                     continue
                 if message.what in (wire.LEARN_REPLY, wire.THINK_REPLY, wire.ERROR_REPLY):
                     return message

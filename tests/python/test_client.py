@@ -74,6 +74,8 @@ def test_progress_reports_come_in_order_before_the_reply(client):
     assert all(r.patterns == 200 and 0 <= r.learned <= 200 for r in reports)
     assert [r.pass_number for r in reports] == sorted(set(r.pass_number for r in reports))
     assert all(a.seconds <= b.seconds for a, b in zip(reports, reports[1:]))
+    # Each report carries its pass's error, the figure the stored curve keeps for that pass.
+    assert all(r.error is not None and r.error >= 0 for r in reports)
     # The refusal at the bound gives the figures it stopped with.
     assert raised.value.passes == 5000 and 0 < raised.value.unlearned <= 200
     assert client.networks() == []
@@ -85,6 +87,12 @@ def test_keep_unconverged_stores_the_network_reached_at_the_bound(client):
     (stored,) = client.networks()
     assert (stored["passes"], stored["unlearned"], stored["stopped_at_bound"]) == (5, result.unlearned, True)
     assert client.think(XOR_X).shape == (4, 1)
+    # With progress asked for, each report's error is the stored curve's figure for its pass.
+    reports = []
+    client.learn(XOR_X, XOR_Y, seed=7, max_passes=300, keep_unconverged=True, progress=reports.append, **XOR)
+    curve = {point[0]: point[2] for point in client.export().lineage["curve"]}
+    assert reports and all(curve[r.pass_number] == r.error for r in reports if r.pass_number in curve)
+    assert any(r.pass_number in curve for r in reports)
     # A learn that converges before the bound is answered as without keep_unconverged.
     converged = client.learn(XOR_X, XOR_Y, seed=7, max_passes=100000, keep_unconverged=True, **XOR)
     assert converged.unlearned == 0 and not converged.stopped_at_bound
