@@ -110,11 +110,19 @@ int32 Not_Converged(RequestContext& context, const TrainingResult& trained, cons
   return -1;
 }
 
+// Gives glibc's free pages back to the system. Under a sanitizer the sanitizer's allocator serves every block,
+// glibc's arenas hold nothing of ours, and walking them from a worker has crashed under AddressSanitizer.
+void Trim_Free_Memory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
+
 // Gives the allocator's free pages back to the system when the learn's locals are gone. A learn frees tens
 // of megabytes in blocks below the allocator's mapping threshold (the patterns, the decoded request, the
 // file text), which this worker thread's arena would otherwise keep resident between learns.
 struct TrimOnReturn {
-  ~TrimOnReturn() { malloc_trim(0); }
+  ~TrimOnReturn() { Trim_Free_Memory(); }
 };
 
 }  // namespace
@@ -135,7 +143,7 @@ int32 Serve_Learn(RequestContext& context) {
   // Everything needed is in `fields` now: the message is not kept while training, and its pages go back to
   // the system before the trainer takes its own (the message was built on the bus thread's arena).
   context.Release_Request();
-  malloc_trim(0);
+  Trim_Free_Memory();
 
   // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
   // quit ends the wait for it at once.
