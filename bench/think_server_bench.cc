@@ -6,9 +6,11 @@
 // think). Beside them FANN's fann_create_from_file + fann_run per vector + fann_destroy on files of the same
 // shapes. Last, 16 clients, each with its own 784-128-10 network, thinking one vector at a time for a few
 // seconds, against one client alone: requests per second, and the processor time of the server, the bus
-// daemon and the clients over the run (cores busy). Prints the tables and each target's ratio.
+// daemon and the clients over the run (cores busy); and the messages through the bus daemon per think of the
+// client alone, counted by a monitor connection. Prints the tables and each target's ratio.
 #include <doublefann.h>
 #include <signal.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +89,48 @@ double Processor_Seconds(pid_t pid) {
   return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
+// Counts the messages that pass through the bus daemon: a connection of its own that became
+// a monitor (org.freedesktop.DBus.Monitoring.BecomeMonitor) gets a copy of each one, on a thread of its own.
+class BusCounter {
+ public:
+  explicit BusCounter(const std::string& address) {
+    if (sd_bus_new(&bus_) < 0 || sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 ||
+        sd_bus_set_monitor(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
+      return;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor", &error, nullptr, "asu", 0, 0);
+    sd_bus_error_free(&error);
+    if (r < 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        sd_bus_message* m = nullptr;
+        const int r = sd_bus_process(bus_, &m);
+        if (r < 0) return;
+        if (m != nullptr) {
+          ++messages_;
+          sd_bus_message_unref(m);
+        }
+        if (r == 0) sd_bus_wait(bus_, 100'000);
+      }
+    });
+  }
+  ~BusCounter() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    sd_bus_flush_close_unref(bus_);
+  }
+  bool ok() const { return thread_.joinable(); }
+  long Messages() const { return messages_.load(); }
+
+ private:
+  sd_bus* bus_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> messages_{0};
+  std::thread thread_;
+};
+
 class Server {
  public:
   Server(const std::string& data, const std::vector<std::string>& options) {
@@ -163,8 +207,10 @@ std::string Fann_File(const std::filesystem::path& dir, const Shape& shape) {
 }
 
 // Requests per second of `clients` clients thinking one vector at a time on their own networks.
+// `requests`, when given, learns how many were answered.
 double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& collectors,
-                  const std::vector<std::string>& signatures, const std::vector<double>& input, int width) {
+                  const std::vector<std::string>& signatures, const std::vector<double>& input, int width,
+                  long* requests = nullptr) {
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
   const Clock::time_point start = Clock::now();
@@ -179,6 +225,7 @@ double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& co
     });
   }
   for (std::thread& t : threads) t.join();
+  if (requests != nullptr) *requests = done;
   return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -216,6 +263,7 @@ int main() {
   double busy_cores = -1;
   double bus_cores = -1;
   double bench_cores = -1;
+  double messages_per_think = -1;
   {
     Server server(data.path(), {"--think-cache-mib", "0"});
     if (!server.Wait_Ready(bus)) {
@@ -244,7 +292,14 @@ int main() {
     std::vector<std::unique_ptr<test_support::ReplyCollector>> alone;
     alone.push_back(std::move(many.front()));
     Throughput(alone, signatures, input, 784);  // warms the first client's network
-    one_client = Throughput(alone, signatures, input, 784);
+    {
+      BusCounter counter(bus.Address());
+      long thinks = 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the monitor's own start passes first
+      const long before = counter.Messages();
+      one_client = Throughput(alone, signatures, input, 784, &thinks);
+      if (counter.ok() && thinks > 0) messages_per_think = double(counter.Messages() - before) / double(thinks);
+    }
     many.front() = std::move(alone.front());
     Throughput(many, signatures, input, 784);  // warms every client's network
     const double cpu_before = Processor_Seconds(server.Pid());
@@ -285,9 +340,10 @@ int main() {
               "this machine has %u hardware threads)\n\n",
               kClients, std::thread::hardware_concurrency());
   bench::Markdown_Table({"one client", "16 clients", "16 / one", "cores busy (16 clients): server",
-                         "bus daemon", "the clients (this process)"},
+                         "bus daemon", "the clients (this process)", "bus messages per think (one client)"},
                         {{bench::Fixed(one_client, 0), bench::Fixed(sixteen, 0), ratio(sixteen, one_client),
-                          bench::Fixed(busy_cores, 1), bench::Fixed(bus_cores, 2), bench::Fixed(bench_cores, 1)}});
+                          bench::Fixed(busy_cores, 1), bench::Fixed(bus_cores, 2), bench::Fixed(bench_cores, 1),
+                          bench::Fixed(messages_per_think, 1)}});
   std::printf("\nTargets\n\n");
   bench::Markdown_Table(
       {"target", "ratio", "met"},

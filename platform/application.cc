@@ -21,6 +21,7 @@
 #include "platform/bus_name.h"
 #include "platform/errors.h"
 #include "platform/message_codec.h"
+#include "platform/messenger.h"
 #include "platform/os.h"
 
 using platform_internal::MessageSource;
@@ -107,6 +108,37 @@ class BusSource : public MessageSource {
  private:
   const std::string unique_name_;
   mutable std::atomic<team_id> team_{B_ERROR};
+};
+
+// A change of owner of a signature's name, read by the loop in its turn among the calls that came with it.
+int OnOwnerChanged(sd_bus_message* m, void* /*userdata*/, sd_bus_error* /*error*/) {
+  const char* name = nullptr;
+  if (sd_bus_message_read(m, "s", &name) >= 0) platform_internal::owner_changed(name);
+  return 0;
+}
+
+// While the loop runs, the process's record of owners follows the bus through this loop's connection: the
+// bus sends a change to it before any message sent after the change, so a message the loop hands on never
+// meets an owner recorded from before a change that came ahead of it.
+class OwnerFollowing {
+ public:
+  explicit OwnerFollowing(sd_bus* bus) {
+    if (sd_bus_add_match(bus, &slot_, platform_internal::kOwnerChangesMatch, OnOwnerChanged, nullptr) < 0) {
+      slot_ = nullptr;  // not followed: the messengers ask the bus, as without a loop
+      return;
+    }
+    platform_internal::start_following_owners();
+  }
+  ~OwnerFollowing() {
+    if (slot_ == nullptr) return;
+    platform_internal::stop_following_owners();
+    sd_bus_slot_unref(slot_);
+  }
+  OwnerFollowing(const OwnerFollowing&) = delete;
+  OwnerFollowing& operator=(const OwnerFollowing&) = delete;
+
+ private:
+  sd_bus_slot* slot_ = nullptr;
 };
 
 }  // namespace
@@ -342,6 +374,7 @@ thread_id BApplication::Run() {
       g_signal_wake_fd.store(-1);
     }
   } scope(handles_signals, loop.wake_fd, &loop.unique_name);
+  OwnerFollowing following(loop.bus);
 
   ReadyToRun();
   bigtime_t next_pulse = 0;

@@ -11,7 +11,8 @@
 // synchronous message that the handler did not answer is answered with B_NO_REPLY ('_NRP') afterwards.
 // Calls whose items do not fit their type codes are refused with a D-Bus error and never reach the handler.
 // Posted messages join the same loop. While the first-made application (be_app) runs, SIGTERM and SIGINT
-// post B_QUIT_REQUESTED. If the bus connection is lost, Run writes one line to stderr and returns.
+// post B_QUIT_REQUESTED. While Run runs, the loop also follows the changes of owner of every signature's name
+// for the process's record of owners (BMessenger::ForPrimaryOwner). If the bus connection is lost, Run writes one line to stderr and returns.
 // An exception thrown by a hook leaves Run (after a waiting sender got B_NO_REPLY); it never crosses the bus
 // library.
 //

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/bus_connection.h"
@@ -38,7 +40,58 @@ status_t Resolve(const std::string& bus_name, team_id team, std::string* destina
   return B_BAD_TEAM_ID;
 }
 
+// The record of primary owners: bus name -> the owner's unique name and team, while a loop follows changes.
+struct Owner {
+  std::string destination;
+  team_id team = -1;
+  uint64 entry = 0;  // told apart from every entry before it
+};
+
+struct OwnerRecord {
+  std::mutex mutex;
+  int followers = 0;
+  uint64 changes = 0;  // counts the changes seen, so that an answer asked before a change is not recorded
+  uint64 last_entry = 0;
+  std::unordered_map<std::string, Owner> owners;  // while followers > 0
+};
+
+OwnerRecord& Owners() {
+  static OwnerRecord record;
+  return record;
+}
+
+// Empties the record. REQUIRES: its mutex is held.
+void Forget_All(OwnerRecord& record) {
+  record.owners.clear();
+  ++record.changes;
+}
+
 }  // namespace
+
+namespace platform_internal {
+
+void start_following_owners() {
+  OwnerRecord& record = Owners();
+  std::lock_guard<std::mutex> lock(record.mutex);
+  ++record.followers;
+  Forget_All(record);  // an owner recorded before this loop followed may have changed unseen
+}
+
+void stop_following_owners() {
+  OwnerRecord& record = Owners();
+  std::lock_guard<std::mutex> lock(record.mutex);
+  --record.followers;
+  Forget_All(record);  // the other loops, if any, did not all see what this one saw
+}
+
+void owner_changed(const char* bus_name) {
+  OwnerRecord& record = Owners();
+  std::lock_guard<std::mutex> lock(record.mutex);
+  record.owners.erase(bus_name);
+  ++record.changes;
+}
+
+}  // namespace platform_internal
 
 // The pending call of a BDelivery: its sd-bus slot, and the delivery to tell when the answer comes.
 struct BDelivery::Call {
@@ -87,6 +140,37 @@ BMessenger::BMessenger(const char* signature, team_id team, status_t* result) {
 
 BMessenger::~BMessenger() = default;
 
+BMessenger BMessenger::ForPrimaryOwner(const char* signature, status_t* result) {
+  BMessenger messenger;
+  status_t status = bus_name_for_signature(signature, &messenger.bus_name_);
+  OwnerRecord& record = Owners();
+  uint64 changes = 0;
+  if (status == B_OK) {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    if (auto found = record.owners.find(messenger.bus_name_); found != record.owners.end()) {
+      messenger.destination_ = found->second.destination;
+      messenger.team_ = found->second.team;
+      messenger.recorded_ = found->second.entry;
+      if (result != nullptr) *result = B_OK;
+      return messenger;
+    }
+    changes = record.changes;
+  }
+  if (status == B_OK) status = Resolve(messenger.bus_name_, -1, &messenger.destination_, &messenger.team_);
+  if (status != B_OK) {
+    messenger.destination_.clear();
+  } else {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    // Recorded only when no change was seen while the bus was asked: the answer may be older than the change.
+    if (record.followers > 0 && record.changes == changes) {
+      messenger.recorded_ = ++record.last_entry;
+      record.owners[messenger.bus_name_] = Owner{messenger.destination_, messenger.team_, messenger.recorded_};
+    }
+  }
+  if (result != nullptr) *result = status;
+  return messenger;
+}
+
 bool BMessenger::IsValid() const {
   if (destination_.empty()) return false;
   sd_bus* bus = nullptr;
@@ -94,6 +178,16 @@ bool BMessenger::IsValid() const {
   return platform_internal::thread_bus(&bus) == B_OK &&
          platform_internal::list_queued_owners(bus, bus_name_, &owners) == B_OK &&
          std::find(owners.begin(), owners.end(), destination_) != owners.end();
+}
+
+bool BMessenger::IsValidSinceRecorded() const {
+  if (recorded_ != 0) {
+    OwnerRecord& record = Owners();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    auto found = record.owners.find(bus_name_);
+    if (found != record.owners.end() && found->second.entry == recorded_) return true;
+  }
+  return IsValid();
 }
 
 status_t BMessenger::SendMessage(BMessage* message, BHandler* replyTo, bigtime_t timeout) const {

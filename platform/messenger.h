@@ -6,6 +6,11 @@
 // through the calling thread's own bus connection, so any thread may send, and a messenger may be copied
 // and shared read-only between threads.
 //
+// The process keeps a record of the primary owner of each signature's name for ForPrimaryOwner, kept right
+// while a message loop of the process runs (BApplication::Run follows the bus's changes of those names' owners
+// and drops an owner from the record the moment it changes). With no loop running, nothing is recorded and
+// every question goes to the bus.
+//
 // Every send first checks the message's WireSize() against the bus's 64 MiB array limit and fails with
 // B_MESSAGE_TOO_LARGE instead of sending something the bus would drop us for.
 #pragma once
@@ -59,8 +64,16 @@ class BMessenger {
   BMessenger& operator=(const BMessenger&) = default;
   ~BMessenger();
 
+  // Ours. Aimed at the primary owner of the signature's name, as BMessenger(signature, -1, result), but taken
+  // from the process's record of owners when it holds the name (asking the bus only for a name it does not
+  // hold, and recording the answer). *result as for the constructor.
+  static BMessenger ForPrimaryOwner(const char* signature, status_t* result = nullptr);
+
   // Asks the bus now: the target connection still owns or queues for the signature's name.
   bool IsValid() const;
+  // Ours. As IsValid, but answers true without asking the bus when this messenger came from ForPrimaryOwner's
+  // record and the name's owner has not changed since (the target is still the primary owner).
+  bool IsValidSinceRecorded() const;
   team_id Team() const { return team_; }
 
   // Asynchronous send (NO_REPLY_EXPECTED): returns once the message has been written to the bus.
@@ -86,9 +99,23 @@ class BMessenger {
   std::string bus_name_;     // the signature's well-known name
   std::string destination_;  // the unique bus name of the target connection; empty: aims nowhere
   team_id team_ = -1;
+  uint64 recorded_ = 0;  // the record's entry this messenger came from; 0: none
 };
 
 // Opens the calling thread's own bus connection now rather than at its first send or question, so that a
 // thread that must be able to answer later (a server's worker, before it takes work) is sure to have one.
 // B_OK when the thread has its connection; B_BUS_ERROR (or the bus's failure) when it cannot be opened.
 status_t open_thread_bus_connection();
+
+namespace platform_internal {
+// The message loop's side of the record of owners (BApplication::Run). Following starts with an empty record
+// and ends by emptying it; the loop tells of every change of owner of a signature's name it reads, before it
+// handles any message it reads after that change.
+void start_following_owners();
+void stop_following_owners();
+void owner_changed(const char* bus_name);
+// The match rule of the changes of owner of every signature's name.
+inline constexpr const char* kOwnerChangesMatch =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0namespace='org.cogniflux.sig'";
+}  // namespace platform_internal

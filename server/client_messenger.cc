@@ -1,9 +1,5 @@
 #include "server/client_messenger.h"
 
-#include <cstdint>
-
-#include "platform/list.h"
-#include "platform/roster.h"
 #include "protocol/protocol.h"
 #include "server/request_ledger.h"
 
@@ -15,13 +11,9 @@ const char* Request_Token(const BMessage& request) {
 
 ClientMessenger::ClientMessenger(const char* signature, const char* request_token) : signature_(signature) {
   if (request_token != nullptr) token_ = request_token;
-  BList teams(20);
-  if (be_roster->GetAppList(signature, &teams) == B_OK && teams.CountItems() > 0) {
-    const team_id team = team_id(reinterpret_cast<intptr_t>(teams.ItemAt(0)));
-    status_t result = B_OK;
-    messenger_.emplace(signature, team, &result);
-    if (result != B_OK) messenger_.reset();
-  }
+  status_t result = B_OK;
+  BMessenger primary = BMessenger::ForPrimaryOwner(signature, &result);
+  if (result == B_OK) messenger_ = primary;
 }
 
 bool ClientMessenger::Prepare(BMessage* message) {
@@ -29,7 +21,7 @@ bool ClientMessenger::Prepare(BMessage* message) {
     message->RemoveName(protocol::kRequestToken);
     message->AddString(protocol::kRequestToken, token_->c_str());
   }
-  return messenger_ && messenger_->IsValid();
+  return messenger_ && messenger_->IsValidSinceRecorded();
 }
 
 status_t ClientMessenger::Send_Now(BMessage* message) {

@@ -1,8 +1,9 @@
 // ClientMessenger: how a worker sends its replies to the client application of one request.
 //
-// It is aimed, once, at the first team that the roster lists under the client signature (the primary owner
-// of the signature's bus name), and before every send it asks the bus whether that application still runs:
-// when it does not, nothing is sent. Every message sent carries the request's "request_token" when the
+// It is aimed, once, at the primary owner of the client signature's bus name, and before every send it makes
+// sure that application still runs: when it does not, nothing is sent. Both come from the process's record of
+// owners (BMessenger::ForPrimaryOwner), which the server's message loop keeps right, so a reply to a client
+// whose owner has not changed costs no question to the bus; after a change the bus is asked, as without it. Every message sent carries the request's "request_token" when the
 // request had one. A reply that would pass the bus's message size limit is not sent; the client gets the
 // error reply "Reply too large" in its place. The worker reply of a request with a token (whatever Send or
 // Send_Error sent, not what SendTracked sent) is kept in the server's RequestLedger, so that a repeat of the

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "platform/application.h"
 #include "platform/message_codec.h"
+#include "platform/messenger.h"
 #include "protocol/protocol.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/private_bus_environment.h"
@@ -63,6 +66,33 @@ TEST(ClientMessengerTest, FollowsTheClientThatRunsWhenTheWorkerStarts) {
   test_support::ReplyCollector second(kClient);
   ASSERT_EQ(second.InitCheck(), B_OK);
   EXPECT_EQ(messenger->Send_Error("late"), B_BAD_TEAM_ID);
+}
+
+// The owner it was aimed at gives the name up while a reply is being made: the loops of the process saw the
+// change, so the messenger asks the bus again and sends nothing, and a messenger made afterwards finds the
+// new owner.
+TEST(ClientMessengerTest, SendsNothingAfterItsOwnerChangedWhileItsReplyWasMade) {
+  // An application that owns the name without running a loop, so that only the second one follows the bus.
+  auto first = std::make_unique<BApplication>(kClient);
+  ASSERT_EQ(first->InitCheck(), B_OK);
+  test_support::ReplyCollector second(kClient);  // queued behind the first
+  ASSERT_EQ(second.InitCheck(), B_OK);
+  ASSERT_TRUE(second.Wait_Running());  // its loop follows the bus from now on
+  ClientMessenger aimed(kClient, nullptr);  // at the first, from the record
+
+  first.reset();  // the second becomes the primary owner
+  ASSERT_EQ(second.WaitUntilPrimary(10'000'000), B_OK);
+  // Something sent to the second after the change arrives after the change: its loop has seen the change.
+  ASSERT_EQ(BMessenger(kClient).SendMessage(protocol::kThinkReply), B_OK);
+  ASSERT_TRUE(second.Next(protocol::kThinkReply));
+
+  EXPECT_EQ(aimed.Send_Error("late"), B_BAD_TEAM_ID);
+  ClientMessenger now(kClient, nullptr);
+  EXPECT_EQ(now.Send_Error("now"), B_OK);
+  std::optional<BMessage> got = second.Next(protocol::kErrorReply);
+  ASSERT_TRUE(got);
+  EXPECT_STREQ(got->FindString(protocol::kCognfluxErr), "now");
+  EXPECT_EQ(second.Count(), 0u);
 }
 
 }  // namespace

@@ -16,6 +16,17 @@ ReplyCollector::~ReplyCollector() {
   }
 }
 
+void ReplyCollector::ReadyToRun() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = true;
+  arrived_.notify_all();
+}
+
+bool ReplyCollector::Wait_Running(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [this] { return running_; });
+}
+
 void ReplyCollector::MessageReceived(BMessage* message) {
   if (on_message_) on_message_(*message);
   std::lock_guard<std::mutex> lock(mutex_);

@@ -32,13 +32,17 @@ class ReplyCollector : public BApplication {
   std::optional<BMessage> Next(uint32 what = 0, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Messages received and not taken yet.
   size_t Count() const;
+  // Waits at most `timeout` until the loop runs (ReadyToRun has been called); true when it does.
+  bool Wait_Running(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  void ReadyToRun() override;
   void MessageReceived(BMessage* message) override;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<BMessage> messages_;
+  bool running_ = false;  // guarded by mutex_
   const std::function<void(const BMessage&)> on_message_;
   std::thread loop_;
 };
