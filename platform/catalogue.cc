@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -156,6 +157,11 @@ thread_local ThreadCatalogue this_thread_catalogue;
 
 }  // namespace
 
+void configure_sqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 bool same_file(const FileIdentity& recorded, const FileIdentity& now) {
   if (recorded.device != now.device || recorded.inode != now.inode) return false;
   if (recorded.has_birth && now.has_birth &&
@@ -296,6 +302,7 @@ status_t Catalogue::Open() {
   std::string directory = base + kCatalogueDir;
   if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return status_from_errno(errno);
   std::string path = base + kCatalogueFile;
+  configure_sqlite();
   int rc = sqlite3_open_v2(path.c_str(), &db_,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);

@@ -37,6 +37,13 @@ struct FileIdentity {
   bool has_generation = false;  // the file system reports inode generations
   uint32 generation = 0;
 };
+// Sets up SQLite for this process before its first database is opened; every opening of one calls it first.
+// SQLite counts the bytes it allocates under one mutex of the whole process, taken on every allocation of
+// every connection, so that threads querying their own catalogues at once queue on it; nothing here reads
+// those counts, so they are turned off. Once SQLite has started (a database opened elsewhere first) the
+// setting is refused and the counts stay on, which changes nothing but the speed.
+void configure_sqlite();
+
 // Equal device and inode, and equal birth times and generations where both sides have them.
 bool same_file(const FileIdentity& recorded, const FileIdentity& now);
 // The identity of an open file; B_ENTRY_NOT_FOUND when it has no link left.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/catalogue.h"
 #include "platform/errors.h"
 #include "platform/volume.h"
 
@@ -42,6 +43,7 @@ status_t check_boot_catalogue(CatalogueState* state, std::string* problem) {
     return B_OK;
   }
   sqlite3* db = nullptr;
+  configure_sqlite();
   // Read-write, so that a journal left by a crash is replayed as any later use would replay it.
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (db == nullptr) return B_NO_MEMORY;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -125,6 +126,46 @@ TEST_F(CatalogueCheckTest, SetsADamagedCatalogueAsideWithItsJournalAndNeverRepla
     if (name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos) catalogues.push_back(name);
   }
   EXPECT_EQ(catalogues.size(), 2u) << "both set-aside catalogues are kept, and no new one is made yet";
+}
+
+// SQLite's allocation counts take one mutex of the whole process on every allocation, which the think
+// workers' catalogue queries queued on; the first opening of a database, whichever it is, turns them off.
+// Each case runs in a fresh process (SQLite starts only once in a process).
+struct FirstOpening {
+  const char* name;
+  bool start_up_check_first;  // the start-up check opens an existing catalogue before any query does
+};
+
+TEST(SqliteSetUpTest, TheFirstOpeningOfADatabaseTurnsSqlitesAllocationCountsOff) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const FirstOpening& c : {FirstOpening{"a catalogue query", false}, FirstOpening{"the start-up check", true}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          test_support::TempDir temp("cogniflux-sqlite-setup");
+          const std::string root = temp.File("volume");
+          if (mkdir(root.c_str(), 0700) != 0 || set_boot_volume_root(root.c_str()) != B_OK) std::_Exit(2);
+          if (c.start_up_check_first) {
+            // An empty file is a sound, empty database to SQLite.
+            if (mkdir((root + "/.cogniflux").c_str(), 0700) != 0) std::_Exit(2);
+            ::close(::open((root + "/.cogniflux/catalogue.sqlite3").c_str(), O_CREAT | O_WRONLY, 0600));
+            CatalogueState state = CatalogueState::kMissing;
+            if (check_boot_catalogue(&state, nullptr) != B_OK || state != CatalogueState::kSound) std::_Exit(3);
+          }
+          const dev_t device = dev_for_path("/boot/");
+          if (fs_create_index(device, kGeneration, B_INT32_TYPE, 0) != B_OK) std::_Exit(4);
+          BVolume volume(device);
+          BQuery query;
+          if (query.SetVolume(&volume) != B_OK) std::_Exit(5);
+          query.PushAttr(kGeneration);
+          query.PushInt32(0);
+          query.PushOp(B_EQ);
+          if (query.Fetch() != B_OK) std::_Exit(5);
+          // With the counts on, the open connection's memory would be counted here.
+          std::_Exit(sqlite3_memory_used() == 0 ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
