@@ -61,6 +61,14 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
       ->type_name("WORD");
 }
 
+// The -g option of the commands that name a stored network: 0 for the newest, -1 to -4 for older ones. T is
+// std::int32_t, or an optional of it where leaving the option out means something else.
+template <typename T>
+CLI::Option* Add_Generation(CLI::App* command, T* generation,
+                            const std::string& help = "0 for the newest network, -1 to -4 for older ones") {
+  return command->add_option("-g,--generation", *generation, help)->check(CLI::Range(-4, 0));
+}
+
 void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
   Add_Choice<client::DataFormat>(
       command, "--data-format", format,
@@ -158,8 +166,7 @@ int main(int argc, char** argv) {
   CLI::App* think_cmd = app.add_subcommand("think",
                                            "run the newest (or an older) network on input vectors; prints "
                                            "one line per vector, its inputs and then its outputs");
-  think_cmd->add_option("-g,--generation", think.generation, "0 for the newest network, -1 to -4 for older ones")
-      ->check(CLI::Range(-4, 0));
+  Add_Generation(think_cmd, &think.generation);
   Add_Choice<client::TableFormat>(think_cmd, "--format", &think.format,
                                  {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
                                  "output: tsv (tab-separated, the default) or csv");
@@ -191,9 +198,8 @@ int main(int argc, char** argv) {
   CLI::App* show_cmd = app.add_subcommand(
       "show", "print a network node by node, or draw its layers and links (--svg, --dot)");
   show_cmd->add_option("NETWORKFILE", show.network_file, "a network file of the store")
-      ->excludes(show_cmd->add_option("-g,--generation", show.generation,
-                                      "a stored network instead of a file: 0 for the newest, -1 to -4 for older ones")
-                     ->check(CLI::Range(-4, 0)));
+      ->excludes(Add_Generation(show_cmd, &show.generation,
+                                "a stored network instead of a file: 0 for the newest, -1 to -4 for older ones"));
   show_cmd->add_option("--svg", show.svg, "write an SVG picture of the network, - for standard output")
       ->type_name("FILE");
   show_cmd->add_option("--dot", show.dot, "write a Graphviz DOT graph of the network, - for standard output")
@@ -203,8 +209,7 @@ int main(int argc, char** argv) {
   client::CurveOptions curve;
   CLI::App* curve_cmd =
       app.add_subcommand("curve", "draw a stored network's training curve (error and patterns learned by pass) as SVG");
-  curve_cmd->add_option("-g,--generation", curve.generation, "0 for the newest network, -1 to -4 for older ones")
-      ->check(CLI::Range(-4, 0));
+  Add_Generation(curve_cmd, &curve.generation);
   curve_cmd->add_option("-o,--output", curve.output, "the SVG file to write, - for standard output")
       ->required()
       ->type_name("FILE");
@@ -215,20 +220,15 @@ int main(int argc, char** argv) {
   list_cmd->add_flag("--json", list.json, "print the server's JSON object of each network, one per line");
   Add_Request_Options(list_cmd, &list.request, "default: 60");
 
-  // The generation option of info, export and remove.
-  auto add_generation = [](CLI::App* command, client::NetworkOptions* options) {
-    return command->add_option("-g,--generation", options->generation, "0 for the newest network, -1 to -4 for older ones")
-        ->check(CLI::Range(-4, 0));
-  };
   client::NetworkOptions info;
   CLI::App* info_cmd = app.add_subcommand("info", "print how a stored network was trained: its lineage and curve");
-  add_generation(info_cmd, &info);
+  Add_Generation(info_cmd, &info.generation);
   Add_Request_Options(info_cmd, &info.request, "default: 60");
 
   client::NetworkOptions exported;
   CLI::App* export_cmd =
       app.add_subcommand("export", "write a stored network and its lineage as one file that import reads back");
-  add_generation(export_cmd, &exported);
+  Add_Generation(export_cmd, &exported.generation);
   export_cmd->add_option("-o,--output", exported.file, "the file to write, - for standard output (the default)")
       ->type_name("FILE");
   Add_Request_Options(export_cmd, &exported.request, "default: 60");
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   client::NetworkOptions removed;
   CLI::App* remove_cmd =
       app.add_subcommand("remove", "delete a stored network; the older ones move up one generation");
-  add_generation(remove_cmd, &removed)->required();
+  Add_Generation(remove_cmd, &removed.generation)->required();
   Add_Request_Options(remove_cmd, &removed.request, "default: 60");
 
   client::CancelOptions cancel;
