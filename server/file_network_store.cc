@@ -137,6 +137,25 @@ Status Not_Stored(const std::string& what, status_t why) {
 // A client's network files, opened for writing with their generations read, before anything of theirs
 // changes: a file that could not be changed would keep its generation and share it with the file moved onto
 // it. The descriptors close with the object.
+// The "/boot/..." paths of every file of `signature` (generation 0 and below), for the `what` ("aging")
+// query of an update or a listing: Volume_Refused, or Not_Stored with the reason.
+Status Client_Paths(const char* signature, const std::string& what, std::vector<std::string>* paths) {
+  BVolume volume(device_num);
+  BQuery query;
+  if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
+    return Status::Volume_Refused("the volume refused the " + what + " query");
+  }
+  status_t result = query.Fetch();
+  if (result != B_OK) return Not_Stored("the " + what + " query could not be started", result);
+  BEntry entry;
+  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+    std::string path;
+    if (entry.GetPath(&path) == B_OK) paths->push_back(path);
+  }
+  if (result != B_ENTRY_NOT_FOUND) return Not_Stored("the " + what + " query failed", result);
+  return Status::OK();
+}
+
 struct OpenedFile {
   std::string path;
   int fd;
@@ -164,6 +183,12 @@ class OpenedFiles {
     }
     return Status::OK();
   }
+  // Client_Paths for `what` ("aging"), then Open with `why`.
+  Status Open_Client(const char* signature, const std::string& what, const char* why) {
+    std::vector<std::string> paths;
+    const Status listed = Client_Paths(signature, what, &paths);
+    return listed.Ok() ? Open(paths, why) : listed;
+  }
   const std::vector<OpenedFile>& Files() const { return files_; }
 
  private:
@@ -186,25 +211,6 @@ class SidecarGuard {
   bool armed_ = false;
 };
 
-
-// The "/boot/..." paths of every file of `signature` (generation 0 and below), for the `what` ("aging")
-// query of an update or a listing: Volume_Refused, or Not_Stored with the reason.
-Status Client_Paths(const char* signature, const std::string& what, std::vector<std::string>* paths) {
-  BVolume volume(device_num);
-  BQuery query;
-  if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
-    return Status::Volume_Refused("the volume refused the " + what + " query");
-  }
-  status_t result = query.Fetch();
-  if (result != B_OK) return Not_Stored("the " + what + " query could not be started", result);
-  BEntry entry;
-  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
-    std::string path;
-    if (entry.GetPath(&path) == B_OK) paths->push_back(path);
-  }
-  if (result != B_ENTRY_NOT_FOUND) return Not_Stored("the " + what + " query failed", result);
-  return Status::OK();
-}
 
 }  // namespace
 
@@ -327,14 +333,12 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
     return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
   }
   // The client's current files (the new one has no attributes yet, so the query never finds it).
-  std::vector<std::string> paths;
-  const Status listed = Client_Paths(signature, "aging", &paths);
-  if (!listed.Ok()) return listed;
   OpenedFiles opened;
-  const Status readable = opened.Open(paths, " for aging");
+  const Status readable = opened.Open_Client(signature, "aging", " for aging");
   if (!readable.Ok()) return readable;
   int64 newest = INT64_MIN;
-  for (const std::string& path : paths) {
+  for (const OpenedFile& file : opened.Files()) {
+    const std::string& path = file.path;
     int64 created = 0;
     const Status sidecar = Creation_Time(Leaf_Of(path), &created);
     if (sidecar.Ok()) {
@@ -539,12 +543,9 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
   if (transaction.InitCheck() != B_OK) {
     return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
   }
-  std::vector<std::string> paths;
-  const Status listed = Client_Paths(signature, "removal", &paths);
-  if (!listed.Ok()) return listed;
   // Every file is opened and read before anything changes, as for aging.
   OpenedFiles opened;
-  const Status readable = opened.Open(paths, "");
+  const Status readable = opened.Open_Client(signature, "removal", "");
   if (!readable.Ok()) return readable;
   std::vector<std::string> removed;
   for (const OpenedFile& file : opened.Files()) {
