@@ -20,9 +20,9 @@ int Complain(const std::string& text, int status = kFailure);
 // Why a request found no server, as the user is told.
 std::string Not_Running();
 
-// Joins the bus under the options' signature; on failure complains (unless `quiet`), sets *failure to the
-// exit status and returns null.
-std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure, bool quiet = false);
+// Joins the bus under the options' signature; on failure complains, sets *failure to the exit status and
+// returns null.
+std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure);
 
 // Returns 0 when the server runs, starting it through the bus (its service file) when it is installed;
 // otherwise complains and returns 1.

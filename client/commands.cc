@@ -38,14 +38,10 @@ std::string Not_Running() {
          " on the session bus (start cogniflux-server first)";
 }
 
-std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure, bool quiet) {
+std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
   status_t status = B_OK;
   auto app = std::make_unique<ClientApp>(options.signature.c_str(), &status);
   if (status == B_OK) status = app->InitCheck();
-  if (status != B_OK && quiet) {
-    *failure = status == B_BAD_SIGNATURE ? kUsage : kFailure;
-    return nullptr;
-  }
   if (status == B_BAD_SIGNATURE) {
     *failure = Complain("--as: \"" + options.signature + "\" cannot serve as an application signature", kUsage);
     return nullptr;
