@@ -8,14 +8,16 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   # libraries the server and client link
   libsystemd-dev libsqlite3-dev libcli11-dev
-  # libcrypto: the SHA-256 of a training's data digest
-  libssl-dev
+  # nettle: the SHA-256 of a training's data digest
+  nettle-dev
   # JSON: a network's lineage as the management requests give it, read back on import
   nlohmann-json3-dev
   # the message bus the server speaks on, and the daemon the tests start privately
   dbus-daemon
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
+  # libcrypto: the lineage tests check the data digest against a second SHA-256
+  libssl-dev
   # the shared network store: libpq for the server, and the PostgreSQL server the store tests start privately
   postgresql-15 libpq-dev
   # sanitizers and fuzzing

@@ -1,24 +1,12 @@
 #include "server/data_digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/sha2.h>
 
 #include <bit>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace {
-
-// Frees libcrypto's state of the calling thread when the digest is done. The learn workers may still run
-// when the process exits, after libcrypto's clean-up, which would then never free their state.
-struct Thread_State_Release {
-  ~Thread_State_Release() { OPENSSL_thread_stop(); }
-};
-
-struct Digest_Context_Free {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // The values as little-endian binary64 bytes, whatever the byte order of this machine.
 void Append_Values(const double* values, int32 count, std::vector<unsigned char>* bytes) {
@@ -31,9 +19,8 @@ void Append_Values(const double* values, int32 count, std::vector<unsigned char>
 // The digest of `count` patterns, pattern p's values being those that values(p, &inputs, &targets) points at.
 template <typename Values>
 status_t Digest_Of(int32 count, int32 inputs, int32 outputs, const Values& values, std::string* digest) {
-  const Thread_State_Release released;  // after the context is freed
-  std::unique_ptr<EVP_MD_CTX, Digest_Context_Free> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return B_ERROR;
+  sha256_ctx context;
+  sha256_init(&context);
   std::vector<unsigned char> bytes;
   for (int32 p = 0; p < count; ++p) {
     // One pattern at a time, so that the buffer stays the size of one pattern.
@@ -43,16 +30,15 @@ status_t Digest_Of(int32 count, int32 inputs, int32 outputs, const Values& value
     bytes.clear();
     Append_Values(in, inputs, &bytes);
     Append_Values(out, outputs, &bytes);
-    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) return B_ERROR;
+    sha256_update(&context, bytes.size(), bytes.data());
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), sum, &length) != 1) return B_ERROR;
+  uint8_t sum[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof sum, sum);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[sum[i] >> 4];
-    text += kHex[sum[i] & 0xf];
+  for (uint8_t byte : sum) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 0xf];
   }
   *digest = std::move(text);
   return B_OK;
