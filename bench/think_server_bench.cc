@@ -4,15 +4,17 @@
 // are timed from the send to the 'thok', medians of 7: first with --think-cache-mib 0, where every think
 // loads its network from the file ("first load"), then with the default cache ("cached", after one warming
 // think). Beside them FANN's fann_create_from_file + fann_run per vector + fann_destroy on files of the same
-// shapes. Last, 16 clients, each with its own 784-128-10 network, thinking one vector at a time for a few
-// seconds, against one client alone: requests per second, and the processor time of the server, the bus
-// daemon and the clients over the run (cores busy); and the messages through the bus daemon per think of the
-// client alone, counted by a monitor connection. Prints the tables and each target's ratio.
+// shapes. Last, 16 clients, each with its own 784-128-10 network, thinking one vector at a time for two
+// seconds, against one client alone, in five rounds of one and then 16: requests per second, and the
+// processor time of the server, the bus daemon and the clients over the 16 clients' run (cores busy); and the
+// messages through the bus daemon per think of the client alone, counted by a monitor connection. Prints the
+// tables and each target's ratio, the clients' target as the median round's.
 #include <doublefann.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,7 +44,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kRepetitions = 7;
 constexpr int kClients = 16;
-constexpr auto kThroughputRun = std::chrono::seconds(3);
+constexpr auto kThroughputRun = std::chrono::seconds(2);
+// Rounds of one client then 16 clients.
+constexpr int kRounds = 5;
+
+// One round of the clients' benchmark: requests per second of one client and then of 16, and the processor
+// time of the server, the bus daemon and the clients over the 16 clients' run (cores busy).
+struct Rates {
+  double one = -1;
+  double sixteen = -1;
+  double server_cores = -1;
+  double bus_cores = -1;
+  double bench_cores = -1;
+  double Ratio() const { return one > 0 && sixteen > 0 ? sixteen / one : -1; }
+};
 
 struct Shape {
   const char* name;
@@ -258,11 +273,7 @@ int main() {
   }
   std::vector<double> first_load;
   std::vector<double> cached;
-  double one_client = -1;
-  double sixteen = -1;
-  double busy_cores = -1;
-  double bus_cores = -1;
-  double bench_cores = -1;
+  std::vector<Rates> rounds;
   double messages_per_think = -1;
   {
     Server server(data.path(), {"--think-cache-mib", "0"});
@@ -297,20 +308,29 @@ int main() {
       long thinks = 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the monitor's own start passes first
       const long before = counter.Messages();
-      one_client = Throughput(alone, signatures, input, 784, &thinks);
+      Throughput(alone, signatures, input, 784, &thinks);
       if (counter.ok() && thinks > 0) messages_per_think = double(counter.Messages() - before) / double(thinks);
     }
     many.front() = std::move(alone.front());
     Throughput(many, signatures, input, 784);  // warms every client's network
-    const double cpu_before = Processor_Seconds(server.Pid());
-    const double bus_before = Processor_Seconds(bus.Pid());
-    const double bench_before = Processor_Seconds(::getpid());
-    const Clock::time_point start = Clock::now();
-    sixteen = Throughput(many, signatures, input, 784);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    busy_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
-    bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
-    bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
+    // One client and then 16, in turn, a few times: the machine's pace drifts over seconds, and each ratio
+    // is taken from two runs next to each other.
+    for (int round = 0; round < kRounds; ++round) {
+      alone.front() = std::move(many.front());
+      Rates rates;
+      rates.one = Throughput(alone, signatures, input, 784);
+      many.front() = std::move(alone.front());
+      const double cpu_before = Processor_Seconds(server.Pid());
+      const double bus_before = Processor_Seconds(bus.Pid());
+      const double bench_before = Processor_Seconds(::getpid());
+      const Clock::time_point start = Clock::now();
+      rates.sixteen = Throughput(many, signatures, input, 784);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
+      rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
+      rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
+      rounds.push_back(rates);
+    }
   }
 
   std::vector<double> fann;
@@ -339,11 +359,24 @@ int main() {
   std::printf("\nThinks of one vector on 784-128-10, %d clients at once against one client (requests per second; "
               "this machine has %u hardware threads)\n\n",
               kClients, std::thread::hardware_concurrency());
-  bench::Markdown_Table({"one client", "16 clients", "16 / one", "cores busy (16 clients): server",
-                         "bus daemon", "the clients (this process)", "bus messages per think (one client)"},
-                        {{bench::Fixed(one_client, 0), bench::Fixed(sixteen, 0), ratio(sixteen, one_client),
-                          bench::Fixed(busy_cores, 1), bench::Fixed(bus_cores, 2), bench::Fixed(bench_cores, 1),
-                          bench::Fixed(messages_per_think, 1)}});
+  std::vector<std::vector<std::string>> round_rows;
+  for (std::size_t r = 0; r < rounds.size(); ++r) {
+    const Rates& x = rounds[r];
+    round_rows.push_back({std::to_string(r + 1), bench::Fixed(x.one, 0), bench::Fixed(x.sixteen, 0),
+                          bench::Fixed(x.Ratio(), 3), bench::Fixed(x.server_cores, 1), bench::Fixed(x.bus_cores, 2),
+                          bench::Fixed(x.bench_cores, 1)});
+  }
+  bench::Markdown_Table({"round", "one client", "16 clients", "16 / one", "cores busy (16 clients): server",
+                         "bus daemon", "the clients (this process)"},
+                        round_rows);
+  std::printf("\nBus messages per think (one client): %s\n", bench::Fixed(messages_per_think, 1).c_str());
+  // The target's figure is the median round's ratio; the range is printed beside it.
+  std::vector<double> ratios;
+  for (const Rates& x : rounds) ratios.push_back(x.Ratio());
+  std::sort(ratios.begin(), ratios.end());
+  const double median_ratio = ratios.empty() ? -1 : ratios[ratios.size() / 2];
+  const std::string ratio_range =
+      ratios.empty() ? "-" : bench::Fixed(ratios.front(), 2) + " to " + bench::Fixed(ratios.back(), 2);
   std::printf("\nTargets\n\n");
   bench::Markdown_Table(
       {"target", "ratio", "met"},
@@ -351,7 +384,8 @@ int main() {
         cached[1] > 0 && cached[1] <= 1.5 * fann[1] ? "yes" : "no"},
        {"784-128-10, 1 vector, cached: at most 0.1x FANN", ratio(cached[0], fann[0]),
         cached[0] > 0 && cached[0] <= 0.1 * fann[0] ? "yes" : "no"},
-       {"16 clients: at least 10x one client's requests/s", ratio(sixteen, one_client),
-        sixteen >= 10 * one_client && one_client > 0 ? "yes" : "no"}});
+       {"16 clients: at least 10x one client's requests/s (median of " + std::to_string(kRounds) +
+            " rounds; range " + ratio_range + ")",
+        bench::Fixed(median_ratio, 3), median_ratio >= 10 ? "yes" : "no"}});
   return 0;
 }
