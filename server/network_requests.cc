@@ -86,7 +86,8 @@ LoopAnswer Answer_List_Networks(const BMessage&, const std::string& signature) {
   std::vector<StoredNetworkInfo> networks;
   const Status listed = Network_Store()->List(signature, &networks);
   if (!listed.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, listed);
-  LoopAnswer answer{BMessage(protocol::kListReply), std::to_string(networks.size()) + " networks"};
+  LoopAnswer answer{BMessage(protocol::kListReply),
+                    std::to_string(networks.size()) + (networks.size() == 1 ? " network" : " networks")};
   for (const StoredNetworkInfo& info : networks) answer.reply.AddString(protocol::kNetworks, Listing_Json(info).c_str());
   return answer;
 }
