@@ -9,6 +9,7 @@
 #include "client/client_app.h"
 #include "client/command_support.h"
 #include "client/data_mapping.h"
+#include "client/networks.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
@@ -182,6 +183,58 @@ int Run_Learn(const LearnOptions& options) {
   return 0;
 }
 
+namespace {
+
+// How many times a think looks up its network's annotations and thinks, when each time another network
+// answered than the one the list named (learns, imports or removes of the client landing in between).
+constexpr int kThinkAttempts = 3;
+
+// One think of `data` (read, not yet mapped) on the network whose annotations `options` holds. Returns 0
+// with *think, *mapping and *given (the rows as read, when the mapping changes them) set, or the exit status
+// after complaining; *answered gets the store's name of the network that answered ("" when not named).
+int Think_Once(const ThinkOptions& options, const DataSet& read, ThinkResult* think, ThinkMapping* mapping,
+               DataSet* given, std::string* answered) {
+  std::string error;
+  *mapping = ThinkMapping();
+  if (!Read_Think_Mapping(options.annotations, mapping, &error)) return Complain(error);
+  if (options.probabilities && mapping->classes.empty()) {
+    return Complain("--probabilities: the network has no classes (it was not trained with --classes)");
+  }
+  DataSet data = read;
+  *given = mapping->inputs.empty() ? DataSet() : data;
+  if (!Map_Think_Inputs(*mapping, &data, &error)) return Complain(error);
+
+  const std::string token = New_Request_Token();
+  protocol::ThinkRequest fields;
+  fields.signature_app = options.request.signature;
+  if (options.generation) fields.generation = *options.generation;
+  fields.request_token = token;
+  fields.packed = true;     // one item per scheme: a smaller reply, read without a look-up per double
+  fields.with_file = true;  // which network answered, to match it with the one whose annotations we hold
+  BMessage request;
+  status_t status = Build_Think_Request(fields, options.bias_input, data, &request);
+  if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
+
+  BMessage reply;
+  int result = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply);
+  if (result != 0) return result;
+  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
+  if (reply.what != protocol::kThinkReply || !Read_Think_Reply(reply, think, &error)) {
+    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  }
+  const char* file = nullptr;
+  *answered = reply.FindString(protocol::kFile, &file) == B_OK ? file : "";
+  const int sent = data.inputs + (options.bias_input ? 1 : 0);
+  if (options.bias_input && think->inputs != sent) {
+    return Complain("the network takes " + std::to_string(think->inputs) +
+                    " inputs, but with --bias-input each row gives " + std::to_string(data.inputs) +
+                    " and the constant input: the bias input would not reach the last input");
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Run_Think(const ThinkOptions& options) {
   if (options.inputs < 0) return Complain("--inputs must be at least 1", kUsage);
   ReadSpec spec;
@@ -204,39 +257,32 @@ int Run_Think(const ThinkOptions& options) {
     }
     return Complain(error);
   }
-  const DataSet given = mapping.inputs.empty() ? DataSet() : data;
-  if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
-  const std::string token = New_Request_Token();
-  protocol::ThinkRequest fields;
-  fields.signature_app = options.request.signature;
-  if (options.generation) fields.generation = *options.generation;
-  fields.request_token = token;
-  fields.packed = true;  // one item per scheme: a smaller reply, read without a look-up per double
-  BMessage request;
-  status_t status = Build_Think_Request(fields, options.bias_input, data, &request);
-  if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
-
-  BMessage reply;
-  int result = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply);
-  if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
+  // The annotations came from a list made before the think: when another network answered than the one
+  // listed, its outputs would be mapped with another network's classes or scales, so the think looks the
+  // annotations up again and thinks again.
+  ThinkOptions current = options;
   ThinkResult think;
-  if (reply.what != protocol::kThinkReply || !Read_Think_Reply(reply, &think, &error)) {
-    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  DataSet given;
+  for (int attempt = 1;; ++attempt) {
+    std::string answered;
+    if (int failure = Think_Once(current, data, &think, &mapping, &given, &answered)) return failure;
+    if (answered.empty() || answered == current.listed_file) break;
+    if (attempt == kThinkAttempts) {
+      return Complain("the network of generation " + std::to_string(options.generation.value_or(0)) +
+                      " changed between the look-up of its annotations and the think, " +
+                      std::to_string(kThinkAttempts) +
+                      " times over (learns, imports or removes of this client landed); nothing was printed");
+    }
+    if (int failure = Settle_Bias_Input(&current)) return failure;
   }
-  const int sent = data.inputs + (options.bias_input ? 1 : 0);
-  if (options.bias_input && think.inputs != sent) {
-    return Complain("the network takes " + std::to_string(think.inputs) +
-                    " inputs, but with --bias-input each row gives " + std::to_string(data.inputs) +
-                    " and the constant input: the bias input would not reach the last input");
-  }
+  const int sent = data.inputs + (current.bias_input ? 1 : 0);
   if (think.inputs < sent) {
     std::cerr << "cogniflux: note: the network takes " << think.inputs << " inputs; only the first " << think.inputs
               << " of each row's " << sent << " were used" << std::endl;
   }
   std::string table;
-  if (!Format_Mapped_Think(mapping, given, think, options.format, options.bias_input ? data.inputs : -1,
+  if (!Format_Mapped_Think(mapping, given, think, options.format, current.bias_input ? data.inputs : -1,
                            options.probabilities, &table, &error)) {
     return Complain(error);
   }

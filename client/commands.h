@@ -60,6 +60,10 @@ struct ThinkOptions {
   // The annotations of the network asked for, as the list gave them (Settle_Bias_Input): they say how to
   // map the inputs and outputs (client/data_mapping.h).
   std::map<std::string, std::string> annotations;
+  // The store's name of that network in the list ("" when the list had none): the think asks the server to
+  // name the network that answers, and looks again when another one did.
+  std::string listed_file;
+  std::optional<bool> asked_bias;  // --bias-input (true) or --no-bias-input (false), when given
   std::string file;
 };
 

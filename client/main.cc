@@ -281,7 +281,8 @@ int main(int argc, char** argv) {
   }
   if (learn_cmd->parsed()) return client::Run_Learn(learn);
   if (think_cmd->parsed()) {
-    if (int failure = client::Settle_Bias_Input(think_bias, &think)) return failure;
+    think.asked_bias = think_bias;
+    if (int failure = client::Settle_Bias_Input(&think)) return failure;
     return client::Run_Think(think);
   }
   if (show_cmd->parsed()) {

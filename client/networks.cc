@@ -335,7 +335,8 @@ int Run_Remove(const NetworkOptions& options) {
   return 0;
 }
 
-int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options) {
+int Settle_Bias_Input(ThinkOptions* options) {
+  const std::optional<bool> asked = options->asked_bias;
   if (asked) options->bias_input = *asked;
   // A think without the network's annotations would print its outputs unmapped (no classes, no scale), so a
   // list that cannot be had or read is an error, said before anything is thought. Only a list without the
@@ -346,7 +347,8 @@ int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options) {
   BMessage reply;
   if (int failure = Ask_Server(question, kSettleWait, true, &request, &reply, kLookUp)) return failure;
   std::string error;
-  if (!Read_Listed_Annotations(reply, options->generation.value_or(0), &options->annotations, &error)) {
+  if (!Read_Listed_Annotations(reply, options->generation.value_or(0), &options->annotations, &error,
+                               &options->listed_file)) {
     return Complain(std::string(kLookUp) + ": " + error);
   }
   const auto stored = options->annotations.find(kBiasAnnotationKey);

@@ -57,7 +57,8 @@ bool Write_Output(const std::string& file, const std::string& text, std::string*
 // network or it has none: nothing to map). A list that cannot be had (no server, no answer in time, a
 // refusal) or read (Read_Listed_Annotations) is an error: it complains, naming the look-up and what failed,
 // and returns the exit status, so that no think prints numbers its network's mapping would have changed.
-int Settle_Bias_Input(std::optional<bool> asked, ThinkOptions* options);
+// The flag is options->asked_bias; options->listed_file gets the network's name in the list.
+int Settle_Bias_Input(ThinkOptions* options);
 
 // Pure parts, for the tests.
 

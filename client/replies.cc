@@ -101,8 +101,10 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
 }
 
 bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
-                             std::map<std::string, std::string>* annotations, std::string* error) {
+                             std::map<std::string, std::string>* annotations, std::string* error,
+                             std::string* file) {
   annotations->clear();
+  if (file != nullptr) file->clear();
   type_code type = 0;
   int32 count = 0;
   if (reply.what != protocol::kListReply) {
@@ -127,6 +129,9 @@ bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
     if (item["generation"] == generation) listed = item;
   }
   if (!listed) return true;
+  if (const auto name = listed->find("file"); file != nullptr && name != listed->end() && name->is_string()) {
+    *file = name->get<std::string>();
+  }
   const auto notes = listed->find("annotations");
   if (notes == listed->end() || notes->is_null()) return true;
   const std::string unreadable =

@@ -33,9 +33,11 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
 // list holds no network of that generation (the think then gets the server's own answer) or one without
 // annotations: there is nothing to map. False with *error when the reply does not read, so that nothing can
 // be told: not 'lsok', "networks" not 'CSTR', an item that is not a JSON object with an integer "generation",
-// or the network's "annotations" neither null nor an object of strings.
+// or the network's "annotations" neither null nor an object of strings. *file (when not null) gets the
+// network's "file", the store's name for it, or "" when the list holds no such network or names it otherwise.
 bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
-                             std::map<std::string, std::string>* annotations, std::string* error);
+                             std::map<std::string, std::string>* annotations, std::string* error,
+                             std::string* file = nullptr);
 
 // The text of an error reply ("CognfluxErr"), or a note that it has none.
 std::string Error_Reply_Text(const BMessage& reply);

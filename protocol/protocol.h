@@ -55,6 +55,7 @@ inline constexpr const char* kToleratedFailures = "tolerated_failures";  // 'LON
 inline constexpr const char* kAnnotations = "annotations";              // 'CSTR' items "key=value"
 inline constexpr const char* kKeepUnconverged = "keep_unconverged";     // 'BOOL'
 inline constexpr const char* kProgressError = "progress_error";         // 'BOOL': each 'lepr' carries "error"
+inline constexpr const char* kWithFile = "with_file";                   // 'BOOL': 'thok' carries "file"
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";
@@ -78,6 +79,7 @@ inline constexpr const char* kServerStatus = "status";        // 'stok', 'CSTR':
 inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' items, JSON objects
 inline constexpr const char* kNetwork = "network";            // 'exok', 'imnt': 'CSTR', a network file's text
 inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt': 'CSTR', a JSON object
+inline constexpr const char* kFile = "file";                  // 'thok' with "with_file": 'CSTR', as 'lsok' names it
 
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";

@@ -28,6 +28,8 @@ constexpr FieldSpec kThinkFields[] = {
     {.name = kNumberScheme, .type = B_INT32_TYPE},
     {.name = kInputNeurons, .type = B_INT32_TYPE},
     {.name = kOutputNeurons, .type = B_INT32_TYPE},
+    // The store's name of the network that answered, for a think request with "with_file".
+    {.name = kFile, .type = B_STRING_TYPE, .presence = Presence::kOptional},
     kToken,
 };
 constexpr FieldSpec kProgressFields[] = {

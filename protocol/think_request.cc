@@ -23,6 +23,8 @@ constexpr FieldRow<ThinkRequest> kFields[] = {
      &T::inputs, &T::scheme_count},
     {{.name = kRequestToken, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
      &T::request_token},
+    {{.name = kWithFile, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &T::with_file},
 };
 static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
 

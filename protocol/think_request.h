@@ -11,7 +11,12 @@
 // The optional field "packed" ('BOOL', one byte, true when not 0) asks for a packed reply: 'thok' then carries
 // "YouSend" and "IThink" as one 'DBLE' item per scheme (n_in and n_out doubles), as the request carries its
 // input vectors, instead of one item per double. A missing or mistyped "packed" means false. It is read and
-// written beside the description's rows, which hold no 'BOOL' field.
+// written beside the description's rows.
+//
+// The optional field "with_file" ('BOOL') asks 'thok' to carry "file", the name under which the store keeps
+// the network that answered, as the list request 'lsnt' gives it; a client that read the network's
+// annotations from the list can so tell that the think ran on that network. Without it the reply is as
+// before. A mistyped "with_file" means false.
 //
 // A ThinkRequest is a plain value that owns copies of the input vectors. No thread rules beyond those of
 // its members.
@@ -35,6 +40,7 @@ struct ThinkRequest {
   std::vector<double> inputs;      // scheme_count x the input width, scheme by scheme; all finite
   std::optional<std::string> request_token;
   bool packed = false;             // "packed": the reply carries one item per scheme
+  bool with_file = false;          // "with_file": the reply names the stored network that answered
 };
 
 // The name of the think request's "packed" field.

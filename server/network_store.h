@@ -42,6 +42,7 @@ struct StoredNetworkId {
 struct StoredNetwork {
   std::string name;  // how the log names it (for files the "/boot/..." path)
   std::string path;  // a host path of a file holding the network's text, to load it from
+  std::string file;  // its name in the store, as List gives it
   StoredNetworkId id;
 };
 

@@ -217,7 +217,8 @@ Status PostgresNetworkStore::Find_In(PostgresConnection& db, const std::string& 
   if (!step.Ok()) return Database_Error(step);
   if (rows.Rows() == 0) return Status::Not_Found("no network of that client and generation");
   const int64 id = rows.Int64(0, 0);
-  found->name = "row " + std::to_string(id) + " (" + rows.Text(0, 1) + ")";
+  found->file = rows.Text(0, 1);
+  found->name = "row " + std::to_string(id) + " (" + found->file + ")";
   found->path = cache_directory_ + "/" + schema_.store_id + "-" + std::to_string(id);
   found->id = StoredNetworkId();
   found->id.device = store_key_;

@@ -131,6 +131,7 @@ int32 Serve_Think(RequestContext& context) {
   reply.AddInt32(protocol::kNumberScheme, count);
   reply.AddInt32(protocol::kInputNeurons, n_in);
   reply.AddInt32(protocol::kOutputNeurons, n_out);
+  if (fields.with_file) reply.AddString(protocol::kFile, stored.file.c_str());
   const status_t sent = context.Client().Send(&reply);
   const std::string done = std::to_string(count) + " schemes on generation " + std::to_string(generation);
   if (sent == B_MESSAGE_TOO_LARGE) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -494,6 +495,93 @@ TEST_F(CliTest, AThinkWhoseAnnotationsCannotBeLookedUpSaysSoAndThinksNothing) {
     BMessage request;
     EXPECT_TRUE(server.WaitFor({protocol::kListNetworks}, seconds(5), &request));
     EXPECT_FALSE(server.WaitFor({protocol::kThinkRequest}, milliseconds(200), &request)) << "no think was sent";
+  }
+}
+
+// A stand-in for the server whose client's newest network changes under a think: list k names the network
+// lists[k] (none when its file is empty) and think k is answered by the network thinks[k], with outputs
+// 0.9 then 0.1 for every input row of two values.
+class ChangingServer : public TestClient {
+ public:
+  struct Listed {
+    std::string file;     // "": the list holds no network
+    std::string classes;  // its annotation classes=
+  };
+  ChangingServer(std::vector<Listed> lists, std::vector<std::string> thinks)
+      : TestClient(protocol::kServerSignature), lists_(std::move(lists)), thinks_(std::move(thinks)) {}
+  ~ChangingServer() override { Stop(); }
+  void MessageReceived(BMessage* message) override {
+    if (message->what == protocol::kListNetworks) {
+      const Listed& listed = lists_[std::min(list_count_++, lists_.size() - 1)];
+      BMessage answer(protocol::kListReply);
+      if (!listed.file.empty()) {
+        const nlohmann::json item = {{"generation", 0}, {"file", listed.file},
+                                     {"annotations", {{"classes", listed.classes}}}};
+        answer.AddString(protocol::kNetworks, item.dump().c_str());
+      }
+      message->SendReply(&answer);
+    } else if (message->what == protocol::kThinkRequest) {
+      BMessage ack = Acknowledgement();
+      message->SendReply(&ack);
+      const std::string& file = thinks_[std::min(think_count_++, thinks_.size() - 1)];
+      BMessage reply(protocol::kThinkReply);
+      int32 schemes = 0;
+      const void* data = nullptr;
+      ssize_t size = 0;
+      for (; message->FindData(protocol::kInputValues, B_DOUBLE_TYPE, schemes, &data, &size) == B_OK; ++schemes) {
+        const double outputs[2] = {0.9, 0.1};
+        reply.AddData(protocol::kYouSend, B_DOUBLE_TYPE, data, 2 * sizeof(double));
+        reply.AddData(protocol::kIThink, B_DOUBLE_TYPE, outputs, sizeof outputs);
+      }
+      reply.AddInt32(protocol::kNumberScheme, schemes);
+      reply.AddInt32(protocol::kInputNeurons, 2);
+      reply.AddInt32(protocol::kOutputNeurons, 2);
+      reply.AddString(protocol::kFile, file.c_str());
+      reply.AddString(protocol::kRequestToken, message->FindString(protocol::kRequestToken));
+      BMessenger(message->FindString(protocol::kSignatureApp)).SendMessage(&reply);
+    }
+    TestClient::MessageReceived(message);
+  }
+  size_t Lists() const { return list_count_; }
+  size_t Thinks() const { return think_count_; }
+
+ private:
+  std::vector<Listed> lists_;
+  std::vector<std::string> thinks_;
+  std::atomic<size_t> list_count_{0};
+  std::atomic<size_t> think_count_{0};
+};
+
+// A think maps its outputs with the annotations of the network that answered: when another network answered
+// than the one the list named (a learn, import or remove landed in between), it looks them up again.
+TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAgain) {
+  const struct {
+    const char* name;
+    std::vector<ChangingServer::Listed> lists;
+    std::vector<std::string> thinks;
+    int exit;
+    std::string out;
+    size_t sent;  // lists and thinks each
+  } cases[] = {
+      {"the listed network answers", {{"n1", "a,b"}}, {"n1"}, 0, "0\t0\ta\n", 1},
+      {"a learn landed before the think", {{"n1", "a,b"}, {"n2", "x,y"}}, {"n2"}, 0, "0\t0\tx\n", 2},
+      {"the first network landed before the think", {{"", ""}, {"n2", "x,y"}}, {"n2"}, 0, "0\t0\tx\n", 2},
+      {"the network changes each time", {{"n1", "a,b"}, {"n2", "x,y"}, {"n3", "p,q"}}, {"n2", "n3", "n4"}, 1, "", 3},
+  };
+  const std::string changed =
+      "cogniflux: the network of generation 0 changed between the look-up of its annotations and the think, 3 "
+      "times over (learns, imports or removes of this client landed); nothing was printed\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangingServer server(c.lists, c.thinks);
+    ASSERT_EQ(server.InitCheck(), B_OK);
+    server.Start();
+    CliRun run = Cli({"think", "--timeout", "10", Write("zero.csv", "0,0\n")});
+    EXPECT_EQ(run.Exit(), c.exit) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.exit == 0 ? "" : changed);
+    EXPECT_EQ(server.Lists(), c.sent);
+    EXPECT_EQ(server.Thinks(), c.sent);
   }
 }
 

@@ -289,6 +289,27 @@ TEST(ListedAnnotationsTest, TheGenerationsAnnotationsOrWhyTheListDoesNotRead) {
   }
 }
 
+// The store's name of the network, which the think matches against the one that answers.
+TEST(ListedAnnotationsTest, TheGenerationsFileIsTheStoresNameOfItOrNothing) {
+  const std::vector<std::string> items = {R"({"generation":0,"file":"1798211513","annotations":null})",
+                                          R"({"generation":-1,"file":17,"annotations":null})",
+                                          R"({"generation":-2,"annotations":null})"};
+  const struct {
+    std::int32_t generation;
+    std::string file;
+  } cases[] = {{0, "1798211513"}, {-1, ""}, {-2, ""}, {-3, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.generation);
+    BMessage reply(protocol::kListReply);
+    for (const std::string& item : items) reply.AddString(protocol::kNetworks, item.c_str());
+    std::map<std::string, std::string> annotations;
+    std::string error;
+    std::string file = "left over";
+    EXPECT_TRUE(Read_Listed_Annotations(reply, c.generation, &annotations, &error, &file)) << error;
+    EXPECT_EQ(file, c.file);
+  }
+}
+
 TEST(ListedAnnotationsTest, AReplyThatIsNoListDoesNotRead) {
   std::map<std::string, std::string> annotations;
   std::string error;

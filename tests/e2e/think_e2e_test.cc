@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -159,6 +161,48 @@ TEST_F(ThinkTest, ANetworkThatLeftTheStoreIsNeverServedFromTheCache) {
   ASSERT_FALSE(leaf.empty());
   ASSERT_EQ(::unlink((Settings_Directory() + "/" + leaf).c_str()), 0);
   EXPECT_EQ(Outcome(Think_Request(kClient, inputs, 0)), std::string(kErrEntryNotFound));
+}
+
+TEST_F(ThinkTest, WithFileTheReplyNamesTheStoredNetworkThatAnswered) {
+  StartServer();
+  const Vectors inputs = Random_Vectors(2, 4, 13);
+  for (unsigned seed = 31; seed < 33; ++seed) ASSERT_EQ(Outcome(Learn_Shape({4, 3, 2}, seed)), "leok");
+  std::map<int32, std::string> leaves;
+  for (const StoredFile& f : Files_Of(kClient)) leaves[f.generation.value_or(1)] = f.leaf;
+  ASSERT_EQ(leaves.size(), 2u);
+
+  struct Case {
+    const char* what;
+    std::function<void(BMessage*)> add;  // what the request carries beside its inputs
+    bool named;
+  };
+  const char yes = 1;
+  const char no = 0;
+  const Case cases[] = {
+      {"with_file true", [&](BMessage* m) { m->AddData(kWithFile, B_BOOL_TYPE, &yes, 1); }, true},
+      {"with_file false", [&](BMessage* m) { m->AddData(kWithFile, B_BOOL_TYPE, &no, 1); }, false},
+      {"with_file mistyped", [](BMessage* m) { m->AddInt32(kWithFile, 1); }, false},
+      {"no with_file", [](BMessage*) {}, false},
+  };
+  for (const Case& c : cases) {
+    for (const int32 generation : {0, -1}) {
+      SCOPED_TRACE(std::string(c.what) + ", generation " + std::to_string(generation));
+      BMessage request = Think_Request(kClient, inputs, generation);
+      c.add(&request);
+      Send(std::move(request));
+      const std::optional<BMessage> reply = Reply();
+      ASSERT_TRUE(reply.has_value());
+      ASSERT_EQ(reply->what, kThinkReply);
+      const char* file = nullptr;
+      if (c.named) {
+        ASSERT_EQ(reply->FindString(kFile, &file), B_OK);
+        EXPECT_EQ(std::string(file), leaves[generation]);
+      } else {
+        EXPECT_NE(reply->FindString(kFile, &file), B_OK);
+      }
+      EXPECT_EQ(reply->FindInt32(kNumberScheme), 2);
+    }
+  }
 }
 
 TEST_F(ThinkTest, ThinksAndLearnsOfOneClientAtOnceAreAllAnswered) {

@@ -237,6 +237,24 @@ TEST_P(NetworkStoreContractTest, ListGivesEveryNetworkNewestFirstWithItsLineage)
   EXPECT_GT(listed[1].created, listed[2].created);
 }
 
+// A think names the network it ran on by Find's file; a client compares it with the list's.
+TEST_P(NetworkStoreContractTest, FindNamesEachNetworkAsListDoesAcrossAgingAndRemoval) {
+  for (int i = 0; i < 6; ++i) Add("application/x-a", "net " + std::to_string(i));
+  ASSERT_TRUE(store_->Remove("application/x-a", -1).Ok());
+  Add("application/x-a", "net 6");
+  const std::vector<StoredNetworkInfo> listed = List("application/x-a");
+  ASSERT_EQ(listed.size(), 5u);
+  std::set<std::string> files;
+  for (const StoredNetworkInfo& info : listed) {
+    const std::optional<StoredNetwork> found = Find("application/x-a", info.generation);
+    ASSERT_TRUE(found.has_value()) << info.generation;
+    EXPECT_EQ(found->file, info.file) << info.generation;
+    EXPECT_FALSE(found->file.empty());
+    files.insert(found->file);
+  }
+  EXPECT_EQ(files.size(), listed.size()) << "two networks under one name";
+}
+
 TEST_P(NetworkStoreContractTest, ExportGivesTheTextAndTheLineageAndImportMarksItImported) {
   std::string name;
   ASSERT_TRUE(store_->Add("application/x-a", kStamp, "trained text", Full_Lineage(2), &name).Ok());
