@@ -9,11 +9,13 @@ The estimators of scikit-learn's kind are in cogniflux.sklearn (which needs scik
 """
 
 from .client import Client, Exported, LearnResult, Progress, new_request_token
-from .errors import BusError, CognifluxError, CognifluxTimeout, ServerError, ServerGone, ServerNotRunning
+from .errors import (BusError, CognifluxError, CognifluxTimeout, NetworkChanged, ServerError, ServerGone,
+                     ServerNotRunning)
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Client", "Exported", "LearnResult", "Progress", "new_request_token",
-    "BusError", "CognifluxError", "CognifluxTimeout", "ServerError", "ServerGone", "ServerNotRunning",
+    "BusError", "CognifluxError", "CognifluxTimeout", "NetworkChanged", "ServerError", "ServerGone",
+    "ServerNotRunning",
 ]

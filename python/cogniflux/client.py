@@ -25,7 +25,8 @@ from jeepney.io.blocking import open_dbus_connection
 from jeepney.low_level import MessageFlag
 
 from . import wire
-from .errors import BusError, CognifluxError, CognifluxTimeout, ServerError, ServerGone, ServerNotRunning
+from .errors import (BusError, CognifluxError, CognifluxTimeout, NetworkChanged, ServerError, ServerGone,
+                     ServerNotRunning)
 
 DEFAULT_SIGNATURE = "application/x-vnd.cogniflux-python"
 
@@ -189,9 +190,11 @@ class Client:
         return LearnResult(reply.int32("passes"), reply.int32("unlearned"),
                            reply.string("LearningResult") not in (None, "OK"))
 
-    def think(self, X, generation=0):
+    def think(self, X, generation=0, expect_file=None):
         """Runs the signature's network of `generation` (0 the newest, -1 to -4 older ones) on the rows of X;
-        returns an array of one output row per input row."""
+        returns an array of one output row per input row. With `expect_file` (the "file" that networks()
+        gives), the server names the network that answered, and a think answered by another one raises
+        NetworkChanged: the generation moved between the look-up and the think."""
         X = _as_rows(X, "X")
         token = new_request_token()
         m = wire.Message(wire.THINK)
@@ -201,9 +204,14 @@ class Client:
             m.add_doubles("input_values", row)
         m.add_bool("packed", True)
         m.add_string("request_token", token)
+        if expect_file is not None:
+            m.add_bool("with_file", True)
         reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
         if reply.what != wire.THINK_REPLY:
             raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a think")
+        answered = reply.string("file")
+        if expect_file is not None and answered is not None and answered != expect_file:
+            raise NetworkChanged(expect_file, answered)
         schemes = reply.int32("Number_Scheme")
         outputs = reply.int32("Output_Neurons")
         items = reply.items("IThink", wire.DBLE)

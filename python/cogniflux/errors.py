@@ -34,5 +34,16 @@ class BusError(CognifluxError):
         self.text = text
 
 
+class NetworkChanged(CognifluxError):
+    """A think asked to run on one stored network (by its file) was answered by another: a learn, import or
+    remove of the signature landed in between. `expected` and `answered` are the two files."""
+
+    def __init__(self, expected, answered):
+        super().__init__(f"the think ran on network {answered!r}, not on {expected!r}: the signature's networks "
+                         "changed in between")
+        self.expected = expected
+        self.answered = answered
+
+
 class CognifluxTimeout(CognifluxError, TimeoutError):
     """Something did not happen in the time given."""

@@ -25,6 +25,7 @@ from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted
 
 from .client import Client
+from .errors import NetworkChanged
 
 try:  # scikit-learn 1.6 moved the checks of X and y to validate_data
     from sklearn.utils.validation import validate_data as _validate_data
@@ -33,6 +34,8 @@ except ImportError:  # the scikit-learn of Debian 12
         return estimator._validate_data(X, y, **options)
 
 _TARGET_LOW, _TARGET_HIGH = 0.1, 0.9
+# How many times a prediction looks its network up and thinks while the signature's networks keep changing.
+_THINK_ATTEMPTS = 3
 _SIGNATURE_PREFIX = "application/x-vnd.cogniflux-sklearn-"
 
 
@@ -105,8 +108,15 @@ class _CognifluxNetwork(BaseEstimator):
         X = _validate_data(self, X, reset=False, dtype=np.float64)
         inputs = self._inputs(X)
         with Client(signature=self.signature_, timeout=self.timeout) as client:
-            generation = self._generation(client)
-            return client.think(inputs, generation=generation)
+            # Another estimator of the signature may store or drop a network between the look-up of the
+            # generation and the think: then the generation is looked up again.
+            for attempt in range(_THINK_ATTEMPTS):
+                generation = self._generation(client)
+                try:
+                    return client.think(inputs, generation=generation, expect_file=self.network_file_)
+                except NetworkChanged:
+                    if attempt == _THINK_ATTEMPTS - 1:
+                        raise
 
     def _generation(self, client):
         """The generation of the estimator's network under its signature; imported again when the server

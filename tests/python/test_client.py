@@ -170,6 +170,20 @@ def test_networks_export_import_and_remove(client, signature):
     assert np.array_equal(client.think(XOR_X), seven)
 
 
+def test_a_think_expecting_a_file_runs_on_it_or_raises_network_changed(client):
+    client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    (first,) = client.networks()
+    expected = client.think(XOR_X)
+    assert np.array_equal(client.think(XOR_X, expect_file=first["file"]), expected)
+    # A learn lands between the look-up and the think: generation 0 is another network now.
+    client.learn(XOR_X, XOR_Y, seed=8, **XOR)
+    with pytest.raises(cogniflux.NetworkChanged) as raised:
+        client.think(XOR_X, generation=0, expect_file=first["file"])
+    assert raised.value.expected == first["file"]
+    assert raised.value.answered == client.networks()[0]["file"]
+    assert np.array_equal(client.think(XOR_X, generation=-1, expect_file=first["file"]), expected)
+
+
 def test_status_and_a_cancel_with_nothing_to_cancel(client):
     status = client.status()
     assert status["running"] == [] and status["learn_waiting"] == 0 and status["version"]
