@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
 
   client::NetworkOptions imported;
   CLI::App* import_cmd =
-      app.add_subcommand("import", "store an exported network as the signature's newest (generation 0)");
-  import_cmd->add_option("FILE", imported.file, "a file written by export, - for standard input")->required();
+      app.add_subcommand("import", "store an exported network (or a network file) as the signature's newest (generation 0)");
+  import_cmd->add_option("FILE", imported.file, "a file written by export, or a network file itself; - for standard input")->required();
   Add_Request_Options(import_cmd, &imported.request, "default: 60");
 
   client::NetworkOptions removed;

@@ -1,6 +1,7 @@
 #include "client/networks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -313,8 +314,22 @@ int Run_Import(const NetworkOptions& options) {
   std::string lineage;
   std::string error;
   if (!Read_Input(options.file, &file, &error)) return Complain(error);
+  const std::string name = options.file == "-" ? std::string("standard input") : options.file;
+  bool bare = false;
   if (!Read_Export_File(file, &network, &lineage, &error)) {
-    return Complain((options.file == "-" ? std::string("standard input") : options.file) + ": " + error);
+    // A network file itself (the text begins with the network's id) is imported without a lineage; the
+    // server checks that it loads.
+    const std::size_t first = file.find_first_not_of(" \t\r\n");
+    bare = first != std::string::npos && std::isdigit(static_cast<unsigned char>(file[first])) &&
+           Json::parse(file, nullptr, false).is_discarded();
+    if (!bare) {
+      if (error.find("not a JSON object") != std::string::npos) {
+        error = "neither an export file of cogniflux (not a JSON object) nor a network file";
+      }
+      return Complain(name + ": " + error);
+    }
+    network = file;
+    lineage.clear();
   }
   BMessage request = Network_Request(protocol::kImportNetwork, options, false);
   request.AddString(protocol::kNetwork, network.c_str());
@@ -322,7 +337,7 @@ int Run_Import(const NetworkOptions& options) {
   BMessage reply;
   if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
   if (reply.what != protocol::kImportReply) return Complain("the server sent an unexpected answer to the import");
-  std::cout << "imported as generation 0" << std::endl;
+  std::cout << "imported as generation 0" << (bare ? " (a network file: no lineage)" : "") << std::endl;
   return 0;
 }
 

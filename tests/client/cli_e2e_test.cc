@@ -1397,6 +1397,25 @@ TEST_F(CliNetworksTest, AnExportedNetworkImportedElsewhereThinksTheSame) {
   EXPECT_EQ(ListRows(piped.out).size(), 2u) << piped.out;
 }
 
+// A network file itself, as another server's store holds it, is imported without a lineage.
+TEST_F(CliNetworksTest, ANetworkFileIsImportedWithoutALineageAndThinksTheSame) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kRingLearn, {"--tolerated-failures", "3", kData + "/ring.csv"})).Exit(), 0);
+  const std::string another = "application/x-vnd.cogniflux-cli-bare";
+  CliRun imported = Cli({"import", "--as", another, NetworkFilePath()});
+  ASSERT_EQ(imported.Exit(), 0) << imported.err;
+  EXPECT_EQ(imported.out, "imported as generation 0 (a network file: no lineage)\n");
+  const std::vector<nlohmann::json> listed = ListJson(another);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["origin"], "imported");
+  EXPECT_TRUE(listed[0]["random_seed"].is_null()) << listed[0].dump();
+  CliRun original = Cli({"think", "--inputs", "2", kData + "/ring.csv"});
+  // The annotations went with the lineage: the constant input is asked for by hand.
+  CliRun copy = Cli({"think", "--inputs", "2", "--bias-input", "--as", another, kData + "/ring.csv"});
+  ASSERT_EQ(copy.Exit(), 0) << copy.err;
+  EXPECT_EQ(copy.out, original.out) << "the imported network gives the same bits";
+}
+
 TEST_F(CliNetworksTest, ImportRefusesWhatIsNoExportAndStoresNothing) {
   StartServer();
   ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
@@ -1413,7 +1432,11 @@ TEST_F(CliNetworksTest, ImportRefusesWhatIsNoExportAndStoresNothing) {
     std::string content;
     std::string error;  // the start of the complaint
   } cases[] = {
-      {"not-json", "layers 2,4,1\n", "cogniflux: " + work_.File("not-json") + ": not an export file of cogniflux"},
+      {"not-json", "layers 2,4,1\n",
+       "cogniflux: " + work_.File("not-json") + ": neither an export file of cogniflux (not a JSON object) nor a "
+       "network file\n"},
+      {"a number", "17", "cogniflux: " + work_.File("a number") + ": neither an export file of cogniflux"},
+      {"a cut network file", "0 1 2\n", "cogniflux: the server answered: Network could not be imported: "},
       {"newer", newer.dump(), "cogniflux: " + work_.File("newer") + ": an export file of version 2"},
       {"broken", broken.dump(), "cogniflux: the server answered: Network could not be imported: "},
       {"layers", other_layers.dump(), "cogniflux: the server answered: Network could not be imported: the lineage's "
