@@ -1,8 +1,12 @@
 #include "client/networks.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -152,20 +156,29 @@ bool Write_Output(const std::string& file, const std::string& text, std::string*
     if (!std::cout) *error = "cannot write standard output";
     return bool(std::cout);
   }
+  struct stat info;
+  if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    *error = "cannot write " + file + ": it is a directory";
+    return false;
+  }
+  // Written beside and renamed into place, so that a failed write leaves an existing file as it was.
   const std::string part = file + ".part";
   {
+    errno = 0;
     std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
     if (!out) {
+      const int why = errno;
       std::remove(part.c_str());
-      *error = "cannot write " + file;
+      *error = "cannot write " + file + (why != 0 ? std::string(": ") + std::strerror(why) : std::string());
       return false;
     }
   }
   if (std::rename(part.c_str(), file.c_str()) != 0) {
+    const int why = errno;
     std::remove(part.c_str());
-    *error = "cannot write " + file;
+    *error = "cannot write " + file + ": " + std::strerror(why);
     return false;
   }
   return true;

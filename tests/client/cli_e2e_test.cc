@@ -1416,6 +1416,29 @@ TEST_F(CliNetworksTest, ANetworkFileIsImportedWithoutALineageAndThinksTheSame) {
   EXPECT_EQ(copy.out, original.out) << "the imported network gives the same bits";
 }
 
+TEST_F(CliNetworksTest, AnOutputThatCannotBeWrittenSaysWhyAndLeavesNothing) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  ASSERT_EQ(::mkdir(work_.File("folder").c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"export", "-o", work_.File("folder")}, "cogniflux: cannot write " + work_.File("folder") + ": it is a directory\n"},
+      {{"export", "-o", work_.File("absent/x.cflux")},
+       "cogniflux: cannot write " + work_.File("absent/x.cflux") + ": No such file or directory\n"},
+      {{"curve", "-o", work_.File("folder")}, "cogniflux: cannot write " + work_.File("folder") + ": it is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    CliRun run = Cli(c.args);
+    EXPECT_EQ(run.Exit(), 1);
+    EXPECT_EQ(run.err, c.err);
+    struct stat info;
+    EXPECT_NE(stat((c.args.back() + ".part").c_str(), &info), 0) << "no part file left";
+  }
+}
+
 TEST_F(CliNetworksTest, ImportRefusesWhatIsNoExportAndStoresNothing) {
   StartServer();
   ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
