@@ -18,6 +18,7 @@
 // Exit status: 0 on success, 1 on a failure (the server's error reply, a bad data file, no server, a
 // timeout), 2 on a usage error.
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <functional>
 #include <iostream>
 #include <limits>
@@ -63,10 +64,21 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
 
 // The -g option of the commands that name a stored network: 0 for the newest, -1 to -4 for older ones. T is
 // std::int32_t, or an optional of it where leaving the option out means something else.
+// A word that is no whole number is named as such, not as out of range.
 template <typename T>
 CLI::Option* Add_Generation(CLI::App* command, T* generation,
                             const std::string& help = "0 for the newest network, -1 to -4 for older ones") {
-  return command->add_option("-g,--generation", *generation, help)->check(CLI::Range(-4, 0));
+  const CLI::Validator generations(
+      [](std::string& text) -> std::string {
+        std::int32_t value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, failure] = std::from_chars(text.data(), end, value);
+        if (failure == std::errc() && stop == end && value >= -4 && value <= 0) return "";
+        const bool whole = failure == std::errc::result_out_of_range || (failure == std::errc() && stop == end);
+        return (whole ? text : "'" + text + "'") + " is not a generation: 0 is the newest network, -1 to -4 the older ones";
+      },
+      "INT in [-4 - 0]");
+  return command->add_option("-g,--generation", *generation, help)->check(generations);
 }
 
 void Add_Data_Format(CLI::App* command, client::DataFormat* format) {

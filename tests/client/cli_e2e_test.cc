@@ -927,6 +927,23 @@ TEST_F(CliTest, VersionUnknownCommandAndParserMessages) {
     EXPECT_EQ(run.Exit(), 2) << args[0];
     EXPECT_EQ(run.err.rfind("cogniflux: ", 0), 0u) << run.err;
   }
+  // A generation is named as out of range or as no number at all; nothing is asked of a server.
+  const std::string range = " is not a generation: 0 is the newest network, -1 to -4 the older ones\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string said;
+  } generations[] = {
+      {{"think", "-g", "1", "-"}, "1" + range},
+      {{"export", "--generation", "-5"}, "-5" + range},
+      {{"remove", "-g", "x"}, "'x'" + range},
+      {{"info", "-g", "-2x"}, "'-2x'" + range},
+      {{"curve", "-g", "99999999999", "-o", "c.svg"}, "99999999999" + range},
+  };
+  for (const auto& c : generations) {
+    CliRun run = Cli(c.args);
+    EXPECT_EQ(run.Exit(), 2) << c.args[0];
+    EXPECT_EQ(run.err.rfind("cogniflux: --generation: " + c.said, 0), 0u) << run.err;
+  }
 }
 
 // The bash completion offers every command the parser knows, and every option of each (--help-all aside).
