@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tests/platform/storage_fixture.h"
@@ -143,26 +145,32 @@ TEST(SqliteSetUpTest, TheFirstOpeningOfADatabaseTurnsSqlitesAllocationCountsOff)
     EXPECT_EXIT(
         {
           test_support::TempDir temp("cogniflux-sqlite-setup");
+          // The child ends with _Exit, which runs no destructor: it removes its directory itself.
+          auto leave = [&temp](int code) {
+            std::error_code ignored;
+            std::filesystem::remove_all(temp.path(), ignored);
+            std::_Exit(code);
+          };
           const std::string root = temp.File("volume");
-          if (mkdir(root.c_str(), 0700) != 0 || set_boot_volume_root(root.c_str()) != B_OK) std::_Exit(2);
+          if (mkdir(root.c_str(), 0700) != 0 || set_boot_volume_root(root.c_str()) != B_OK) leave(2);
           if (c.start_up_check_first) {
             // An empty file is a sound, empty database to SQLite.
-            if (mkdir((root + "/.cogniflux").c_str(), 0700) != 0) std::_Exit(2);
+            if (mkdir((root + "/.cogniflux").c_str(), 0700) != 0) leave(2);
             ::close(::open((root + "/.cogniflux/catalogue.sqlite3").c_str(), O_CREAT | O_WRONLY, 0600));
             CatalogueState state = CatalogueState::kMissing;
-            if (check_boot_catalogue(&state, nullptr) != B_OK || state != CatalogueState::kSound) std::_Exit(3);
+            if (check_boot_catalogue(&state, nullptr) != B_OK || state != CatalogueState::kSound) leave(3);
           }
           const dev_t device = dev_for_path("/boot/");
-          if (fs_create_index(device, kGeneration, B_INT32_TYPE, 0) != B_OK) std::_Exit(4);
+          if (fs_create_index(device, kGeneration, B_INT32_TYPE, 0) != B_OK) leave(4);
           BVolume volume(device);
           BQuery query;
-          if (query.SetVolume(&volume) != B_OK) std::_Exit(5);
+          if (query.SetVolume(&volume) != B_OK) leave(5);
           query.PushAttr(kGeneration);
           query.PushInt32(0);
           query.PushOp(B_EQ);
-          if (query.Fetch() != B_OK) std::_Exit(5);
+          if (query.Fetch() != B_OK) leave(5);
           // With the counts on, the open connection's memory would be counted here.
-          std::_Exit(sqlite3_memory_used() == 0 ? 0 : 6);
+          leave(sqlite3_memory_used() == 0 ? 0 : 6);
         },
         ::testing::ExitedWithCode(0), "");
   }

@@ -94,9 +94,14 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     return false;
   };
   if (pid_ > 0) return fail("ChildProcess::Start called twice");
-  output_dir_ = std::make_unique<TempDir>("cogniflux-child");
-  stdout_path_ = output_dir_->File("stdout");
-  stderr_path_ = output_dir_->File("stderr");
+  if (options.output_directory.empty()) {
+    output_dir_ = std::make_unique<TempDir>("cogniflux-child");
+    stdout_path_ = output_dir_->File("stdout");
+    stderr_path_ = output_dir_->File("stderr");
+  } else {
+    stdout_path_ = options.output_directory + "/stdout";
+    stderr_path_ = options.output_directory + "/stderr";
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -25,6 +25,10 @@ struct ChildOptions {
   std::vector<std::string> unset_env = {};
   // The child's working directory; empty keeps this process's.
   std::string working_directory = {};
+  // An existing directory for the files of the child's stdout and stderr, which the caller removes (so that
+  // whoever cleans up after a killed test process removes them too); empty: a private temporary directory,
+  // removed with the object.
+  std::string output_directory = {};
 };
 
 class ChildProcess {

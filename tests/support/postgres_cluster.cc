@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,9 +33,10 @@ std::vector<std::string> As_Owner(const std::string& program, const std::vector<
   return command;
 }
 
-bool Spawn(ChildProcess* child, const std::vector<std::string>& command) {
+// `output_directory` as ChildOptions has it.
+bool Spawn(ChildProcess* child, const std::vector<std::string>& command, const std::string& output_directory = "") {
   return child->Start(command.front(), std::vector<std::string>(command.begin() + 1, command.end()),
-                      ChildOptions{{{"LC_ALL", "C"}}, {"PGDATA", "PGHOST", "PGPORT"}, "/"});
+                      ChildOptions{{{"LC_ALL", "C"}}, {"PGDATA", "PGHOST", "PGPORT"}, "/", output_directory});
 }
 
 }  // namespace
@@ -94,7 +96,14 @@ void PostgresCluster::Watch_Over() {
   const std::string script = "trap '' TERM INT HUP; while kill -0 \"$0\" 2>/dev/null; do sleep 1; done; " + as_owner + stop.back() +
                              " stop -D \"$1/data\" -m fast -w >/dev/null 2>&1; rm -rf \"$1\"";
   watcher_ = std::make_unique<ChildProcess>();
-  watcher_->Start("/bin/sh", {"-c", script, std::to_string(getpid()), directory_});
+  ChildOptions options;
+  options.output_directory = Output_Directory();
+  watcher_->Start("/bin/sh", {"-c", script, std::to_string(getpid()), directory_}, options);
+}
+
+std::string PostgresCluster::Output_Directory() {
+  const std::string made = directory_ + "/output-" + std::to_string(++outputs_);
+  return mkdir(made.c_str(), 0700) == 0 ? made : "";
 }
 
 bool PostgresCluster::Start() {
@@ -105,7 +114,7 @@ bool PostgresCluster::Start() {
   std::vector<std::string> args = {"-D", directory_ + "/data", "-k", directory_, "-c", "listen_addresses=",
                                    "-c", "max_connections=300"};
   if (!durable_) args.insert(args.end(), {"-c", "fsync=off", "-c", "full_page_writes=off"});
-  if (!Spawn(server_.get(), As_Owner(std::string(kBinaries) + "postgres", args))) {
+  if (!Spawn(server_.get(), As_Owner(std::string(kBinaries) + "postgres", args), Output_Directory())) {
     error_ = "postgres cannot be started";
     return false;
   }

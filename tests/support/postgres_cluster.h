@@ -58,12 +58,16 @@ class PostgresCluster {
   bool Run_As_Owner(const std::string& program, const std::vector<std::string>& args);
   // Starts the watcher.
   void Watch_Over();
+  // A new directory inside the cluster's for one child's output, so that the watcher's removal of the
+  // cluster's directory takes it too; "" when it cannot be made (the child then gets a private one).
+  std::string Output_Directory();
 
   const bool durable_;
   std::string directory_;
   std::string error_;
   std::unique_ptr<ChildProcess> server_;
   std::unique_ptr<ChildProcess> watcher_;
+  int outputs_ = 0;  // output directories made
   std::string previous_logs_;
 };
 
