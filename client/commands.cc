@@ -189,20 +189,27 @@ namespace {
 // answered than the one the list named (learns, imports or removes of the client landing in between).
 constexpr int kThinkAttempts = 3;
 
-// One think of `data` (read, not yet mapped) on the network whose annotations `options` holds. Returns 0
-// with *think, *mapping and *given (the rows as read, when the mapping changes them) set, or the exit status
-// after complaining; *answered gets the store's name of the network that answered ("" when not named).
-int Think_Once(const ThinkOptions& options, const DataSet& read, ThinkResult* think, ThinkMapping* mapping,
-               DataSet* given, std::string* answered) {
+// The mapping of the network whose annotations `options` holds, into *mapping. Returns 0, or the exit
+// status after complaining (annotations that do not read, --probabilities for a network without classes).
+int Settle_Mapping(const ThinkOptions& options, ThinkMapping* mapping) {
   std::string error;
   *mapping = ThinkMapping();
   if (!Read_Think_Mapping(options.annotations, mapping, &error)) return Complain(error);
   if (options.probabilities && mapping->classes.empty()) {
     return Complain("--probabilities: the network has no classes (it was not trained with --classes)");
   }
+  return 0;
+}
+
+// One think of `read` (the rows as read) with `mapping`, the network's whose annotations `options` holds.
+// Returns 0 with *think and *given (the rows as read, when the mapping changes them) set, or the exit status
+// after complaining; *answered gets the store's name of the network that answered ("" when not named).
+int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const DataSet& read, ThinkResult* think,
+               DataSet* given, std::string* answered) {
+  std::string error;
   DataSet data = read;
-  *given = mapping->inputs.empty() ? DataSet() : data;
-  if (!Map_Think_Inputs(*mapping, &data, &error)) return Complain(error);
+  *given = mapping.inputs.empty() ? DataSet() : data;
+  if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
   const std::string token = New_Request_Token();
   protocol::ThinkRequest fields;
@@ -246,10 +253,7 @@ int Run_Think(const ThinkOptions& options) {
   DataSet data;
   std::string error;
   ThinkMapping mapping;
-  if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
-  if (options.probabilities && mapping.classes.empty()) {
-    return Complain("--probabilities: the network has no classes (it was not trained with --classes)");
-  }
+  if (int failure = Settle_Mapping(options, &mapping)) return failure;
   if (!Read_Data_File(options.file, spec, &data, &error)) {
     // The labelled file the network was trained on is the likely input.
     if (!mapping.classes.empty() && spec.inputs == 0 && !spec.labels) {
@@ -266,7 +270,7 @@ int Run_Think(const ThinkOptions& options) {
   DataSet given;
   for (int attempt = 1;; ++attempt) {
     std::string answered;
-    if (int failure = Think_Once(current, data, &think, &mapping, &given, &answered)) return failure;
+    if (int failure = Think_Once(current, mapping, data, &think, &given, &answered)) return failure;
     if (answered.empty() || answered == current.listed_file) break;
     if (attempt == kThinkAttempts) {
       return Complain("the network of generation " + std::to_string(options.generation.value_or(0)) +
@@ -275,6 +279,7 @@ int Run_Think(const ThinkOptions& options) {
                       " times over (learns, imports or removes of this client landed); nothing was printed");
     }
     if (int failure = Settle_Bias_Input(&current)) return failure;
+    if (int failure = Settle_Mapping(current, &mapping)) return failure;
   }
   const int sent = data.inputs + (current.bias_input ? 1 : 0);
   if (think.inputs < sent) {

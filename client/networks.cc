@@ -330,15 +330,14 @@ int Run_Import(const NetworkOptions& options) {
   const std::string name = options.file == "-" ? std::string("standard input") : options.file;
   bool bare = false;
   if (!Read_Export_File(file, &network, &lineage, &error)) {
-    // A network file itself (the text begins with the network's id) is imported without a lineage; the
-    // server checks that it loads.
+    // A network file itself (no JSON, the text beginning with the network's id) is imported without a
+    // lineage; the server checks that it loads.
+    const Json parsed = Json::parse(file, nullptr, false);
     const std::size_t first = file.find_first_not_of(" \t\r\n");
-    bare = first != std::string::npos && std::isdigit(static_cast<unsigned char>(file[first])) &&
-           Json::parse(file, nullptr, false).is_discarded();
+    bare = parsed.is_discarded() && first != std::string::npos &&
+           std::isdigit(static_cast<unsigned char>(file[first]));
     if (!bare) {
-      if (error.find("not a JSON object") != std::string::npos) {
-        error = "neither an export file of cogniflux (not a JSON object) nor a network file";
-      }
+      if (!parsed.is_object()) error = "neither an export file of cogniflux (not a JSON object) nor a network file";
       return Complain(name + ": " + error);
     }
     network = file;

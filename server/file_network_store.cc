@@ -468,7 +468,7 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   status = Identify(path, &real, &id);
   if (!status.Ok()) return status;
   found->name = path;
-  found->file = path.substr(path.rfind('/') + 1);
+  found->file = Leaf_Of(path);
   found->path = real;
   found->id = id;
   return Status::OK();
