@@ -43,4 +43,31 @@ double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, c
   }
 }
 
+bool Open_Line(BMessenger& messenger, const std::string& signature, std::shared_ptr<BDirectLine>* line) {
+  BMessage request(protocol::kLineRequest);
+  request.AddString(protocol::kSignatureApp, signature.c_str());
+  BMessage answer;
+  const status_t status = messenger.OpenLine(request, &answer, line);
+  if (status == B_OK && *line != nullptr) return true;
+  const char* why = answer.FindString(protocol::kCognfluxErr);
+  std::fprintf(stderr, "%s: no direct line: %s\n", program_invocation_short_name,
+               why != nullptr ? why : "the server did not hand one out");
+  return false;
+}
+
+double Round_Trip(BDirectLine& line, const BMessage& request, uint32 expected) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  if (line.Send(request) != B_OK) return -1;
+  for (;;) {
+    BMessage reply;
+    if (line.Receive(&reply, 300'000'000) != B_OK) return -1;
+    if (reply.what == expected) return std::chrono::duration<double>(Clock::now() - start).count();
+    if (reply.what == protocol::kErrorReply) {
+      std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, reply.FindString(protocol::kCognfluxErr));
+      return -1;
+    }
+  }
+}
+
 }  // namespace bench

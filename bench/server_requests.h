@@ -3,9 +3,11 @@
 // Thread rules: plain functions; a messenger and a client are used by one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/direct_line.h"
 #include "platform/message.h"
 #include "platform/messenger.h"
 #include "tests/server/reply_collector.h"
@@ -20,5 +22,10 @@ BMessage Think_Request(const std::string& signature, const std::vector<double>& 
 // error reply (its text goes to standard error) or a time-out.
 double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, const BMessage& request,
                   uint32 expected);
+
+// Asks the server for a direct line for `signature`; false (the reason on standard error) when refused.
+bool Open_Line(BMessenger& messenger, const std::string& signature, std::shared_ptr<BDirectLine>* line);
+// As Round_Trip, on a direct line.
+double Round_Trip(BDirectLine& line, const BMessage& request, uint32 expected);
 
 }  // namespace bench

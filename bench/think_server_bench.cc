@@ -221,11 +221,11 @@ std::string Fann_File(const std::filesystem::path& dir, const Shape& shape) {
   return path;
 }
 
-// Requests per second of `clients` clients thinking one vector at a time on their own networks.
-// `requests`, when given, learns how many were answered.
+// Requests per second of `clients` clients thinking one vector at a time on their own networks, over the bus
+// or each on a direct line of its own. `requests`, when given, learns how many were answered.
 double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& collectors,
                   const std::vector<std::string>& signatures, const std::vector<double>& input, int width,
-                  long* requests = nullptr) {
+                  long* requests = nullptr, bool lines = false) {
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
   const Clock::time_point start = Clock::now();
@@ -233,8 +233,12 @@ double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& co
     threads.emplace_back([&, c] {
       BMessenger messenger(protocol::kServerSignature);
       const BMessage request = bench::Think_Request(signatures[c], input, width);
+      std::shared_ptr<BDirectLine> line;
+      if (lines && !bench::Open_Line(messenger, signatures[c], &line)) return;
       while (Clock::now() - start < kThroughputRun) {
-        if (bench::Round_Trip(messenger, *collectors[c], request, protocol::kThinkReply) < 0) return;
+        const double took = lines ? bench::Round_Trip(*line, request, protocol::kThinkReply)
+                                  : bench::Round_Trip(messenger, *collectors[c], request, protocol::kThinkReply);
+        if (took < 0) return;
         ++done;
       }
     });
@@ -325,6 +329,22 @@ int main() {
       const double bench_before = Processor_Seconds(::getpid());
       const Clock::time_point start = Clock::now();
       rates.sixteen = Throughput(many, signatures, input, 784);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
+      rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
+      rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
+      rounds.push_back(rates);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+      alone.front() = std::move(many.front());
+      Rates rates;
+      rates.one = Throughput(alone, signatures, input, 784, nullptr, true);
+      many.front() = std::move(alone.front());
+      const double cpu_before = Processor_Seconds(server.Pid());
+      const double bus_before = Processor_Seconds(bus.Pid());
+      const double bench_before = Processor_Seconds(::getpid());
+      const Clock::time_point start = Clock::now();
+      rates.sixteen = Throughput(many, signatures, input, 784, nullptr, true);
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
       rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;

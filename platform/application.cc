@@ -165,23 +165,36 @@ struct BApplication::Loop {
   }
 
   static int OnDeliver(sd_bus_message* call, void* userdata, sd_bus_error* error);
+  static int OnOpenLine(sd_bus_message* call, void* userdata, sd_bus_error* error);
 };
+
+namespace {
+
+// The message of a received call, with its sender: false (and *error set) when it is malformed.
+bool Read_Call(sd_bus_message* call, BMessage* message, sd_bus_error* error, int* refusal) {
+  WireMessage wire;
+  std::string why;
+  if (platform_internal::read_wire_message(call, &wire) != B_OK) {
+    *refusal = sd_bus_error_set(error, kMalformedMessageError, "the message body cannot be read");
+    return false;
+  }
+  if (decode_wire_message(std::move(wire), message, &why) != B_OK) {
+    *refusal = sd_bus_error_set(error, kMalformedMessageError, why.c_str());
+    return false;
+  }
+  if (const char* sender = sd_bus_message_get_sender(call); sender != nullptr) {
+    platform_internal::AttachSource(message, std::make_shared<BusSource>(sender));
+  }
+  return true;
+}
+
+}  // namespace
 
 int BApplication::Loop::OnDeliver(sd_bus_message* call, void* userdata, sd_bus_error* error) {
   Loop* loop = static_cast<Loop*>(userdata);
-  WireMessage wire;
-  std::string why;
   BMessage message;
-  if (platform_internal::read_wire_message(call, &wire) != B_OK) {
-    return sd_bus_error_set(error, kMalformedMessageError, "the message body cannot be read");
-  }
-  if (decode_wire_message(std::move(wire), &message, &why) != B_OK) {
-    return sd_bus_error_set(error, kMalformedMessageError, why.c_str());
-  }
-  wire = WireMessage();  // the items now live in the message
-  if (const char* sender = sd_bus_message_get_sender(call); sender != nullptr) {
-    platform_internal::AttachSource(&message, std::make_shared<BusSource>(sender));
-  }
+  int refusal = 0;
+  if (!Read_Call(call, &message, error, &refusal)) return refusal;
   if (sd_bus_message_get_expect_reply(call) > 0) {
     platform_internal::AttachReplyContext(&message, std::make_unique<BusReply>(loop->bus, call));
   }
@@ -191,6 +204,30 @@ int BApplication::Loop::OnDeliver(sd_bus_message* call, void* userdata, sd_bus_e
     loop->hook_exception = std::current_exception();
   }
   if (message.IsSourceWaiting()) message.SendReply(B_NO_REPLY);
+  return 1;
+}
+
+int BApplication::Loop::OnOpenLine(sd_bus_message* call, void* userdata, sd_bus_error* error) {
+  Loop* loop = static_cast<Loop*>(userdata);
+  BMessage request;
+  int refusal = 0;
+  if (!Read_Call(call, &request, error, &refusal)) return refusal;
+  BMessage answer;
+  int fd = -1;
+  try {
+    loop->app->LineRequested(&request, &answer, &fd);
+  } catch (...) {
+    loop->hook_exception = std::current_exception();
+  }
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  status_t status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+  if (status == B_OK) status = platform_internal::append_wire_message(reply, answer);
+  if (status == B_OK) status = platform_internal::append_line_descriptor(reply, fd);
+  if (status == B_OK) r = sd_bus_send(loop->bus, reply, nullptr);
+  sd_bus_message_unref(reply);
+  if (fd >= 0) close(fd);  // the message holds its own copy
+  if (status != B_OK || r < 0) return sd_bus_error_set(error, kMalformedMessageError, "the answer cannot be sent");
   return 1;
 }
 
@@ -227,6 +264,8 @@ BApplication::BApplication(const char* signature, status_t* error)
   static const sd_bus_vtable kMessengerVtable[] = {
       SD_BUS_VTABLE_START(0),
       SD_BUS_METHOD(kDeliverMethod, kDeliverSignature, kDeliverSignature, Loop::OnDeliver, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD(kOpenLineMethod, kDeliverSignature, kOpenLineAnswerSignature, Loop::OnOpenLine,
+                    SD_BUS_VTABLE_UNPRIVILEGED),
       SD_BUS_VTABLE_END,
   };
   int r = sd_bus_add_object_vtable(loop_->bus, &loop_->object, kMessengerPath, kMessengerInterface, kMessengerVtable,
@@ -473,6 +512,12 @@ void BApplication::MessageReceived(BMessage* message) { (void)message; }
 bool BApplication::QuitRequested() { return true; }
 
 void BApplication::Pulse() {}
+
+void BApplication::LineRequested(BMessage* request, BMessage* answer, int* fd) {
+  (void)request;
+  (void)answer;
+  (void)fd;
+}
 
 void BApplication::SetPulseRate(bigtime_t rate) {
   loop_->pulse_rate.store(rate > 0 ? rate : 0);

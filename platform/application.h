@@ -54,6 +54,11 @@ class BApplication {
   virtual void MessageReceived(BMessage* message);  // does nothing
   virtual bool QuitRequested();                     // true
   virtual void Pulse();                             // every pulse period once SetPulseRate(>0); does nothing
+  // Ours. On the loop thread when a process asks for a direct line (BMessenger::OpenLine) with `request`
+  // (which knows its sender, as a delivered message does). Sets *answer; to hand a line out, also sets *fd
+  // to the other end's descriptor (platform/direct_line.h, BDirectLine::Pair), which the kit sends with the
+  // answer and then closes. Does nothing by default: the asker gets an empty answer and no line.
+  virtual void LineRequested(BMessage* request, BMessage* answer, int* fd);
   void SetPulseRate(bigtime_t rate);                // microseconds; 0 turns pulses off
 
  private:

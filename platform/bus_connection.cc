@@ -1,5 +1,7 @@
 #include "platform/bus_connection.h"
 
+#include <fcntl.h>
+
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -193,8 +195,8 @@ status_t append_wire_message(sd_bus_message* m, const BMessage& message) {
   return r < 0 ? status_from_bus(r) : B_OK;
 }
 
-status_t read_wire_message(sd_bus_message* m, WireMessage* wire) {
-  if (sd_bus_message_has_signature(m, kDeliverSignature) <= 0) return B_BAD_VALUE;
+status_t read_wire_message(sd_bus_message* m, WireMessage* wire, const char* signature) {
+  if (sd_bus_message_has_signature(m, signature) <= 0) return B_BAD_VALUE;
   WireMessage result;
   int r = sd_bus_message_read(m, "u", &result.what);
   if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "(suaay)");
@@ -223,6 +225,34 @@ status_t read_wire_message(sd_bus_message* m, WireMessage* wire) {
   if (r < 0) return B_BAD_VALUE;
   *wire = std::move(result);
   return B_OK;
+}
+
+status_t read_line_descriptor(sd_bus_message* m, int* fd) {
+  *fd = -1;
+  int r = sd_bus_message_enter_container(m, 'a', "h");
+  int received = -1;
+  int count = 0;
+  while (r > 0) {
+    int each = -1;
+    r = sd_bus_message_read(m, "h", &each);
+    if (r > 0) {
+      received = each;
+      ++count;
+    }
+  }
+  if (r >= 0) r = sd_bus_message_exit_container(m);
+  if (r < 0 || count > 1) return B_BAD_REPLY;
+  if (count == 0) return B_OK;
+  // The message owns what it received: the line takes a copy of its own.
+  *fd = fcntl(received, F_DUPFD_CLOEXEC, 3);
+  return *fd >= 0 ? B_OK : status_from_errno(errno);
+}
+
+status_t append_line_descriptor(sd_bus_message* m, int fd) {
+  int r = sd_bus_message_open_container(m, 'a', "h");
+  if (r >= 0 && fd >= 0) r = sd_bus_message_append(m, "h", fd);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r < 0 ? status_from_bus(r) : B_OK;
 }
 
 status_t list_queued_owners(sd_bus* bus, const std::string& name, std::vector<std::string>* owners) {

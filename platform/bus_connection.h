@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bus_name.h"
 #include "platform/message_codec.h"
 #include "platform/support_defs.h"
 
@@ -45,8 +46,15 @@ status_t status_from_bus(int result, const sd_bus_error* error = nullptr);
 
 // Appends what-code and field array ("ua(suaay)") to a message being built.
 status_t append_wire_message(sd_bus_message* m, const BMessage& message);
-// Reads a "ua(suaay)" body. B_BAD_VALUE if the body has another signature or cannot be read.
-status_t read_wire_message(sd_bus_message* m, WireMessage* wire);
+// Reads a "ua(suaay)" body, or the message at the start of a body of `signature`. B_BAD_VALUE if the body has
+// another signature or cannot be read.
+status_t read_wire_message(sd_bus_message* m, WireMessage* wire, const char* signature = kDeliverSignature);
+
+// Reads the descriptor array ("ah") that follows the message of an OpenLine answer: *fd is a close-on-exec
+// copy of its descriptor, or -1 when it is empty. B_BAD_REPLY when it is missing or holds more than one.
+status_t read_line_descriptor(sd_bus_message* m, int* fd);
+// Appends that array: empty when fd < 0, else a copy of fd (sd-bus copies it; the caller keeps fd).
+status_t append_line_descriptor(sd_bus_message* m, int fd);
 
 // The unique names of the connections that own or queue for `name`, the primary owner first (empty when
 // nobody does).

@@ -16,6 +16,9 @@ inline constexpr const char* kMessengerPath = "/";
 inline constexpr const char* kMessengerInterface = "org.cogniflux.Messenger";
 inline constexpr const char* kDeliverMethod = "Deliver";
 inline constexpr const char* kDeliverSignature = "ua(suaay)";  // in and out
+// The request for a direct line: a message in, a message and no descriptor or one descriptor out.
+inline constexpr const char* kOpenLineMethod = "OpenLine";
+inline constexpr const char* kOpenLineAnswerSignature = "ua(suaay)ah";
 // The D-Bus error of a Deliver call whose items do not fit their type codes.
 inline constexpr const char* kMalformedMessageError = "org.cogniflux.Error.MalformedMessage";
 // The longest bus name the bus accepts.

@@ -305,6 +305,8 @@ status_t BMessage::SendReply(BMessage* reply, BHandler* replyTo, bigtime_t timeo
 
 team_id BMessage::SourceTeam() const { return source_ != nullptr ? source_->Team() : B_ERROR; }
 
+std::shared_ptr<BDirectLine> BMessage::ReceivedOn() const { return source_ != nullptr ? source_->Line() : nullptr; }
+
 status_t BMessage::SendReply(uint32 command, BHandler* replyTo) {
   BMessage reply(command);
   return SendReply(&reply, replyTo);

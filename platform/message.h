@@ -33,6 +33,7 @@
 
 #include "platform/support_defs.h"
 
+class BDirectLine;
 class BHandler;  // only ever passed as nullptr ("no reply handler")
 class BMessage;
 
@@ -58,6 +59,8 @@ class MessageSource {
   virtual ~MessageSource() = default;
   // The sending process's team, or a negative status (see BMessage::SourceTeam). Any thread may ask.
   virtual team_id Team() const = 0;
+  // The direct line the message arrived on; null when it came over the bus.
+  virtual std::shared_ptr<BDirectLine> Line() const { return nullptr; }
 };
 
 // Sets (or, with null, clears) the source of a message.
@@ -141,6 +144,9 @@ class BMessage {
   // connection had gone before the first call (a sender waiting for its reply is still there while its
   // message is handled), B_BUS_ERROR and the like when the bus cannot be asked.
   team_id SourceTeam() const;
+  // Ours: the direct line (platform/direct_line.h) this message, or the message it was copied from, arrived
+  // on; null for a message from the bus or made here. Answers to it go back on that line.
+  std::shared_ptr<BDirectLine> ReceivedOn() const;
 
   // Ours: the size in bytes of this message's encoded field array ("a(suaay)") on the bus.
   size_t WireSize() const;

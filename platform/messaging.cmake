@@ -4,6 +4,8 @@ target_sources(cogniflux_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/application.cc
   ${CMAKE_CURRENT_LIST_DIR}/bus_connection.cc
   ${CMAKE_CURRENT_LIST_DIR}/bus_name.cc
+  ${CMAKE_CURRENT_LIST_DIR}/direct_line.cc
+  ${CMAKE_CURRENT_LIST_DIR}/line_format.cc
   ${CMAKE_CURRENT_LIST_DIR}/list.cc
   ${CMAKE_CURRENT_LIST_DIR}/message.cc
   ${CMAKE_CURRENT_LIST_DIR}/message_codec.cc

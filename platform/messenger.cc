@@ -249,19 +249,20 @@ status_t BMessenger::SendTracked(BMessage* message, BDelivery* delivery) const {
   return status;
 }
 
-status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const {
-  if (destination_.empty()) return B_NO_INIT;
-  if (message.WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
-  // The loop that would have to answer is the one waiting here.
-  if (reply != nullptr && platform_internal::is_loop_of_this_thread(destination_)) return B_WOULD_BLOCK;
+namespace {
+
+// A method call to `destination` with `message` that waits up to `timeout` for its answer, a message in
+// *reply; with `fd`, the answer also holds an array of at most one descriptor, a copy of which goes to *fd
+// (-1 when the array is empty).
+status_t Call(const std::string& destination, const char* method, const BMessage& message, bigtime_t timeout,
+              BMessage* reply, int* fd) {
   sd_bus* bus = nullptr;
   status_t status = platform_internal::thread_bus(&bus);
   if (status != B_OK) return status;
   sd_bus_message* call = nullptr;
   sd_bus_message* answer = nullptr;
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  int r = sd_bus_message_new_method_call(bus, &call, destination_.c_str(), kMessengerPath, kMessengerInterface,
-                                         kDeliverMethod);
+  int r = sd_bus_message_new_method_call(bus, &call, destination.c_str(), kMessengerPath, kMessengerInterface, method);
   status = r < 0 ? platform_internal::status_from_bus(r) : B_OK;
   if (status == B_OK) status = platform_internal::append_wire_message(call, message);
   if (status == B_OK && reply == nullptr) {
@@ -277,14 +278,40 @@ status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t ti
       status = platform_internal::status_from_bus(r, &error);
     } else {
       WireMessage wire;
-      status = platform_internal::read_wire_message(answer, &wire) == B_OK && decode_wire_message(wire, reply) == B_OK
+      const char* signature = fd != nullptr ? kOpenLineAnswerSignature : kDeliverSignature;
+      status = platform_internal::read_wire_message(answer, &wire, signature) == B_OK &&
+                       decode_wire_message(wire, reply) == B_OK
                    ? B_OK
                    : B_BAD_REPLY;
+      if (status == B_OK && fd != nullptr) status = platform_internal::read_line_descriptor(answer, fd);
     }
   }
   sd_bus_error_free(&error);
   sd_bus_message_unref(answer);
   sd_bus_message_unref(call);
+  return status;
+}
+
+}  // namespace
+
+status_t BMessenger::Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const {
+  if (destination_.empty()) return B_NO_INIT;
+  if (message.WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
+  // The loop that would have to answer is the one waiting here.
+  if (reply != nullptr && platform_internal::is_loop_of_this_thread(destination_)) return B_WOULD_BLOCK;
+  return Call(destination_, kDeliverMethod, message, timeout, reply, nullptr);
+}
+
+status_t BMessenger::OpenLine(const BMessage& request, BMessage* answer, std::shared_ptr<BDirectLine>* line,
+                              bigtime_t timeout) const {
+  if (answer == nullptr || line == nullptr) return B_BAD_VALUE;
+  if (destination_.empty()) return B_NO_INIT;
+  if (request.WireSize() > kMaxWireArraySize) return B_MESSAGE_TOO_LARGE;
+  if (platform_internal::is_loop_of_this_thread(destination_)) return B_WOULD_BLOCK;
+  int fd = -1;
+  const status_t status = Call(destination_, kOpenLineMethod, request, timeout, answer, &fd);
+  line->reset();
+  if (status == B_OK && fd >= 0) *line = std::make_shared<BDirectLine>(fd, team_);
   return status;
 }
 

@@ -15,8 +15,10 @@
 // B_MESSAGE_TOO_LARGE instead of sending something the bus would drop us for.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "platform/direct_line.h"
 #include "platform/message.h"
 #include "platform/support_defs.h"
 
@@ -92,6 +94,13 @@ class BMessenger {
   // and lets `delivery` follow the answer. B_BUSY when `delivery` is still pending (nothing sent); otherwise
   // the status of the write, as for an asynchronous send. The answer's content is not kept.
   status_t SendTracked(BMessage* message, BDelivery* delivery) const;
+  // Ours. Asks the target for a direct line (platform/direct_line.h) with `request`, and waits up to
+  // `timeout` for the answer, which goes to *answer. B_OK when the target answered: *line is then the line
+  // when it handed one out (the target's BApplication::LineRequested decides), null when it refused (*answer
+  // says why). Otherwise as the synchronous send; B_BAD_REPLY also for an answer with more than one
+  // descriptor.
+  status_t OpenLine(const BMessage& request, BMessage* answer, std::shared_ptr<BDirectLine>* line,
+                    bigtime_t timeout = B_INFINITE_TIMEOUT) const;
 
  private:
   status_t Send(const BMessage& message, BMessage* reply, bigtime_t timeout) const;

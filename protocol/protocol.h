@@ -37,6 +37,10 @@ inline constexpr uint32 kImportReply = four_cc("imok");
 inline constexpr uint32 kRemoveNetwork = four_cc("rmnt");
 inline constexpr uint32 kRemoveReply = four_cc("rmok");
 
+// Ours: a direct line for thinks, asked for through the bus's OpenLine call rather than sent
+// (BMessenger::OpenLine); 'lnok' comes with the line, 'boko' without one.
+inline constexpr uint32 kLineRequest = four_cc("opln");
+inline constexpr uint32 kLineReply = four_cc("lnok");
 // Request fields.
 inline constexpr const char* kSignatureApp = "signature_app";
 inline constexpr const char* kLearningRate = "learning_rate";
@@ -130,6 +134,11 @@ inline constexpr const char* kErrNoSuchNetwork = "Network not found";
 inline constexpr const char* kErrBadRequest = "Request refused";
 inline constexpr const char* kErrNotImported = "Network could not be imported";
 inline constexpr const char* kErrNotRemoved = "Network could not be removed";
+// Direct lines: the request of another kind, or for another signature, on a line ("Request refused: ..."),
+// and the server's bound on the lines open at once ("Server busy: ...").
+inline constexpr const char* kErrLineThinksOnly = "a direct line carries think requests only";
+inline constexpr const char* kErrLineSignature = "signature_app is not the signature of the line";
+inline constexpr const char* kErrLinesOff = "this server opens no direct lines";
 
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
 // learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M

@@ -1,5 +1,7 @@
 #include "server/client_messenger.h"
 
+#include <utility>
+
 #include "protocol/protocol.h"
 #include "server/request_ledger.h"
 
@@ -9,8 +11,10 @@ const char* Request_Token(const BMessage& request) {
   return token;
 }
 
-ClientMessenger::ClientMessenger(const char* signature, const char* request_token) : signature_(signature) {
+ClientMessenger::ClientMessenger(const char* signature, const char* request_token, std::shared_ptr<BDirectLine> line)
+    : signature_(signature), line_(std::move(line)) {
   if (request_token != nullptr) token_ = request_token;
+  if (line_ != nullptr) return;
   status_t result = B_OK;
   BMessenger primary = BMessenger::ForPrimaryOwner(signature, &result);
   if (result == B_OK) messenger_ = primary;
@@ -21,15 +25,20 @@ bool ClientMessenger::Prepare(BMessage* message) {
     message->RemoveName(protocol::kRequestToken);
     message->AddString(protocol::kRequestToken, token_->c_str());
   }
-  return messenger_ && messenger_->IsValidSinceRecorded();
+  return line_ != nullptr || (messenger_ && messenger_->IsValidSinceRecorded());
 }
 
 status_t ClientMessenger::Send_Now(BMessage* message) {
   if (!Prepare(message)) return B_BAD_TEAM_ID;
+  if (line_ != nullptr) {
+    const status_t sent = line_->Send(*message, kLineSendTimeout);
+    return sent == B_CANCELED ? B_BAD_TEAM_ID : sent;
+  }
   return messenger_->SendMessage(message, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
 }
 
 status_t ClientMessenger::Send_Tracked(BMessage* message, BDelivery* delivery) {
+  if (line_ != nullptr) return Send_Now(message);
   if (delivery->Poll() == BDelivery::State::kPending) return B_BUSY;
   if (!Prepare(message)) return B_BAD_TEAM_ID;
   return messenger_->SendTracked(message, delivery);

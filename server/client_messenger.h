@@ -9,19 +9,26 @@
 // Send_Error sent, not what SendTracked sent) is kept in the server's RequestLedger, so that a repeat of the
 // request gets it too.
 //
+// A request that came on a direct line (platform/direct_line.h) is answered on that line instead, whoever owns
+// the signature's name now: the line leads to the process that asked for it. A client that has closed its
+// line does not run for this purpose; one that does not read its line for kLineSendTimeout has it shut down.
+//
 // A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/direct_line.h"
 #include "platform/message.h"
 #include "platform/messenger.h"
 
 class ClientMessenger {
  public:
-  // `request_token` may be null (no token). Both strings are copied.
-  ClientMessenger(const char* signature, const char* request_token);
+  // `request_token` may be null (no token). Both strings are copied. `line` is the request's direct line
+  // (BMessage::ReceivedOn), null for a request from the bus.
+  ClientMessenger(const char* signature, const char* request_token, std::shared_ptr<BDirectLine> line = nullptr);
   ClientMessenger(const ClientMessenger&) = delete;
   ClientMessenger& operator=(const ClientMessenger&) = delete;
 
@@ -33,7 +40,8 @@ class ClientMessenger {
   status_t Send_Error(const char* text);
   // Adds the token and sends `message` so that `delivery` learns when the client has handled it
   // (BMessenger::SendTracked). B_BUSY when the client has not yet handled the last one (nothing sent); else as
-  // Send, except that a message too large is not replaced.
+  // Send, except that a message too large is not replaced. On a line the message is only sent, and
+  // `delivery` is left as it was.
   status_t Send_Tracked(BMessage* message, BDelivery* delivery);
 
  private:
@@ -41,7 +49,10 @@ class ClientMessenger {
   bool Prepare(BMessage* message);
   status_t Send_Now(BMessage* message);
 
+  static constexpr bigtime_t kLineSendTimeout = 10'000'000;
+
   std::string signature_;
+  std::shared_ptr<BDirectLine> line_;    // set: every message goes there
   std::optional<BMessenger> messenger_;  // empty when no application ran under the signature
   std::optional<std::string> token_;
 };

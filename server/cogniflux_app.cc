@@ -108,6 +108,7 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
+  lines_ = std::make_unique<DirectLines>(think_queue_.get(), server_limits.max_lines);
   started_ = true;
   Log_Line(std::to_string(learners) + " learn and " + std::to_string(thinkers) + " think workers, at most " +
            std::to_string(server_limits.max_queued) + " requests (" + std::to_string(server_limits.max_queued_mib) +
@@ -122,6 +123,8 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }
 
 int32 CognifluxApp::Stop_Workers() {
+  // The lines first, so that no think comes in from them while the queues close.
+  if (lines_) lines_->Close_All();
   const int32 stopped = Running_Learns().Stop_All(protocol::kErrServerQuitting);
   if (stopped > 0) Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"));
   // Both queues are closed before either pool is waited for, so that no request starts meanwhile.
@@ -165,6 +168,15 @@ bool CognifluxApp::Refused_Not_Owner(const RequestKind& kind, BMessage* request)
   return true;
 }
 
+void CognifluxApp::LineRequested(BMessage* request, BMessage* answer, int* fd) {
+  if (started_ && !quit_requested_ && lines_) {
+    lines_->Answer(*request, answer, fd);
+    return;
+  }
+  answer->what = protocol::kErrorReply;
+  answer->AddString(protocol::kCognfluxErr, protocol::kErrServerQuitting);
+}
+
 void CognifluxApp::MessageReceived(BMessage* message) {
   const RequestKind* kind = Find_Request_Kind(message->what);
   // The loop's own requests are answered in the reply to their send, with no acknowledgement first.
@@ -190,25 +202,5 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     BApplication::MessageReceived(message);
     return;
   }
-  if (Answer_Repeated_Request(*message, kind->name)) return;
-  // Requests without a signature share one line of the queue; their workers log them and send nothing.
-  const char* signature = nullptr;
-  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = "";
-  std::unique_ptr<BMessage> request;
-  int64 bytes = 0;
-  try {
-    bytes = Message_Memory_Estimate(*message);
-    // The fields move into the queued request (the acknowledgement is sent already, and the reply
-    // obligation stays with `message`), so that a large request is not held twice.
-    request = std::make_unique<BMessage>(std::move(*message));
-  } catch (const std::bad_alloc&) {
-    Log_Line(std::string(kind->name) + " request not served: out of memory");
-    Forget_Request(*message);
-    return;
-  }
-  std::string refusal;
-  if (!queue->Push(request, signature, bytes, &refusal)) {  // a refused request stays in `request`
-    Forget_Request(*request);  // refused before it was served: a retry is served
-    Tell_Client_Not_Served(kind->name, *request, refusal);
-  }
+  Admit_Request(*kind, queue, message);
 }

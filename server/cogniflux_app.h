@@ -15,6 +15,9 @@
 // sender gets 'boko' "Refused: ..." as the reply to its send, in place of 'rslt'; an asynchronous one is
 // logged and dropped.
 //
+// Besides the bus, a client process may ask for a direct line and send its thinks there
+// (server/direct_lines.h); the same queue and workers serve them.
+//
 // A quit (the quit request, or SIGTERM) first stops every running learn with "Server quitting"
 // (server/running_learns.h); Stop_Workers then gives the requests still waiting the same text and waits a
 // bounded time for the workers to end.
@@ -28,6 +31,7 @@
 
 #include "platform/application.h"
 #include "platform/message.h"
+#include "server/direct_lines.h"
 #include "server/request_table.h"
 #include "server/work_queue.h"
 #include "server/worker_pool.h"
@@ -44,6 +48,9 @@ class CognifluxApp : public BApplication {
   ~CognifluxApp() override;
 
   void MessageReceived(BMessage* message) override;
+  // A request for a direct line ('opln'): answered by the lines (server/direct_lines.h) once the workers
+  // run, refused with "Server quitting" before or after.
+  void LineRequested(BMessage* request, BMessage* answer, int* fd) override;
   // Records that the loop ends on a quit request (the loop also ends, without one, when the bus is lost).
   bool QuitRequested() override;
 
@@ -53,7 +60,7 @@ class CognifluxApp : public BApplication {
   bool Duplicate() const { return duplicate_; }
   // True once a quit request has ended (or is ending) the loop.
   bool Quit_Was_Requested() const { return quit_requested_; }
-  // Stops every running learn with "Server quitting", closes both queues (each request still waiting gets
+  // Shuts the direct lines down, stops every running learn with "Server quitting", closes both queues (each request still waiting gets
   // 'boko' "Server quitting"), waits at most kStopWait for the requests in work to end, and returns how many
   // are still in work; when there are none, every worker has ended. For main, after the loop has ended.
   int32 Stop_Workers();
@@ -80,4 +87,5 @@ class CognifluxApp : public BApplication {
   std::unique_ptr<WorkQueue> think_queue_;
   std::unique_ptr<WorkerPool> learn_pool_;
   std::unique_ptr<WorkerPool> think_pool_;
+  std::unique_ptr<DirectLines> lines_;
 };

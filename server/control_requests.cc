@@ -24,7 +24,7 @@ void Tell_Client_Not_Served(const char* kind, const BMessage& request, const std
     return;
   }
   RequestLog log(kind, signature);
-  ClientMessenger client(signature, Request_Token(request));
+  ClientMessenger client(signature, Request_Token(request), request.ReceivedOn());
   const status_t sent = client.Send_Error(text.c_str());
   log.Finish("error \"" + text + "\"" + Delivery(sent));
 }

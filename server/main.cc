@@ -91,6 +91,11 @@ int main(int argc, char** argv) {
                   "Most connections to the --store database at once; more requests wait for one")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  options
+      .add_option("--max-lines", server_limits.max_lines,
+                  "Most direct lines open at once, each a socket and a thread of its own (0: none)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 4096));
   bool init_store = false;
   options.add_flag("--init-store", init_store, "Create or upgrade the schema of the --store database, then end");
   std::string import_local;

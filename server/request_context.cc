@@ -16,7 +16,7 @@ RequestContext::RequestContext(const char* kind, std::unique_ptr<BMessage> reque
     : request_(std::move(request)),
       signature_(signature),
       log_(kind, signature),
-      client_(signature, Request_Token(*request_)) {}
+      client_(signature, Request_Token(*request_), request_->ReceivedOn()) {}
 
 int32 RequestContext::Fail(const std::string& text, const std::string& detail) {
   const status_t sent = client_.Send_Error(text.c_str());

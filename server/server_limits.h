@@ -23,6 +23,7 @@ struct ServerLimits {
   int64 think_cache_mib = 256;         // --think-cache-mib: loaded networks kept for the thinks
   std::string store_uri;               // --store: a postgresql:// URI of a shared store; "" the local one
   int32 store_connections = 8;         // --store-connections: most connections to the shared store at once
+  int32 max_lines = 64;                // --max-lines: direct lines open at once (0: none)
 };
 
 extern ServerLimits server_limits;

@@ -1,0 +1,56 @@
+// BDirectLine: one end of a direct line, a private stream socket between two processes of one machine that
+// carries messages without the bus daemon (the frames of platform/line_format.h).
+//
+// An application hands out a line when another process asks for one through the bus
+// (BMessenger::OpenLine, BApplication::LineRequested): it makes a pair, keeps one end, and the other end's
+// descriptor travels in the answer. Only the asking process gets that descriptor, so whatever arrives on the
+// application's end comes from the process it was handed to (or from one that process passed it on to).
+//
+// Thread rules: Send may be called from any number of threads at once (one frame at a time goes out);
+// Receive from one thread at a time; Shutdown from any thread. The line is closed when the last owner lets go.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/message.h"
+#include "platform/support_defs.h"
+
+class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
+ public:
+  // Takes a connected stream socket; the line closes it. `peer_team` is the other end's process (B_ERROR:
+  // unknown): the process that asked for the line, as the bus told it, or the one that handed it out.
+  explicit BDirectLine(int fd, team_id peer_team = B_ERROR);
+  ~BDirectLine();
+  BDirectLine(const BDirectLine&) = delete;
+  BDirectLine& operator=(const BDirectLine&) = delete;
+
+  // A connected pair: *mine is this process's end, for talking to `peer_team`, and *other the descriptor for
+  // that process (close-on-exec; the caller owns it). The system's error when no pair could be made.
+  static status_t Pair(team_id peer_team, std::shared_ptr<BDirectLine>* mine, int* other);
+
+  // Writes `message` as one frame. B_OK once it is written; B_MESSAGE_TOO_LARGE (nothing written) for a
+  // message beyond the line's limit; B_TIMED_OUT when the other end did not read for `timeout` microseconds
+  // (the line is then shut down: a frame half written cannot be taken back); B_CANCELED when the line is shut
+  // down or the other end has closed it.
+  status_t Send(const BMessage& message, bigtime_t timeout = B_INFINITE_TIMEOUT);
+  // Waits up to `timeout` for the next message and replaces *message with it. A received message knows this
+  // line (BMessage::ReceivedOn) and the other end's team (BMessage::SourceTeam). B_TIMED_OUT when nothing
+  // came in time (a frame begun is still read in full); B_CANCELED when the other end closed the line or it
+  // was shut down; B_BAD_VALUE when the bytes are not a well-formed frame, with the reason in *why (the line
+  // is then shut down: nothing after them can be trusted).
+  status_t Receive(BMessage* message, bigtime_t timeout = B_INFINITE_TIMEOUT, std::string* why = nullptr);
+  // Ends the line both ways: a Receive waiting on either end returns B_CANCELED, later sends fail.
+  void Shutdown();
+
+  // The other end's process, as given when the line was made.
+  team_id PeerTeam() const { return peer_team_; }
+
+ private:
+  status_t Read_Exactly(char* data, size_t size, bigtime_t deadline, bool started);
+
+  const int fd_;
+  const team_id peer_team_;
+  std::mutex send_mutex_;  // one frame at a time
+};

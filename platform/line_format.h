@@ -1,0 +1,37 @@
+// The format of a direct line (platform/direct_line.h): the bytes both ends write and read.
+//
+// A line is a stream socket between two processes of one machine. Each message on it is one frame: an
+// 8-byte header, kLineMagic then the length of the body, both as 32-bit words in host byte order, and the
+// body:
+//   what                 u32
+//   field count          u32
+//   per field: name length u32, name bytes, type code u32, item count u32,
+//              per item: size u32, bytes
+// These are the what-code, fields and items of the bus's "ua(suaay)" body in the same order, and a decoded
+// body must meet the same rules as a message from the bus (platform/message_codec.h). Pure functions,
+// thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/message_codec.h"
+#include "platform/support_defs.h"
+
+inline constexpr uint32 kLineMagic = four_cc("CFLN");
+inline constexpr size_t kLineHeaderSize = 8;
+// A body longer than this is refused by both ends: the bus's message size limit, and room for the counts.
+inline constexpr size_t kMaxLineBodySize = kMaxWireArraySize + (size_t{1} << 20);
+
+// Appends the frame of `wire` (header and body) to *out. B_MESSAGE_TOO_LARGE (nothing appended) when the body
+// would be longer than kMaxLineBodySize.
+status_t encode_line_frame(const WireMessage& wire, std::string* out);
+
+// Reads a frame header: B_OK and *body_size, or B_BAD_VALUE with *why when the magic is wrong or the body
+// is too long. REQUIRES: `header` holds kLineHeaderSize bytes.
+status_t read_line_header(const char* header, size_t* body_size, std::string* why = nullptr);
+
+// Parses a body into *wire: B_BAD_VALUE with *why when a count or size runs past the body's end or bytes
+// are left over. The items are not checked here (check_wire_message does that).
+status_t parse_line_body(std::string_view body, WireMessage* wire, std::string* why = nullptr);
