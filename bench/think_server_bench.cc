@@ -5,10 +5,11 @@
 // loads its network from the file ("first load"), then with the default cache ("cached", after one warming
 // think). Beside them FANN's fann_create_from_file + fann_run per vector + fann_destroy on files of the same
 // shapes. Last, 16 clients, each with its own 784-128-10 network, thinking one vector at a time for two
-// seconds, against one client alone, in five rounds of one and then 16: requests per second, and the
-// processor time of the server, the bus daemon and the clients over the 16 clients' run (cores busy); and the
-// messages through the bus daemon per think of the client alone, counted by a monitor connection. Prints the
-// tables and each target's ratio, the clients' target as the median round's.
+// seconds, against one client alone, in five rounds of one and then 16, first over the bus and then with each
+// client on a direct line of its own: requests per second, and the processor time of the server, the bus
+// daemon and the clients over the 16 clients' run (cores busy); and the messages through the bus daemon per
+// think of the client alone, counted by a monitor connection. Prints the tables and each target's ratio, the
+// clients' target as the median round's on direct lines (the bus's median beside it).
 #include <doublefann.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
@@ -277,7 +278,8 @@ int main() {
   }
   std::vector<double> first_load;
   std::vector<double> cached;
-  std::vector<Rates> rounds;
+  std::vector<Rates> rounds;       // over the bus
+  std::vector<Rates> line_rounds;  // each client on a direct line of its own
   double messages_per_think = -1;
   {
     Server server(data.path(), {"--think-cache-mib", "0"});
@@ -318,38 +320,24 @@ int main() {
     many.front() = std::move(alone.front());
     Throughput(many, signatures, input, 784);  // warms every client's network
     // One client and then 16, in turn, a few times: the machine's pace drifts over seconds, and each ratio
-    // is taken from two runs next to each other.
-    for (int round = 0; round < kRounds; ++round) {
-      alone.front() = std::move(many.front());
-      Rates rates;
-      rates.one = Throughput(alone, signatures, input, 784);
-      many.front() = std::move(alone.front());
-      const double cpu_before = Processor_Seconds(server.Pid());
-      const double bus_before = Processor_Seconds(bus.Pid());
-      const double bench_before = Processor_Seconds(::getpid());
-      const Clock::time_point start = Clock::now();
-      rates.sixteen = Throughput(many, signatures, input, 784);
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
-      rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
-      rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
-      rounds.push_back(rates);
-    }
-    for (int round = 0; round < kRounds; ++round) {
-      alone.front() = std::move(many.front());
-      Rates rates;
-      rates.one = Throughput(alone, signatures, input, 784, nullptr, true);
-      many.front() = std::move(alone.front());
-      const double cpu_before = Processor_Seconds(server.Pid());
-      const double bus_before = Processor_Seconds(bus.Pid());
-      const double bench_before = Processor_Seconds(::getpid());
-      const Clock::time_point start = Clock::now();
-      rates.sixteen = Throughput(many, signatures, input, 784, nullptr, true);
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
-      rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
-      rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
-      rounds.push_back(rates);
+    // is taken from two runs next to each other. First over the bus, then on direct lines.
+    for (bool lines : {false, true}) {
+      for (int round = 0; round < kRounds; ++round) {
+        alone.front() = std::move(many.front());
+        Rates rates;
+        rates.one = Throughput(alone, signatures, input, 784, nullptr, lines);
+        many.front() = std::move(alone.front());
+        const double cpu_before = Processor_Seconds(server.Pid());
+        const double bus_before = Processor_Seconds(bus.Pid());
+        const double bench_before = Processor_Seconds(::getpid());
+        const Clock::time_point start = Clock::now();
+        rates.sixteen = Throughput(many, signatures, input, 784, nullptr, lines);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
+        rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
+        rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
+        (lines ? line_rounds : rounds).push_back(rates);
+      }
     }
   }
 
@@ -376,27 +364,39 @@ int main() {
   bench::Markdown_Table({"shape", "vectors", "server, first load", "server, cached", "FANN load + run",
                          "first load / FANN", "cached / FANN"},
                         rows);
-  std::printf("\nThinks of one vector on 784-128-10, %d clients at once against one client (requests per second; "
-              "this machine has %u hardware threads)\n\n",
-              kClients, std::thread::hardware_concurrency());
-  std::vector<std::vector<std::string>> round_rows;
-  for (std::size_t r = 0; r < rounds.size(); ++r) {
-    const Rates& x = rounds[r];
-    round_rows.push_back({std::to_string(r + 1), bench::Fixed(x.one, 0), bench::Fixed(x.sixteen, 0),
-                          bench::Fixed(x.Ratio(), 3), bench::Fixed(x.server_cores, 1), bench::Fixed(x.bus_cores, 2),
-                          bench::Fixed(x.bench_cores, 1)});
+  // The median round's ratio, and the range of the rounds' ratios.
+  auto median_and_range = [](const std::vector<Rates>& of, double* median, std::string* range) {
+    std::vector<double> ratios;
+    for (const Rates& x : of) ratios.push_back(x.Ratio());
+    std::sort(ratios.begin(), ratios.end());
+    *median = ratios.empty() ? -1 : ratios[ratios.size() / 2];
+    *range = ratios.empty() ? "-" : bench::Fixed(ratios.front(), 2) + " to " + bench::Fixed(ratios.back(), 2);
+  };
+  for (bool lines : {false, true}) {
+    std::printf("\nThinks of one vector on 784-128-10, %d clients at once against one client, %s (requests per "
+                "second; this machine has %u hardware threads)\n\n",
+                kClients, lines ? "each on a direct line of its own" : "over the bus", std::thread::hardware_concurrency());
+    std::vector<std::vector<std::string>> round_rows;
+    const std::vector<Rates>& of = lines ? line_rounds : rounds;
+    for (std::size_t r = 0; r < of.size(); ++r) {
+      const Rates& x = of[r];
+      round_rows.push_back({std::to_string(r + 1), bench::Fixed(x.one, 0), bench::Fixed(x.sixteen, 0),
+                            bench::Fixed(x.Ratio(), 3), bench::Fixed(x.server_cores, 1), bench::Fixed(x.bus_cores, 2),
+                            bench::Fixed(x.bench_cores, 1)});
+    }
+    bench::Markdown_Table({"round", "one client", "16 clients", "16 / one", "cores busy (16 clients): server",
+                           "bus daemon", "the clients (this process)"},
+                          round_rows);
   }
-  bench::Markdown_Table({"round", "one client", "16 clients", "16 / one", "cores busy (16 clients): server",
-                         "bus daemon", "the clients (this process)"},
-                        round_rows);
-  std::printf("\nBus messages per think (one client): %s\n", bench::Fixed(messages_per_think, 1).c_str());
-  // The target's figure is the median round's ratio; the range is printed beside it.
-  std::vector<double> ratios;
-  for (const Rates& x : rounds) ratios.push_back(x.Ratio());
-  std::sort(ratios.begin(), ratios.end());
-  const double median_ratio = ratios.empty() ? -1 : ratios[ratios.size() / 2];
-  const std::string ratio_range =
-      ratios.empty() ? "-" : bench::Fixed(ratios.front(), 2) + " to " + bench::Fixed(ratios.back(), 2);
+  std::printf("\nBus messages per think (one client, over the bus): %s\n", bench::Fixed(messages_per_think, 1).c_str());
+  double bus_ratio = -1;
+  std::string bus_range;
+  median_and_range(rounds, &bus_ratio, &bus_range);
+  double median_ratio = -1;
+  std::string ratio_range;
+  median_and_range(line_rounds, &median_ratio, &ratio_range);
+  std::printf("Over the bus: median ratio %s (rounds %s); the single bus daemon caps the 16 clients.\n",
+              bench::Fixed(bus_ratio, 3).c_str(), bus_range.c_str());
   std::printf("\nTargets\n\n");
   bench::Markdown_Table(
       {"target", "ratio", "met"},
@@ -404,7 +404,7 @@ int main() {
         cached[1] > 0 && cached[1] <= 1.5 * fann[1] ? "yes" : "no"},
        {"784-128-10, 1 vector, cached: at most 0.1x FANN", ratio(cached[0], fann[0]),
         cached[0] > 0 && cached[0] <= 0.1 * fann[0] ? "yes" : "no"},
-       {"16 clients: at least 10x one client's requests/s (median of " + std::to_string(kRounds) +
+       {"16 clients on direct lines: at least 10x one client's requests/s (median of " + std::to_string(kRounds) +
             " rounds; range " + ratio_range + ")",
         bench::Fixed(median_ratio, 3), median_ratio >= 10 ? "yes" : "no"}});
   return 0;

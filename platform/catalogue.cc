@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -277,8 +278,12 @@ status_t Catalogue::ForThisThread(Catalogue** catalogue) {
   return B_OK;
 }
 
+namespace {
+std::atomic<uint64> g_openings{0};  // numbers each Catalogue object, so that marks of two openings differ
+}  // namespace
+
 Catalogue::Catalogue(std::string root, dev_t device, uint64 generation)
-    : root_(std::move(root)), device_(device), generation_(generation) {}
+    : root_(std::move(root)), device_(device), generation_(generation), opening_(++g_openings) {}
 
 Catalogue::~Catalogue() {
   if (in_transaction_) RollbackTransaction();
@@ -403,6 +408,19 @@ status_t Catalogue::Prepare(const std::string& sql, sqlite3_stmt** statement) {
   if (prepared == nullptr) return B_BAD_VALUE;
   statements_.emplace(sql, prepared);
   *statement = prepared;
+  return B_OK;
+}
+
+status_t Catalogue::Mark(uint64 marks[3]) {
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare("PRAGMA data_version", &statement);
+  if (status != B_OK) return status;
+  Statement s(statement);
+  const int rc = sqlite3_step(statement);
+  if (rc != SQLITE_ROW) return Status(rc);
+  marks[0] = opening_;
+  marks[1] = uint64(sqlite3_column_int64(statement, 0));
+  marks[2] = uint64(sqlite3_total_changes64(db_));
   return B_OK;
 }
 

@@ -108,6 +108,10 @@ class Catalogue {
   status_t SelectFiles(const std::string& where, const std::vector<BoundValue>& values,
                        std::vector<CatalogueFile>* files);
 
+  // A mark of what this connection sees (CatalogueMark in platform/query.h): which opening of the catalogue,
+  // SQLite's data version (it moves when another connection, of this process or another, commits) and the
+  // changes this connection made itself.
+  status_t Mark(uint64 marks[3]);
   // The BAttributeTransaction of this thread.
   bool InTransaction() const { return in_transaction_; }
   status_t BeginTransaction();
@@ -140,6 +144,7 @@ class Catalogue {
   std::string root_;
   dev_t device_ = 0;
   uint64 generation_ = 0;
+  uint64 opening_ = 0;
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   bool in_transaction_ = false;

@@ -44,6 +44,9 @@ class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
   // Ends the line both ways: a Receive waiting on either end returns B_CANCELED, later sends fail.
   void Shutdown();
 
+  // The socket, for a caller's own poll (readable: a message has begun to arrive). Reading or writing it
+  // directly breaks the framing.
+  int Descriptor() const { return fd_; }
   // The other end's process, as given when the line was made.
   team_id PeerTeam() const { return peer_team_; }
 

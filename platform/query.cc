@@ -213,6 +213,13 @@ status_t BQuery::PushOp(query_op op) {
   return Push(Item{Item::kOp, {}, op, false});
 }
 
+status_t catalogue_mark(CatalogueMark* mark) {
+  Catalogue* catalogue;
+  const status_t status = Catalogue::ForThisThread(&catalogue);
+  if (status != B_OK) return status;
+  return catalogue->Mark(mark->parts);
+}
+
 status_t BQuery::Fetch() {
   if (fetched_) return B_NOT_ALLOWED;
   if (!has_volume_) return B_NO_INIT;

@@ -40,6 +40,16 @@ enum query_op {
   B_NOT,
 };
 
+// Ours. A mark of the boot volume's files, attributes and indexes as the calling thread's catalogue sees
+// them. Two marks taken on one thread are equal only if nothing of the catalogue changed in between, in this
+// process or another, so a thread may keep what a query found for as long as the mark stays the same.
+struct CatalogueMark {
+  uint64 parts[3] = {0, 0, 0};
+  bool operator==(const CatalogueMark&) const = default;
+};
+// B_NO_INIT without a boot volume; the catalogue's status when it cannot be read.
+status_t catalogue_mark(CatalogueMark* mark);
+
 class BQuery {
  public:
   BQuery();

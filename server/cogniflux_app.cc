@@ -108,7 +108,7 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
     PostMessage(B_QUIT_REQUESTED);
     return;
   }
-  lines_ = std::make_unique<DirectLines>(think_queue_.get(), server_limits.max_lines);
+  lines_ = std::make_unique<DirectLines>(server_limits.max_lines);
   started_ = true;
   Log_Line(std::to_string(learners) + " learn and " + std::to_string(thinkers) + " think workers, at most " +
            std::to_string(server_limits.max_queued) + " requests (" + std::to_string(server_limits.max_queued_mib) +
@@ -202,5 +202,25 @@ void CognifluxApp::MessageReceived(BMessage* message) {
     BApplication::MessageReceived(message);
     return;
   }
-  Admit_Request(*kind, queue, message);
+  if (Answer_Repeated_Request(*message, kind->name)) return;
+  // Requests without a signature share one line of the queue; their workers log them and send nothing.
+  const char* signature = nullptr;
+  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = "";
+  std::unique_ptr<BMessage> request;
+  int64 bytes = 0;
+  try {
+    bytes = Message_Memory_Estimate(*message);
+    // The fields move into the queued request (the acknowledgement is sent already, and the reply
+    // obligation stays with `message`), so that a large request is not held twice.
+    request = std::make_unique<BMessage>(std::move(*message));
+  } catch (const std::bad_alloc&) {
+    Log_Line(std::string(kind->name) + " request not served: out of memory");
+    Forget_Request(*message);
+    return;
+  }
+  std::string refusal;
+  if (!queue->Push(request, signature, bytes, &refusal)) {  // a refused request stays in `request`
+    Forget_Request(*request);  // refused before it was served: a retry is served
+    Tell_Client_Not_Served(kind->name, *request, refusal);
+  }
 }

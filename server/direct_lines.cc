@@ -20,7 +20,7 @@ std::string Line_Name(const std::string& signature, team_id team) {
 
 }  // namespace
 
-DirectLines::DirectLines(WorkQueue* think_queue, int32 max_lines) : think_queue_(think_queue), max_lines_(max_lines) {}
+DirectLines::DirectLines(int32 max_lines) : max_lines_(max_lines) {}
 
 DirectLines::~DirectLines() { Close_All(); }
 
@@ -91,7 +91,9 @@ void DirectLines::Read(Line* entry) {
       refusal = protocol::kErrLineSignature;
     }
     if (refusal == nullptr) {
-      Admit_Request(think, think_queue_, &message);
+      if (!Answer_Repeated_Request(message, think.name)) {
+        Serve_Request(think, std::make_unique<BMessage>(std::move(message)));
+      }
       continue;
     }
     const std::string text = std::string(protocol::kErrBadRequest) + ": " + refusal;

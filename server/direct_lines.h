@@ -3,10 +3,16 @@
 //
 // A line is opened for a process that owns its signature's bus name at that moment (whatever
 // --owner-only says: the line's requests are taken as that signature's). Its reader takes each message off
-// the line and admits it as the loop admits a request of the bus (Admit_Request), for the think workers; it
-// answers a message that is not a think request, or a think for another signature, with 'boko'
-// "Request refused: ...", and sends no acknowledgement. The workers' replies go back on the line. When the
-// client closes its line, or sends bytes that are not a frame, the reader logs it and ends.
+// the line and serves it there and then, as a think worker would (Serve_Request), so a line's thinks are
+// answered one after another in the order they were sent, with no acknowledgement before, and the replies
+// go back on the line. A repeat of a request with a recent token is answered as on the bus
+// (Answer_Repeated_Request). A message that is not a think request, or a think for another signature, gets
+// 'boko' "Request refused: ...". When the client closes its line, or sends bytes that are not a frame, the
+// reader logs it and ends.
+//
+// The lines' thinks do not wait in the think queue and are not counted among its requests: a line is one
+// client's own, and at most max_lines of them run at once, beside the think workers. They share the memory
+// budget (server/memory_budget.h) with every other request.
 //
 // Thread rules: Open, Open_Count and Close_All from the message loop's thread (Close_All also from main, after
 // the loop); the readers are the object's own threads.
@@ -20,12 +26,11 @@
 
 #include "platform/direct_line.h"
 #include "platform/message.h"
-#include "server/work_queue.h"
 
 class DirectLines {
  public:
-  // The lines' thinks go to `think_queue`; at most `max_lines` are open at once.
-  DirectLines(WorkQueue* think_queue, int32 max_lines);
+  // At most `max_lines` are open at once.
+  explicit DirectLines(int32 max_lines);
   ~DirectLines();  // Close_All
   DirectLines(const DirectLines&) = delete;
   DirectLines& operator=(const DirectLines&) = delete;
@@ -51,7 +56,6 @@ class DirectLines {
   void Read(Line* line);
   void Reap_Ended();  // REQUIRES: mutex_ not held; joins the readers that have ended
 
-  WorkQueue* const think_queue_;
   const int32 max_lines_;
   std::mutex mutex_;
   std::list<Line> lines_;  // guarded by mutex_; an entry stays put while its reader runs

@@ -440,12 +440,10 @@ Status Find_Path(const char* signature, int32 generation, std::string* path) {
   return Status::OK();
 }
 
-// The identity of the stored file `path` ("/boot/..." form), its host path in *real.
-Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
-  status_t result = resolve_path(path.c_str(), real);
-  if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
+// The identity of the file at host path `real` (the stored file `path`), but for its creation time.
+Status Stat_Identity(const std::string& path, const std::string& real, StoredNetworkId* id) {
   struct stat st;
-  if (stat(real->c_str(), &st) != 0) {
+  if (stat(real.c_str(), &st) != 0) {
     return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
   }
   *id = StoredNetworkId();
@@ -453,13 +451,49 @@ Status Identify(const std::string& path, std::string* real, StoredNetworkId* id)
   id->inode = uint64(st.st_ino);
   id->size = int64(st.st_size);
   id->modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return Status::OK();
+}
+
+// The identity of the stored file `path` ("/boot/..." form), its host path in *real.
+Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
+  status_t result = resolve_path(path.c_str(), real);
+  if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
+  Status status = Stat_Identity(path, *real, id);
+  if (!status.Ok()) return status;
   Creation_Time(Leaf_Of(path), &id->created);  // a file of an earlier version has none: it stays 0
   return Status::OK();
+}
+
+// What this thread's last thinks found, by signature and generation, with the catalogue's mark at the time:
+// while the mark stays the same no network was added, aged, imported or removed, by this server or another
+// on the same volume, and the query would find the same file. The file is still looked at (stat) each time,
+// so one changed or removed behind the store's back is found again from the catalogue.
+struct FoundNetwork {
+  CatalogueMark mark;
+  StoredNetwork network;
+};
+// Bounded: a thread serving many clients starts again from empty.
+constexpr size_t kFoundPerThread = 256;
+thread_local std::map<std::pair<std::string, int32>, FoundNetwork> t_found;
+
+bool Still_Found(const std::string& signature, int32 generation, const CatalogueMark& mark, StoredNetwork* found) {
+  auto it = t_found.find({signature, generation});
+  if (it == t_found.end() || !(it->second.mark == mark)) return false;
+  StoredNetworkId now;
+  const StoredNetwork& kept = it->second.network;
+  if (!Stat_Identity(kept.name, kept.path, &now).Ok()) return false;
+  now.created = kept.id.created;  // the sidecar goes with the file, whose identity is unchanged
+  if (now != kept.id) return false;
+  *found = kept;
+  return true;
 }
 
 }  // namespace
 
 Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
+  CatalogueMark mark;
+  const bool marked = catalogue_mark(&mark) == B_OK;
+  if (marked && Still_Found(signature, generation, mark, found)) return Status::OK();
   std::string path;
   Status status = Find_Path(signature.c_str(), generation, &path);
   if (!status.Ok()) return status;
@@ -471,6 +505,10 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   found->file = Leaf_Of(path);
   found->path = real;
   found->id = id;
+  if (marked) {
+    if (t_found.size() >= kFoundPerThread) t_found.clear();
+    t_found[{signature, generation}] = FoundNetwork{mark, *found};
+  }
   return Status::OK();
 }
 

@@ -18,14 +18,3 @@ bool Answer_Repeated_Request(const BMessage& request, const char* kind);
 
 // Drops the admission of a request that was not served, so that a repeat of it is served.
 void Forget_Request(const BMessage& request);
-
-struct RequestKind;
-class WorkQueue;
-
-// Queues `message` (of `kind`) for the workers of `queue`, unless it is a repeat (Answer_Repeated_Request):
-// its fields move into the queued request, while `message` keeps the reply obligation. A request the queue
-// refuses, or one too large for the memory left to copy it, is forgotten again, and its client gets the
-// refusal ("Server busy: ...") or nothing when the memory ran out (logged). Requests without a signature
-// share one line of the queue; their workers log them and send nothing. Any thread may call it: the loop for
-// the requests of the bus, a line's reader for those of a direct line.
-void Admit_Request(const RequestKind& kind, WorkQueue* queue, BMessage* message);

@@ -33,6 +33,14 @@ int64 Fit_Pools_To_Open_File_Limit(ServerLimits* limits) {
   const int64 limit = files.rlim_cur == RLIM_INFINITY ? INT32_MAX : int64(files.rlim_cur);
   const int64 workers = int64(limits->learn_workers) + limits->think_workers;
   const int64 fit = std::max<int64>(2, (limit - kDescriptorsReserved) / kDescriptorsPerWorker);
+  // A direct line's reader holds what a worker holds, its socket in place of a bus connection; the lines
+  // give way before the workers do.
+  const int64 lines_fit = std::max<int64>(0, fit - std::min(workers, fit));
+  if (limits->max_lines > lines_fit) {
+    Log_Line("the open file limit is " + std::to_string(limit) + ": at most " + std::to_string(lines_fit) +
+             " direct lines instead of " + std::to_string(limits->max_lines));
+    limits->max_lines = int32(lines_fit);
+  }
   if (workers <= fit) return limit;
   // Both pools shrink in proportion; each keeps at least one worker.
   const int32 learn = int32(std::clamp<int64>(limits->learn_workers * fit / workers, 1, fit - 1));

@@ -1,0 +1,230 @@
+// Direct lines through the real server: a client process that owns its signature gets a line and thinks on
+// it with the bits, texts and tokens of the bus, its replies in the order of its requests; every refusal says
+// why; what is not a think of the line's signature is refused on the line; a line that breaks its framing is
+// shut down without harm to others; a quit closes the lines; a network aged by a new learn is never answered
+// from what the line's thread found before.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/direct_line.h"
+#include "platform/line_format.h"
+#include "platform/messenger.h"
+#include "protocol/protocol.h"
+#include "tests/e2e/server_fixture.h"
+#include "tests/support/child_process.h"
+
+namespace e2e {
+namespace {
+
+using namespace protocol;
+using std::chrono::seconds;
+
+constexpr bigtime_t kWait = 60'000'000;
+
+// The doubles of a reply field, item after item.
+std::vector<uint64_t> Bits_Of(const BMessage& reply, const char* field) {
+  std::vector<uint64_t> bits;
+  const void* data = nullptr;
+  ssize_t size = 0;
+  for (int32 i = 0; reply.FindData(field, B_DOUBLE_TYPE, i, &data, &size) == B_OK; ++i) {
+    for (ssize_t at = 0; at + 8 <= size; at += 8) {
+      double value = 0;
+      std::memcpy(&value, static_cast<const char*>(data) + at, 8);
+      bits.push_back(std::bit_cast<uint64_t>(value));
+    }
+  }
+  return bits;
+}
+
+class DirectLineTest : public ServerTest {
+ protected:
+  // Asks for a line for `signature`; the answer's what-code and text, and the line when one came.
+  struct Opened {
+    BMessage answer;
+    std::shared_ptr<BDirectLine> line;
+  };
+  Opened Open(const char* signature) {
+    BMessage request(kLineRequest);
+    if (signature != nullptr) request.AddString(kSignatureApp, signature);
+    Opened opened;
+    BMessenger server(kServerSignature);
+    EXPECT_EQ(server.OpenLine(request, &opened.answer, &opened.line, kWait), B_OK);
+    return opened;
+  }
+  // The 'boko' text of a refused opening ("" when a line came).
+  std::string Refusal(const char* signature) {
+    Opened opened = Open(signature);
+    if (opened.line != nullptr) return "";
+    EXPECT_EQ(opened.answer.what, kErrorReply);
+    const char* text = opened.answer.FindString(kCognfluxErr);
+    return text != nullptr ? text : "(no text)";
+  }
+  BMessage Next(BDirectLine& line) {
+    BMessage reply;
+    EXPECT_EQ(line.Receive(&reply, kWait), B_OK);
+    return reply;
+  }
+  // The 'boko' text of a think on `generation`.
+  std::string Next_Error(const std::shared_ptr<BDirectLine>& line, int32 generation) {
+    EXPECT_EQ(line->Send(Think_Request(kClient, {{0, 1}}, generation)), B_OK);
+    BMessage reply = Next(*line);
+    const char* text = reply.FindString(kCognfluxErr);
+    return text != nullptr ? text : "(no error)";
+  }
+  void Learn_Xor(int32 seed) {
+    BMessage learn = Learn_Request(kClient, {2, 4, 1}, Xor_Inputs(), Xor_Outputs());
+    learn.AddInt32(kRandomSeed, seed);
+    ASSERT_EQ(Outcome(learn), "leok");
+  }
+};
+
+TEST_F(DirectLineTest, ThinksOnALineAnswerInOrderWithTheBitsAndTextsOfTheBus) {
+  Learn_Xor(11);
+  const std::vector<Vectors> inputs = {{{0, 1}}, {{1, 1}, {0, 0}}, {{1, 0}}};
+  std::vector<BMessage> by_bus;
+  for (const Vectors& in : inputs) {
+    Send(Think_Request(kClient, in));
+    std::optional<BMessage> reply = Reply(kThinkReply);
+    ASSERT_TRUE(reply.has_value());
+    by_bus.push_back(*reply);
+  }
+  Opened opened = Open(kClient);
+  ASSERT_NE(opened.line, nullptr) << opened.answer.FindString(kCognfluxErr);
+  EXPECT_EQ(opened.answer.what, kLineReply);
+  // All sent before any is read: the replies come back in the order of the requests.
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    BMessage think = Think_Request(kClient, inputs[k]);
+    think.AddString(kRequestToken, ("t" + std::to_string(k)).c_str());
+    ASSERT_EQ(opened.line->Send(think), B_OK);
+  }
+  ASSERT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}}, -3)), B_OK);
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    BMessage reply = Next(*opened.line);
+    ASSERT_EQ(reply.what, kThinkReply) << reply.FindString(kCognfluxErr);
+    EXPECT_STREQ(reply.FindString(kRequestToken), ("t" + std::to_string(k)).c_str());
+    EXPECT_EQ(Bits_Of(reply, kIThink), Bits_Of(by_bus[k], kIThink));
+    EXPECT_EQ(Bits_Of(reply, kYouSend), Bits_Of(by_bus[k], kYouSend));
+    EXPECT_EQ(reply.FindInt32(kNumberScheme), by_bus[k].FindInt32(kNumberScheme));
+  }
+  BMessage missing = Next(*opened.line);
+  EXPECT_EQ(missing.what, kErrorReply);
+  EXPECT_EQ(std::string(missing.FindString(kCognfluxErr)), std::string(kErrEntryNotFound));
+}
+
+TEST_F(DirectLineTest, WhatIsNotAThinkOfTheLinesSignatureIsRefusedAndTheLineGoesOn) {
+  Learn_Xor(12);
+  Opened opened = Open(kClient);
+  ASSERT_NE(opened.line, nullptr);
+  struct Case {
+    BMessage message;
+    std::string text;
+  };
+  BMessage no_signature(kThinkRequest);
+  Add_Vector(&no_signature, kInputValues, {0, 1});
+  const std::vector<Case> cases = {
+      {Learn_Request(kClient, {2, 4, 1}, Xor_Inputs(), Xor_Outputs()),
+       std::string(kErrBadRequest) + ": " + kErrLineThinksOnly},
+      {BMessage(kStatusRequest), std::string(kErrBadRequest) + ": " + kErrLineThinksOnly},
+      {Think_Request("application/x-vnd.cogniflux-e2e-other", {{0, 1}}),
+       std::string(kErrBadRequest) + ": " + kErrLineSignature},
+      {no_signature, std::string(kErrBadRequest) + ": " + kErrLineSignature},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(opened.line->Send(c.message), B_OK);
+    BMessage reply = Next(*opened.line);
+    EXPECT_EQ(reply.what, kErrorReply);
+    EXPECT_EQ(std::string(reply.FindString(kCognfluxErr) ? reply.FindString(kCognfluxErr) : ""), c.text);
+  }
+  ASSERT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}})), B_OK);
+  EXPECT_EQ(Next(*opened.line).what, kThinkReply);
+  EXPECT_TRUE(Files_Of(kClient).size() == 1) << "the learn sent on the line stored nothing";
+}
+
+TEST_F(DirectLineTest, AnOpeningIsRefusedWithTheReason) {
+  EXPECT_EQ(Refusal(nullptr), kErrLoopSignature);
+  EXPECT_EQ(Refusal("application/x-vnd.cogniflux-nobody-runs-this"), kErrNotOwner);
+
+  StopServer();
+  StartServer({"--max-lines", "0"});
+  EXPECT_EQ(Refusal(kClient), std::string(kErrBadRequest) + ": " + kErrLinesOff);
+
+  StopServer();
+  StartServer({"--max-lines", "1"});
+  Opened first = Open(kClient);
+  ASSERT_NE(first.line, nullptr);
+  EXPECT_EQ(Refusal(kClient), std::string(kErrServerBusy) + ": 1 direct lines are open");
+  first.line.reset();  // closed: its place is free once the server has seen it go
+  std::string again = "not tried";
+  for (int tries = 0; tries < 200 && !again.empty(); ++tries) {
+    again = Refusal(kClient);
+    if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again, "");
+}
+
+TEST_F(DirectLineTest, AProcessThatDoesNotOwnTheSignatureGetsNoLine) {
+  static constexpr const char* kForeign = "application/x-vnd.cogniflux-e2e-peer";
+  test_support::ChildProcess peer;
+  std::string error;
+  ASSERT_TRUE(peer.Start(MESSAGING_PEER, {kForeign}, {}, &error)) << error;
+  ASSERT_TRUE(peer.WaitForOutput("ready", seconds(30))) << peer.Stderr();
+  EXPECT_EQ(Refusal(kForeign), kErrNotOwner);
+}
+
+TEST_F(DirectLineTest, BytesThatAreNotAFrameEndTheLineAndOthersGoOn) {
+  Learn_Xor(13);
+  Opened bad = Open(kClient);
+  Opened good = Open(kClient);
+  ASSERT_NE(bad.line, nullptr);
+  ASSERT_NE(good.line, nullptr);
+  const std::string garbage = "GET / HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(write(bad.line->Descriptor(), garbage.data(), garbage.size()), ssize_t(garbage.size()));
+  BMessage reply;
+  EXPECT_EQ(bad.line->Receive(&reply, kWait), B_CANCELED) << "the server shuts the line down";
+  EXPECT_TRUE(server_->WaitForOutput("was shut down: its client sent bytes that are not a message", seconds(30), true))
+      << server_->Stderr();
+  ASSERT_EQ(good.line->Send(Think_Request(kClient, {{0, 1}})), B_OK);
+  EXPECT_EQ(Next(*good.line).what, kThinkReply);
+}
+
+TEST_F(DirectLineTest, AQuitClosesTheLines) {
+  Opened opened = Open(kClient);
+  ASSERT_NE(opened.line, nullptr);
+  StopServer();
+  BMessage reply;
+  EXPECT_EQ(opened.line->Receive(&reply, kWait), B_CANCELED);
+  EXPECT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}})), B_CANCELED);
+}
+
+// The line's thinks all run on its one thread, which keeps what it found: a learn that ages generation 0
+// to -1 must send the thinks of each generation to its new file.
+TEST_F(DirectLineTest, ANewLearnMovesTheGenerationsUnderAnOpenLine) {
+  Learn_Xor(14);
+  Opened opened = Open(kClient);
+  ASSERT_NE(opened.line, nullptr);
+  auto think = [&](int32 generation) {
+    EXPECT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}, {1, 1}}, generation)), B_OK);
+    BMessage reply = Next(*opened.line);
+    EXPECT_EQ(reply.what, kThinkReply) << reply.FindString(kCognfluxErr);
+    return Bits_Of(reply, kIThink);
+  };
+  const std::vector<uint64_t> first = think(0);
+  EXPECT_EQ(think(0), first);
+  EXPECT_EQ(Next_Error(opened.line, -1), std::string(kErrEntryNotFound));
+  Learn_Xor(15);
+  const std::vector<uint64_t> second = think(0);
+  EXPECT_NE(second, first) << "another seed trains other weights";
+  EXPECT_EQ(think(-1), first);
+}
+
+}  // namespace
+}  // namespace e2e
