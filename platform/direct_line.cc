@@ -51,6 +51,13 @@ status_t Wait_For(int fd, short events, bigtime_t deadline) {
   }
 }
 
+// Reads and drops what `fd` has already received. Called after a shutdown, when nothing more can arrive.
+void Discard_Queued(int fd) {
+  char discard[4096];
+  while (recv(fd, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  }
+}
+
 }  // namespace
 
 BDirectLine::BDirectLine(int fd, team_id peer_team) : fd_(fd), peer_team_(peer_team) {}
@@ -94,7 +101,8 @@ status_t BDirectLine::Send(const BMessage& message, bigtime_t timeout) {
 }
 
 // Reads `size` bytes. Before the first byte of a frame (`started` false) the deadline applies; once a frame
-// has begun it is read to its end, however long that takes, so that the line never loses its place.
+// has begun it is read to its end, however long that takes, so that the line never loses its place; a line
+// that ends inside a frame gives B_BAD_VALUE.
 status_t BDirectLine::Read_Exactly(char* data, size_t size, bigtime_t deadline, bool started) {
   size_t got = 0;
   while (got < size) {
@@ -104,7 +112,7 @@ status_t BDirectLine::Read_Exactly(char* data, size_t size, bigtime_t deadline, 
       started = true;
       continue;
     }
-    if (n == 0) return B_CANCELED;
+    if (n == 0) return started ? B_BAD_VALUE : B_CANCELED;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return B_CANCELED;
     const status_t waited = Wait_For(fd_, POLLIN, started ? B_INFINITE_TIMEOUT : deadline);
@@ -116,19 +124,21 @@ status_t BDirectLine::Read_Exactly(char* data, size_t size, bigtime_t deadline, 
 status_t BDirectLine::Receive(BMessage* message, bigtime_t timeout, std::string* why) {
   const bigtime_t deadline = Deadline_After(timeout);
   char header[kLineHeaderSize];
-  status_t status = Read_Exactly(header, sizeof header, deadline, false);
-  if (status != B_OK) return status;
-  size_t body_size = 0;
   std::string reason;
+  status_t status = Read_Exactly(header, sizeof header, deadline, false);
+  if (status == B_BAD_VALUE) reason = "the line ended inside a frame's header";
+  if (status != B_OK && status != B_BAD_VALUE) return status;
+  size_t body_size = 0;
   WireMessage wire;
   BMessage received;
-  status = read_line_header(header, &body_size, &reason);
+  if (status == B_OK) status = read_line_header(header, &body_size, &reason);
   std::string body;
   if (status == B_OK) {
     body.resize(body_size);
     status = Read_Exactly(body.data(), body_size, deadline, true);
-    if (status != B_OK) return status;
-    status = parse_line_body(body, &wire, &reason);
+    if (status == B_BAD_VALUE) reason = "the line ended inside a frame of " + std::to_string(body_size) + " bytes";
+    if (status != B_OK && status != B_BAD_VALUE) return status;
+    if (status == B_OK) status = parse_line_body(body, &wire, &reason);
   }
   if (status == B_OK) {
     body = std::string();
@@ -136,6 +146,8 @@ status_t BDirectLine::Receive(BMessage* message, bigtime_t timeout, std::string*
   }
   if (status != B_OK) {
     Shutdown();
+    // Bytes queued behind the bad ones would still be read after the shutdown.
+    Discard_Queued(fd_);
     if (why != nullptr) *why = reason;
     return B_BAD_VALUE;
   }

@@ -93,6 +93,10 @@ status_t parse_line_body(std::string_view body, WireMessage* wire, std::string* 
         !reader.Word(&item_count)) {
       return fail("field " + std::to_string(f) + " runs past the frame's end");
     }
+    // A bus string cannot hold a NUL, and a message would keep only the name's part before it.
+    if (field.name.find('\0') != std::string::npos) {
+      return fail("the name of field " + std::to_string(f) + " holds a NUL byte");
+    }
     if (item_count > reader.Left() / 4) return fail("the item count of field " + std::to_string(f) + " runs past the frame's end");
     field.items.resize(item_count);
     for (std::string& item : field.items) {

@@ -24,11 +24,13 @@ struct WireField {
   std::string name;
   type_code type = 0;
   std::vector<std::string> items;
+  bool operator==(const WireField&) const = default;
 };
 
 struct WireMessage {
   uint32 what = 0;
   std::vector<WireField> fields;
+  bool operator==(const WireMessage&) const = default;
 };
 
 // B_OK if the whole message is well formed (rules above); otherwise B_BAD_VALUE with a reason naming the field.

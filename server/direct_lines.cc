@@ -102,8 +102,10 @@ void DirectLines::Read(Line* entry) {
     const status_t sent = client.Send_Error(text.c_str());
     log.Finish("error \"" + text + "\" (what-code " + type_code_text(message.what) + ")" + Delivery(sent));
   }
-  Log_Line(Line_Name(entry->signature, entry->team) + " " + ending);
   std::lock_guard<std::mutex> lock(mutex_);
+  // At a quit the line is shut down under its reader, perhaps in the middle of a frame.
+  if (closed_) ending = "was closed as the server quits";
+  Log_Line(Line_Name(entry->signature, entry->team) + " " + ending);
   entry->ended = true;
 }
 

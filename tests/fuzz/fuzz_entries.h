@@ -19,6 +19,12 @@ namespace fuzz {
 // exactly the fields and items it came with, re-encode to the same wire form and measure the same array size.
 int Wire_Message(const uint8_t* data, size_t size);
 
+// The bytes are what a direct line reads: a frame header, whose mark and size are checked, then the rest
+// taken as the frame's body (platform/line_format.h). A body that parses must encode back to the same
+// bytes; its message is then checked and decoded as a received one is, and a decoded message must encode
+// to the same body again.
+int Line_Frame(const uint8_t* data, size_t size);
+
 // The bytes are a network file, loaded by the file-name constructors of Server_Network and BASIC_Reseau.
 // Loading must report failure through Load_Ok(), never crash or over-read; a network that loads must run,
 // and must save to a file that loads again and saves to the same bytes.

@@ -82,17 +82,6 @@ bool Unmarshal(const uint8_t* data, size_t size, WireMessage* wire, uint32* arra
   return in.Offset() == end && end == size;
 }
 
-bool Same_Wire(const WireMessage& a, const WireMessage& b) {
-  if (a.what != b.what || a.fields.size() != b.fields.size()) return false;
-  for (size_t i = 0; i < a.fields.size(); ++i) {
-    if (a.fields[i].name != b.fields[i].name || a.fields[i].type != b.fields[i].type ||
-        a.fields[i].items != b.fields[i].items) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 int Wire_Message(const uint8_t* data, size_t size) {
@@ -130,12 +119,12 @@ int Wire_Message(const uint8_t* data, size_t size) {
     FUZZ_CHECK(message.FindData(field.name.c_str(), field.type, count, &past, &bytes) == B_BAD_INDEX,
                "an index past the items");
   }
-  FUZZ_CHECK(Same_Wire(encode_wire_message(message), wire), "re-encoding gives the wire form back");
+  FUZZ_CHECK(encode_wire_message(message) == wire, "re-encoding gives the wire form back");
   FUZZ_CHECK(message.WireSize() == array_length, "measured array size");
   FUZZ_CHECK(message.WireSize() == array_length, "WireSize");
 
   BMessage copy(message);
-  FUZZ_CHECK(Same_Wire(encode_wire_message(copy), wire), "a copy keeps every field");
+  FUZZ_CHECK(encode_wire_message(copy) == wire, "a copy keeps every field");
   return 0;
 }
 

@@ -1,6 +1,6 @@
 # Tests of the messaging half of the platform kit. The bus tests start a private dbus-daemon each.
 cogniflux_test(NAME platform_messaging_test
-  SOURCES bus_name_test.cc message_test.cc message_codec_test.cc os_test.cc
+  SOURCES bus_name_test.cc line_format_test.cc message_test.cc message_codec_test.cc os_test.cc
   LIBS cogniflux_platform
   LABELS platform)
 
@@ -22,5 +22,11 @@ add_dependencies(platform_bus_test messaging_peer)
 # The per-thread connections and their pool, on a private bus.
 cogniflux_test(NAME platform_bus_connection_test
   SOURCES bus_connection_test.cc
+  LIBS cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
+  LABELS platform)
+
+# Direct lines over socket pairs, and lines handed out through a private bus.
+cogniflux_test(NAME platform_direct_line_test
+  SOURCES direct_line_test.cc
   LIBS cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
   LABELS platform)
