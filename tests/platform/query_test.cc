@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/fs_attr.h"
 #include "platform/fs_index.h"
 #include "platform/query.h"
 #include "tests/platform/storage_fixture.h"
@@ -313,6 +316,55 @@ TEST_F(QueryTest, IndexesAreTypedAndUnique) {
   ASSERT_EQ(B_OK, fs_remove_index(device_, "late"));
   EXPECT_EQ(B_BAD_INDEX, Run({Attr("late"), Int32(4), Op(B_EQ)}, &names));
   EXPECT_EQ(B_ENTRY_NOT_FOUND, fs_remove_index(device_, "late"));
+}
+
+// A thread may keep what a query found while its mark stays the same: the mark must move for every change of
+// the catalogue, whichever connection makes it, and only then.
+TEST_F(QueryTest, TheMarkMovesWithEveryChangeOfTheCatalogueAndOnlyThen) {
+  MakeTagged("/boot/net0", 0, "app/X");
+  auto mark = [] {
+    CatalogueMark taken;
+    EXPECT_EQ(B_OK, catalogue_mark(&taken));
+    return taken;
+  };
+  auto on_another_thread = [](const std::function<void()>& change) { std::thread(change).join(); };
+  auto age = [](const char* path) {
+    int fd = fs_open(path, O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int32 older = -1;
+    ASSERT_EQ(4, fs_write_attr(fd, kGeneration, B_INT32_TYPE, 0, &older, 4));
+    ASSERT_EQ(B_OK, fs_close(fd));
+  };
+  auto untag = [](const char* path) {
+    int fd = fs_open(path, O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(B_OK, fs_remove_attr(fd, kId));
+    ASSERT_EQ(B_OK, fs_close(fd));
+  };
+  const CatalogueMark first = mark();
+  EXPECT_TRUE(mark() == first) << "nothing changed";
+  StoreQuery(B_EQ, 0, "app/X");
+  EXPECT_TRUE(mark() == first) << "a query changes nothing";
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Change> changes = {
+      {"a file tagged by this thread", [] { MakeTagged("/boot/net1", 0, "app/X"); }},
+      {"a file tagged by another thread", [&] { on_another_thread([] { MakeTagged("/boot/net2", 0, "app/X"); }); }},
+      {"a generation lowered by another thread", [&] { on_another_thread([&] { age("/boot/net0"); }); }},
+      {"a generation lowered by this thread", [&] { age("/boot/net1"); }},
+      {"an attribute removed by another thread", [&] { on_another_thread([&] { untag("/boot/net2"); }); }},
+  };
+  CatalogueMark last = mark();
+  for (const Change& change : changes) {
+    change.make();
+    const CatalogueMark now = mark();
+    EXPECT_FALSE(now == last) << change.what;
+    EXPECT_TRUE(mark() == now) << change.what << ", then nothing";
+    last = now;
+  }
 }
 
 }  // namespace
