@@ -47,6 +47,7 @@ bool Format_Status(const std::string& json, std::string* text, std::string* erro
     out << "data directory: " << Text_Or_None(status.value("data_directory", nlohmann::json())) << "\n";
     out << "learns waiting: " << status.value("learn_waiting", 0) << "\n";
     out << "thinks waiting: " << status.value("think_waiting", 0) << "\n";
+    out << "direct lines open: " << status.value("direct_lines", 0) << "\n";
     const nlohmann::json& running = status["running"];
     out << "running learns: " << running.size() << "\n";
     for (const nlohmann::json& learn : running) {

@@ -71,6 +71,7 @@ class CognifluxApp : public BApplication {
   WorkQueue* Learn_Queue() { return learn_queue_.get(); }
   WorkQueue* Think_Queue() { return think_queue_.get(); }
   const std::string& Data_Directory() const { return data_dir_; }
+  DirectLines* Lines() { return lines_.get(); }
   bigtime_t Start_Time() const { return start_time_; }
 
  private:

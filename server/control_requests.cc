@@ -77,6 +77,7 @@ LoopAnswer Answer_Status(const BMessage&, const std::string&) {
       {"running", running},
       {"learn_waiting", learns != nullptr ? learns->Waiting() : 0},
       {"think_waiting", thinks != nullptr ? thinks->Waiting() : 0},
+      {"direct_lines", my_app->Lines() != nullptr ? my_app->Lines()->Open_Count() : 0},
   };
   // A signature or token that is not valid UTF-8 is shown with replacement characters, not refused.
   const std::string text = status.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -18,7 +18,8 @@ LoopAnswer Answer_Cancel(const BMessage& request, const std::string& signature);
 
 // 'stat': replies 'stok' with "status", a JSON object: "version", "uptime_seconds", "data_directory",
 // "running" (one object per running learn: "signature", "request_token" (null when none), "pass",
-// "learned", "patterns", "seconds"), "learn_waiting" and "think_waiting".
+// "learned", "patterns", "seconds"), "learn_waiting", "think_waiting" and
+// "direct_lines" (open now).
 LoopAnswer Answer_Status(const BMessage& request, const std::string& signature);
 
 // Sends 'boko' with `text` to the client of `request` (a request of `kind` that will not be served) and

@@ -156,6 +156,7 @@ TEST_F(ControlTest, TheStatusListsARunningLearnWithItsPassAndPatterns) {
   EXPECT_GE(status["uptime_seconds"].get<double>(), 0.0);
   EXPECT_EQ(status["learn_waiting"], 0);
   EXPECT_EQ(status["think_waiting"], 0);
+  EXPECT_EQ(status["direct_lines"], 0);
   ASSERT_EQ(status["running"].size(), 1u) << status;
   const nlohmann::json& learn = status["running"][0];
   EXPECT_EQ(learn["signature"], kClient);

@@ -100,6 +100,11 @@ TEST_F(DirectLineTest, ThinksOnALineAnswerInOrderWithTheBitsAndTextsOfTheBus) {
   Opened opened = Open(kClient);
   ASSERT_NE(opened.line, nullptr) << opened.answer.FindString(kCognfluxErr);
   EXPECT_EQ(opened.answer.what, kLineReply);
+  BMessage status(kStatusRequest);
+  status.AddString(kSignatureApp, kClient);
+  const BMessage status_reply = Send_Waiting(status);
+  const char* text = status_reply.FindString(kServerStatus);
+  EXPECT_NE(std::string(text != nullptr ? text : "").find("\"direct_lines\":1"), std::string::npos) << text;
   // All sent before any is read: the replies come back in the order of the requests.
   for (size_t k = 0; k < inputs.size(); ++k) {
     BMessage think = Think_Request(kClient, inputs[k]);
