@@ -9,12 +9,18 @@ name meanwhile, so a server that leaves the bus ends the wait at once, and passe
 requests that only the name's owner may make when another process of the signature (`cogniflux cancel`)
 sends them to it.
 
-One Client per thread; it holds one connection of its own. Blocking calls only.
+Thinks go, when the server hands one out, on a direct line: a socket of this Client's own to the server, on
+which the think requests and their replies pass without the bus daemon (much faster for many small thinks).
+A server that refuses the line (an older one, --max-lines 0, too many lines open) leaves the thinks on the
+bus, as does a line that breaks; the results are the same either way.
+
+One Client per thread; it holds one connection of its own (and its line). Blocking calls only.
 """
 
 import json
 import os
 import random
+import socket
 import time
 from collections import deque, namedtuple
 
@@ -87,10 +93,11 @@ class Client:
     Making one joins the bus and takes the signature's bus name; while another process holds it the
     constructor waits, and raises CognifluxTimeout after `timeout` seconds. `timeout` also bounds each think
     and each request answered at once; a learn waits as long as training takes unless given its own.
-    `bus_address` is a D-Bus address; by default the session bus of DBUS_SESSION_BUS_ADDRESS.
+    `bus_address` is a D-Bus address; by default the session bus of DBUS_SESSION_BUS_ADDRESS. With
+    `direct_line` False the thinks never ask for a direct line.
     """
 
-    def __init__(self, signature=DEFAULT_SIGNATURE, timeout=30.0, bus_address=None):
+    def __init__(self, signature=DEFAULT_SIGNATURE, timeout=30.0, bus_address=None, direct_line=True):
         self.signature = signature
         self.timeout = timeout
         self.bus_name = wire.bus_name(signature)
@@ -100,10 +107,13 @@ class Client:
         self._server_owner = None      # the server's unique connection name while a request waits
         self._server_left = None       # monotonic time when that connection left the bus
         self._name_acquired = False
+        self._line = None              # the direct line's socket, once the server handed one out
+        self._line_wanted = direct_line  # False once refused or broken: the thinks stay on the bus
+        self.line_refusal = None       # why the server gave no line, when it refused one
         if bus_address is None and not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
             raise CognifluxError("cannot join the session bus: DBUS_SESSION_BUS_ADDRESS is not set")
         try:
-            self._conn = open_dbus_connection(bus_address or "SESSION")
+            self._conn = open_dbus_connection(bus_address or "SESSION", enable_fds=True)
         except (OSError, ValueError, KeyError) as error:
             raise CognifluxError(f"cannot join the session bus: {error}") from error
         try:
@@ -119,6 +129,7 @@ class Client:
         """Gives the bus name back and leaves the bus. The Client cannot be used afterwards."""
         if self._conn is None:
             return
+        self._drop_line()
         try:
             self._conn.send(_BUS_DAEMON.ReleaseName(self.bus_name))
         except OSError:
@@ -206,7 +217,11 @@ class Client:
         m.add_string("request_token", token)
         if expect_file is not None:
             m.add_bool("with_file", True)
-        reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
+        reply = self._think_on_line(m, token)
+        if reply is None:
+            reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
+        if reply.what == wire.ERROR_REPLY:
+            raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"))
         if reply.what != wire.THINK_REPLY:
             raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a think")
         answered = reply.string("file")
@@ -300,6 +315,81 @@ class Client:
             raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"),
                               reply.int32("passes"), reply.int32("unlearned"))
         return reply
+
+    # ---- the direct line
+
+    def _think_on_line(self, request, token):
+        """Sends a think on the direct line (asking for one first) and gives its reply; None when the think
+        is to go on the bus: no line, or a line that broke before the reply came (a think changes nothing,
+        so it may be sent again)."""
+        request.check_size()  # the bus's limit on either way, so a think never depends on the way it went
+        if self._line is None and self._line_wanted:
+            self._open_line()
+        if self._line is None:
+            return None
+        deadline = time.monotonic() + self.timeout
+        try:
+            self._line.settimeout(self.timeout)
+            self._line.sendall(request.frame())
+            while True:
+                header = self._read_line(wire.LINE_HEADER.size, deadline)
+                reply = wire.Message.from_frame_body(self._read_line(wire.Message.body_length(header), deadline))
+                if reply.string("request_token") == token:
+                    return reply
+        except TimeoutError:
+            # Its reply may still come, perhaps halfway through a frame: the next think asks for a new line.
+            self._drop_line()
+            raise CognifluxTimeout("no reply from the server in time") from None
+        except (OSError, ValueError, EOFError):
+            self._drop_line()
+            self._line_wanted = False
+            return None
+        except BaseException:
+            self._drop_line()  # interrupted, perhaps in the middle of a frame
+            raise
+
+    def _read_line(self, size, deadline):
+        chunks = []
+        while size > 0:
+            self._line.settimeout(max(0.001, deadline - time.monotonic()))
+            chunk = self._line.recv(min(size, 1 << 20))
+            if not chunk:
+                raise EOFError("the server closed the direct line")
+            chunks.append(chunk)
+            size -= len(chunk)
+        return b"".join(chunks)
+
+    def _open_line(self):
+        """Asks the server for a direct line; on a refusal the thinks stay on the bus."""
+        request = wire.Message(wire.LINE_REQUEST)
+        request.add_string("signature_app", self.signature)
+        owner = self._server_owner_now()
+        if owner is None:
+            return  # the bus think that follows says the server is not running
+        call = new_method_call(DBusAddress("/", bus_name=owner, interface=wire.INTERFACE), wire.OPEN_LINE_METHOD,
+                               wire.BODY_SIGNATURE, request.body())
+        reply = self._call(call, min(self.timeout, _LOOP_ANSWER_WAIT))
+        self._line_wanted = False
+        if reply.header.message_type == MessageType.error:
+            self.line_refusal = str(reply.header.fields.get(HeaderFields.error_name, "an error"))
+            return
+        if reply.header.fields.get(HeaderFields.signature) != wire.OPEN_LINE_ANSWER_SIGNATURE:
+            self.line_refusal = "the server's answer holds no line"
+            return
+        what, fields, descriptors = reply.body
+        answer = wire.Message(what, fields)
+        if what != wire.LINE_REPLY or len(descriptors) != 1:
+            for descriptor in descriptors:
+                descriptor.close()
+            self.line_refusal = answer.string("CognfluxErr", "the server handed out no line")
+            return
+        self._line = descriptors[0].to_socket()
+        self._line_wanted = True
+
+    def _drop_line(self):
+        if self._line is not None:
+            self._line.close()
+            self._line = None
 
     def _cancel_interrupted(self, token):
         """Cancels the learn of `token` and waits a moment for the server to end it."""

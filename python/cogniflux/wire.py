@@ -16,11 +16,21 @@ SERVER_SIGNATURE = "application/x-vnd.Varlen_Cogniflux"
 INTERFACE = "org.cogniflux.Messenger"
 METHOD = "Deliver"
 BODY_SIGNATURE = "ua(suaay)"
+# The call that asks for a direct line, and its answer's signature: a message and 0 or 1 descriptors.
+OPEN_LINE_METHOD = "OpenLine"
+OPEN_LINE_ANSWER_SIGNATURE = "ua(suaay)ah"
 
 # Items are in the host byte order of the sender; every peer of the server is little-endian today.
 _ORDER = "<" if sys.byteorder == "little" else ">"
 # The numpy type of a double of a 'DBLE' item.
 DOUBLE = _ORDER + "f8"
+
+# A frame on a direct line: the mark 'CFLN' and the body's length as 32-bit words, then the body (what,
+# field count, and per field its name, type and items, each with its length).
+_WORD = struct.Struct(_ORDER + "I")
+LINE_HEADER = struct.Struct(_ORDER + "II")
+LINE_MAGIC = 0x43464C4E
+MAX_LINE_BODY = MAX_WIRE_ARRAY + (1 << 20)
 
 
 def four_cc(code):
@@ -65,6 +75,8 @@ IMPORT_REPLY = four_cc("imok")
 REMOVE = four_cc("rmnt")
 REMOVE_REPLY = four_cc("rmok")
 NO_REPLY = four_cc("_NRP")
+LINE_REQUEST = four_cc("opln")
+LINE_REPLY = four_cc("lnok")
 QUIT = four_cc("_QRQ")
 
 
@@ -149,6 +161,56 @@ class Message:
     @classmethod
     def from_body(cls, body):
         what, fields = body
+        return cls(what, fields)
+
+    def frame(self):
+        """The frame of this message on a direct line, header included."""
+        parts = [_WORD.pack(self.what), _WORD.pack(len(self.fields))]
+        for name, (type_code, items) in self.fields.items():
+            encoded = name.encode("utf-8")
+            parts += [_WORD.pack(len(encoded)), encoded, _WORD.pack(type_code), _WORD.pack(len(items))]
+            for item in items:
+                parts += [_WORD.pack(len(item)), item]
+        body = b"".join(parts)
+        if len(body) > MAX_LINE_BODY:
+            raise ValueError(f"the {code_text(self.what)} message is too large for a direct line")
+        return LINE_HEADER.pack(LINE_MAGIC, len(body)) + body
+
+    @staticmethod
+    def body_length(header):
+        """The body length a frame header announces; ValueError for one that is not a frame's."""
+        magic, length = LINE_HEADER.unpack(header)
+        if magic != LINE_MAGIC:
+            raise ValueError("the frame does not start with the line's mark")
+        if length > MAX_LINE_BODY:
+            raise ValueError(f"a frame of {length} bytes is longer than the line allows")
+        return length
+
+    @classmethod
+    def from_frame_body(cls, body):
+        """The message of a frame's body; ValueError when a count or length runs past its end."""
+        view = memoryview(body)
+        at = 0
+
+        def take(size):
+            nonlocal at
+            if size > len(view) - at:
+                raise ValueError("the frame runs past its end")
+            piece = view[at:at + size]
+            at += size
+            return piece
+
+        def word():
+            return _WORD.unpack(take(4))[0]
+
+        what = word()
+        fields = []
+        for _ in range(word()):
+            name = bytes(take(word())).decode("utf-8", "replace")
+            type_code = word()
+            fields.append((name, type_code, [bytes(take(word())) for _ in range(word())]))
+        if at != len(view):
+            raise ValueError(f"{len(view) - at} bytes follow the frame's last field")
         return cls(what, fields)
 
     def wire_size(self):

@@ -2,6 +2,7 @@
 
 import os
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -367,3 +368,36 @@ def test_a_request_too_large_for_the_bus_is_refused_before_sending(client):
     with pytest.raises(ValueError, match="too large for one bus message"):
         client.think(np.zeros((1, 8388606)))
     assert raw_deliver(wire.Message(wire.STATUS).add_string("signature_app", "x")).body[0] == wire.STATUS_REPLY
+
+
+def test_thinks_on_a_direct_line_give_the_bits_of_the_bus(client, signature):
+    client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    X = np.random.RandomState(5).rand(50, 2)
+    on_line = client.think(X)
+    assert client.status()["direct_lines"] == 1 and client.line_refusal is None
+    with pytest.raises(cogniflux.ServerError, match="Entry of NetworkFile Not Found"):
+        client.think(XOR_X, generation=-1)
+    client.close()
+    with cogniflux.Client(signature=signature, direct_line=False) as bus_only:
+        on_bus = bus_only.think(X)
+        assert bus_only._line is None
+    assert on_bus.tobytes() == on_line.tobytes()
+
+
+def test_a_refused_line_leaves_the_thinks_on_the_bus(start_server, signature):
+    start_server("--max-lines", "0")
+    with cogniflux.Client(signature=signature, timeout=30) as client:
+        client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+        outputs = client.think(XOR_X)
+        assert client.line_refusal == "Request refused: this server opens no direct lines"
+        assert client.status()["direct_lines"] == 0
+        assert client.think(XOR_X).tobytes() == outputs.tobytes()
+
+
+def test_a_line_that_breaks_between_thinks_gives_the_same_answers_over_the_bus(client):
+    client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    outputs = client.think(XOR_X)
+    assert client.status()["direct_lines"] == 1
+    client._line.shutdown(socket.SHUT_RDWR)
+    assert client.think(XOR_X).tobytes() == outputs.tobytes()
+    assert client._line is None
