@@ -32,6 +32,8 @@ status_t ClientMessenger::Send_Now(BMessage* message) {
   if (!Prepare(message)) return B_BAD_TEAM_ID;
   if (line_ != nullptr) {
     const status_t sent = line_->Send(*message, kLineSendTimeout);
+    // A client that reads none of its replies gets no more: its reader is not held by it any longer.
+    if (sent == B_TIMED_OUT) line_->Shutdown();
     return sent == B_CANCELED ? B_BAD_TEAM_ID : sent;
   }
   return messenger_->SendMessage(message, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);
