@@ -231,5 +231,45 @@ TEST_F(DirectLineTest, ANewLearnMovesTheGenerationsUnderAnOpenLine) {
   EXPECT_EQ(think(-1), first);
 }
 
+// Several lines think while learns of the same client age its networks: every think is answered from a
+// stored network (the servers built with ThreadSanitizer run this too).
+TEST_F(DirectLineTest, LinesThinkWhileLearnsAgeTheirNetworks) {
+  Learn_Xor(16);
+  constexpr int kLines = 4;
+  constexpr int kThinks = 40;
+  std::vector<std::shared_ptr<BDirectLine>> lines;
+  for (int k = 0; k < kLines; ++k) {
+    Opened opened = Open(kClient);
+    ASSERT_NE(opened.line, nullptr);
+    lines.push_back(opened.line);
+  }
+  std::vector<std::vector<std::string>> outcomes(kLines);
+  std::vector<std::thread> thinkers;
+  for (int k = 0; k < kLines; ++k) {
+    thinkers.emplace_back([&, k] {
+      for (int t = 0; t < kThinks; ++t) {
+        const int32 generation = -(t % 3);
+        if (lines[size_t(k)]->Send(Think_Request(kClient, {{0, 1}, {1, 0}}, generation)) != B_OK) return;
+        BMessage reply;
+        if (lines[size_t(k)]->Receive(&reply, kWait) != B_OK) return;
+        const char* error = reply.FindString(kCognfluxErr);
+        outcomes[size_t(k)].push_back(reply.what == kThinkReply && Bits_Of(reply, kIThink).size() == 2
+                                          ? "thok"
+                                          : (error != nullptr ? error : "?"));
+      }
+    });
+  }
+  for (int32 seed = 17; seed < 20; ++seed) Learn_Xor(seed);
+  for (std::thread& thinker : thinkers) thinker.join();
+  for (int k = 0; k < kLines; ++k) {
+    ASSERT_EQ(outcomes[size_t(k)].size(), size_t(kThinks)) << "line " << k;
+    for (const std::string& outcome : outcomes[size_t(k)]) {
+      // An older generation may not exist yet when its think comes first.
+      EXPECT_TRUE(outcome == "thok" || outcome == kErrEntryNotFound) << outcome;
+    }
+    EXPECT_EQ(outcomes[size_t(k)].front(), "thok");
+  }
+}
+
 }  // namespace
 }  // namespace e2e
