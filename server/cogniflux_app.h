@@ -16,7 +16,7 @@
 // logged and dropped.
 //
 // Besides the bus, a client process may ask for a direct line and send its thinks there
-// (server/direct_lines.h); the same queue and workers serve them.
+// (server/direct_lines.h); each line's own thread serves them.
 //
 // A quit (the quit request, or SIGTERM) first stops every running learn with "Server quitting"
 // (server/running_learns.h); Stop_Workers then gives the requests still waiting the same text and waits a
@@ -60,9 +60,10 @@ class CognifluxApp : public BApplication {
   bool Duplicate() const { return duplicate_; }
   // True once a quit request has ended (or is ending) the loop.
   bool Quit_Was_Requested() const { return quit_requested_; }
-  // Shuts the direct lines down, stops every running learn with "Server quitting", closes both queues (each request still waiting gets
-  // 'boko' "Server quitting"), waits at most kStopWait for the requests in work to end, and returns how many
-  // are still in work; when there are none, every worker has ended. For main, after the loop has ended.
+  // Shuts the direct lines down, stops every running learn with "Server quitting", closes both queues (each
+  // request still waiting gets 'boko' "Server quitting"), waits at most kStopWait for the requests in work to
+  // end, and returns how many are still in work; when there are none, every worker has ended. For main, after
+  // the loop has ended.
   int32 Stop_Workers();
   static constexpr bigtime_t kStopWait = 3'000'000;
 

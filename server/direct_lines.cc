@@ -14,8 +14,9 @@
 
 namespace {
 
-std::string Line_Name(const std::string& signature, team_id team) {
-  return "the direct line of \"" + Printable(signature.c_str()) + "\" (process " + std::to_string(team) + ")";
+std::string Line_Name(const std::string& signature, const BDirectLine& line) {
+  return "the direct line of \"" + Printable(signature.c_str()) + "\" (process " + std::to_string(line.PeerTeam()) +
+         ")";
 }
 
 }  // namespace
@@ -47,8 +48,7 @@ void DirectLines::Answer(const BMessage& request, BMessage* answer, int* fd) {
   }
   Reap_Ended();
   std::lock_guard<std::mutex> lock(mutex_);
-  int32 open = 0;
-  for (const Line& line : lines_) open += line.ended ? 0 : 1;
+  const int32 open = Open_Locked();
   if (closed_ || max_lines_ == 0) {
     refuse(std::string(protocol::kErrBadRequest) + ": " + protocol::kErrLinesOff, "");
     return finish();
@@ -66,7 +66,6 @@ void DirectLines::Answer(const BMessage& request, BMessage* answer, int* fd) {
   Line& entry = lines_.emplace_back();
   entry.line = std::move(mine);
   entry.signature = signature;
-  entry.team = team;
   entry.reader = std::thread([this, &entry] { Read(&entry); });
   answer->what = protocol::kLineReply;
   log.Finish("OK, line " + std::to_string(open + 1) + " of at most " + std::to_string(max_lines_) +
@@ -105,7 +104,7 @@ void DirectLines::Read(Line* entry) {
   std::lock_guard<std::mutex> lock(mutex_);
   // At a quit the line is shut down under its reader, perhaps in the middle of a frame.
   if (closed_) ending = "was closed as the server quits";
-  Log_Line(Line_Name(entry->signature, entry->team) + " " + ending);
+  Log_Line(Line_Name(entry->signature, *entry->line) + " " + ending);
   entry->ended = true;
 }
 
@@ -122,12 +121,16 @@ void DirectLines::Reap_Ended() {
   for (Line& line : ended) line.reader.join();
 }
 
-int32 DirectLines::Open_Count() {
-  Reap_Ended();
-  std::lock_guard<std::mutex> lock(mutex_);
+int32 DirectLines::Open_Locked() const {
   int32 open = 0;
   for (const Line& line : lines_) open += line.ended ? 0 : 1;
   return open;
+}
+
+int32 DirectLines::Open_Count() {
+  Reap_Ended();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Open_Locked();
 }
 
 void DirectLines::Close_All() {
@@ -136,16 +139,8 @@ void DirectLines::Close_All() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     for (Line& line : lines_) line.line->Shutdown();
+    // Taken out of the list, the entries stay put: each reader marks its own ended under the lock.
+    all.splice(all.end(), lines_);
   }
-  // The readers end on their own now; each marks itself ended under the lock, so they are joined outside it.
-  for (;;) {
-    std::list<Line> batch;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (lines_.empty()) break;
-      batch.splice(batch.end(), lines_, lines_.begin());
-    }
-    batch.front().reader.join();
-    all.splice(all.end(), batch);
-  }
+  for (Line& line : all) line.reader.join();
 }

@@ -14,7 +14,7 @@
 // client's own, and at most max_lines of them run at once, beside the think workers. They share the memory
 // budget (server/memory_budget.h) with every other request.
 //
-// Thread rules: Open, Open_Count and Close_All from the message loop's thread (Close_All also from main, after
+// Thread rules: Answer, Open_Count and Close_All from the message loop's thread (Close_All also from main, after
 // the loop); the readers are the object's own threads.
 #pragma once
 
@@ -49,12 +49,12 @@ class DirectLines {
   struct Line {
     std::shared_ptr<BDirectLine> line;
     std::string signature;
-    team_id team;
     std::thread reader;
     bool ended = false;  // guarded by mutex_
   };
   void Read(Line* line);
-  void Reap_Ended();  // REQUIRES: mutex_ not held; joins the readers that have ended
+  void Reap_Ended();            // REQUIRES: mutex_ not held; joins the readers that have ended
+  int32 Open_Locked() const;    // REQUIRES: mutex_ held; the lines whose readers still run
 
   const int32 max_lines_;
   std::mutex mutex_;

@@ -42,5 +42,6 @@ inline constexpr int32 kDescriptorsReserved = 48;
 
 // Raises the soft RLIMIT_NOFILE to the hard limit, then, when the limit still cannot hold every worker's
 // and every direct line's descriptors beside kDescriptorsReserved, lowers max_lines first and then makes
-// both pools smaller (in proportion, each keeping at least one worker), and logs it. Returns the soft limit in effect afterwards.
+// both pools smaller (in proportion, each keeping at least one worker), and logs it. Returns the soft limit
+// in effect afterwards.
 int64 Fit_Pools_To_Open_File_Limit(ServerLimits* limits);

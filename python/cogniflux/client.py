@@ -220,8 +220,6 @@ class Client:
         reply = self._think_on_line(m, token)
         if reply is None:
             reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
-        if reply.what == wire.ERROR_REPLY:
-            raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"))
         if reply.what != wire.THINK_REPLY:
             raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a think")
         answered = reply.string("file")
@@ -319,9 +317,9 @@ class Client:
     # ---- the direct line
 
     def _think_on_line(self, request, token):
-        """Sends a think on the direct line (asking for one first) and gives its reply; None when the think
-        is to go on the bus: no line, or a line that broke before the reply came (a think changes nothing,
-        so it may be sent again)."""
+        """Sends a think on the direct line (asking for one first) and gives its reply, or raises ServerError
+        for an error reply, as _exchange does; None when the think is to go on the bus: no line, or a line
+        that broke before the reply came (a think changes nothing, so it may be sent again)."""
         request.check_size()  # the bus's limit on either way, so a think never depends on the way it went
         if self._line is None and self._line_wanted:
             self._open_line()
@@ -335,7 +333,7 @@ class Client:
                 header = self._read_line(wire.LINE_HEADER.size, deadline)
                 reply = wire.Message.from_frame_body(self._read_line(wire.Message.body_length(header), deadline))
                 if reply.string("request_token") == token:
-                    return reply
+                    break
         except TimeoutError:
             # Its reply may still come, perhaps halfway through a frame: the next think asks for a new line.
             self._drop_line()
@@ -347,6 +345,9 @@ class Client:
         except BaseException:
             self._drop_line()  # interrupted, perhaps in the middle of a frame
             raise
+        if reply.what == wire.ERROR_REPLY:
+            raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"))
+        return reply
 
     def _read_line(self, size, deadline):
         chunks = []

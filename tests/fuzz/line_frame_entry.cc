@@ -7,6 +7,7 @@
 #include "platform/line_format.h"
 #include "platform/message.h"
 #include "platform/message_codec.h"
+#include "tests/fuzz/decode_check.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_entries.h"
 
@@ -37,15 +38,7 @@ int Line_Frame(const uint8_t* data, size_t size) {
              "a parsed body encodes to the same bytes");
 
   BMessage message(0x12345678);
-  why.clear();
-  const status_t checked = check_wire_message(wire, &why);
-  const status_t decoded = decode_wire_message(wire, &message, &why);
-  FUZZ_CHECK(checked == decoded, "check and decode disagree");
-  if (decoded != B_OK) {
-    FUZZ_CHECK(!why.empty(), "a refused message must say why");
-    FUZZ_CHECK(message.what == 0x12345678 && message.IsEmpty(), "a refused message must leave the target alone");
-    return 0;
-  }
+  if (!Decodes_As_Checked(wire, &message)) return 0;
   const WireMessage again = encode_wire_message(message);
   FUZZ_CHECK(again == wire, "re-encoding gives the wire form back");
   frame.clear();

@@ -5,6 +5,7 @@
 
 #include "platform/message.h"
 #include "platform/message_codec.h"
+#include "tests/fuzz/decode_check.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/fuzz/fuzz_entries.h"
 
@@ -90,15 +91,7 @@ int Wire_Message(const uint8_t* data, size_t size) {
   if (!Unmarshal(data, size, &wire, &array_length)) return 0;
 
   BMessage message(0x12345678);
-  std::string why;
-  const status_t checked = check_wire_message(wire, &why);
-  const status_t decoded = decode_wire_message(wire, &message, &why);
-  FUZZ_CHECK(checked == decoded, "check and decode disagree");
-  if (decoded != B_OK) {
-    FUZZ_CHECK(!why.empty(), "a refused message must say why");
-    FUZZ_CHECK(message.what == 0x12345678 && message.IsEmpty(), "a refused message must leave the target alone");
-    return 0;
-  }
+  if (!Decodes_As_Checked(wire, &message)) return 0;
 
   FUZZ_CHECK(message.what == wire.what, "what-code");
   FUZZ_CHECK(message.CountNames(B_ANY_TYPE) == int32(wire.fields.size()), "field count");
