@@ -101,7 +101,7 @@ class Fast_Trainer {
 
   // Appends to *text the network's file text as its Enregistrement would write it after Write_Back, but with
   // the ids a fresh process gives (the network 0, its nodes 1 to N in node order, its links 0 to M-1 in link
-  // order; server/network_ids.h), written straight from the trainer's arrays. Returns false, with *text
+  // order; server/work/network_ids.h), written straight from the trainer's arrays. Returns false, with *text
   // untouched, when training is on the object path or a node's value or error set is not of the size its
   // build gives it (input nodes 1 and 1, computing nodes 3 and 1): the caller then writes the objects.
   bool Network_Text(std::string* text) const;

@@ -27,7 +27,7 @@
 #include "platform/messenger.h"
 #include "protocol/learn_request.h"
 #include "protocol/protocol.h"
-#include "server/memory_estimate.h"
+#include "server/base/memory_estimate.h"
 #include "tests/server/reply_collector.h"
 #include "tests/support/child_process.h"
 #include "tests/support/private_bus.h"

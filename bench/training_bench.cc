@@ -35,7 +35,7 @@
 #include "bench/bench_report.h"
 #include "bench/synthetic_data.h"
 #include "core/random.h"
-#include "server/network_ids.h"
+#include "server/work/network_ids.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,7 +1,7 @@
 // Curve_Svg: the picture of a stored network's training curve, for `cogniflux curve`.
 //
 // The curve is the lineage's "curve" ([[pass, learned, error], ...], at most 1000 passes spread over the
-// training; server/training_curve.h), read with the lineage's tolerance, pattern count, tolerated failures,
+// training; server/store/training_curve.h), read with the lineage's tolerance, pattern count, tolerated failures,
 // origin and "stopped_at_bound". The picture has two panels over one pass axis: the mean squared error of
 // each pass (on a logarithmic scale when it spans two decades or more), with the square of the tolerance
 // marked, and the patterns learned in each pass, with the count that ends training marked; the last pass is

@@ -117,8 +117,8 @@ inline constexpr const char* kErrNotLoaded = "NetworkFile could not be loaded";
 inline constexpr const char* kErrInternal = "Internal error";
 // The server's bounds on its work and memory: the fixed part, then ": " and the figures, such as
 // "Server busy: 1000 requests are waiting" or "Network too large: the learn needs about 3810 MiB, the
-// memory budget for learns is 1536 MiB" (server/work_queue.cc, server/learn_process.cc,
-// server/think_process.cc).
+// memory budget for learns is 1536 MiB" (server/work/work_queue.cc, server/requests/learn_process.cc,
+// server/requests/think_process.cc).
 inline constexpr const char* kErrServerBusy = "Server busy";
 // The requests answered in the reply to their send: without "signature_app", and from a process that does
 // not own the signature's bus name.

@@ -13,21 +13,14 @@
 #include "platform/roster.h"
 #include "platform/volume.h"
 #include "protocol/protocol.h"
-#include "server/client_messenger.h"
-#include "server/control_requests.h"
-#include "server/loop_requests.h"
-#include "server/memory_estimate.h"
-#include "server/network_store.h"
-#include "server/repeated_request.h"
-#include "server/request_context.h"
-#include "server/request_log.h"
-#include "server/request_table.h"
-#include "server/running_learns.h"
-#include "server/server_limits.h"
-#include "server/status.h"
-#include "server/store_reconciler.h"
+#include "server/base/request_log.h"
+#include "server/base/server_limits.h"
+#include "server/base/status.h"
+#include "server/requests/client_messenger.h"
+#include "server/requests/request_table.h"
+#include "server/store/make_store.h"
+#include "server/store/store_reconciler.h"
 
-CognifluxApp* my_app = nullptr;
 const char* const MY_SIG = protocol::kServerSignature;
 
 namespace {
@@ -64,11 +57,25 @@ void Log_Reconciliation(const StoreReconciliation& done) {
 }  // namespace
 
 CognifluxApp::CognifluxApp(const std::string& data_dir)
-    : BApplication(MY_SIG), data_dir_(data_dir), start_time_(system_time()) {
+    : BApplication(MY_SIG),
+      data_dir_(data_dir),
+      start_time_(system_time()),
+      budget_(Mib_To_Bytes(server_limits.memory_budget_mib), server_limits.learn_share_percent),
+      think_cache_(size_t(Mib_To_Bytes(server_limits.think_cache_mib))),
+      ledger_(RequestLedger::Bounds{}) {
   if (InitCheck() != B_OK) {
     Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
     return;  // main sees InitCheck() and ends
   }
+  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers()) return;
+  started_ = true;
+  Log_Line("serving " + std::string(MY_SIG) + " with the " +
+           (server_limits.store_uri.empty()
+                ? "store in " + Printable(data_dir_.c_str(), 4096) + "/home/config/settings/cogniflux"
+                : store_->Where()));
+}
+
+bool CognifluxApp::Is_Only_Instance() {
   // Another instance runs when the roster lists more than this one. The primary owner of the name stays,
   // so two servers started at the same moment never both quit.
   BList teams(20);
@@ -77,63 +84,96 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
     Log_Line("another instance runs (process " + std::to_string(other) + "); quitting");
     duplicate_ = true;
     PostMessage(B_QUIT_REQUESTED);
-    return;
+    return false;
   }
-  status_t result = set_boot_volume_root(data_dir.c_str());
+  return true;
+}
+
+bool CognifluxApp::Prepare_Store() {
+  const status_t result = set_boot_volume_root(data_dir_.c_str());
   if (result != B_OK) {
-    Log_Line("cannot use the data directory " + Printable(data_dir.c_str(), 4096) + ": " + strerror_status(result));
+    Log_Line("cannot use the data directory " + Printable(data_dir_.c_str(), 4096) + ": " + strerror_status(result));
     PostMessage(B_QUIT_REQUESTED);
-    return;
+    return false;
   }
   std::unique_ptr<NetworkStore> store = Make_Network_Store();
   StoreReconciliation done;
   const Status prepared = store->Prepare(&done);
   if (!prepared.Ok()) {
-    const std::string under = server_limits.store_uri.empty() ? " under " + Printable(data_dir.c_str(), 4096) : "";
+    const std::string under = server_limits.store_uri.empty() ? " under " + Printable(data_dir_.c_str(), 4096) : "";
     Log_Line("cannot prepare the " + store->Where() + under + ": " + prepared.Text());
     PostMessage(B_QUIT_REQUESTED);
-    return;
+    return false;
   }
-  Set_Network_Store(std::move(store));
+  store_ = std::move(store);
   Log_Reconciliation(done);
+  return true;
+}
+
+bool CognifluxApp::Start_Workers() {
   const int64 queued_bytes = server_limits.max_queued_mib * 1024 * 1024;
   learn_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);
   think_queue_ = std::make_unique<WorkQueue>(server_limits.max_queued, queued_bytes);
-  learn_pool_ = std::make_unique<WorkerPool>("learn", learn_queue_.get());
-  think_pool_ = std::make_unique<WorkerPool>("think", think_queue_.get());
+  parts_.store = store_.get();
+  parts_.learns = &learns_;
+  parts_.think_cache = &think_cache_;
+  parts_.budget = &budget_;
+  parts_.ledger = &ledger_;
+  parts_.learn_queue = learn_queue_.get();
+  parts_.think_queue = think_queue_.get();
+  parts_.facts.data_directory = data_dir_;
+  parts_.facts.start_time = start_time_;
+  parts_.facts.open_lines = [this] { return lines_ != nullptr ? lines_->Open_Count() : 0; };
+  admission_ = std::make_unique<Admission>(&parts_, server_limits.owner_only);
+  lines_ = std::make_unique<DirectLines>(server_limits.max_lines, admission_.get());
+
+  // Each pool serves the requests of one row of the table.
+  const RequestKind* learn = Find_Request_Kind(protocol::kLearnRequest);
+  const RequestKind* think = Find_Request_Kind(protocol::kThinkRequest);
+  learn_pool_ = std::make_unique<WorkerPool>(
+      "learn", learn_queue_.get(),
+      [this, learn](std::unique_ptr<BMessage> request) {
+        Serve_Request(*learn, std::move(request), parts_);
+        learns_.Drop_Claim();  // a learn answered before it registered
+      },
+      [this](const BMessage& request) {
+        const char* signature = nullptr;
+        if (request.FindString(protocol::kSignatureApp, &signature) == B_OK) {
+          learns_.Claim(signature, Request_Token(request));
+        }
+      });
+  think_pool_ = std::make_unique<WorkerPool>("think", think_queue_.get(), [this, think](std::unique_ptr<BMessage> request) {
+    Serve_Request(*think, std::move(request), parts_);
+  });
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {
     Log_Line("cannot start the workers");
     PostMessage(B_QUIT_REQUESTED);
-    return;
+    return false;
   }
-  lines_ = std::make_unique<DirectLines>(server_limits.max_lines);
-  started_ = true;
   Log_Line(std::to_string(learners) + " learn and " + std::to_string(thinkers) + " think workers, at most " +
            std::to_string(server_limits.max_queued) + " requests (" + std::to_string(server_limits.max_queued_mib) +
-           " MiB) waiting for each, a memory budget of " + std::to_string(server_limits.memory_budget_mib) +
-           " MiB");
-  Log_Line("serving " + std::string(MY_SIG) + " with the " +
-           (server_limits.store_uri.empty()
-                ? "store in " + Printable(data_dir.c_str(), 4096) + "/home/config/settings/cogniflux"
-                : Network_Store()->Where()));
+           " MiB) waiting for each, a memory budget of " + std::to_string(server_limits.memory_budget_mib) + " MiB");
+  return true;
 }
 
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }
 
 int32 CognifluxApp::Stop_Workers() {
+  if (admission_) admission_->Stop();
   // The lines first, so that no think comes in from them while the queues close.
   if (lines_) lines_->Close_All();
-  const int32 stopped = Running_Learns().Stop_All(protocol::kErrServerQuitting);
+  const int32 stopped = learns_.Stop_All(protocol::kErrServerQuitting);
   if (stopped > 0) Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"));
   // Both queues are closed before either pool is waited for, so that no request starts meanwhile.
-  std::vector<std::unique_ptr<BMessage>> waiting;
-  if (learn_queue_) learn_queue_->Close(&waiting);
-  if (think_queue_) think_queue_->Close(&waiting);
-  for (const std::unique_ptr<BMessage>& request : waiting) {
-    const RequestKind* kind = Find_Request_Kind(request->what);
-    Tell_Client_Not_Served(kind != nullptr ? kind->name : "request", *request, protocol::kErrServerQuitting);
+  for (auto [queue, kind] : {std::pair{learn_queue_.get(), "learn"}, std::pair{think_queue_.get(), "think"}}) {
+    if (queue == nullptr) continue;
+    std::vector<std::unique_ptr<BMessage>> waiting;
+    queue->Close(&waiting);
+    for (const std::unique_ptr<BMessage>& request : waiting) {
+      Tell_Client_Not_Served(kind, *request, protocol::kErrServerQuitting, &ledger_);
+    }
   }
   const bigtime_t deadline = system_time() + kStopWait;
   int32 in_work = 0;
@@ -144,83 +184,26 @@ int32 CognifluxApp::Stop_Workers() {
 
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
+  if (admission_) admission_->Stop();
   // The trainings start stopping now, while the loop winds down; Stop_Workers does the rest.
-  Running_Learns().Stop_All(protocol::kErrServerQuitting);
-  return true;
-}
-
-bool CognifluxApp::Refused_Not_Owner(const RequestKind& kind, BMessage* request) {
-  if (!server_limits.owner_only) return false;
-  const char* signature = nullptr;
-  // A request without a signature is not served anyway: its worker logs it.
-  if (request->FindString(protocol::kSignatureApp, &signature) != B_OK) return false;
-  if (Sender_Owns_Signature(*request, signature)) return false;
-  RequestLog log(kind.name, signature);
-  const std::string sender = " (sent by process " + std::to_string(request->SourceTeam()) + ")";
-  if (!request->IsSourceWaiting()) {
-    log.Finish("no reply (" + std::string(protocol::kErrNotOwner) + sender + ", sent without waiting)");
-    return true;
-  }
-  LoopAnswer refusal = Loop_Error(protocol::kErrNotOwner, sender);
-  if (const char* token = Request_Token(*request)) refusal.reply.AddString(protocol::kRequestToken, token);
-  const status_t sent = request->SendReply(&refusal.reply);
-  log.Finish(refusal.outcome + Delivery(sent));
+  learns_.Stop_All(protocol::kErrServerQuitting);
   return true;
 }
 
 void CognifluxApp::LineRequested(BMessage* request, BMessage* answer, int* fd) {
-  if (started_ && !quit_requested_ && lines_) {
-    lines_->Answer(*request, answer, fd);
+  if (!started_ || !admission_) {
+    answer->what = protocol::kErrorReply;
+    answer->AddString(protocol::kCognfluxErr, protocol::kErrServerQuitting);
     return;
   }
-  answer->what = protocol::kErrorReply;
-  answer->AddString(protocol::kCognfluxErr, protocol::kErrServerQuitting);
+  admission_->Admit_Line_Request(*request, answer, fd, [this](const std::string& signature, team_id team, int* end) {
+    return lines_->Open(signature, team, end);
+  });
 }
 
 void CognifluxApp::MessageReceived(BMessage* message) {
-  const RequestKind* kind = Find_Request_Kind(message->what);
-  // The loop's own requests are answered in the reply to their send, with no acknowledgement first.
-  if (kind != nullptr && kind->served_by == ServedBy::kLoop && started_) {
-    Answer_On_Loop(*kind, message);
-    return;
-  }
-  if (kind != nullptr && kind->served_by != ServedBy::kLoop && started_ && Refused_Not_Owner(*kind, message)) return;
-  if (message->IsSourceWaiting()) {
-    BMessage acknowledgement(protocol::kAcknowledgement);
-    acknowledgement.AddString(protocol::kGetIt, protocol::kInLoop);
-    const char* token = nullptr;
-    if (message->FindString(protocol::kRequestToken, &token) == B_OK) {
-      acknowledgement.AddString(protocol::kRequestToken, token);
-    }
-    message->SendReply(&acknowledgement, nullptr, B_INFINITE_TIMEOUT);
-  }
-  WorkQueue* queue = nullptr;
-  if (kind != nullptr && kind->served_by != ServedBy::kLoop) {
-    queue = kind->served_by == ServedBy::kLearnWorkers ? learn_queue_.get() : think_queue_.get();
-  }
-  if (queue == nullptr) {  // another message, or the workers never started (the loop is about to quit)
-    BApplication::MessageReceived(message);
-    return;
-  }
-  if (Answer_Repeated_Request(*message, kind->name)) return;
-  // Requests without a signature share one line of the queue; their workers log them and send nothing.
-  const char* signature = nullptr;
-  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = "";
-  std::unique_ptr<BMessage> request;
-  int64 bytes = 0;
-  try {
-    bytes = Message_Memory_Estimate(*message);
-    // The fields move into the queued request (the acknowledgement is sent already, and the reply
-    // obligation stays with `message`), so that a large request is not held twice.
-    request = std::make_unique<BMessage>(std::move(*message));
-  } catch (const std::bad_alloc&) {
-    Log_Line(std::string(kind->name) + " request not served: out of memory");
-    Forget_Request(*message);
-    return;
-  }
-  std::string refusal;
-  if (!queue->Push(request, signature, bytes, &refusal)) {  // a refused request stays in `request`
-    Forget_Request(*request);  // refused before it was served: a retry is served
-    Tell_Client_Not_Served(kind->name, *request, refusal);
-  }
+  if (started_ && admission_->Admit_From_Bus(message)) return;
+  // Another message, or the workers never started (the loop is about to quit).
+  if (!started_) Acknowledge(message);
+  BApplication::MessageReceived(message);
 }

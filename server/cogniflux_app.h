@@ -1,29 +1,24 @@
-// CognifluxApp: the server's application object, and the globals of the server.
+// CognifluxApp: the server's application object. It owns the parts of the server (the network store, the
+// registry of running learns, the think cache, the memory budget, the ledger of recent requests, the two
+// queues and their worker pools, the direct lines) and hands them to the requests through one admission
+// path (server/requests/admission.h); no handler reaches a global of the app.
 //
 // The constructor makes sure this is the only instance (a second one posts itself a quit request and
-// creates nothing), sets the boot volume's root, and prepares the network store (server/network_store.h);
+// creates nothing), sets the boot volume's root, and prepares the network store (server/store/make_store.h);
 // a store that cannot be prepared also makes it quit. Once the store is ready it starts two pools of
-// workers (server/worker_pool.h), one for long work and one for short, each behind a bounded queue that
-// serves the clients in turn (server/work_queue.h), so long trainings never hold back a think.
-// MessageReceived acknowledges every message whose sender waits ('rslt' with "GetIt" "Your request is in
-// loop") before it looks at the what-code, then looks the what-code up in the request table
-// (server/request_table.h) and queues a copy of the request for the pool its row names, keyed by its
-// "signature_app"; a request the queue cannot take gets the error reply "Server busy: ..." at once. A
-// request sent again with the token of a recent one is not queued again (server/repeated_request.h). The
-// message loop never does the work itself. With --owner-only (server_limits.owner_only) a learn or think
-// request from a process that does not own its signature's bus name is refused before all that: a waiting
-// sender gets 'boko' "Refused: ..." as the reply to its send, in place of 'rslt'; an asynchronous one is
-// logged and dropped.
-//
-// Besides the bus, a client process may ask for a direct line and send its thinks there
-// (server/direct_lines.h); each line's own thread serves them.
+// workers (server/work/worker_pool.h), one for long work and one for short, each behind a bounded queue
+// that serves the clients in turn (server/work/work_queue.h), so long trainings never hold back a think.
+// MessageReceived and LineRequested hand every message to the admission, which looks it up in the request
+// table (server/requests/request_table.h), checks it, and answers, queues or refuses it; the message loop
+// never does the work of a pool itself. A client process may ask for a direct line and send its thinks
+// there (server/direct_lines.h); each line's own thread serves them through the same admission.
 //
 // A quit (the quit request, or SIGTERM) first stops every running learn with "Server quitting"
-// (server/running_learns.h); Stop_Workers then gives the requests still waiting the same text and waits a
-// bounded time for the workers to end.
+// (server/work/running_learns.h); Stop_Workers then gives the requests still waiting the same text and
+// waits a bounded time for the workers to end.
 //
-// Thread rules: made, run and destroyed on the main thread. Workers share nothing with it but the
-// read-only globals, the queues and the memory budget (server/memory_budget.h).
+// Thread rules: made, run and destroyed on the main thread. Workers and line readers share nothing with it
+// but the parts, each of which states its own thread rules.
 #pragma once
 
 #include <memory>
@@ -31,14 +26,17 @@
 
 #include "platform/application.h"
 #include "platform/message.h"
+#include "server/base/memory_budget.h"
 #include "server/direct_lines.h"
-#include "server/request_table.h"
-#include "server/work_queue.h"
-#include "server/worker_pool.h"
+#include "server/requests/admission.h"
+#include "server/requests/request_ledger.h"
+#include "server/requests/server_parts.h"
+#include "server/store/network_store.h"
+#include "server/work/network_cache.h"
+#include "server/work/running_learns.h"
+#include "server/work/work_queue.h"
+#include "server/work/worker_pool.h"
 
-class CognifluxApp;
-
-extern CognifluxApp* my_app;      // the one application object, set by main
 extern const char* const MY_SIG;  // "application/x-vnd.Varlen_Cogniflux"
 
 class CognifluxApp : public BApplication {
@@ -48,8 +46,8 @@ class CognifluxApp : public BApplication {
   ~CognifluxApp() override;
 
   void MessageReceived(BMessage* message) override;
-  // A request for a direct line ('opln'): answered by the lines (server/direct_lines.h) once the workers
-  // run, refused with "Server quitting" before or after.
+  // A request for a direct line ('opln'): admitted once the workers run (the lines answer it,
+  // server/direct_lines.h), refused with "Server quitting" before.
   void LineRequested(BMessage* request, BMessage* answer, int* fd) override;
   // Records that the loop ends on a quit request (the loop also ends, without one, when the bus is lost).
   bool QuitRequested() override;
@@ -67,26 +65,29 @@ class CognifluxApp : public BApplication {
   int32 Stop_Workers();
   static constexpr bigtime_t kStopWait = 3'000'000;
 
-  // For the loop's own requests (server/control_requests.h): the queues (null when the workers never
-  // started), the data directory and the system_time() of the start.
-  WorkQueue* Learn_Queue() { return learn_queue_.get(); }
-  WorkQueue* Think_Queue() { return think_queue_.get(); }
-  const std::string& Data_Directory() const { return data_dir_; }
-  DirectLines* Lines() { return lines_.get(); }
-  bigtime_t Start_Time() const { return start_time_; }
-
  private:
-  // With --owner-only: true when `request` (of `kind`) comes from a process that does not own its
-  // signature's bus name; it has then been answered or dropped, and logged.
-  bool Refused_Not_Owner(const RequestKind& kind, BMessage* request);
+  // The phases of the constructor; each false when the server cannot go on (it has then logged why and
+  // posted itself a quit request).
+  bool Is_Only_Instance();
+  bool Prepare_Store();
+  bool Start_Workers();
 
   const std::string data_dir_;
   const bigtime_t start_time_;
   bool started_ = false;
   bool duplicate_ = false;
   bool quit_requested_ = false;
+
+  // The parts, in the order they are made; the admission is made last and hands them to the requests.
+  std::unique_ptr<NetworkStore> store_;
+  RunningLearns learns_;
+  MemoryBudget budget_;
+  NetworkCache think_cache_;
+  RequestLedger ledger_;
   std::unique_ptr<WorkQueue> learn_queue_;
   std::unique_ptr<WorkQueue> think_queue_;
+  ServerParts parts_;
+  std::unique_ptr<Admission> admission_;
   std::unique_ptr<WorkerPool> learn_pool_;
   std::unique_ptr<WorkerPool> think_pool_;
   std::unique_ptr<DirectLines> lines_;

@@ -11,7 +11,8 @@
 #include "platform/messenger.h"
 #include "platform/volume.h"
 #include "protocol/protocol.h"
-#include "server/file_network_store.h"
+#include "server/store/file_network_store.h"
+#include "server/store/settings_directory.h"
 #include "tests/support/private_bus_environment.h"
 
 namespace e2e {

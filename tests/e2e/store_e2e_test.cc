@@ -16,7 +16,8 @@
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
 #include "protocol/protocol.h"
-#include "server/file_network_store.h"
+#include "server/store/file_network_store.h"
+#include "server/store/settings_directory.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/support/private_bus.h"
 

@@ -12,10 +12,10 @@
 
 #include "platform/message.h"
 #include "protocol/protocol.h"
-#include "server/memory_budget.h"
-#include "server/memory_estimate.h"
-#include "server/running_learns.h"
-#include "server/work_queue.h"
+#include "server/base/memory_budget.h"
+#include "server/base/memory_estimate.h"
+#include "server/work/running_learns.h"
+#include "server/work/work_queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

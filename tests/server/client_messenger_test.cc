@@ -1,6 +1,6 @@
 // The reply path of the workers on a private bus: the token, a client that does not run, and a reply too
 // large for the bus.
-#include "server/client_messenger.h"
+#include "server/requests/client_messenger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The data digest against SHA-256 sums that sha256sum computes over the bytes the patterns stand for.
-#include "server/data_digest.h"
+#include "server/work/data_digest.h"
 
 #include <gtest/gtest.h>
 

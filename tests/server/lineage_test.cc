@@ -1,12 +1,12 @@
 // The lineage of a stored network: its JSON both ways, the refusals of a lineage brought in by an import,
 // and the sidecar line that lets start-up restore it.
-#include "server/lineage.h"
+#include "server/store/lineage.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "server/network_tags.h"
+#include "server/store/network_tags.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The think cache: networks kept by stored id, bounded by bytes with the least recently used evicted first,
 // an id it has not seen always read from the file, and files the flat reader refuses never kept.
-#include "server/network_cache.h"
+#include "server/work/network_cache.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Renumbering the ids of a network file: what changes, what is kept, and what is refused.
-#include "server/network_ids.h"
+#include "server/work/network_ids.h"
 
 #include <gtest/gtest.h>
 

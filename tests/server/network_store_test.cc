@@ -1,7 +1,7 @@
 // The file network store on a scratch boot volume, without a bus: naming, atomic saves, generations and their
 // sidecars, aging that fails whole, and what start-up does with leftovers. The behaviour every store shares
 // is in tests/store.
-#include "server/network_store.h"
+#include "server/store/network_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,9 +25,10 @@
 
 #include "platform/fs_attr.h"
 #include "platform/volume.h"
-#include "server/file_network_store.h"
-#include "server/network_tags.h"
-#include "server/status.h"
+#include "server/base/status.h"
+#include "server/store/file_network_store.h"
+#include "server/store/network_tags.h"
+#include "server/store/settings_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -16,8 +16,8 @@
 
 #include "core/configuration.h"
 #include "core/random.h"
-#include "server/network_ids.h"
-#include "server/training_loop.h"
+#include "server/work/network_ids.h"
+#include "server/work/training_loop.h"
 
 namespace {
 

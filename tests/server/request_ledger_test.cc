@@ -1,6 +1,6 @@
 // The ledger of recent requests: a repeat of a token is recognised while its request runs and after it was
 // answered, within the window and the bounds.
-#include "server/request_ledger.h"
+#include "server/requests/request_ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Text from clients reaches the log only in a form that cannot break or forge a line.
-#include "server/request_log.h"
+#include "server/base/request_log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The registry of running learns: which learns a cancel stops, what a quit does to the learns that come
 // after it, and what the status shows.
-#include "server/running_learns.h"
+#include "server/work/running_learns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The training curve: every pass while there are few, at most 1,000 evenly spread points when there are
 // many, the first and the last pass always, and a bounded number of passes held.
-#include "server/training_curve.h"
+#include "server/store/training_curve.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The training loop: its end rule with tolerated failures and its bounds, its stop signal, its curve and
 // its time.
-#include "server/training_loop.h"
+#include "server/work/training_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "backprop/training_pass.h"
 #include "core/random.h"
 #include "platform/os.h"
-#include "server/network_ids.h"
+#include "server/work/network_ids.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // What the shared store in PostgreSQL does beyond the behaviour every store shares: its schema, row-level
 // security between roles, several servers (store objects) on one database, a database lost and back, and
 // the import of a local store by cogniflux-server --import-local.
-#include "server/postgres_network_store.h"
+#include "server/store/postgres_network_store.h"
+#include "server/store/make_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,11 +18,11 @@
 #include <vector>
 
 #include "platform/volume.h"
-#include "server/file_network_store.h"
-#include "server/postgres_connection.h"
-#include "server/postgres_schema.h"
-#include "server/server_limits.h"
-#include "server/status.h"
+#include "server/base/server_limits.h"
+#include "server/base/status.h"
+#include "server/store/file_network_store.h"
+#include "server/store/postgres_connection.h"
+#include "server/store/postgres_schema.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/postgres_cluster.h"

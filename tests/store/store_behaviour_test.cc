@@ -1,6 +1,7 @@
-// The behaviour every network store shares (server/network_store.h), as one suite over both stores: the
+// The behaviour every network store shares (server/store/network_store.h), as one suite over both stores: the
 // files of a scratch boot volume, and a fresh database of a private PostgreSQL cluster.
-#include "server/network_store.h"
+#include "server/store/network_store.h"
+#include "server/store/make_store.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 #include <vector>
 
 #include "platform/volume.h"
-#include "server/status.h"
+#include "server/base/status.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/postgres_cluster.h"

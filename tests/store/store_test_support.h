@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "server/postgres_connection.h"
-#include "server/postgres_schema.h"
+#include "server/store/postgres_connection.h"
+#include "server/store/postgres_schema.h"
 #include "tests/support/postgres_cluster.h"
 
 namespace store_test {

@@ -1,0 +1,86 @@
+// MemoryBudget: the memory that the requests being served may hold at once, shared by the learn and think
+// workers.
+//
+// A worker estimates what its request will take (server/base/memory_estimate.h) before it builds anything and
+// acquires that much here; it gives it back when the request is done (MemoryReservation does both). A
+// request larger than its kind may ever hold is refused at once; one that fits later waits until enough is
+// released. Learns together hold at most their share of the budget (server_limits.learn_share_percent), so
+// long trainings always leave room for thinks; and while a think waits for memory no learn takes any, so a
+// stream of learns cannot keep a large think waiting for ever.
+//
+// A request that may be stopped while it waits (a cancelled learn, or any learn when the server quits) gives
+// its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing.
+//
+// Thread rules: any thread may use the budget; Acquire blocks the calling thread while it waits.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "platform/support_defs.h"
+
+enum class MemoryUse { kLearn, kThink };
+
+class MemoryBudget {
+ public:
+  // `total_bytes` for all requests; learns together at most `learn_share_percent` of it.
+  MemoryBudget(int64 total_bytes, int32 learn_share_percent);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // The most one request of the kind can ever hold: the learns' share for a learn, the whole budget for a
+  // think.
+  int64 Limit(MemoryUse use) const;
+  enum class Outcome { kTaken, kTooLarge, kStopped };
+  // Takes `bytes` (>= 0) once they fit, waiting as long as needed. False at once, taking nothing, when they
+  // are more than Limit(use).
+  bool Acquire(MemoryUse use, int64 bytes);
+  // Acquire that gives up once `stop` (may be null) reads true: the flag is read before the wait and each
+  // time the waiter wakes (a release, or Wake). kTooLarge and kStopped take nothing.
+  Outcome Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop);
+  // Wakes every waiting Acquire so that it reads its stop flag again; call it after setting a flag.
+  void Wake();
+  // Gives back what an Acquire of the same kind took.
+  void Release(MemoryUse use, int64 bytes);
+  // What the requests being served hold now.
+  int64 In_Use() const;
+
+ private:
+  bool Fits(MemoryUse use, int64 bytes) const;  // with mutex_ held
+
+  const int64 total_;
+  const int64 learn_limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable released_;
+  int64 in_use_ = 0;
+  int64 learns_in_use_ = 0;
+  int32 thinks_waiting_ = 0;
+};
+
+// What one request holds of a budget: acquired by Acquire, released by the destructor.
+class MemoryReservation {
+ public:
+  MemoryReservation() = default;
+  ~MemoryReservation();
+  MemoryReservation(const MemoryReservation&) = delete;
+  MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+  // Acquires `bytes` of `budget` for this reservation (which must hold nothing yet), as MemoryBudget::Acquire;
+  // when they can never fit, false with the error text for the client in *refusal ("Network too large: the
+  // learn needs about N MiB, the memory budget for learns is M MiB").
+  bool Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, std::string* refusal);
+  // The same with a stop flag (MemoryBudget::Acquire with `stop`): kTooLarge sets *refusal as above.
+  MemoryBudget::Outcome Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, const std::atomic<bool>* stop,
+                                std::string* refusal);
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  MemoryUse use_ = MemoryUse::kLearn;
+  int64 bytes_ = 0;
+};
+
+// Bytes in `mib` MiB, and MiB in `bytes` rounded up, for options and texts.
+inline constexpr int64 Mib_To_Bytes(int64 mib) { return mib * 1024 * 1024; }
+inline constexpr int64 Bytes_To_Mib(int64 bytes) { return (bytes + 1024 * 1024 - 1) / (1024 * 1024); }

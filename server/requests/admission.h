@@ -1,0 +1,83 @@
+// Admission: the one path by which every request comes in, whatever its door: the message loop's (a message
+// sent on the bus), a direct line's (a message its reader took off the line, server/direct_lines.h), and the
+// door of the lines themselves (a request for a line, 'opln'). Every request is
+//   1. described once: its what-code is looked up in the request table (server/requests/request_table.h),
+//      and the row goes with the request to where it is served;
+//   2. checked once, in this order: the door takes requests of that row (a line takes thinks only, of its
+//      own signature); a request answered at once has a sender that waits for the answer and a
+//      "signature_app"; the process that sent it owns the signature's bus name, where the row asks for it
+//      (always for the rows of the loop that say so, with --owner-only for the pools' rows); the server is
+//      not quitting (a closed queue refuses the bus's, Stop the lines'); a repeat of a recent request is answered from the ledger
+//      (server/requests/repeated_request.h); the queue of the row's pool has room for it, in requests and
+//      in bytes (server/work/work_queue.h);
+//   3. served the way its row says: answered there and then by the row's `answer`, queued for the row's
+//      pool (whose worker calls Serve_Request), or, for a line's thinks, served on the line's own thread.
+// The memory budget is weighed by the handler, which alone knows the shape of the network it serves
+// (server/base/memory_budget.h).
+//
+// A refusal goes back the request's own way, as server/requests/reply_route.h says.
+//
+// Thread rules: Admit_From_Bus and Admit_Line_Request on the message loop's thread; Admit_From_Line on a line's
+// reader thread; Stop from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/direct_line.h"
+#include "platform/message.h"
+#include "server/requests/request_table.h"
+#include "server/requests/server_parts.h"
+
+class Admission {
+ public:
+  // `parts` (with both queues set) outlives the admission. `owner_only` is --owner-only.
+  Admission(ServerParts* parts, bool owner_only);
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+  // The message loop's door. A request for a pool that passes the checks is acknowledged (Acknowledge) and
+  // queued. False when `message` is no request of the table: it is acknowledged all the same, and the loop
+  // then handles it as any other message.
+  bool Admit_From_Bus(BMessage* message);
+
+  // A direct line's door: `message` was read off the line of `signature`; it is served (or refused) on the
+  // calling thread, and every reply goes back on the line.
+  void Admit_From_Line(BMessage message, const std::string& signature);
+
+  // The door of the lines: a request for a line. When its "signature_app" is there, its sender owns the
+  // signature's bus name and the server is not quitting, `open` is called with the signature and the
+  // sending process; it makes the line (*fd, the client's end) and returns "" and the log's outcome, or the
+  // text of its refusal and the log's detail. *answer gets 'lnok', or 'boko' with the refusal; with the
+  // request's token either way.
+  struct LineOpening {
+    std::string refusal;  // empty when the line was made
+    std::string outcome;  // for the log: the detail of a refusal, or what was opened
+  };
+  using OpenLine = std::function<LineOpening(const std::string& signature, team_id team, int* fd)>;
+  void Admit_Line_Request(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open);
+
+  // From now on a line's requests and the requests for a line are refused "Server quitting" (the bus's
+  // requests for the pools meet their closed queues).
+  void Stop() { stopped_.store(true); }
+
+ private:
+  // A row of the loop: answered in the reply to the send.
+  void Answer_Now(const RequestKind& kind, BMessage* request, const char* signature);
+  // A row of a pool, from the bus: acknowledged and queued.
+  void Queue(const RequestKind& kind, BMessage* message, const char* signature);
+  // Whether the row asks that the sender own the signature's name.
+  bool Owner_Only(const RequestKind& kind) const;
+  WorkQueue* Queue_Of(const RequestKind& kind) const;
+
+  ServerParts* const parts_;
+  const bool owner_only_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Whether the process that sent `request` owns the bus name of `signature` (is the primary owner of the
+// signature's name; the kit's clients send from per-thread connections, so the processes are compared, not
+// the connections). False when either cannot be told.
+bool Sender_Owns_Signature(const BMessage& request, const std::string& signature);

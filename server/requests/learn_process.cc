@@ -1,0 +1,220 @@
+#include "server/requests/learn_process.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "backprop/fast_trainer.h"
+#include "backprop/flat_patterns.h"
+#include "core/random.h"
+#include "platform/message.h"
+#include "platform/os.h"
+#include "protocol/learn_request.h"
+#include "protocol/protocol.h"
+#include "server/base/memory_budget.h"
+#include "server/base/memory_estimate.h"
+#include "server/base/request_log.h"
+#include "server/base/server_limits.h"
+#include "server/base/status.h"
+#include "server/requests/client_messenger.h"
+#include "server/requests/request_context.h"
+#include "server/store/lineage.h"
+#include "server/store/network_store.h"
+#include "server/work/data_digest.h"
+#include "server/work/running_learns.h"
+#include "server/work/training_loop.h"
+
+namespace {
+
+// Sends 'lepr' after the first pass and then at most once per interval, never more often than
+// kMinProgressInterval, and never while the client has not yet handled the last one: a client that does not
+// read its messages would otherwise have them pile up in the bus daemon. With `with_error` (the request's
+// "progress_error") each report also carries the pass's mean squared error; without it a report has only
+// the fields it always had.
+class ProgressReporter {
+ public:
+  ProgressReporter(ClientMessenger* client, int32 interval_ms, int32 patterns, bool with_error)
+      : client_(client),
+        interval_(std::max(bigtime_t(interval_ms) * 1000, kMinProgressInterval)),
+        patterns_(patterns),
+        with_error_(with_error),
+        start_(system_time()) {}
+
+  void After_Pass(int32 pass, int32 learned, double mean_squared_error) {
+    const bigtime_t now = system_time();
+    if (sent_ && now < next_) return;
+    if (delivery_.Poll() == BDelivery::State::kPending) {
+      next_ = now + kRetry;  // looking at the connection after every pass would slow short passes down
+      return;
+    }
+    BMessage progress(protocol::kLearnProgress);
+    progress.AddInt32(protocol::kProgressPass, pass);
+    progress.AddInt32(protocol::kProgressLearned, learned);
+    progress.AddInt32(protocol::kProgressPatterns, patterns_);
+    progress.AddDouble(protocol::kProgressSeconds, double(now - start_) / 1e6);
+    if (with_error_) progress.AddDouble(protocol::kProgressPassError, mean_squared_error);
+    client_->Send_Tracked(&progress, &delivery_);
+    sent_ = true;
+    next_ = now + interval_;
+  }
+
+ private:
+  static constexpr bigtime_t kMinProgressInterval = 50'000;
+  static constexpr bigtime_t kRetry = 5'000;
+
+  ClientMessenger* client_;
+  bigtime_t interval_;
+  int32 patterns_;
+  bool with_error_;
+  bigtime_t start_;
+  bigtime_t next_ = 0;  // no report before this time
+  bool sent_ = false;
+  BDelivery delivery_;  // the last 'lepr' sent
+};
+
+// What the store keeps of how the network was trained; `digest` is the patterns' (Data_Digest), or empty.
+NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed, const std::string& digest,
+                                const TrainingResult& trained) {
+  NetworkLineage lineage;
+  lineage.layers = fields.layers;
+  lineage.learning_rate = fields.learning_rate;
+  lineage.momentum_term = fields.momentum_term;
+  lineage.tolerance = fields.tolerance;
+  lineage.random_seed = seed;
+  lineage.tolerated_failures = int32(fields.tolerated_failures);
+  lineage.passes = trained.passes;
+  lineage.unlearned = trained.unlearned;
+  lineage.patterns = fields.pattern_count;
+  lineage.final_error = trained.mean_squared_error;
+  lineage.training_seconds = trained.seconds;
+  if (!digest.empty()) lineage.data_digest = digest;
+  lineage.origin = kOriginTrained;
+  lineage.annotations = fields.annotations;
+  lineage.curve = trained.curve.Points();
+  if (!trained.converged) lineage.stopped_at_bound = true;  // kept by "keep_unconverged"
+  return lineage;
+}
+
+// 'boko' "Training did not converge", with the passes trained and the patterns left unlearned.
+int32 Not_Converged(RequestContext& context, const TrainingResult& trained, const std::string& detail) {
+  BMessage reply(protocol::kErrorReply);
+  reply.AddString(protocol::kCognfluxErr, protocol::kErrNotConverged);
+  reply.AddInt32(protocol::kPasses, trained.passes);
+  reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  context.Reply(&reply, std::string("error \"") + protocol::kErrNotConverged + "\"" + detail);
+  return -1;
+}
+
+// Gives glibc's free pages back to the system. Under a sanitizer the sanitizer's allocator serves every block,
+// glibc's arenas hold nothing of ours, and walking them from a worker has crashed under AddressSanitizer.
+void Trim_Free_Memory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  malloc_trim(0);
+#endif
+}
+
+// Gives the allocator's free pages back to the system when the learn's locals are gone. A learn frees tens
+// of megabytes in blocks below the allocator's mapping threshold (the patterns, the decoded request, the
+// file text), which this worker thread's arena would otherwise keep resident between learns.
+struct TrimOnReturn {
+  ~TrimOnReturn() { Trim_Free_Memory(); }
+};
+
+}  // namespace
+
+int32 Serve_Learn(RequestContext& context) {
+  const TrimOnReturn trim;  // declared first, so it runs after every other local is destroyed
+  const uint32 stamp = real_time_clock();  // the new file's name
+  // Registered before anything else (taking over the claim its worker made as it took the request from the
+  // queue), so that a cancel or a quit reaches the learn from now on; one that came already ends it here.
+  LearnRegistration running(context.Parts().learns, context.Signature(), Request_Token(context.Request()));
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
+  protocol::LearnRequest fields;
+  std::string error;
+  if (!protocol::Read_Learn_Request(context.Request(), server_limits.max_patterns, &fields, &error)) {
+    return context.Fail(error);
+  }
+  running.Set_Patterns(fields.pattern_count);
+  // Everything needed is in `fields` now: the message is not kept while training, and its pages go back to
+  // the system before the trainer takes its own (the message was built on the bus thread's arena).
+  context.Release_Request();
+  Trim_Free_Memory();
+
+  // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
+  // quit ends the wait for it at once.
+  MemoryReservation memory;
+  if (running.Wait_For_Memory(&memory, context.Parts().budget, Learn_Memory_Estimate(fields), &error) ==
+      MemoryBudget::Outcome::kTooLarge) {
+    return context.Fail(error);
+  }
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
+
+  // The patterns are trained on where the decoding left them, pattern by pattern in request order.
+  const int n_in = fields.Inputs();
+  const int n_out = fields.Outputs();
+  const Flat_Patterns patterns{fields.inputs.data(), fields.outputs.data(), int(fields.pattern_count), n_in, n_out};
+
+  // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
+  const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
+  // Seed and draw the weights under the generator's lock, so no other construction draws in between. The
+  // trainer draws them as the object network's construction would and trains from its flat arrays; it builds
+  // objects only if training must go to the object path.
+  std::unique_ptr<Fast_Trainer> trainer;
+  {
+    std::lock_guard<std::mutex> lock(Random_Mutex());
+    srand(unsigned(seed));
+    trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers);
+  }
+
+  TrainingLimits limits;
+  limits.max_passes = fields.max_passes;
+  limits.deadline = system_time() + bigtime_t(server_limits.max_training_seconds * 1e6);
+  limits.tolerated_failures = fields.tolerated_failures;
+  ProgressReporter progress(&context.Client(), fields.progress_interval_ms, fields.pattern_count,
+                            fields.progress_error);
+  const bool reports = fields.progress_interval_ms >= 0;
+  const PassObserver observer = [&progress, &running, reports](int32 pass, int32 learned, double error) {
+    running.After_Pass(pass, learned);
+    if (reports) progress.After_Pass(pass, learned, error);
+  };
+  const TrainingResult trained =
+      Train_Network(*trainer, patterns, fields.tolerance, limits, observer, running.Stop_Flag());
+  // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
+  // values went to infinity or NaN (a trainer made from layer sizes goes to the object path then, and never
+  // comes back to finite values), which would answer every think with NaN.
+  const bool unusable = !trained.converged && trainer->On_Object_Path();
+  const bool kept = !trained.converged && !trained.stopped && fields.keep_unconverged && !unusable;
+  const std::string passes = " after " + std::to_string(trained.passes) + " passes";
+  const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
+  // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
+  if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
+  if (!trained.converged && !kept) {
+    const char* why = fields.keep_unconverged && unusable ? " (not kept: its values are not finite)" : "";
+    return Not_Converged(context, trained, passes + unlearned + why);
+  }
+
+  // The patterns go before the file text is written, and the trainer after it: the store gets the text alone.
+  std::string digest;
+  if (Data_Digest(patterns.inputs, patterns.targets, patterns.count, n_in, n_out, &digest) != B_OK) digest.clear();
+  std::vector<double>().swap(fields.inputs);
+  std::vector<double>().swap(fields.outputs);
+  const std::string text = Trained_Network_Text(*trainer);
+  trainer.reset();
+  std::string leaf;
+  const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text,
+                                             Training_Lineage(fields, seed, digest, trained), &leaf);
+  if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
+  if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());
+
+  const char* result = kept ? protocol::kStoppedAtBound : protocol::kOK;
+  BMessage reply(protocol::kLearnReply);
+  reply.AddString(protocol::kLearningResult, result);
+  reply.AddInt32(protocol::kPasses, trained.passes);
+  reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
+  return 0;
+}

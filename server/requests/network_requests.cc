@@ -1,0 +1,147 @@
+#include "server/requests/network_requests.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "backprop/cogniflux_network.h"
+#include "platform/os.h"
+#include "protocol/network_requests.h"
+#include "protocol/protocol.h"
+#include "server/base/status.h"
+#include "server/store/lineage.h"
+#include "server/store/network_store.h"
+#include "server/store/settings_directory.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The listing of one network: generation, file and created first, then its lineage, then its size.
+std::string Listing_Json(const StoredNetworkInfo& info) {
+  Json object = Json::object();
+  object["generation"] = info.generation;
+  object["file"] = info.file;
+  object["created"] = info.created != 0 ? Json(Rfc3339_Utc(info.created)) : Json(nullptr);
+  const Json lineage = Json::parse(Lineage_Json(info.lineage, /*with_curve=*/false));
+  for (auto member = lineage.begin(); member != lineage.end(); ++member) object[member.key()] = member.value();
+  object["size_bytes"] = info.size_bytes;
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+LoopAnswer Store_Error(const char* fixed, const Status& status) {
+  return Loop_Error(std::string(fixed) + ": " + status.Text());
+}
+
+// Reads the request's fields; false with the error answer.
+bool Read_Request(const BMessage& request, protocol::NetworkRequest* fields, LoopAnswer* error) {
+  std::string text;
+  if (protocol::Read_Network_Request(request, fields, &text)) return true;
+  *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + text);
+  return false;
+}
+
+// Loads `text` with the server's checked loader; true with the network's layer sizes in *layers, or
+// false with the loader's reason in *why.
+bool Loads(const std::string& text, std::vector<int32>* layers, std::string* why) {
+  const char* directory = getenv("TMPDIR");
+  std::string path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
+                     "/cogniflux-import-XXXXXX";
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    *why = "no temporary file for loading it";
+    return false;
+  }
+  const bool written = Write_All(fd, text) == B_OK;
+  close(fd);
+  bool loaded = false;
+  if (!written) {
+    *why = "it could not be written to a temporary file for loading";
+  } else {
+    Server_Network network(path.c_str());
+    loaded = network.Load_Ok();
+    if (!loaded) {
+      *why = "it does not load as a network file: " + std::string(network.Load_Error());
+    } else {
+      layers->clear();
+      for (int i = 0; i < network.Recup_Nombre_Couche(); ++i) layers->push_back(network.Recup_NombreNeur_Dans_Couche(i));
+    }
+  }
+  unlink(path.c_str());
+  return loaded;
+}
+
+std::string Layers_Text(const std::vector<int32>& layers) {
+  std::string text;
+  for (const int32 size : layers) text += (text.empty() ? "" : ",") + std::to_string(size);
+  return text;
+}
+
+}  // namespace
+
+LoopAnswer Answer_List_Networks(const BMessage&, const std::string& signature, ServerParts& parts) {
+  std::vector<StoredNetworkInfo> networks;
+  const Status listed = parts.store->List(signature, &networks);
+  if (!listed.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, listed);
+  LoopAnswer answer{BMessage(protocol::kListReply),
+                    std::to_string(networks.size()) + (networks.size() == 1 ? " network" : " networks")};
+  for (const StoredNetworkInfo& info : networks) answer.reply.AddString(protocol::kNetworks, Listing_Json(info).c_str());
+  return answer;
+}
+
+LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  const int32 generation = fields.generation;
+  std::string text;
+  NetworkLineage lineage;
+  const Status exported = parts.store->Export(signature, generation, &text, &lineage);
+  if (!exported.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, exported);
+  LoopAnswer answer{BMessage(protocol::kExportReply),
+                    "generation " + std::to_string(generation) + ", " + std::to_string(text.size()) + " bytes"};
+  answer.reply.AddString(protocol::kNetwork, text.c_str());
+  answer.reply.AddString(protocol::kLineage, Lineage_Json(lineage, /*with_curve=*/true).c_str());
+  return answer;
+}
+
+LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  const std::string& text = fields.network;
+  NetworkLineage lineage;
+  if (fields.lineage) {
+    const Status parsed = Parse_Lineage_Json(*fields.lineage, &lineage);
+    if (!parsed.Ok()) return Loop_Error(std::string(protocol::kErrNotImported) + ": " + parsed.Text());
+  }
+  std::vector<int32> layers;
+  std::string why;
+  if (!Loads(text, &layers, &why)) return Loop_Error(std::string(protocol::kErrNotImported) + ": " + why);
+  if (lineage.layers && *lineage.layers != layers) {
+    return Loop_Error(std::string(protocol::kErrNotImported) + ": the lineage's layers " +
+                      Layers_Text(*lineage.layers) + " are not the network's " + Layers_Text(layers));
+  }
+  lineage.layers = layers;
+  std::string leaf;
+  const Status stored = parts.store->Import(signature, real_time_clock(), text, lineage, &leaf);
+  if (!stored.Ok()) return Store_Error(protocol::kErrNotImported, stored);
+  return {BMessage(protocol::kImportReply), "imported as " + leaf};
+}
+
+LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  if (!fields.generation.given()) {
+    return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
+  }
+  const int32 generation = fields.generation;
+  const Status removed = parts.store->Remove(signature, generation);
+  if (removed.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, removed);
+  if (!removed.Ok()) return Store_Error(protocol::kErrNotRemoved, removed);
+  return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation)};
+}

@@ -1,0 +1,28 @@
+// The requests that manage a client's stored networks, answered by the message loop in the reply to their
+// send (server/requests/admission.h): 'lsnt' lists them, 'exnt' gives one's text and lineage, 'imnt' stores a
+// network brought from elsewhere, 'rmnt' removes one. docs/protocol.md describes their fields and replies.
+//
+// Each is the `answer` of its row in server/requests/request_table.cc (owner only: admission has checked the
+// signature and its owner). Each gives 'boko' with a text naming what was wrong when the request is bad
+// or the store refuses; a refused import or removal leaves the store as it was.
+//
+// Runs on the message loop's thread; the store (server/store/network_store.h) serialises the updates.
+#pragma once
+
+#include <string>
+
+#include "platform/message.h"
+#include "server/requests/reply_route.h"
+#include "server/requests/server_parts.h"
+
+// 'lsok' with "networks": one JSON object per stored network of the signature, newest first.
+LoopAnswer Answer_List_Networks(const BMessage& request, const std::string& signature, ServerParts& parts);
+// 'exok' with "network" (the file's text) and "lineage" (its JSON, with the curve) of "generation"
+// ('LONG', 0 when missing).
+LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& signature, ServerParts& parts);
+// 'imok' once "network" (a network file's text, which must load) is stored as the newest network of the
+// signature with the lineage of the optional "lineage" (JSON as export gives it; its layers, when given,
+// must be the network's), origin "imported".
+LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& signature, ServerParts& parts);
+// 'rmok' once the network of "generation" ('LONG', required) is removed and the older ones moved up.
+LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& signature, ServerParts& parts);

@@ -1,0 +1,25 @@
+#include "server/requests/request_context.h"
+
+#include <utility>
+
+#include "protocol/protocol.h"
+
+RequestContext::RequestContext(const char* kind, std::unique_ptr<BMessage> request, const char* signature,
+                               ServerParts* parts)
+    : request_(std::move(request)),
+      signature_(signature),
+      log_(kind, signature),
+      client_(signature, Request_Token(*request_), request_->ReceivedOn(), parts->ledger),
+      parts_(parts) {}
+
+int32 RequestContext::Fail(const std::string& text, const std::string& detail) {
+  const status_t sent = client_.Send_Error(text.c_str());
+  log_.Finish("error \"" + text + "\"" + detail + Delivery(sent));
+  return -1;
+}
+
+status_t RequestContext::Reply(BMessage* reply, const std::string& outcome) {
+  const status_t sent = client_.Send(reply);
+  log_.Finish(outcome + Delivery(sent));
+  return sent;
+}

@@ -1,0 +1,76 @@
+#include "server/requests/request_table.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "protocol/protocol.h"
+#include "server/requests/control_requests.h"
+#include "server/requests/learn_process.h"
+#include "server/requests/network_requests.h"
+#include "server/requests/think_process.h"
+
+namespace {
+
+constexpr RequestKind kRequests[] = {
+    {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, true, -1, Serve_Learn, nullptr},
+    {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, true, 1, Serve_Think, nullptr},
+    {protocol::kCancelRequest, "cancel", ServedBy::kLoop, true, 0, nullptr, Answer_Cancel},
+    {protocol::kStatusRequest, "status", ServedBy::kLoop, false, 0, nullptr, Answer_Status},
+    {protocol::kListNetworks, "list", ServedBy::kLoop, true, 0, nullptr, Answer_List_Networks},
+    {protocol::kExportNetwork, "export", ServedBy::kLoop, true, 0, nullptr, Answer_Export_Network},
+    {protocol::kImportNetwork, "import", ServedBy::kLoop, true, 0, nullptr, Answer_Import_Network},
+    {protocol::kRemoveNetwork, "remove", ServedBy::kLoop, true, 0, nullptr, Answer_Remove_Network},
+};
+
+// Each pool serves one row.
+constexpr bool One_Row_Per_Pool() {
+  int learns = 0;
+  int thinks = 0;
+  for (const RequestKind& kind : kRequests) {
+    learns += kind.served_by == ServedBy::kLearnWorkers ? 1 : 0;
+    thinks += kind.served_by == ServedBy::kThinkWorkers ? 1 : 0;
+  }
+  return learns == 1 && thinks == 1;
+}
+static_assert(One_Row_Per_Pool(), "each worker pool serves the requests of one row");
+
+// The work failed with an exception: the client hears "Internal error", the log says why.
+int32 Fail_Internally(RequestContext& context, const std::string& why) {
+  context.Client().Send_Error(protocol::kErrInternal);
+  context.Log().Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + why + ")");
+  return -1;
+}
+
+}  // namespace
+
+const RequestKind* Find_Request_Kind(uint32 what) {
+  for (const RequestKind& kind : kRequests) {
+    if (kind.what == what) return &kind;
+  }
+  return nullptr;
+}
+
+int32 Serve_Request(const RequestKind& kind, std::unique_ptr<BMessage> request, ServerParts& parts) {
+  const char* found = nullptr;
+  if (request->FindString(protocol::kSignatureApp, &found) != B_OK) {
+    RequestLog(kind.name, nullptr).Finish("no reply (no signature_app)");
+    return kind.no_signature_status;
+  }
+  const std::string signature = found;  // kept beyond the request, which the work may free early
+  try {
+    RequestContext context(kind.name, std::move(request), signature.c_str(), &parts);
+    try {
+      return kind.serve(context);
+    } catch (const std::exception& e) {
+      return Fail_Internally(context, e.what());
+    } catch (...) {
+      return Fail_Internally(context, "an unknown exception");
+    }
+  } catch (const std::exception& e) {
+    RequestLog(kind.name, signature.c_str()).Finish(std::string("failed (") + e.what() + ")");
+  } catch (...) {
+    RequestLog(kind.name, signature.c_str()).Finish("failed (an unknown exception)");
+  }
+  return -1;
+}

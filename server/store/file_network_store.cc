@@ -1,0 +1,572 @@
+#include "server/store/file_network_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/catalogue_check.h"
+#include "platform/entry.h"
+#include "platform/errors.h"
+#include "platform/fs_attr.h"
+#include "platform/fs_index.h"
+#include "platform/query.h"
+#include "platform/volume.h"
+#include "server/base/clock.h"
+#include "server/base/request_log.h"
+#include "server/base/status.h"
+#include "server/store/network_tags.h"
+#include "server/store/settings_directory.h"
+
+namespace {
+
+constexpr int kMaxSuffix = 10000;
+
+// The mutex that serialises the store updates of one client signature. The table only grows (one small
+// entry per signature ever seen) and is never destroyed, so it stays usable while the process exits.
+std::mutex& Signature_Mutex(const std::string& signature) {
+  static std::mutex* const table_mutex = new std::mutex;
+  static auto* const table = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> lock(*table_mutex);
+  std::unique_ptr<std::mutex>& entry = (*table)[signature];
+  if (!entry) entry = std::make_unique<std::mutex>();
+  return *entry;
+}
+
+void Sync_Settings_Directory() {
+  const int fd = fs_open(path_name, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  fs_sync(fd);
+  fs_close(fd);
+}
+
+// Pushes ((generation <op> g) and (id = 0)) and (signature = client signature).
+status_t Prepare_Query(BQuery* query, BVolume* volume, const char* signature, int32 generation, query_op op) {
+  query->Clear();
+  if (query->SetVolume(volume) == B_NOT_ALLOWED) return B_NOT_ALLOWED;
+  query->PushAttr(attribute1);
+  query->PushInt32(generation);
+  query->PushOp(op);
+  query->PushAttr(attribute3);
+  query->PushInt64(0);
+  query->PushOp(B_EQ);
+  query->PushOp(B_AND);
+  query->PushAttr(attribute2);
+  query->PushString(signature, false);
+  query->PushOp(B_EQ);
+  query->PushOp(B_AND);
+  return B_OK;
+}
+
+// The generation of an open network file of the store.
+status_t Read_Generation(int fd, int32* generation, uint32* type) {
+  attr_info info;
+  const status_t result = fs_stat_attr(fd, attribute1, &info);
+  if (result != B_OK) return result;
+  if (info.size != off_t(sizeof *generation) ||
+      fs_read_attr(fd, attribute1, info.type, 0, generation, sizeof *generation) != ssize_t(sizeof *generation)) {
+    return B_BAD_VALUE;
+  }
+  *type = info.type;
+  return B_OK;
+}
+
+// The creation time of a network file by its sidecar; Not_Found when it has none.
+Status Creation_Time(const std::string& leaf, int64* created) {
+  NetworkTags tags;
+  const Status status = Read_Tags_File(leaf, &tags);
+  if (status.Ok()) *created = tags.created;
+  return status;
+}
+
+// Whether the file has a generation in the catalogue.
+bool Is_Tagged(const std::string& leaf) {
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  FileCloser closer(fd);
+  attr_info info;
+  return fs_stat_attr(fd, attribute1, &info) == B_OK;
+}
+
+bool Has_Sidecar(const std::string& leaf) {
+  std::string real;
+  struct stat st;
+  return resolve_path(Store_Path(Tags_Leaf(leaf)).c_str(), &real) == B_OK && lstat(real.c_str(), &st) == 0;
+}
+
+std::string Leaf_Of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Removes the new file's sidecar when the update fails, while the transaction still holds the catalogue's
+// write lock, so that no other server's start-up ever sees it without its tags.
+// Not_Stored with "<what>: <the platform's reason>".
+Status Not_Stored(const std::string& what, status_t why) {
+  return Status::Not_Stored(what + ": " + strerror_status(why));
+}
+
+// A client's network files, opened for writing with their generations read, before anything of theirs
+// changes: a file that could not be changed would keep its generation and share it with the file moved onto
+// it. The descriptors close with the object.
+// The "/boot/..." paths of every file of `signature` (generation 0 and below), for the `what` ("aging")
+// query of an update or a listing: Volume_Refused, or Not_Stored with the reason.
+Status Client_Paths(const char* signature, const std::string& what, std::vector<std::string>* paths) {
+  BVolume volume(device_num);
+  BQuery query;
+  if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
+    return Status::Volume_Refused("the volume refused the " + what + " query");
+  }
+  status_t result = query.Fetch();
+  if (result != B_OK) return Not_Stored("the " + what + " query could not be started", result);
+  BEntry entry;
+  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+    std::string path;
+    if (entry.GetPath(&path) == B_OK) paths->push_back(path);
+  }
+  if (result != B_ENTRY_NOT_FOUND) return Not_Stored("the " + what + " query failed", result);
+  return Status::OK();
+}
+
+struct OpenedFile {
+  std::string path;
+  int fd;
+  int32 generation;
+  uint32 type;
+};
+class OpenedFiles {
+ public:
+  OpenedFiles() = default;
+  OpenedFiles(const OpenedFiles&) = delete;
+  OpenedFiles& operator=(const OpenedFiles&) = delete;
+  ~OpenedFiles() {
+    for (const OpenedFile& file : files_) fs_close(file.fd);
+  }
+
+  // Opens and reads every one of `paths`; Not_Stored naming the first that fails. `why` ends the sentence
+  // of an open that fails (" for aging").
+  Status Open(const std::vector<std::string>& paths, const char* why) {
+    for (const std::string& path : paths) {
+      const int fd = fs_open(path.c_str(), O_WRONLY);
+      if (fd < 0) return Not_Stored("the network file " + Printable(path.c_str()) + " cannot be opened" + why, fd);
+      files_.push_back({path, fd, 0, 0});
+      const status_t read = Read_Generation(fd, &files_.back().generation, &files_.back().type);
+      if (read != B_OK) return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
+    }
+    return Status::OK();
+  }
+  // Client_Paths for `what` ("aging"), then Open with `why`.
+  Status Open_Client(const char* signature, const std::string& what, const char* why) {
+    std::vector<std::string> paths;
+    const Status listed = Client_Paths(signature, what, &paths);
+    return listed.Ok() ? Open(paths, why) : listed;
+  }
+  const std::vector<OpenedFile>& Files() const { return files_; }
+
+ private:
+  std::vector<OpenedFile> files_;
+};
+
+class SidecarGuard {
+ public:
+  explicit SidecarGuard(const std::string& leaf) : leaf_(leaf) {}
+  ~SidecarGuard() {
+    if (armed_) Remove_Tags_File(leaf_);
+  }
+  SidecarGuard(const SidecarGuard&) = delete;
+  SidecarGuard& operator=(const SidecarGuard&) = delete;
+  void Arm() { armed_ = true; }
+  void Disarm() { armed_ = false; }
+
+ private:
+  std::string leaf_;
+  bool armed_ = false;
+};
+
+
+}  // namespace
+
+void FileNetworkStore::Discard_File(const std::string& leaf) {
+  if (fs_remove(Store_Path(leaf).c_str()) != B_OK) Log_Line("could not remove " + Printable(leaf.c_str()));
+  if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
+}
+
+std::string FileNetworkStore::Where() const { return std::string("settings directory ") + path_name; }
+
+Status FileNetworkStore::Prepare(StoreReconciliation* done) {
+  StoreReconciliation ignored;
+  StoreReconciliation& report = done != nullptr ? *done : ignored;
+  report = StoreReconciliation();
+  status_t result = create_directory(path_name, 0777);
+  if (result != B_OK) return Status::IO_Error(strerror_status(result));
+  const dev_t device = dev_for_path(path_name);
+  if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
+  if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
+  device_num = device;
+  // A damaged catalogue would fail every query: it is kept aside for inspection and the store rebuilt.
+  // A catalogue that cannot be checked or set aside (a read-only data directory) is used as it is: thinks
+  // may still be served, and its own errors say what is wrong.
+  CatalogueState state = CatalogueState::kSound;
+  result = check_boot_catalogue(&state, &report.catalogue_damage);
+  if (result != B_OK) {
+    report.problems.push_back(std::string("the catalogue could not be checked: ") + strerror_status(result));
+  } else if (state == CatalogueState::kDamaged) {
+    result = set_aside_boot_catalogue(&report.catalogue_set_aside);
+    if (result != B_OK) {
+      report.problems.push_back("the damaged catalogue (" + report.catalogue_damage +
+                                ") could not be set aside: " + strerror_status(result));
+    }
+  }
+  report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
+  // An index that exists already is what we want; other failures leave queries slower, not wrong.
+  fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
+  fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
+  fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+  const Status reconciled = Reconcile_Store(&report);
+  if (!reconciled.Ok()) {
+    report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
+                              reconciled.Text());
+  }
+  return Status::OK();
+}
+
+Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std::string* leaf) {
+  static std::atomic<uint64> counter{0};
+  const std::string temporary =
+      Store_Path(std::string(kSavingPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+  const int fd = fs_open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+  if (fd < 0) return Status::Not_Stored(strerror_status(status_t(fd)));
+  status_t result = Write_All(fd, content);
+  if (result == B_OK) result = fs_sync(fd);
+  const status_t closed = fs_close(fd);
+  if (result == B_OK) result = closed;
+  if (result != B_OK) {
+    fs_remove(temporary.c_str());
+    return Status::Not_Stored(strerror_status(result));
+  }
+  const std::string base = std::to_string(stamp);
+  for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
+    const std::string name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
+    // A sidecar left by an expired network whose removal was cut short still holds its name: the new file
+    // must not be taken for that network.
+    if (Has_Sidecar(name)) continue;
+    result = fs_rename(temporary.c_str(), Store_Path(name).c_str(), /*replace=*/false);
+    if (result == B_FILE_EXISTS) continue;
+    if (result == B_OK) {
+      Sync_Settings_Directory();
+      *leaf = name;
+      return Status::OK();
+    }
+    break;
+  }
+  fs_remove(temporary.c_str());
+  return Status::Not_Stored(strerror_status(result == B_OK ? B_FILE_EXISTS : result));
+}
+
+Status FileNetworkStore::Add_File(const std::string& signature_text, const std::string& leaf,
+                                  const NetworkLineage& lineage) {
+  const char* const signature = signature_text.c_str();
+  std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
+
+  BAttributeTransaction transaction(device_num);
+  if (transaction.InitCheck() != B_OK) {
+    return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
+  }
+  // The client's current files (the new one has no attributes yet, so the query never finds it).
+  OpenedFiles opened;
+  const Status readable = opened.Open_Client(signature, "aging", " for aging");
+  if (!readable.Ok()) return readable;
+  int64 newest = INT64_MIN;
+  for (const OpenedFile& file : opened.Files()) {
+    const std::string& path = file.path;
+    int64 created = 0;
+    const Status sidecar = Creation_Time(Leaf_Of(path), &created);
+    if (sidecar.Ok()) {
+      newest = std::max(newest, created);
+    } else if (!sidecar.Is_Not_Found()) {  // a file of an earlier version has none, and is older
+      // The log has always given the platform's word for a sidecar that cannot be parsed.
+      const std::string why = sidecar.Is_Corruption() ? strerror_status(B_BAD_VALUE) : sidecar.Text();
+      return Status::Not_Stored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
+    }
+  }
+  // The new network is the newest: the write lock is held, so no other server can make one in between.
+  SidecarGuard sidecar(leaf);
+  const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1),
+                         lineage};
+  const status_t tagged = Write_Tags_File(leaf, tags);
+  if (tagged != B_OK) {
+    return Not_Stored("the sidecar of the new network file could not be written", tagged);
+  }
+  sidecar.Arm();
+  // Age them. The file that moves past the oldest generation kept is removed (one that was below it already,
+  // put there behind the store's back, is only moved down); inside the transaction its attributes go at once
+  // and the file itself only when the transaction commits.
+  std::vector<std::string> expired;
+  for (const OpenedFile& file : opened.Files()) {
+    const int32 generation = file.generation - 1;
+    if (generation == NetworkStore::kOldestKept - 1) {
+      const status_t removed = fs_remove(file.path.c_str());
+      if (removed != B_OK) {
+        return Not_Stored("the expired network " + Printable(file.path.c_str()) + " could not be removed", removed);
+      }
+      expired.push_back(Leaf_Of(file.path));
+      continue;
+    }
+    const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation);
+    if (written != ssize_t(sizeof generation)) {
+      return Status::Not_Stored("the generation of " + Printable(file.path.c_str()) + " could not be written");
+    }
+  }
+  // Tag the new file.
+  const status_t new_tags = Tag_Network_File(leaf, signature, 0, &lineage);
+  if (new_tags != B_OK) {
+    return Not_Stored("the attributes of the new network file could not be written", new_tags);
+  }
+  const status_t committed = transaction.Commit();
+  if (committed != B_OK && !Is_Tagged(leaf)) {
+    return Not_Stored("the catalogue transaction could not be committed", committed);
+  }
+  sidecar.Disarm();
+  if (committed != B_OK) {
+    // Everything was committed, but an expired file could not be unlinked: it has no attributes left and
+    // keeps its sidecar, and the next start-up, ranking it sixth, moves it into lost+found.
+    Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed));
+    return Status::OK();
+  }
+  for (const std::string& gone : expired) {
+    if (Remove_Tags_File(gone) != B_OK) Log_Line("could not remove the sidecar of " + Printable(gone.c_str()));
+  }
+  return Status::OK();
+}
+
+namespace {
+
+// The think query: the "/boot/..." path of the network of `signature` with `generation`.
+Status Find_Path(const char* signature, int32 generation, std::string* path) {
+  BVolume volume(device_num);
+  BQuery query;
+  if (Prepare_Query(&query, &volume, signature, generation, B_EQ) == B_NOT_ALLOWED) {
+    return Status::Volume_Refused("the volume refused the query");
+  }
+  status_t result = query.Fetch();
+  if (result != B_OK) return Status::From_Kit(Status::Code::kQueryNotStarted, result, "the query could not be started");
+  BEntry entry;
+  std::vector<std::string> paths;
+  while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
+    std::string found;
+    result = entry.GetPath(&found);
+    if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "a name could not be read");
+    paths.push_back(found);
+  }
+  if (result != B_ENTRY_NOT_FOUND) {
+    return Status::From_Kit(Status::Code::kNameUnreadable, result, "the query failed while giving a name");
+  }
+  if (paths.empty()) return Status::Not_Found("no network of that client and generation");
+  *path = paths.front();
+  if (paths.size() > 1) {
+    // Only a change behind the store's back gives two files one generation; the sidecars say which is newer.
+    int64 newest = INT64_MIN;
+    std::string names;
+    for (const std::string& candidate : paths) {
+      int64 created = 0;
+      if (Creation_Time(Leaf_Of(candidate), &created).Ok() && created > newest) {
+        newest = created;
+        *path = candidate;
+      }
+      names += (names.empty() ? "" : ", ") + Leaf_Of(candidate);
+    }
+    Log_Line("generation " + std::to_string(generation) + " of \"" + Printable(signature) + "\" is claimed by " +
+             std::to_string(paths.size()) + " files (" + names + "); answering from the newest, " + Leaf_Of(*path));
+  }
+  return Status::OK();
+}
+
+// The identity of the file at host path `real` (the stored file `path`), but for its creation time.
+Status Stat_Identity(const std::string& path, const std::string& real, StoredNetworkId* id) {
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0) {
+    return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+  }
+  *id = StoredNetworkId();
+  id->device = uint64(st.st_dev);
+  id->inode = uint64(st.st_ino);
+  id->size = int64(st.st_size);
+  id->modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return Status::OK();
+}
+
+// The identity of the stored file `path` ("/boot/..." form), its host path in *real.
+Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
+  status_t result = resolve_path(path.c_str(), real);
+  if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
+  Status status = Stat_Identity(path, *real, id);
+  if (!status.Ok()) return status;
+  Creation_Time(Leaf_Of(path), &id->created);  // a file of an earlier version has none: it stays 0
+  return Status::OK();
+}
+
+// What this thread's last thinks found, by signature and generation, with the catalogue's mark at the time:
+// while the mark stays the same no network was added, aged, imported or removed, by this server or another
+// on the same volume, and the query would find the same file. The file is still looked at (stat) each time,
+// so one changed or removed behind the store's back is found again from the catalogue.
+struct FoundNetwork {
+  CatalogueMark mark;
+  StoredNetwork network;
+};
+// Bounded: a thread serving many clients starts again from empty.
+constexpr size_t kFoundPerThread = 256;
+thread_local std::map<std::pair<std::string, int32>, FoundNetwork> t_found;
+
+bool Still_Found(const std::string& signature, int32 generation, const CatalogueMark& mark, StoredNetwork* found) {
+  auto it = t_found.find({signature, generation});
+  if (it == t_found.end() || !(it->second.mark == mark)) return false;
+  StoredNetworkId now;
+  const StoredNetwork& kept = it->second.network;
+  if (!Stat_Identity(kept.name, kept.path, &now).Ok()) return false;
+  now.created = kept.id.created;  // the sidecar goes with the file, whose identity is unchanged
+  if (now != kept.id) return false;
+  *found = kept;
+  return true;
+}
+
+}  // namespace
+
+Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
+  CatalogueMark mark;
+  const bool marked = catalogue_mark(&mark) == B_OK;
+  if (marked && Still_Found(signature, generation, mark, found)) return Status::OK();
+  std::string path;
+  Status status = Find_Path(signature.c_str(), generation, &path);
+  if (!status.Ok()) return status;
+  std::string real;
+  StoredNetworkId id;
+  status = Identify(path, &real, &id);
+  if (!status.Ok()) return status;
+  found->name = path;
+  found->file = Leaf_Of(path);
+  found->path = real;
+  found->id = id;
+  if (marked) {
+    if (t_found.size() >= kFoundPerThread) t_found.clear();
+    t_found[{signature, generation}] = FoundNetwork{mark, *found};
+  }
+  return Status::OK();
+}
+
+Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const std::string& text,
+                             const NetworkLineage& lineage, std::string* name) {
+  std::string leaf;
+  Status status = Save_File(stamp, text, &leaf);
+  if (!status.Ok()) return status;
+  status = Add_File(signature, leaf, lineage);
+  if (!status.Ok()) {
+    Discard_File(leaf);  // nothing of a failed update stays in the store
+    return status;
+  }
+  *name = leaf;
+  return Status::OK();
+}
+
+Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
+  networks->clear();
+  std::vector<std::string> paths;
+  const Status listed = Client_Paths(signature.c_str(), "listing", &paths);
+  if (!listed.Ok()) return listed;
+  for (const std::string& path : paths) {
+    const int fd = fs_open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;  // removed since the query: it is no longer stored
+    FileCloser closer(fd);
+    StoredNetworkInfo info;
+    uint32 type = 0;
+    if (Read_Generation(fd, &info.generation, &type) != B_OK) continue;
+    info.file = Leaf_Of(path);
+    Read_Lineage_Attributes(fd, &info.lineage);
+    Creation_Time(info.file, &info.created);  // a file of an earlier version has none: it stays 0
+    std::string real;
+    struct stat st;
+    if (resolve_path(path.c_str(), &real) == B_OK && stat(real.c_str(), &st) == 0) info.size_bytes = st.st_size;
+    networks->push_back(std::move(info));
+  }
+  std::sort(networks->begin(), networks->end(), [](const StoredNetworkInfo& a, const StoredNetworkInfo& b) {
+    if (a.generation != b.generation) return a.generation > b.generation;
+    return a.created > b.created;
+  });
+  return Status::OK();
+}
+
+Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
+                                NetworkLineage* lineage) {
+  std::string path;
+  const Status status = Find_Path(signature.c_str(), generation, &path);
+  if (!status.Ok()) return status;
+  const int fd = fs_open(path.c_str(), O_RDONLY);
+  if (fd < 0) return Status::From_Kit(Status::Code::kIOError, status_t(fd), Printable(path.c_str()));
+  FileCloser closer(fd);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+    if (got == 0) break;
+    content.append(buffer, size_t(got));
+  }
+  Read_Lineage_Attributes(fd, lineage);
+  *text = std::move(content);
+  return Status::OK();
+}
+
+Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
+  const char* const signature = signature_text.c_str();
+  std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
+  BAttributeTransaction transaction(device_num);
+  if (transaction.InitCheck() != B_OK) {
+    return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
+  }
+  // Every file is opened and read before anything changes, as for aging.
+  OpenedFiles opened;
+  const Status readable = opened.Open_Client(signature, "removal", "");
+  if (!readable.Ok()) return readable;
+  std::vector<std::string> removed;
+  for (const OpenedFile& file : opened.Files()) {
+    if (file.generation == generation) removed.push_back(file.path);
+  }
+  if (removed.empty()) return Status::Not_Found("no network of that client and generation");
+  if (removed.size() > 1) {
+    return Status::Not_Stored("generation " + std::to_string(generation) + " is claimed by " +
+                              std::to_string(removed.size()) + " files; a restart of the server reconciles them");
+  }
+  const status_t gone = fs_remove(removed.front().c_str());
+  if (gone != B_OK) {
+    return Not_Stored("the network " + Printable(removed.front().c_str()) + " could not be removed", gone);
+  }
+  for (const OpenedFile& file : opened.Files()) {
+    if (file.generation >= generation) continue;
+    const int32 moved = file.generation + 1;
+    const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &moved, sizeof moved);
+    if (written != ssize_t(sizeof moved)) {
+      return Status::Not_Stored("the generation of " + Printable(file.path.c_str()) + " could not be written");
+    }
+  }
+  const status_t committed = transaction.Commit();
+  if (committed != B_OK && Is_Tagged(Leaf_Of(removed.front()))) {
+    return Not_Stored("the catalogue transaction could not be committed", committed);
+  }
+  if (committed != B_OK) {
+    // As for an expired file: its attributes are gone, and the next start-up moves it into lost+found.
+    Log_Line(std::string("a removed network file could not be unlinked: ") + strerror_status(committed));
+    return Status::OK();
+  }
+  if (Remove_Tags_File(Leaf_Of(removed.front())) != B_OK) {
+    Log_Line("could not remove the sidecar of " + Printable(Leaf_Of(removed.front()).c_str()));
+  }
+  return Status::OK();
+}

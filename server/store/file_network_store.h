@@ -1,0 +1,69 @@
+// FileNetworkStore: the network store (server/store/network_store.h) as files in the settings directory of the
+// boot volume, each tagged with three indexed attributes (its client's generation, the client signature,
+// an id that is always 0), found again by queries over those attributes. The catalogue of attributes is
+// the store's only list; the server keeps none of its own. Beside each network file a sidecar
+// (server/store/network_tags.h) keeps what is needed to tag it again, so the catalogue is an index that start-up
+// can always rebuild from the files (server/store/store_reconciler.h). docs/store.md describes the layout.
+//
+// A client's newest network has generation 0 and its older ones -1 to -4; a learn request adds a file at 0,
+// moves the client's other files down one generation and removes the one that would reach -5.
+//
+// Thread rules: every function may be called from any thread once Prepare has succeeded on the main
+// thread (it sets device_num, read-only afterwards). Add_File serialises the updates of one client
+// signature with a mutex of that signature and makes each one a single catalogue transaction, so a think
+// request sees the client's files either all before or all after a learn request. Nothing else is locked:
+// saves and finds of different requests run side by side. The objects hold no state of their own: every
+// FileNetworkStore is the same store.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/support_defs.h"
+#include "server/base/status.h"
+#include "server/store/network_store.h"
+#include "server/store/store_reconciler.h"
+
+class FileNetworkStore : public NetworkStore {
+ public:
+  // Creates the settings directory, sets device_num, checks the catalogue (a damaged one is set aside and
+  // a new one made), creates the three indexes (an index that exists already is fine), and reconciles the
+  // catalogue with the files (Reconcile_Store, docs/store.md). A catalogue that cannot be checked, set
+  // aside or reconciled (a read-only data directory) is noted in done->problems and used as it is. Fails
+  // only when the settings directory cannot be made or looked at.
+  // REQUIRES: the boot volume's root is set; this process has not used its catalogue yet.
+  Status Prepare(StoreReconciliation* done) override;
+  // Save_File, then Add_File; a file that Add_File refuses is discarded (Discard_File). *name gets the leaf.
+  using NetworkStore::Add;
+  Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
+             std::string* name) override;
+  // The think query. found->name is the "/boot/..." path, found->path its host path.
+  Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
+  // The lineage comes from the catalogue's attributes, the creation time from the sidecar.
+  Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
+  Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
+  // In one transaction under the signature's mutex; the sidecar goes once it has committed.
+  Status Remove(const std::string& signature, int32 generation) override;
+  std::string Where() const override;
+
+  // The steps of Add, each usable alone.
+  //
+  // Saves a new network file atomically: `content` goes to a temporary file in the settings directory
+  // (created with mode 0664), is synced to disk, and is renamed into place under the name `stamp` in
+  // decimal, or "<stamp>-1", "<stamp>-2", ... when that name is taken, or its sidecar's name is (an
+  // existing file is never replaced). On success *leaf is the file's leaf name; the file has no attributes
+  // yet. On failure nothing is left behind and the text is the platform's reason alone.
+  Status Save_File(uint32 stamp, const std::string& content, std::string* leaf);
+  // Makes the saved file `leaf` the newest network of `signature`: writes its sidecar (created after every
+  // other network of the signature), ages the client's other files (generation minus 1, the file that
+  // reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0, and the
+// attributes of `lineage`, which the sidecar also keeps), all in
+  // one transaction. Every file of the client must be opened, read and written: one that cannot be fails
+  // the whole update (Not_Stored, with a sentence for the log). On failure the store is as it was before
+  // the call and the new sidecar is gone; the new file is left to the caller.
+  Status Add_File(const std::string& signature, const std::string& leaf,
+                  const NetworkLineage& lineage = NetworkLineage());
+  // Removes a saved file that did not make it into the store (with any attributes and sidecar it has).
+  void Discard_File(const std::string& leaf);
+};

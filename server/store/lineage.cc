@@ -1,0 +1,361 @@
+#include "server/store/lineage.h"
+
+#include <bit>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs_attr.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The catalogue attributes of a lineage (docs/store.md).
+const char* const kLayersAttribute = "CFLUX:Layers";                        // 'CSTR' "2,4,1"
+const char* const kLearningRateAttribute = "CFLUX:LearningRate";            // 'DBLE'
+const char* const kMomentumTermAttribute = "CFLUX:MomentumTerm";            // 'DBLE'
+const char* const kToleranceAttribute = "CFLUX:Tolerance";                  // 'DBLE'
+const char* const kRandomSeedAttribute = "CFLUX:RandomSeed";                // 'LONG'
+const char* const kToleratedFailuresAttribute = "CFLUX:ToleratedFailures";  // 'LONG'
+const char* const kPassesAttribute = "CFLUX:Passes";                        // 'LONG'
+const char* const kUnlearnedAttribute = "CFLUX:Unlearned";                  // 'LONG'
+const char* const kPatternsAttribute = "CFLUX:Patterns";                    // 'LONG'
+const char* const kFinalErrorAttribute = "CFLUX:FinalError";                // 'DBLE'
+const char* const kTrainingSecondsAttribute = "CFLUX:TrainingSeconds";      // 'DBLE'
+const char* const kDataDigestAttribute = "CFLUX:DataDigest";                // 'CSTR'
+const char* const kOriginAttribute = "CFLUX:Origin";                        // 'CSTR'
+const char* const kAnnotationsAttribute = "CFLUX:Annotations";              // 'CSTR', a JSON array of the items
+const char* const kCurveAttribute = "CFLUX:Curve";  // 'RAWT', (int32 pass, int32 learned, double error) LE
+const char* const kStoppedAtBoundAttribute = "CFLUX:StoppedAtBound";       // 'BOOL', one byte
+
+static_assert(std::endian::native == std::endian::little, "the curve attribute is written in host order");
+constexpr size_t kCurvePointBytes = 16;
+
+template <typename T>
+Json Or_Null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json Annotations_Object(const std::vector<std::string>& items) {
+  Json object = Json::object();
+  for (const std::string& item : items) {
+    const size_t equals = item.find('=');
+    object[item.substr(0, equals)] = item.substr(equals + 1);
+  }
+  return object;
+}
+
+// Parsing: each Read_* leaves the field unset for a missing or null member, and gives false with *error
+// naming the member when its value is of the wrong type or out of bounds.
+bool Read_Int(const Json& object, const char* name, int64 low, std::optional<int32>* field, std::string* error) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_number_integer() || member->get<int64>() < low ||
+      member->get<int64>() > std::numeric_limits<int32>::max() ||
+      member->get<int64>() < std::numeric_limits<int32>::min()) {
+    *error = std::string(name) + " must be an integer from " + std::to_string(low) + " to 2147483647";
+    return false;
+  }
+  *field = int32(member->get<int64>());
+  return true;
+}
+
+bool Read_Double(const Json& object, const char* name, std::optional<double>* field, std::string* error) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_number()) {
+    *error = std::string(name) + " must be a number";
+    return false;
+  }
+  *field = member->get<double>();
+  return true;
+}
+
+bool Read_Bool(const Json& object, const char* name, std::optional<bool>* field, std::string* error) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_boolean()) {
+    *error = std::string(name) + " must be true or false";
+    return false;
+  }
+  *field = member->get<bool>();
+  return true;
+}
+
+bool Read_String(const Json& object, const char* name, size_t max_bytes, std::optional<std::string>* field,
+                 std::string* error) {
+  const auto member = object.find(name);
+  if (member == object.end() || member->is_null()) return true;
+  if (!member->is_string() || member->get_ref<const std::string&>().size() > max_bytes) {
+    *error = std::string(name) + " must be a string of at most " + std::to_string(max_bytes) + " bytes";
+    return false;
+  }
+  *field = member->get<std::string>();
+  return true;
+}
+
+bool Read_Layers(const Json& object, std::optional<std::vector<int32>>* field, std::string* error) {
+  const auto member = object.find("layers");
+  if (member == object.end() || member->is_null()) return true;
+  *error = "layers must be an array of 2 to " + std::to_string(kMaxLineageLayers) + " integers of at least 1";
+  if (!member->is_array() || member->size() < 2 || member->size() > kMaxLineageLayers) return false;
+  std::vector<int32> layers;
+  for (const Json& size : *member) {
+    if (!size.is_number_integer() || size.get<int64>() < 1 || size.get<int64>() > std::numeric_limits<int32>::max()) {
+      return false;
+    }
+    layers.push_back(int32(size.get<int64>()));
+  }
+  error->clear();
+  *field = layers;
+  return true;
+}
+
+bool Read_Annotations(const Json& object, std::optional<std::vector<std::string>>* field, std::string* error) {
+  const auto member = object.find("annotations");
+  if (member == object.end() || member->is_null()) return true;
+  *error = "annotations must be an object of at most " + std::to_string(kMaxAnnotations) +
+           " string values, each key non-empty without '=' and each \"key=value\" at most " +
+           std::to_string(kMaxAnnotationBytes) + " bytes";
+  if (!member->is_object() || member->size() > kMaxAnnotations) return false;
+  std::vector<std::string> items;
+  for (const auto& [key, value] : member->items()) {
+    if (!value.is_string() || key.find('=') != std::string::npos) return false;
+    items.push_back(key + "=" + value.get<std::string>());
+    if (!Is_Annotation(items.back())) return false;
+  }
+  error->clear();
+  *field = items;
+  return true;
+}
+
+bool Read_Curve(const Json& object, std::optional<std::vector<CurvePoint>>* field, std::string* error) {
+  const auto member = object.find("curve");
+  if (member == object.end() || member->is_null()) return true;
+  *error = "curve must be an array of at most " + std::to_string(kMaxCurvePoints) +
+           " [pass, learned, error] triples of a pass from 1, a count from 0 and a number";
+  if (!member->is_array() || member->size() > kMaxCurvePoints) return false;
+  std::vector<CurvePoint> curve;
+  for (const Json& point : *member) {
+    if (!point.is_array() || point.size() != 3 || !point[0].is_number_integer() || !point[1].is_number_integer() ||
+        !point[2].is_number() || point[0].get<int64>() < 1 || point[1].get<int64>() < 0 ||
+        point[0].get<int64>() > std::numeric_limits<int32>::max() ||
+        point[1].get<int64>() > std::numeric_limits<int32>::max()) {
+      return false;
+    }
+    curve.push_back({int32(point[0].get<int64>()), int32(point[1].get<int64>()), point[2].get<double>()});
+  }
+  error->clear();
+  *field = curve;
+  return true;
+}
+
+// Attributes.
+status_t Written(ssize_t written, size_t size) {
+  if (written == ssize_t(size)) return B_OK;
+  return written < 0 ? status_t(written) : B_IO_ERROR;
+}
+
+status_t Write_String(int fd, const char* name, const std::string& value) {
+  return Written(fs_write_attr(fd, name, B_STRING_TYPE, 0, value.c_str(), value.size() + 1), value.size() + 1);
+}
+
+template <typename T>
+status_t Write_Value(int fd, const char* name, uint32 type, const std::optional<T>& value) {
+  if (!value) return B_OK;
+  return Written(fs_write_attr(fd, name, type, 0, &*value, sizeof(T)), sizeof(T));
+}
+
+bool Read_Bytes(int fd, const char* name, uint32 type, std::string* bytes) {
+  attr_info info;
+  if (fs_stat_attr(fd, name, &info) != B_OK || info.type != type || info.size < 0 ||
+      info.size > off_t(kMaxLineageTextBytes)) {
+    return false;
+  }
+  bytes->assign(size_t(info.size), '\0');
+  return fs_read_attr(fd, name, type, 0, bytes->data(), bytes->size()) == ssize_t(bytes->size());
+}
+
+std::optional<std::string> Read_String_Attribute(int fd, const char* name) {
+  std::string bytes;
+  if (!Read_Bytes(fd, name, B_STRING_TYPE, &bytes)) return std::nullopt;
+  return std::string(bytes.c_str());  // up to its NUL
+}
+
+template <typename T>
+void Read_Value(int fd, const char* name, uint32 type, std::optional<T>* value) {
+  std::string bytes;
+  if (!Read_Bytes(fd, name, type, &bytes) || bytes.size() != sizeof(T)) return;
+  T read;
+  std::memcpy(&read, bytes.data(), sizeof read);
+  *value = read;
+}
+
+}  // namespace
+
+bool NetworkLineage::Empty() const { return *this == NetworkLineage(); }
+
+bool Is_Annotation(const std::string& item) {
+  const size_t equals = item.find('=');
+  return item.size() <= kMaxAnnotationBytes && equals != std::string::npos && equals > 0;
+}
+
+std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const std::string& extra) {
+  Json object = extra.empty() ? Json::object() : Json::parse(extra);
+  object["layers"] = Or_Null(lineage.layers);
+  object["learning_rate"] = Or_Null(lineage.learning_rate);
+  object["momentum_term"] = Or_Null(lineage.momentum_term);
+  object["tolerance"] = Or_Null(lineage.tolerance);
+  object["random_seed"] = Or_Null(lineage.random_seed);
+  object["tolerated_failures"] = Or_Null(lineage.tolerated_failures);
+  object["passes"] = Or_Null(lineage.passes);
+  object["unlearned"] = Or_Null(lineage.unlearned);
+  object["patterns"] = Or_Null(lineage.patterns);
+  object["final_error"] = Or_Null(lineage.final_error);
+  object["training_seconds"] = Or_Null(lineage.training_seconds);
+  object["data_digest"] = Or_Null(lineage.data_digest);
+  object["origin"] = Or_Null(lineage.origin);
+  object["annotations"] = lineage.annotations ? Annotations_Object(*lineage.annotations) : Json(nullptr);
+  if (with_curve) {
+    Json curve = Json::array();
+    if (lineage.curve) {
+      for (const CurvePoint& point : *lineage.curve) {
+        curve.push_back(Json::array({point.pass, point.learned, point.mean_squared_error}));
+      }
+    }
+    object["curve"] = lineage.curve ? curve : Json(nullptr);
+  }
+  if (lineage.stopped_at_bound) object["stopped_at_bound"] = *lineage.stopped_at_bound;
+  // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
+  if (text.size() > kMaxLineageTextBytes) {
+    return Status::Invalid_Argument("the lineage is longer than " + std::to_string(kMaxLineageTextBytes) + " bytes");
+  }
+  const Json object = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (object.is_discarded()) return Status::Invalid_Argument("the lineage is not JSON");
+  if (!object.is_object()) return Status::Invalid_Argument("the lineage is not a JSON object");
+  NetworkLineage read;
+  std::string error;
+  const bool ok = Read_Layers(object, &read.layers, &error) &&
+                  Read_Double(object, "learning_rate", &read.learning_rate, &error) &&
+                  Read_Double(object, "momentum_term", &read.momentum_term, &error) &&
+                  Read_Double(object, "tolerance", &read.tolerance, &error) &&
+                  Read_Int(object, "random_seed", std::numeric_limits<int32>::min(), &read.random_seed, &error) &&
+                  Read_Int(object, "tolerated_failures", 0, &read.tolerated_failures, &error) &&
+                  Read_Int(object, "passes", 0, &read.passes, &error) &&
+                  Read_Int(object, "unlearned", 0, &read.unlearned, &error) &&
+                  Read_Int(object, "patterns", 0, &read.patterns, &error) &&
+                  Read_Double(object, "final_error", &read.final_error, &error) &&
+                  Read_Double(object, "training_seconds", &read.training_seconds, &error) &&
+                  Read_String(object, "data_digest", kMaxDigestBytes, &read.data_digest, &error) &&
+                  Read_String(object, "origin", kMaxOriginBytes, &read.origin, &error) &&
+                  Read_Annotations(object, &read.annotations, &error) && Read_Curve(object, &read.curve, &error) &&
+                  Read_Bool(object, "stopped_at_bound", &read.stopped_at_bound, &error);
+  if (!ok) return Status::Invalid_Argument("the lineage's " + error);
+  *lineage = read;
+  return Status::OK();
+}
+
+status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
+  status_t result = B_OK;
+  if (lineage.layers) {
+    std::string text;
+    for (const int32 size : *lineage.layers) text += (text.empty() ? "" : ",") + std::to_string(size);
+    result = Write_String(fd, kLayersAttribute, text);
+  }
+  if (result == B_OK) result = Write_Value(fd, kLearningRateAttribute, B_DOUBLE_TYPE, lineage.learning_rate);
+  if (result == B_OK) result = Write_Value(fd, kMomentumTermAttribute, B_DOUBLE_TYPE, lineage.momentum_term);
+  if (result == B_OK) result = Write_Value(fd, kToleranceAttribute, B_DOUBLE_TYPE, lineage.tolerance);
+  if (result == B_OK) result = Write_Value(fd, kRandomSeedAttribute, B_INT32_TYPE, lineage.random_seed);
+  if (result == B_OK) {
+    result = Write_Value(fd, kToleratedFailuresAttribute, B_INT32_TYPE, lineage.tolerated_failures);
+  }
+  if (result == B_OK) result = Write_Value(fd, kPassesAttribute, B_INT32_TYPE, lineage.passes);
+  if (result == B_OK) result = Write_Value(fd, kUnlearnedAttribute, B_INT32_TYPE, lineage.unlearned);
+  if (result == B_OK) result = Write_Value(fd, kPatternsAttribute, B_INT32_TYPE, lineage.patterns);
+  if (result == B_OK) result = Write_Value(fd, kFinalErrorAttribute, B_DOUBLE_TYPE, lineage.final_error);
+  if (result == B_OK) result = Write_Value(fd, kTrainingSecondsAttribute, B_DOUBLE_TYPE, lineage.training_seconds);
+  if (result == B_OK && lineage.data_digest) result = Write_String(fd, kDataDigestAttribute, *lineage.data_digest);
+  if (result == B_OK && lineage.origin) result = Write_String(fd, kOriginAttribute, *lineage.origin);
+  if (result == B_OK && lineage.annotations) {
+    result = Write_String(fd, kAnnotationsAttribute,
+                          Json(*lineage.annotations).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  if (result == B_OK && lineage.curve) {
+    std::string bytes(lineage.curve->size() * kCurvePointBytes, '\0');
+    for (size_t i = 0; i < lineage.curve->size(); ++i) {
+      const CurvePoint& point = (*lineage.curve)[i];
+      std::memcpy(&bytes[i * kCurvePointBytes], &point.pass, 4);
+      std::memcpy(&bytes[i * kCurvePointBytes + 4], &point.learned, 4);
+      std::memcpy(&bytes[i * kCurvePointBytes + 8], &point.mean_squared_error, 8);
+    }
+    result = Written(fs_write_attr(fd, kCurveAttribute, B_RAW_TYPE, 0, bytes.data(), bytes.size()), bytes.size());
+  }
+  if (result == B_OK) result = Write_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, lineage.stopped_at_bound);
+  return result;
+}
+
+void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
+  *lineage = NetworkLineage();
+  if (const std::optional<std::string> text = Read_String_Attribute(fd, kLayersAttribute)) {
+    std::vector<int32> layers;
+    size_t start = 0;
+    while (start <= text->size()) {
+      const size_t comma = std::min(text->find(',', start), text->size());
+      layers.push_back(int32(std::atol(text->substr(start, comma - start).c_str())));
+      start = comma + 1;
+    }
+    lineage->layers = layers;
+  }
+  Read_Value(fd, kLearningRateAttribute, B_DOUBLE_TYPE, &lineage->learning_rate);
+  Read_Value(fd, kMomentumTermAttribute, B_DOUBLE_TYPE, &lineage->momentum_term);
+  Read_Value(fd, kToleranceAttribute, B_DOUBLE_TYPE, &lineage->tolerance);
+  Read_Value(fd, kRandomSeedAttribute, B_INT32_TYPE, &lineage->random_seed);
+  Read_Value(fd, kToleratedFailuresAttribute, B_INT32_TYPE, &lineage->tolerated_failures);
+  Read_Value(fd, kPassesAttribute, B_INT32_TYPE, &lineage->passes);
+  Read_Value(fd, kUnlearnedAttribute, B_INT32_TYPE, &lineage->unlearned);
+  Read_Value(fd, kPatternsAttribute, B_INT32_TYPE, &lineage->patterns);
+  Read_Value(fd, kFinalErrorAttribute, B_DOUBLE_TYPE, &lineage->final_error);
+  Read_Value(fd, kTrainingSecondsAttribute, B_DOUBLE_TYPE, &lineage->training_seconds);
+  lineage->data_digest = Read_String_Attribute(fd, kDataDigestAttribute);
+  lineage->origin = Read_String_Attribute(fd, kOriginAttribute);
+  if (const std::optional<std::string> text = Read_String_Attribute(fd, kAnnotationsAttribute)) {
+    const Json items = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (items.is_array()) {
+      std::vector<std::string> annotations;
+      for (const Json& item : items) {
+        if (item.is_string()) annotations.push_back(item.get<std::string>());
+      }
+      lineage->annotations = annotations;
+    }
+  }
+  std::string bytes;
+  if (Read_Bytes(fd, kCurveAttribute, B_RAW_TYPE, &bytes) && bytes.size() % kCurvePointBytes == 0) {
+    std::vector<CurvePoint> curve(bytes.size() / kCurvePointBytes);
+    for (size_t i = 0; i < curve.size(); ++i) {
+      std::memcpy(&curve[i].pass, &bytes[i * kCurvePointBytes], 4);
+      std::memcpy(&curve[i].learned, &bytes[i * kCurvePointBytes + 4], 4);
+      std::memcpy(&curve[i].mean_squared_error, &bytes[i * kCurvePointBytes + 8], 8);
+    }
+    lineage->curve = curve;
+  }
+  std::optional<uint8> stopped;  // a byte, so that any value reads as a bool
+  Read_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, &stopped);
+  if (stopped) lineage->stopped_at_bound = *stopped != 0;
+}
+
+std::string Rfc3339_Utc(int64 nanoseconds) {
+  const time_t seconds = time_t(nanoseconds / 1'000'000'000);
+  tm utc;
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const size_t length = strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  char fraction[16];
+  snprintf(fraction, sizeof fraction, ".%09lldZ", static_cast<long long>(nanoseconds % 1'000'000'000));
+  return std::string(text, length) + fraction;
+}

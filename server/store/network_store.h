@@ -1,0 +1,134 @@
+// NetworkStore: where the server keeps each client's trained networks, its five newest by generation (0
+// the newest, -1 to -4 the older ones). The learn and think workers reach the store only through this
+// interface, handed to them by the application object that owns it; Make_Network_Store
+// (server/store/make_store.h) chooses the implementation.
+// By default that is the files of the settings directory with their sidecars and catalogue
+// (server/store/file_network_store.h); with --store, a PostgreSQL database that several servers share
+// (server/store/postgres_network_store.h). docs/store.md describes both.
+//
+// A store that keeps the texts in a database gives the same results: Add stores the text and ages the
+// client's others in one transaction, Find gives a path of a file holding the text (written once per
+// StoredNetworkId, so a cache keyed by it reads it at most once) and an id made of the row and its version.
+//
+// Thread rules: Prepare is called once, on the main thread, before any other call. After it, every other
+// call may be made from any thread at once: the updates of one signature (Add, Import, Remove) are
+// serialised, and a Find, List or Export running beside one sees the client's networks either all before
+// or all after it.
+#pragma once
+
+#include <compare>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/support_defs.h"
+#include "server/base/status.h"
+#include "server/store/lineage.h"
+
+// What start-up did to the store (NetworkStore::Prepare), for the log.
+struct StoreReconciliation {
+  bool catalogue_made = false;         // there was no catalogue: a new one was made
+  std::string catalogue_set_aside;     // where a damaged catalogue was moved ("" when it was sound)
+  std::string catalogue_damage;        // what the check reported about it
+  int32 temporaries_removed = 0;       // files of saves cut short (their process is gone)
+  int32 networks_placed = 0;           // network files holding a generation afterwards
+  std::map<std::string, int32> retagged;  // per client signature, the files whose tags were written anew
+  std::vector<std::string> conflicts;  // one sentence per generation claimed by several files
+  int32 sidecars_written = 0;          // sidecars made for tagged files of an earlier version
+  std::vector<std::string> lost_and_found;  // leaves moved into lost+found/, each with the reason
+  std::vector<std::string> problems;   // files that could not be looked at or moved, one sentence each
+};
+
+// What tells one stored network from another, and from itself before any change: it differs whenever the
+// stored network does, so it can key a cache of loaded networks. For files: the file's device, inode,
+// size and modification time, and its sidecar's creation time (0 for a file without one).
+struct StoredNetworkId {
+  uint64 device = 0;
+  uint64 inode = 0;
+  int64 size = 0;
+  int64 modified = 0;  // nanoseconds since 1970
+  int64 created = 0;   // nanoseconds since 1970
+  auto operator<=>(const StoredNetworkId&) const = default;
+};
+
+// What a think needs of a stored network.
+struct StoredNetwork {
+  std::string name;  // how the log names it (for files the "/boot/..." path)
+  std::string path;  // a host path of a file holding the network's text, to load it from
+  std::string file;  // its name in the store, as List gives it
+  StoredNetworkId id;
+};
+
+// What List gives of each stored network.
+struct StoredNetworkInfo {
+  int32 generation = 0;
+  std::string file;     // its name in the store (for files the leaf)
+  int64 created = 0;    // nanoseconds since 1970 (0 when it is not known)
+  int64 size_bytes = 0;
+  NetworkLineage lineage;
+};
+
+class NetworkStore {
+ public:
+  virtual ~NetworkStore() = default;
+
+  // The retention rule, the one place that says how many networks a signature keeps: its five newest,
+  // generations 0 (the newest) to kOldestKept. Every store ages by it: a network that would move below
+  // kOldestKept is dropped in the change that adds the newer one.
+  static constexpr int32 kNetworksKept = 5;
+  static constexpr int32 kOldestKept = 1 - kNetworksKept;
+
+  // Start-up: makes the store ready and reconciles what it holds (server/store/store_reconciler.h); *done (may
+  // be null) gets what was done, for the log. Trouble the store can serve around is in done->problems.
+  // Returns ok, or why the store cannot be used at all (the text is the reason alone; the caller names
+  // the store with Where()).
+  virtual Status Prepare(StoreReconciliation* done) = 0;
+
+  // Stores `text` as the newest network of `signature` (generation 0), moves the client's others down one
+  // generation and drops the one that would reach -5, as one change. `stamp` (seconds since 1970) names
+  // it; *name gets the name it is stored under, for the log. On failure nothing is changed or left behind:
+  // Volume_Refused when the volume refused the query, otherwise Not_Stored with the reason.
+  // REQUIRES: Prepare succeeded; `signature` is not empty.
+  // `lineage` is kept with it as given (List and Export give it back).
+  virtual Status Add(const std::string& signature, uint32 stamp, const std::string& text,
+                     const NetworkLineage& lineage, std::string* name) = 0;
+  // Add with no lineage.
+  Status Add(const std::string& signature, uint32 stamp, const std::string& text, std::string* name) {
+    return Add(signature, stamp, text, NetworkLineage(), name);
+  }
+  // Add of a network brought in from elsewhere: the same aging, lock and transaction, with the lineage's
+  // origin set to "imported". REQUIRES: as Add; `text` is a network file that loads.
+  Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
+                std::string* name) {
+    lineage.origin = kOriginImported;
+    return Add(signature, stamp, text, lineage, name);
+  }
+
+  // Finds the network of `signature` with `generation`. When several claim that generation (the store was
+  // changed behind its back) the conflict is logged and the newest is given. Returns ok with *found set;
+  // Not_Found when there is none; Volume_Refused, Query_Not_Started, Name_Unreadable when the store could not
+  // be asked or could not name what it found; IO_Error when the found network could not be looked at.
+  // REQUIRES: Prepare succeeded.
+  virtual Status Find(const std::string& signature, int32 generation, StoredNetwork* found) = 0;
+
+  // The stored networks of `signature`, newest first (generation 0, -1, ...; none: empty). Ok, or the
+  // status of a query that could not be made (as Find). A network the client's files hold twice at one
+  // generation is listed twice. REQUIRES: Prepare succeeded.
+  virtual Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) = 0;
+
+  // The text and the lineage of the network of `signature` with `generation`. Not_Found when there is
+  // none; otherwise as Find, and IO_Error when the text cannot be read. REQUIRES: Prepare succeeded.
+  virtual Status Export(const std::string& signature, int32 generation, std::string* text,
+                        NetworkLineage* lineage) = 0;
+
+  // Removes the network of `signature` with `generation` and moves the client's older ones up one
+  // generation, as one change, so the generations stay 0, -1, ... without a hole. Not_Found when there
+  // is none; Not_Stored, with the reason, when two files claim that generation (the store was changed
+  // behind its back; a restart reconciles it) or the change could not be made; then nothing is changed.
+  // REQUIRES: Prepare succeeded.
+  virtual Status Remove(const std::string& signature, int32 generation) = 0;
+
+  // Where the store is, for the log ("settings directory /boot/home/config/settings/cogniflux/").
+  virtual std::string Where() const = 0;
+};

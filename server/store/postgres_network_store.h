@@ -1,0 +1,88 @@
+// PostgresNetworkStore: the network store (server/store/network_store.h) in a PostgreSQL database that several
+// servers, on several machines, may share. Each network is a row of cogniflux.networks
+// (server/store/postgres_schema.h, docs/store.md) with its owner role, signature, generation, name, creation
+// time, text and lineage (the signature and the text as bytes, so that any byte of either comes back as
+// it was); row-level security gives each role its own networks only, whatever signature a request names.
+//
+// An update of one signature (Add, Import, Remove, Import_Local) is one transaction that first takes an
+// advisory lock of the database keyed by the role and the signature, so updates are serialised across
+// every server sharing the database; a read sees the signature's networks all before or all after it.
+// Find gives a file of a cache directory holding the text, written once per row: rows are never reused
+// and their texts never change, so an id made of the store's identity and the row stays true on every
+// server, and the think cache (server/work/network_cache.h) is never stale.
+//
+// A request whose connection is lost fails with a sentence naming it and changes nothing (its transaction
+// is rolled back by the database); the next request connects again.
+//
+// Thread rules: Prepare on the main thread first; then every member from any thread at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/support_defs.h"
+#include "server/base/status.h"
+#include "server/store/network_store.h"
+#include "server/store/postgres_connection.h"
+#include "server/store/postgres_schema.h"
+
+// Whether `uri` names this store: a "postgresql://" or "postgres://" URI, or a libpq connection string of
+// keyword=value pairs ("host=db dbname=cogniflux"); any other URI scheme, and a text without '=', do not.
+bool Is_Postgres_Uri(const std::string& uri);
+
+// One network of a local store, as Import_Local takes it (its place comes from `created`).
+struct LocalNetwork {
+  std::string file;
+  int64 created = 0;
+  std::string text;
+  NetworkLineage lineage;
+};
+
+class PostgresNetworkStore : public NetworkStore {
+ public:
+  // `conninfo` is a libpq connection string or URI; `cache_directory` a host directory (made when
+  // missing) for the files that Find gives; at most `max_connections` connections at once.
+  PostgresNetworkStore(std::string conninfo, std::string cache_directory, int32 max_connections = 8);
+
+  // Connects, creates or upgrades the schema (Ensure_Store_Schema) and empties the cache directory.
+  // IO_Error when the database cannot be reached or the directory cannot be made; Not_Stored when the
+  // schema cannot be used.
+  Status Prepare(StoreReconciliation* done) override;
+  using NetworkStore::Add;
+  Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
+             std::string* name) override;
+  // found->name is "row <id> (<name>)", found->path the cache file. Database errors are IO_Error.
+  Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
+  Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
+  Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
+  Status Remove(const std::string& signature, int32 generation) override;
+  std::string Where() const override;
+
+  // Brings the networks of one signature of a local store into the database, keeping their names,
+  // creation times and lineage: a network already there (same name, creation time and text) is left
+  // alone, the others join the database's networks of the signature, and all are given generations again
+  // by creation time, newest 0, the five newest kept. Safe to run again. *added gets how many were new and kept.
+  // REQUIRES: Prepare succeeded; `signature` is not empty.
+  Status Import_Local(const std::string& signature, const std::vector<LocalNetwork>& networks, int32* added);
+
+  const StoreSchemaState& Schema() const { return schema_; }
+
+ private:
+  class Session;
+  // Runs `work` inside one transaction on a connection of the pool; a pooled connection found broken at
+  // the transaction's start is replaced once, so a database that came back serves the next request.
+  template <typename Work>
+  Status In_Transaction(bool read_only, Work&& work);
+  // The rows of `signature` with `generation`, newest first, and the text of the first into the cache.
+  Status Find_In(PostgresConnection& connection, const std::string& signature, int32 generation,
+                 StoredNetwork* found);
+
+  const std::string conninfo_;
+  const std::string cache_directory_;
+  const int32 max_connections_;
+  std::string description_;
+  StoreSchemaState schema_;
+  uint64 store_key_ = 0;  // from the store's identity, the device of every StoredNetworkId
+  std::unique_ptr<PostgresPool> pool_;
+};

@@ -1,0 +1,63 @@
+#include "server/store/settings_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/errors.h"
+#include "platform/fs_attr.h"
+
+const char* const path_name = "/boot/home/config/settings/cogniflux/";
+const char* const attribute1 = "CFLUX:Generation";
+const char* const attribute2 = "CFLUX:SignApp";
+const char* const attribute3 = "CFLUX:Id";
+dev_t device_num = 0;
+const char* const kSavingPrefix = ".cfx-saving-";
+const char* const kTagsSuffix = ".cfx-tags";
+const char* const kLostAndFound = "lost+found";
+
+FileCloser::~FileCloser() {
+  if (fd_ >= 0) fs_close(fd_);
+}
+
+status_t Write_All(int fd, const std::string& content) {
+  // fs_open returns a real descriptor, so plain write(2) applies; errno is translated here, at the edge.
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t written = write(fd, content.data() + done, content.size() - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return status_from_errno(errno);
+    }
+    done += size_t(written);
+  }
+  return B_OK;
+}
+
+std::string Store_Path(const std::string& leaf) { return std::string(path_name) + leaf; }
+
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation,
+                          const NetworkLineage* lineage) {
+  const int fd = fs_open(Store_Path(leaf).c_str(), O_RDONLY);
+  if (fd < 0) return status_t(fd);
+  FileCloser closer(fd);
+  const int64 id = 0;
+  const size_t signature_size = signature.size() + 1;
+  ssize_t written = fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, sizeof generation);
+  if (written == ssize_t(sizeof generation)) {
+    written = fs_write_attr(fd, attribute2, B_STRING_TYPE, 0, signature.c_str(), signature_size);
+  }
+  if (written == ssize_t(signature_size)) written = fs_write_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id);
+  if (written == ssize_t(sizeof id)) return lineage != nullptr ? Write_Lineage_Attributes(fd, *lineage) : B_OK;
+  return written < 0 ? status_t(written) : B_IO_ERROR;
+}
+
+std::string Tags_Leaf(const std::string& leaf) { return leaf + kTagsSuffix; }
+
+bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf) {
+  const size_t suffix = std::char_traits<char>::length(kTagsSuffix);
+  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kTagsSuffix) != 0) return false;
+  if (network_leaf != nullptr) *network_leaf = name.substr(0, name.size() - suffix);
+  return true;
+}

@@ -1,0 +1,63 @@
+// The settings directory of the file store: every name the store gives its files, folders and attributes,
+// and the few file helpers that every part of the file store shares (the store itself,
+// server/store/file_network_store.h; the sidecars, server/store/network_tags.h; the start-up reconcile,
+// server/store/store_reconciler.h). Nothing else in the server names a file of the store. docs/store.md
+// describes the layout.
+//
+// Thread rules: device_num is set once by FileNetworkStore::Prepare on the main thread and only read after;
+// the functions may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "platform/support_defs.h"
+#include "server/store/lineage.h"
+
+// The settings directory, on the boot volume.
+extern const char* const path_name;  // "/boot/home/config/settings/cogniflux/"
+// The attribute names.
+extern const char* const attribute1;  // "CFLUX:Generation", 'LONG'
+extern const char* const attribute2;  // "CFLUX:SignApp", 'CSTR'
+extern const char* const attribute3;  // "CFLUX:Id", 'LLNG'
+// The device of the settings directory's volume; set once by FileNetworkStore::Prepare.
+extern dev_t device_num;
+
+// The folder, inside the settings directory, for what the store cannot place.
+extern const char* const kLostAndFound;  // "lost+found"
+
+// Leaf names of files being written begin with this, followed by the writer's process id and "-"; such a
+// file whose process no longer runs is a leftover of a save cut short.
+extern const char* const kSavingPrefix;  // ".cfx-saving-"
+
+// Gives the network file `leaf` the tags of `generation` of `signature` (and id 0), and the attributes of
+// `lineage` when it is not null (server/store/lineage.h). B_OK, or the status of the first attribute write that
+// failed. Inside a BAttributeTransaction the writes join it.
+status_t Tag_Network_File(const std::string& leaf, const std::string& signature, int32 generation,
+                          const NetworkLineage* lineage = nullptr);
+
+// Closes a platform file descriptor (from fs_open) when it goes out of scope.
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser();
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Writes the whole of `content` to the file descriptor (from fs_open or open(2)); B_OK or the write's status.
+status_t Write_All(int fd, const std::string& content);
+
+// The full path ("/boot/..." form) of a file of the settings directory.
+std::string Store_Path(const std::string& leaf);
+
+// The ending of a sidecar's leaf name (server/store/network_tags.h).
+extern const char* const kTagsSuffix;  // ".cfx-tags"
+// "<leaf>.cfx-tags".
+std::string Tags_Leaf(const std::string& leaf);
+// Whether `name` is a sidecar's leaf name; *network_leaf (may be null) gets the network file's leaf.
+bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf);
