@@ -418,69 +418,86 @@ thread_id BApplication::Run() {
   ReadyToRun();
   bigtime_t next_pulse = 0;
   while (!loop.quit.load()) {
-    // What the bus has for us, one Deliver call at a time (a bounded number per round, so that posted
-    // messages are not starved by a busy sender).
-    int r = 0;
-    for (int round = 0; round < kBusMessagesPerRound && !loop.quit.load(); ++round) {
-      r = sd_bus_process(loop.bus, nullptr);
-      if (loop.hook_exception) std::rethrow_exception(std::exchange(loop.hook_exception, nullptr));
-      if (r <= 0) break;
-    }
+    const int r = ProcessBusMessages();
     if (r < 0 || sd_bus_is_open(loop.bus) <= 0) {
       std::fprintf(stderr, "cogniflux: %s: lost the connection to the session bus (%s); leaving the message loop\n",
                    signature_.c_str(), r < 0 ? std::strerror(-r) : "connection closed");
       break;
     }
-    // Posted messages, in the order they were posted.
-    while (!loop.quit.load()) {
-      BMessage message;
-      {
-        std::lock_guard<std::mutex> lock(loop.queue_mutex);
-        if (loop.queue.empty()) break;
-        message = std::move(loop.queue.front());
-        loop.queue.pop_front();
-      }
-      DispatchMessage(&message);
-    }
-    if (handles_signals && g_quit_signal.exchange(false)) {
-      BMessage quit(B_QUIT_REQUESTED);
-      DispatchMessage(&quit);
-    }
-    const bigtime_t rate = loop.pulse_rate.load();
-    bigtime_t now = system_time();
-    if (rate > 0) {
-      if (next_pulse == 0) next_pulse = now + rate;
-      if (now >= next_pulse) {
-        Pulse();
-        next_pulse = now + rate;
-      }
-    } else {
-      next_pulse = 0;
-    }
+    DispatchPostedMessages(handles_signals);
+    const bigtime_t now = system_time();
+    PulseIfDue(now, &next_pulse);
     if (loop.quit.load()) break;
-
-    // Sleep until the bus, a post, a signal, a bus timer or the next pulse wants us.
-    uint64_t bus_deadline = UINT64_MAX;  // CLOCK_MONOTONIC microseconds
-    sd_bus_get_timeout(loop.bus, &bus_deadline);
-    int timeout_ms = -1;
-    auto consider = [&timeout_ms, now](bigtime_t deadline) {
-      bigtime_t wait = deadline > now ? (deadline - now + 999) / 1000 : 0;
-      if (wait > INT32_MAX) wait = INT32_MAX;
-      if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
-    };
-    if (bus_deadline != UINT64_MAX) consider(static_cast<bigtime_t>(std::min<uint64_t>(bus_deadline, INT64_MAX)));
-    if (rate > 0) consider(next_pulse);
-    if (r > 0) timeout_ms = 0;  // sd-bus may hold more messages already read: only look at the fds
-    pollfd fds[2] = {{sd_bus_get_fd(loop.bus), static_cast<short>(sd_bus_get_events(loop.bus)), 0},
-                     {loop.wake_fd, POLLIN, 0}};
-    if (poll(fds, 2, timeout_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
-      uint64_t count = 0;
-      ssize_t ignored = read(loop.wake_fd, &count, sizeof count);
-      (void)ignored;
-    }
+    WaitForWork(now, next_pulse, r > 0);
   }
 
   return static_cast<thread_id>(gettid());
+}
+
+int BApplication::ProcessBusMessages() {
+  Loop& loop = *loop_;
+  // One Deliver call at a time, a bounded number per turn, so that posted messages are not starved by a
+  // busy sender.
+  int r = 0;
+  for (int round = 0; round < kBusMessagesPerRound && !loop.quit.load(); ++round) {
+    r = sd_bus_process(loop.bus, nullptr);
+    if (loop.hook_exception) std::rethrow_exception(std::exchange(loop.hook_exception, nullptr));
+    if (r <= 0) break;
+  }
+  return r;
+}
+
+void BApplication::DispatchPostedMessages(bool handles_signals) {
+  Loop& loop = *loop_;
+  while (!loop.quit.load()) {
+    BMessage message;
+    {
+      std::lock_guard<std::mutex> lock(loop.queue_mutex);
+      if (loop.queue.empty()) break;
+      message = std::move(loop.queue.front());
+      loop.queue.pop_front();
+    }
+    DispatchMessage(&message);
+  }
+  if (handles_signals && g_quit_signal.exchange(false)) {
+    BMessage quit(B_QUIT_REQUESTED);
+    DispatchMessage(&quit);
+  }
+}
+
+void BApplication::PulseIfDue(bigtime_t now, bigtime_t* next_pulse) {
+  const bigtime_t rate = loop_->pulse_rate.load();
+  if (rate <= 0) {
+    *next_pulse = 0;
+    return;
+  }
+  if (*next_pulse == 0) *next_pulse = now + rate;
+  if (now >= *next_pulse) {
+    Pulse();
+    *next_pulse = now + rate;
+  }
+}
+
+void BApplication::WaitForWork(bigtime_t now, bigtime_t next_pulse, bool more_on_bus) {
+  Loop& loop = *loop_;
+  uint64_t bus_deadline = UINT64_MAX;  // CLOCK_MONOTONIC microseconds
+  sd_bus_get_timeout(loop.bus, &bus_deadline);
+  int timeout_ms = -1;
+  auto consider = [&timeout_ms, now](bigtime_t deadline) {
+    bigtime_t wait = deadline > now ? (deadline - now + 999) / 1000 : 0;
+    if (wait > INT32_MAX) wait = INT32_MAX;
+    if (timeout_ms < 0 || wait < timeout_ms) timeout_ms = static_cast<int>(wait);
+  };
+  if (bus_deadline != UINT64_MAX) consider(static_cast<bigtime_t>(std::min<uint64_t>(bus_deadline, INT64_MAX)));
+  if (next_pulse != 0) consider(next_pulse);
+  if (more_on_bus) timeout_ms = 0;  // sd-bus may hold more messages already read: only look at the fds
+  pollfd fds[2] = {{sd_bus_get_fd(loop.bus), static_cast<short>(sd_bus_get_events(loop.bus)), 0},
+                   {loop.wake_fd, POLLIN, 0}};
+  if (poll(fds, 2, timeout_ms) > 0 && (fds[1].revents & POLLIN) != 0) {
+    uint64_t count = 0;
+    ssize_t ignored = read(loop.wake_fd, &count, sizeof count);
+    (void)ignored;
+  }
 }
 
 void BApplication::Quit() {

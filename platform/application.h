@@ -65,6 +65,15 @@ class BApplication {
   struct Loop;
   friend struct Loop;
   void DispatchMessage(BMessage* message);
+  // The phases of one turn of Run's loop, on the loop thread. ProcessBusMessages serves what the bus has (a
+  // bounded number of calls) and returns sd_bus_process's last result, or a negative errno when the
+  // connection is lost; DispatchPostedMessages hands on the posted messages in order, and a quit signal's
+  // quit request; PulseIfDue calls Pulse when its time has come; WaitForWork sleeps until the bus, a post, a
+  // signal, a bus timer or the next pulse wants the loop (at once when `more_on_bus`).
+  int ProcessBusMessages();
+  void DispatchPostedMessages(bool handles_signals);
+  void PulseIfDue(bigtime_t now, bigtime_t* next_pulse);
+  void WaitForWork(bigtime_t now, bigtime_t next_pulse, bool more_on_bus);
 
   std::string signature_;
   status_t init_status_ = B_NO_INIT;
