@@ -142,9 +142,9 @@ bool CognifluxApp::Start_Workers() {
           learns_.Claim(signature, Request_Token(request));
         }
       });
-  think_pool_ = std::make_unique<WorkerPool>("think", think_queue_.get(), [this, think](std::unique_ptr<BMessage> request) {
-    Serve_Request(*think, std::move(request), parts_);
-  });
+  think_pool_ = std::make_unique<WorkerPool>(
+      "think", think_queue_.get(),
+      [this, think](std::unique_ptr<BMessage> request) { Serve_Request(*think, std::move(request), parts_); });
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {

@@ -7,9 +7,9 @@
 //      own signature); a request answered at once has a sender that waits for the answer and a
 //      "signature_app"; the process that sent it owns the signature's bus name, where the row asks for it
 //      (always for the rows of the loop that say so, with --owner-only for the pools' rows); the server is
-//      not quitting (a closed queue refuses the bus's, Stop the lines'); a repeat of a recent request is answered from the ledger
-//      (server/requests/repeated_request.h); the queue of the row's pool has room for it, in requests and
-//      in bytes (server/work/work_queue.h);
+//      not quitting (a closed queue refuses the bus's requests, Stop the lines'); a repeat of a recent
+//      request is answered from the ledger (server/requests/repeated_request.h); the queue of the row's pool
+//      has room for it, in requests and in bytes (server/work/work_queue.h);
 //   3. served the way its row says: answered there and then by the row's `answer`, queued for the row's
 //      pool (whose worker calls Serve_Request), or, for a line's thinks, served on the line's own thread.
 // The memory budget is weighed by the handler, which alone knows the shape of the network it serves
