@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The tests are not built here: their packages come with `scripts/install-deps.sh --all`.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_TESTS=OFF
 cmake --build build -j "$(nproc)" --target cogniflux cogniflux-server
 
 cli=build/cogniflux

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages needed to build, test and benchmark Cogniflux.
-# Safe to run again: apt-get leaves installed packages alone. Uses sudo when not root.
+# Installs the Debian 12 packages Cogniflux needs, and only those that are missing: a package already
+# installed is left as it is (never upgraded), so a running bus or database cluster is not restarted.
+#
+#   scripts/install-deps.sh         what building the server and the client and running the demo need
+#   scripts/install-deps.sh --all   and what the tests, the fuzzers, the benchmarks and the packaging need
+#
+# Uses sudo when not root. Safe to run again: with nothing missing it asks apt for nothing.
 set -euo pipefail
+
+all=false
+case "${1:-}" in
+  "") ;;
+  --all) all=true ;;
+  *) echo "usage: $0 [--all]" >&2; exit 2 ;;
+esac
 
 packages=(
   # toolchain
@@ -12,30 +24,48 @@ packages=(
   nettle-dev
   # JSON: a network's lineage as the management requests give it, read back on import
   nlohmann-json3-dev
-  # the message bus the server speaks on, and the daemon the tests start privately
+  # libpq: the server's shared network store in PostgreSQL
+  libpq-dev
+  # the message bus the server speaks on, and the daemon the demo starts privately
   dbus-daemon
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
-  # libcrypto: the lineage tests check the data digest against a second SHA-256
-  libssl-dev
-  # the shared network store: libpq for the server, and the PostgreSQL server the store tests start privately
-  postgresql-15 libpq-dev
-  # sanitizers and fuzzing
-  clang libclang-rt-14-dev
-  # the manual pages, written from the programs' --help at build time, and a shell to try the completion in
-  help2man bash-completion
-  # pictures: the client's tests parse its SVG with Python's XML parser and render it with rsvg-convert
-  python3 librsvg2-bin
-  # the Python client (D-Bus in pure Python, arrays), its tests, and its scikit-learn estimators
-  python3-jeepney python3-numpy python3-pytest python3-sklearn
 )
+if $all; then
+  packages+=(
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
+    # libcrypto: the lineage tests check the data digest against a second SHA-256
+    libssl-dev
+    # the PostgreSQL server the store tests start privately
+    postgresql-15
+    # sanitizers and fuzzing
+    clang libclang-rt-14-dev
+    # the manual pages, written from the programs' --help at build time, and a shell to try the completion in
+    help2man bash-completion
+    # pictures: the client's tests parse its SVG with Python's XML parser and render it with rsvg-convert
+    python3 librsvg2-bin
+    # the Python client (D-Bus in pure Python, arrays), its tests, and its scikit-learn estimators
+    python3-jeepney python3-numpy python3-pytest python3-sklearn
+  )
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+    missing+=("$package")
+  fi
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: every package is installed already"
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   sudo=()
 else
   sudo=(sudo)
 fi
-
 export DEBIAN_FRONTEND=noninteractive
+echo "install-deps: installing ${missing[*]}"
 "${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${packages[@]}"
+# --no-upgrade: a missing package's dependencies that are installed stay at their version where they can.
+"${sudo[@]}" apt-get install -y --no-install-recommends --no-upgrade "${missing[@]}"

@@ -50,14 +50,14 @@ fresh_reports() {
 
 release() {
   stage "release build and tests ($prefix/)"
-  cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON
+  cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_TESTS=ON
   cmake --build "$prefix" -j "$jobs"
   ctest --test-dir "$prefix" --output-on-failure -j "$jobs" --timeout 300
 }
 
 python() {
   stage "Python client tests against $prefix/"
-  cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON
+  cmake -S . -B "$prefix" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_TESTS=ON
   cmake --build "$prefix" -j "$jobs" --target cogniflux-server cogniflux
   # Debian's interpreter, which has jeepney, numpy, pytest and scikit-learn (another python3 on PATH may not).
   local status=0
