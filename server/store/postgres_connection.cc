@@ -19,6 +19,18 @@ std::string One_Line(const char* message) {
   return text.empty() ? "no reason given" : text;
 }
 
+// A statement's error as the database gives it ("ERROR: ...", its detail and hint), without the excerpt of
+// the statement that libpq's full message adds: a reason for a reply, not a listing of our SQL.
+std::string Result_Error(const PGresult* result) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return One_Line(PQresultErrorMessage(result));
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  std::string text = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary;
+  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) text += " DETAIL: " + std::string(detail);
+  if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) text += " HINT: " + std::string(hint);
+  return One_Line(text.c_str());
+}
+
 // The passwords a connection string holds, as written and as libpq reads them, and the string itself: the
 // texts that must never reach a reply or the log. Read by hand as well as by libpq, so that a string libpq
 // cannot parse (whose error may quote the password) is covered too.
@@ -162,8 +174,8 @@ Status PostgresConnection::Run(const char* sql, const std::vector<PostgresValue>
     else PQclear(raw);
     return Status::OK();
   }
-  const std::string why =
-      Without_Secrets(One_Line(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(connection_)), secrets_);
+  const std::string why = Without_Secrets(raw != nullptr ? Result_Error(raw) : One_Line(PQerrorMessage(connection_)),
+                                          secrets_);
   if (raw != nullptr) {
     if (const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE)) last_state_ = code;
     PQclear(raw);
