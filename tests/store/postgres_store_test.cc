@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -474,6 +475,7 @@ TEST_F(PostgresStoreTest, AnotherRolesLocksNeverHoldAnUpdate) {
 
   // Meanwhile every request of Alice's goes through, a new signature's first update too, and a server
   // of hers starts.
+  const auto start = std::chrono::steady_clock::now();
   Add(alice, "second");
   std::string name;
   EXPECT_TRUE(alice.Import(kSignature, kStamp, "imported", NetworkLineage(), &name).Ok());
@@ -483,6 +485,9 @@ TEST_F(PostgresStoreTest, AnotherRolesLocksNeverHoldAnUpdate) {
   PostgresNetworkStore restarted(Cluster().Uri("alice", database_), root_.File("cache-again"), bounds);
   const Status prepared = restarted.Prepare(nullptr);
   EXPECT_TRUE(prepared.Ok()) << prepared.To_String();
+  std::printf("lock figures: beside Bob's locks, 2 adds, an import, a removal, a list, 2 finds and a start-up in "
+              "%.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   EXPECT_TRUE(bob->Run("ROLLBACK", {}).Ok());
 }
 
@@ -505,10 +510,17 @@ TEST_F(PostgresStoreTest, ATableLockHoldsAnUpdateForTheLockTimeoutAndNeverTheLis
   ASSERT_TRUE(bob->Run("BEGIN", {}).Ok());
   ASSERT_TRUE(bob->Run("LOCK TABLE cogniflux.networks IN EXCLUSIVE MODE", {}).Ok());
 
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
   Status added;
+  double add_seconds = 0;
   std::thread learn([&] {
     std::string name;
+    const auto start = Clock::now();
     added = store.Add(kSignature, kStamp, "held", &name);
+    add_seconds = seconds_since(start);
   });
   // Until the update waits on Bob's lock, holding the one connection of the learns and thinks.
   const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'alice' AND datname = '" +
@@ -518,11 +530,15 @@ TEST_F(PostgresStoreTest, ATableLockHoldsAnUpdateForTheLockTimeoutAndNeverTheLis
   }
   ASSERT_EQ(Cluster().Value(waiting, database_), "1");
   StoredNetwork found;
+  auto start = Clock::now();
   const Status think = store.Find(kSignature, 0, &found);
+  const double find_seconds = seconds_since(start);
   EXPECT_TRUE(think.Is_Busy()) << think.To_String();
   EXPECT_EQ(think.Text(), "the one connection of the learns and thinks to the shared store stayed in use for 0.3 s");
   std::vector<StoredNetworkInfo> listed;
+  start = Clock::now();
   EXPECT_TRUE(store.List(kSignature, &listed).Ok());
+  const double list_seconds = seconds_since(start);
   EXPECT_EQ(listed.size(), 1u);
   std::string text;
   NetworkLineage lineage;
@@ -535,6 +551,9 @@ TEST_F(PostgresStoreTest, ATableLockHoldsAnUpdateForTheLockTimeoutAndNeverTheLis
   EXPECT_NE(added.Text().find("another session held a lock the statement needed for 3 s, the store's lock timeout"),
             std::string::npos)
       << added.Text();
+  std::printf("lock figures: under Bob's table lock the add failed after %.3f s (lock timeout 3 s), a find was refused "
+              "busy after %.3f s (wait 0.3 s), a list answered in %.3f s\n",
+              add_seconds, find_seconds, list_seconds);
 
   ASSERT_TRUE(bob->Run("COMMIT", {}).Ok());
   Add(store, "after");
@@ -642,12 +661,14 @@ TEST_F(PostgresStoreTest, AnUpgradeFromTheFirstVersionKeepsEveryNetwork) {
     ASSERT_NE(sql, nullptr);
     for (int k = 0; k < count; ++k) {
       const std::string text = std::string(role) + " " + std::to_string(k);
+      const std::string file = std::to_string(kStamp - k);
+      const PostgresValue lineage =
+          k == 1 ? PostgresValue::Of("{\"passes\":77,\"layers\":[2,3,1]}") : PostgresValue::Null();
       const Status inserted = sql->Run(
           "INSERT INTO cogniflux.networks (signature, generation, file, created, network, lineage)"
           " VALUES ($1, $2, $3, $4, $5, $6)",
-          {PostgresValue::Bytes(kSignature), PostgresValue::Of(int64(-k)),
-           PostgresValue::Of(std::to_string(kStamp - k)), PostgresValue::Of(int64(1000 - k)), PostgresValue::Bytes(text),
-           k == 1 ? PostgresValue::Of("{\"passes\":77,\"layers\":[2,3,1]}") : PostgresValue::Null()});
+          {PostgresValue::Bytes(kSignature), PostgresValue::Of(int64(-k)), PostgresValue::Of(file),
+           PostgresValue::Of(int64(1000 - k)), PostgresValue::Bytes(text), lineage});
       ASSERT_TRUE(inserted.Ok()) << inserted.To_String();
     }
   }
