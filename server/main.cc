@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
                      "A postgresql:// URI (any libpq connection string) of a shared store; default: the local one");
   options
       .add_option("--store-connections", server_limits.store_connections,
-                  "Most connections to the --store database at once; more requests wait for one")
+                  "Most connections of the learns and thinks to the --store database at once (list, export, import and "
+                  "remove have one more); more requests wait for one")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
   options
