@@ -7,7 +7,9 @@
 // the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
 // bus name), --store URI (a postgresql:// URI: the networks live in that database, shared with other
 // servers; without it, in the files of the data directory), --store-connections N (default 8: the most
-// connections to that database at once), --version. With --store, --init-store creates or upgrades
+// connections of the learns and thinks to that database at once), --store-lock-timeout S (10),
+// --store-statement-timeout S (60) and --store-wait S (30: for a connection), --version. With --store,
+// --init-store creates or upgrades
 // the database's schema and --import-local DIR copies the local store under DIR into it; both end when
 // done, without the bus. docs/operations.md tells how to run it and how to choose them.
 #include <malloc.h>
@@ -88,9 +90,25 @@ int main(int argc, char** argv) {
                      "A postgresql:// URI (any libpq connection string) of a shared store; default: the local one");
   options
       .add_option("--store-connections", server_limits.store_connections,
-                  "Most connections to the --store database at once; more requests wait for one")
+                  "Most connections of the learns and thinks to the --store database at once (list, export, import and "
+                  "remove have one more); more requests wait for one")
       ->capture_default_str()
       ->check(CLI::Range(1, 1024));
+  options
+      .add_option("--store-lock-timeout", server_limits.store_lock_timeout,
+                  "Seconds a statement on the --store database waits for a lock before its request fails")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  options
+      .add_option("--store-statement-timeout", server_limits.store_statement_timeout,
+                  "Seconds one statement on the --store database may run before its request fails")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  options
+      .add_option("--store-wait", server_limits.store_wait,
+                  "Seconds a request waits for a free connection to the --store database before it is refused busy")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 86400.0));
   options
       .add_option("--max-lines", server_limits.max_lines,
                   "Most direct lines open at once, each a socket and a thread of its own (0: none)")

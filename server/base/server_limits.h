@@ -23,6 +23,9 @@ struct ServerLimits {
   int64 think_cache_mib = 256;         // --think-cache-mib: loaded networks kept for the thinks
   std::string store_uri;               // --store: a postgresql:// URI of a shared store; "" the local one
   int32 store_connections = 8;         // --store-connections: most connections to the shared store at once
+  double store_lock_timeout = 10;      // --store-lock-timeout: seconds a statement of the store waits for a lock
+  double store_statement_timeout = 60;  // --store-statement-timeout: seconds one statement of the store may run
+  double store_wait = 30;              // --store-wait: seconds a request waits for a connection to the store
   int32 max_lines = 64;                // --max-lines: direct lines open at once (0: none)
 };
 

@@ -9,9 +9,9 @@ namespace {
 // How To_String names each code, in the order of Status::Code.
 constexpr const char* kKinds[] = {
     "OK", "volume refused", "query not started", "not found", "name unreadable", "not stored", "I/O error",
-    "corruption", "invalid argument",
+    "corruption", "invalid argument", "busy",
 };
-static_assert(std::size(kKinds) == size_t(Status::Code::kInvalidArgument) + 1, "one name per code");
+static_assert(std::size(kKinds) == size_t(Status::Code::kBusy) + 1, "one name per code");
 
 }  // namespace
 

@@ -208,7 +208,8 @@ int32 Serve_Learn(RequestContext& context) {
   const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text,
                                              Training_Lineage(fields, seed, digest, trained), &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
-  if (!stored.Ok()) return context.Fail(protocol::kErrNotStored, ": " + stored.Text());
+  if (stored.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + stored.Text());
+  if (!stored.Ok()) return context.Fail_Because(protocol::kErrNotStored, stored.Text());
 
   const char* result = kept ? protocol::kStoppedAtBound : protocol::kOK;
   BMessage reply(protocol::kLearnReply);

@@ -32,8 +32,10 @@ std::string Listing_Json(const StoredNetworkInfo& info) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The store's refusal with its reason; one that waited in vain for what the store needed is the server's
+// being busy, whatever the request.
 LoopAnswer Store_Error(const char* fixed, const Status& status) {
-  return Loop_Error(std::string(fixed) + ": " + status.Text());
+  return Loop_Error(std::string(status.Is_Busy() ? protocol::kErrServerBusy : fixed) + ": " + status.Text());
 }
 
 // Reads the request's fields; false with the error answer.

@@ -18,6 +18,12 @@ int32 RequestContext::Fail(const std::string& text, const std::string& detail) {
   return -1;
 }
 
+int32 RequestContext::Fail_Because(const std::string& text, const std::string& reason) {
+  const status_t sent = client_.Send_Error((text + ": " + reason).c_str());
+  log_.Finish("error \"" + text + "\": " + reason + Delivery(sent));
+  return -1;
+}
+
 status_t RequestContext::Reply(BMessage* reply, const std::string& outcome) {
   const status_t sent = client_.Send(reply);
   log_.Finish(outcome + Delivery(sent));

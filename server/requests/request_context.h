@@ -36,6 +36,9 @@ class RequestContext {
   // Sends the error reply 'boko' with `text` and finishes the log with it and `detail`. Returns -1, the
   // status of a failed request.
   int32 Fail(const std::string& text, const std::string& detail = "");
+  // Fail with `reason` told to the client too: 'boko' with "<text>: <reason>", the log as Fail(text, ": " +
+  // reason) has it.
+  int32 Fail_Because(const std::string& text, const std::string& reason);
   // Sends `reply` (Client().Send) and finishes the log with `outcome` and what became of the send. Returns
   // the send's status.
   status_t Reply(BMessage* reply, const std::string& outcome);

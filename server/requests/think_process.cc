@@ -71,6 +71,7 @@ int32 Serve_Think(RequestContext& context) {
   const Status found = context.Parts().store->Find(context.Signature().c_str(), generation, &stored);
   if (found.Is_Volume_Refused()) return context.Fail(protocol::kErrThinkSetVolume);
   if (found.Is_Query_Not_Started()) return context.Fail(protocol::kErrFetchQuery);
+  if (found.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + found.Text());
   if (found.Is_Not_Found()) {
     return context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
   }

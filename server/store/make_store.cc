@@ -1,5 +1,6 @@
 #include "server/store/make_store.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/boot_volume.h"
@@ -44,7 +45,17 @@ std::unique_ptr<NetworkStore> Make_Network_Store(const std::string& uri, std::st
     *error = "the boot volume's root is not set";
     return nullptr;
   }
-  return std::make_unique<PostgresNetworkStore>(uri, cache, server_limits.store_connections);
+  return std::make_unique<PostgresNetworkStore>(uri, cache, Shared_Store_Bounds());
+}
+
+PostgresStoreBounds Shared_Store_Bounds() {
+  const auto milliseconds = [](double seconds) { return int32(std::clamp(seconds * 1000 + 0.5, 1.0, 2e9)); };
+  PostgresStoreBounds bounds;
+  bounds.max_connections = server_limits.store_connections;
+  bounds.timeouts.lock_ms = milliseconds(server_limits.store_lock_timeout);
+  bounds.timeouts.statement_ms = milliseconds(server_limits.store_statement_timeout);
+  bounds.wait_ms = milliseconds(server_limits.store_wait);
+  return bounds;
 }
 
 std::unique_ptr<NetworkStore> Make_Network_Store() {

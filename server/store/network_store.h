@@ -99,8 +99,8 @@ class NetworkStore {
   }
   // Add of a network brought in from elsewhere: the same aging, lock and transaction, with the lineage's
   // origin set to "imported". REQUIRES: as Add; `text` is a network file that loads.
-  Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
-                std::string* name) {
+  virtual Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
+                        std::string* name) {
     lineage.origin = kOriginImported;
     return Add(signature, stamp, text, lineage, name);
   }

@@ -1,5 +1,7 @@
 #include "server/store/postgres_connection.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
@@ -17,7 +19,91 @@ std::string One_Line(const char* message) {
   return text.empty() ? "no reason given" : text;
 }
 
+// A statement's error as the database gives it ("ERROR: ...", its detail and hint), without the excerpt of
+// the statement that libpq's full message adds: a reason for a reply, not a listing of our SQL.
+std::string Result_Error(const PGresult* result) {
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  if (primary == nullptr) return One_Line(PQresultErrorMessage(result));
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  std::string text = std::string(severity != nullptr ? severity : "ERROR") + ": " + primary;
+  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) text += " DETAIL: " + std::string(detail);
+  if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) text += " HINT: " + std::string(hint);
+  return One_Line(text.c_str());
+}
+
+// The passwords a connection string holds, as written and as libpq reads them, and the string itself: the
+// texts that must never reach a reply or the log. Read by hand as well as by libpq, so that a string libpq
+// cannot parse (whose error may quote the password) is covered too.
+std::vector<std::string> Conninfo_Secrets(const std::string& conninfo) {
+  std::vector<std::string> secrets{conninfo};
+  if (PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr)) {
+    for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+      if (std::string(option->keyword) == "password" && option->val != nullptr) secrets.push_back(option->val);
+    }
+    PQconninfoFree(options);
+  }
+  const size_t scheme = conninfo.find("://");
+  if (scheme != std::string::npos) {
+    // postgresql://user:password@host/db?password=...
+    const size_t start = scheme + 3;
+    const size_t end = conninfo.find_first_of("/?", start);
+    const size_t at = conninfo.find('@', start);
+    if (at != std::string::npos && at < end) {
+      const size_t colon = conninfo.find(':', start);
+      if (colon < at) secrets.push_back(conninfo.substr(colon + 1, at - colon - 1));
+    }
+    for (size_t key = conninfo.find("password=", start); key != std::string::npos;
+         key = conninfo.find("password=", key + 1)) {
+      const size_t value = key + 9;
+      secrets.push_back(conninfo.substr(value, conninfo.find('&', value) - value));
+    }
+  } else {
+    // password = value, or password = 'quoted value'
+    for (size_t key = conninfo.find("password"); key != std::string::npos; key = conninfo.find("password", key + 1)) {
+      size_t value = conninfo.find_first_not_of(" \t\n=", key + 8);
+      if (value == std::string::npos) break;
+      const bool quoted = conninfo[value] == '\'';
+      if (quoted) ++value;
+      const size_t end = conninfo.find_first_of(quoted ? "'" : " \t\n", value);
+      secrets.push_back(conninfo.substr(value, end == std::string::npos ? std::string::npos : end - value));
+    }
+  }
+  // A password of one or two characters would blank every such pair of a message, and says nothing there.
+  std::vector<std::string> kept;
+  for (std::string& secret : secrets) {
+    if (secret.size() >= 3) kept.push_back(std::move(secret));
+  }
+  std::sort(kept.begin(), kept.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return kept;
+}
+
+// `text` with every secret of `secrets` replaced by "***".
+std::string Without_Secrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+      text.replace(at, secret.size(), "***");
+    }
+  }
+  return text;
+}
+
+// The SQLSTATEs of a statement stopped by a bound of the connection: lock_not_available (the store never
+// asks for NOWAIT, so only lock_timeout gives it) and query_canceled (statement_timeout, or an
+// administrator's pg_cancel_backend).
+constexpr const char* kLockTimedOut = "55P03";
+constexpr const char* kStatementCancelled = "57014";
+
 }  // namespace
+
+std::string Seconds_Text(int32 milliseconds) {
+  std::string text = std::to_string(milliseconds / 1000);
+  if (const int32 rest = milliseconds % 1000; rest != 0) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
 
 PostgresResult& PostgresResult::operator=(PostgresResult&& other) noexcept {
   if (this != &other) {
@@ -36,7 +122,8 @@ int64 PostgresResult::Int64(int row, int column) const {
   return int64(std::strtoll(PQgetvalue(result_, row, column), nullptr, 10));
 }
 
-Status PostgresConnection::Connect(const std::string& conninfo, std::unique_ptr<PostgresConnection>* made) {
+Status PostgresConnection::Connect(const std::string& conninfo, std::unique_ptr<PostgresConnection>* made,
+                                   const PostgresTimeouts& timeouts) {
   // A database that does not answer must not hold a request for ever: ten seconds unless the string says.
   // A transaction left open by a server that vanished (its machine lost) would keep the signature's lock
   // until the connection times out: the database ends it after 30 idle seconds, far more than any of
@@ -45,12 +132,20 @@ Status PostgresConnection::Connect(const std::string& conninfo, std::unique_ptr<
   const char* const values[] = {"10", "-c idle_in_transaction_session_timeout=30s", conninfo.c_str(), nullptr};
   PGconn* connection = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (connection == nullptr) return Status::IO_Error("out of memory for a database connection");
+  std::vector<std::string> secrets = Conninfo_Secrets(conninfo);
   if (PQstatus(connection) != CONNECTION_OK) {
-    const std::string why = One_Line(PQerrorMessage(connection));
+    const std::string why = Without_Secrets(One_Line(PQerrorMessage(connection)), secrets);
     PQfinish(connection);
     return Status::IO_Error("the database cannot be reached: " + why);
   }
-  made->reset(new PostgresConnection(connection));
+  std::unique_ptr<PostgresConnection> connected(new PostgresConnection(connection, timeouts, std::move(secrets)));
+  // Set after the start rather than in `options`, so that no connection string can lift them.
+  const Status bounded = connected->Run(
+      "SELECT set_config('lock_timeout', $1, false), set_config('statement_timeout', $2, false)",
+      {PostgresValue::Of(std::to_string(timeouts.lock_ms) + "ms"),
+       PostgresValue::Of(std::to_string(timeouts.statement_ms) + "ms")});
+  if (!bounded.Ok()) return Status::IO_Error("the database refused the connection's time-outs: " + bounded.Text());
+  *made = std::move(connected);
   return Status::OK();
 }
 
@@ -79,7 +174,8 @@ Status PostgresConnection::Run(const char* sql, const std::vector<PostgresValue>
     else PQclear(raw);
     return Status::OK();
   }
-  const std::string why = One_Line(raw != nullptr ? PQresultErrorMessage(raw) : PQerrorMessage(connection_));
+  const std::string why = Without_Secrets(raw != nullptr ? Result_Error(raw) : One_Line(PQerrorMessage(connection_)),
+                                          secrets_);
   if (raw != nullptr) {
     if (const char* code = PQresultErrorField(raw, PG_DIAG_SQLSTATE)) last_state_ = code;
     PQclear(raw);
@@ -87,6 +183,15 @@ Status PostgresConnection::Run(const char* sql, const std::vector<PostgresValue>
   if (PQstatus(connection_) != CONNECTION_OK) {
     last_state_.clear();
     return Status::IO_Error("the connection to the database was lost: " + why);
+  }
+  if (last_state_ == kLockTimedOut) {
+    return Status::Not_Stored("the database refused: " + why + ": another session held a lock the statement " +
+                              "needed for " + Seconds_Text(timeouts_.lock_ms) + ", the store's lock timeout");
+  }
+  if (last_state_ == kStatementCancelled) {
+    return Status::Not_Stored("the database refused: " + why + ": a statement is stopped after " +
+                              Seconds_Text(timeouts_.statement_ms) + ", the store's statement timeout, or by an " +
+                              "administrator");
   }
   return Status::Not_Stored("the database refused: " + why);
 }
@@ -96,7 +201,10 @@ PostgresPool::~PostgresPool() = default;
 Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bool* reused) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    returned_.wait(lock, [this] { return !idle_.empty() || open_ < max_connections_; });
+    if (!returned_.wait_for(lock, std::chrono::milliseconds(wait_ms_),
+                            [this] { return !idle_.empty() || open_ < max_connections_; })) {
+      return Status::Busy(name_ + " stayed in use for " + Seconds_Text(wait_ms_));
+    }
     if (!idle_.empty()) {
       *connection = std::move(idle_.back());
       idle_.pop_back();
@@ -106,7 +214,7 @@ Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bo
     ++open_;
   }
   *reused = false;
-  const Status connected = PostgresConnection::Connect(conninfo_, connection);
+  const Status connected = PostgresConnection::Connect(conninfo_, connection, timeouts_);
   if (!connected.Ok()) {
     std::lock_guard<std::mutex> lock(mutex_);
     --open_;
@@ -139,7 +247,8 @@ Status Describe_Conninfo(const std::string& conninfo, std::string* description) 
   char* error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
   if (options == nullptr) {
-    const std::string why = One_Line(error != nullptr ? error : "it cannot be read");
+    const std::string why = Without_Secrets(One_Line(error != nullptr ? error : "it cannot be read"),
+                                            Conninfo_Secrets(conninfo));
     if (error != nullptr) PQfreemem(error);
     return Status::Invalid_Argument("the connection string cannot be read: " + why);
   }

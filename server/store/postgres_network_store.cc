@@ -22,14 +22,31 @@
 
 namespace {
 
-// The lock of one role's signature, taken first by every update of it, held until its transaction ends.
+// The lock of one role's signature, taken first by every update of it, held until its transaction ends:
+// the role's row of the signature, made by its first update. Row-level security shows the row to its role
+// alone, so no other role can lock it or wait on it.
 constexpr const char* kLockSignature =
-    "SELECT pg_advisory_xact_lock(hashtextextended(current_user || '/' || encode($1, 'hex'), 0))";
+    "SELECT 1 FROM cogniflux.signature_locks WHERE owner = current_user AND signature = $1 FOR UPDATE";
+// Nothing when another transaction made the row first (it is then waited for, and locked afterwards).
+constexpr const char* kMakeSignatureLock =
+    "INSERT INTO cogniflux.signature_locks (signature) VALUES ($1) ON CONFLICT DO NOTHING RETURNING 1";
 
 // The explicit owner test beside the row-level security lets the unique index serve the queries.
 constexpr const char* kOfSignature = " FROM cogniflux.networks WHERE owner = current_user AND signature = $1";
 
 std::string Sql(const char* head, const char* tail = "") { return std::string(head) + kOfSignature + tail; }
+
+// Takes the lock of `key`'s signature for the transaction of `db`.
+Status Lock_Signature(PostgresConnection& db, const PostgresValue& key) {
+  PostgresResult rows;
+  Status step = db.Run(kLockSignature, {key}, &rows);
+  if (step.Ok() && rows.Rows() == 0) {
+    // The signature's first update: the new row is this transaction's until it ends.
+    step = db.Run(kMakeSignatureLock, {key}, &rows);
+    if (step.Ok() && rows.Rows() == 0) step = db.Run(kLockSignature, {key}, &rows);
+  }
+  return step.Ok() ? step : Status::Not_Stored(step.Text());
+}
 
 // The sentence of an error of the database, for a request that failed.
 Status Database_Error(const Status& status) {
@@ -100,9 +117,23 @@ bool Is_Postgres_Uri(const std::string& uri) {
   return uri.find("://") == std::string::npos && uri.find('=') != std::string::npos;
 }
 
+namespace {
+
+PostgresStoreBounds With_Connections(int32 max_connections) {
+  PostgresStoreBounds bounds;
+  bounds.max_connections = max_connections;
+  return bounds;
+}
+
+}  // namespace
+
 PostgresNetworkStore::PostgresNetworkStore(std::string conninfo, std::string cache_directory,
                                            int32 max_connections)
-    : conninfo_(std::move(conninfo)), cache_directory_(std::move(cache_directory)), max_connections_(max_connections) {
+    : PostgresNetworkStore(std::move(conninfo), std::move(cache_directory), With_Connections(max_connections)) {}
+
+PostgresNetworkStore::PostgresNetworkStore(std::string conninfo, std::string cache_directory,
+                                           const PostgresStoreBounds& bounds)
+    : conninfo_(std::move(conninfo)), cache_directory_(std::move(cache_directory)), bounds_(bounds) {
   if (!Describe_Conninfo(conninfo_, &description_).Ok()) description_ = "an unreadable connection string";
 }
 
@@ -114,7 +145,7 @@ Status PostgresNetworkStore::Prepare(StoreReconciliation* done) {
   Status status = Describe_Conninfo(conninfo_, &ignored);
   if (!status.Ok()) return status;
   std::unique_ptr<PostgresConnection> connection;
-  status = PostgresConnection::Connect(conninfo_, &connection);
+  status = PostgresConnection::Connect(conninfo_, &connection, bounds_.timeouts);
   if (!status.Ok()) return status;
   status = Ensure_Store_Schema(*connection, &schema_);
   if (!status.Ok()) return status;
@@ -127,26 +158,33 @@ Status PostgresNetworkStore::Prepare(StoreReconciliation* done) {
       done->networks_placed = int32(count.Int64(0, 0));
     }
   }
-  pool_ = std::make_unique<PostgresPool>(conninfo_, max_connections_);
+  const int32 most = std::max(1, bounds_.max_connections);
+  pool_ = std::make_unique<PostgresPool>(
+      conninfo_, most, bounds_.timeouts, bounds_.wait_ms,
+      most == 1 ? std::string("the one connection of the learns and thinks to the shared store")
+                : "all " + std::to_string(most) + " connections of the learns and thinks to the shared store");
+  loop_pool_ = std::make_unique<PostgresPool>(
+      conninfo_, 1, bounds_.timeouts, bounds_.wait_ms,
+      "the connection of the list, export, import and remove requests to the shared store");
   return Status::OK();
 }
 
 template <typename Work>
-Status PostgresNetworkStore::In_Transaction(bool read_only, Work&& work) {
+Status PostgresNetworkStore::In_Transaction(PostgresPool& pool, bool read_only, Work&& work) {
   const char* begin = read_only ? "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY" : "BEGIN";
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<PostgresConnection> connection;
     bool reused = false;
-    Status status = pool_->Acquire(&connection, &reused);
+    Status status = pool.Acquire(&connection, &reused);
     if (!status.Ok()) return status;
     status = connection->Run(begin, {});
     if (!status.Ok()) {
       const bool broken = !connection->Usable();
-      pool_->Release(std::move(connection));  // every connection goes back, to be kept or closed
+      pool.Release(std::move(connection));  // every connection goes back, to be kept or closed
       // A kept connection broken since its last use: the database went away meanwhile. The others kept
       // are as broken; this request connects again.
       if (reused && broken && attempt == 0) {
-        pool_->Drop_Idle();
+        pool.Drop_Idle();
         continue;
       }
       return Database_Error(status);
@@ -158,19 +196,30 @@ Status PostgresNetworkStore::In_Transaction(bool read_only, Work&& work) {
     } else if (connection->Usable()) {
       connection->Run("ROLLBACK", {});
     }
-    pool_->Release(std::move(connection));
+    pool.Release(std::move(connection));
     return status;
   }
 }
 
 Status PostgresNetworkStore::Add(const std::string& signature, uint32 stamp, const std::string& text,
                                  const NetworkLineage& lineage, std::string* name) {
+  return Add_On(*pool_, signature, stamp, text, lineage, name);
+}
+
+Status PostgresNetworkStore::Import(const std::string& signature, uint32 stamp, const std::string& text,
+                                    NetworkLineage lineage, std::string* name) {
+  lineage.origin = kOriginImported;
+  return Add_On(*loop_pool_, signature, stamp, text, lineage, name);
+}
+
+Status PostgresNetworkStore::Add_On(PostgresPool& pool, const std::string& signature, uint32 stamp,
+                                    const std::string& text, const NetworkLineage& lineage, std::string* name) {
   std::vector<int64> expired;
   std::string stored_as;
-  const Status status = In_Transaction(false, [&](PostgresConnection& db) {
+  const Status status = In_Transaction(pool, false, [&](PostgresConnection& db) {
     const PostgresValue key = PostgresValue::Bytes(signature);
-    Status step = db.Run(kLockSignature, {key});
-    if (!step.Ok()) return Status::Not_Stored(step.Text());
+    Status step = Lock_Signature(db, key);
+    if (!step.Ok()) return step;
     PostgresResult rows;
     step = db.Run(Sql("SELECT file, created").c_str(), {key}, &rows);
     if (!step.Ok()) return Status::Not_Stored(step.Text());
@@ -201,7 +250,7 @@ Status PostgresNetworkStore::Add(const std::string& signature, uint32 stamp, con
                    Lineage_Value(lineage)});
     return step.Ok() ? step : Status::Not_Stored(step.Text());
   });
-  if (!status.Ok()) return status.Is_Not_Stored() ? status : Status::Not_Stored(status.Text());
+  if (!status.Ok()) return status.Is_Not_Stored() || status.Is_Busy() ? status : Status::Not_Stored(status.Text());
   for (const int64 id : expired) unlink((cache_directory_ + "/" + schema_.store_id + "-" + std::to_string(id)).c_str());
   *name = stored_as;
   return Status::OK();
@@ -236,12 +285,13 @@ Status PostgresNetworkStore::Find_In(PostgresConnection& db, const std::string& 
 }
 
 Status PostgresNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
-  return In_Transaction(true, [&](PostgresConnection& db) { return Find_In(db, signature, generation, found); });
+  return In_Transaction(*pool_, true,
+                        [&](PostgresConnection& db) { return Find_In(db, signature, generation, found); });
 }
 
 Status PostgresNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
   networks->clear();
-  return In_Transaction(true, [&](PostgresConnection& db) {
+  return In_Transaction(*loop_pool_, true, [&](PostgresConnection& db) {
     PostgresResult rows;
     const Status step = db.Run(Sql("SELECT generation, file, created, octet_length(network), lineage",
                                    " ORDER BY generation DESC, created DESC")
@@ -263,7 +313,7 @@ Status PostgresNetworkStore::List(const std::string& signature, std::vector<Stor
 
 Status PostgresNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
                                     NetworkLineage* lineage) {
-  return In_Transaction(true, [&](PostgresConnection& db) {
+  return In_Transaction(*loop_pool_, true, [&](PostgresConnection& db) {
     PostgresResult rows;
     const Status step = db.Run(Sql("SELECT network, lineage", " AND generation = $2 ORDER BY created DESC, id DESC")
                                    .c_str(),
@@ -279,11 +329,11 @@ Status PostgresNetworkStore::Export(const std::string& signature, int32 generati
 
 Status PostgresNetworkStore::Remove(const std::string& signature, int32 generation) {
   int64 removed = -1;
-  const Status status = In_Transaction(false, [&](PostgresConnection& db) {
+  const Status status = In_Transaction(*loop_pool_, false, [&](PostgresConnection& db) {
     const PostgresValue key = PostgresValue::Bytes(signature);
     const PostgresValue which = PostgresValue::Of(int64(generation));
-    Status step = db.Run(kLockSignature, {key});
-    if (!step.Ok()) return Status::Not_Stored(step.Text());
+    Status step = Lock_Signature(db, key);
+    if (!step.Ok()) return step;
     PostgresResult rows;
     step = db.Run(Sql("DELETE", " AND generation = $2 RETURNING id").c_str(), {key, which}, &rows);
     if (!step.Ok()) return Status::Not_Stored(step.Text());
@@ -295,7 +345,7 @@ Status PostgresNetworkStore::Remove(const std::string& signature, int32 generati
     return step.Ok() ? step : Status::Not_Stored(step.Text());
   });
   if (status.Is_Not_Found()) return status;
-  if (!status.Ok()) return status.Is_Not_Stored() ? status : Status::Not_Stored(status.Text());
+  if (!status.Ok()) return status.Is_Not_Stored() || status.Is_Busy() ? status : Status::Not_Stored(status.Text());
   unlink((cache_directory_ + "/" + schema_.store_id + "-" + std::to_string(removed)).c_str());
   return Status::OK();
 }
@@ -304,11 +354,11 @@ Status PostgresNetworkStore::Import_Local(const std::string& signature, const st
                                           int32* added) {
   *added = 0;
   std::set<int64> inserted;
-  const Status status = In_Transaction(false, [&](PostgresConnection& db) {
+  const Status status = In_Transaction(*pool_, false, [&](PostgresConnection& db) {
     inserted.clear();
     const PostgresValue key = PostgresValue::Bytes(signature);
-    Status step = db.Run(kLockSignature, {key});
-    if (!step.Ok()) return Status::Not_Stored(step.Text());
+    Status step = Lock_Signature(db, key);
+    if (!step.Ok()) return step;
     for (const LocalNetwork& network : networks) {
       PostgresResult there;
       step = db.Run(Sql("SELECT 1", " AND file = $2 AND created = $3 AND network = $4").c_str(),

@@ -4,9 +4,17 @@
 // time, text and lineage (the signature and the text as bytes, so that any byte of either comes back as
 // it was); row-level security gives each role its own networks only, whatever signature a request names.
 //
-// An update of one signature (Add, Import, Remove, Import_Local) is one transaction that first takes an
-// advisory lock of the database keyed by the role and the signature, so updates are serialised across
-// every server sharing the database; a read sees the signature's networks all before or all after it.
+// An update of one signature (Add, Import, Remove, Import_Local) is one transaction that first locks the
+// role's row of the signature in cogniflux.signature_locks (SELECT ... FOR UPDATE), so updates are
+// serialised across every server sharing the database; a read sees the signature's networks all before or
+// all after it. Row-level security hides the row from every other role, so no other role can take or hold
+// that lock.
+//
+// Nothing another session does holds a request for ever: every connection bounds its waits for a lock and
+// its statements (PostgresTimeouts), and a request waits a bounded time for a connection, then is refused
+// Busy. The learns and thinks (Add, Find) share a pool of connections; List, Export, Import and Remove,
+// which the message loop answers at once, have a connection of their own, so that they never wait behind
+// the learns. No text the store gives holds a password or the connection string.
 // Find gives a file of a cache directory holding the text, written once per row: rows are never reused
 // and their texts never change, so an id made of the store's identity and the row stays true on every
 // server, and the think cache (server/work/network_cache.h) is never stale.
@@ -39,11 +47,21 @@ struct LocalNetwork {
   NetworkLineage lineage;
 };
 
+// How many connections a store opens and how long it waits (docs/operations.md): the server's --store-connections,
+// --store-lock-timeout, --store-statement-timeout and --store-wait.
+struct PostgresStoreBounds {
+  int32 max_connections = 8;  // of the learns and thinks; the loop's requests have one more of their own
+  PostgresTimeouts timeouts;
+  int32 wait_ms = 30'000;  // for a connection, before a request is refused Busy
+};
+
 class PostgresNetworkStore : public NetworkStore {
  public:
   // `conninfo` is a libpq connection string or URI; `cache_directory` a host directory (made when
-  // missing) for the files that Find gives; at most `max_connections` connections at once.
+  // missing) for the files that Find gives; at most `max_connections` connections at once for the learns and
+  // thinks, and the other bounds as `bounds` gives them.
   PostgresNetworkStore(std::string conninfo, std::string cache_directory, int32 max_connections = 8);
+  PostgresNetworkStore(std::string conninfo, std::string cache_directory, const PostgresStoreBounds& bounds);
 
   // Connects, creates or upgrades the schema (Ensure_Store_Schema) and empties the cache directory.
   // IO_Error when the database cannot be reached or the directory cannot be made; Not_Stored when the
@@ -56,6 +74,8 @@ class PostgresNetworkStore : public NetworkStore {
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
   Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
+  Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
+                std::string* name) override;
   Status Remove(const std::string& signature, int32 generation) override;
   std::string Where() const override;
 
@@ -69,20 +89,23 @@ class PostgresNetworkStore : public NetworkStore {
   const StoreSchemaState& Schema() const { return schema_; }
 
  private:
-  class Session;
-  // Runs `work` inside one transaction on a connection of the pool; a pooled connection found broken at
+  // Runs `work` inside one transaction on a connection of `pool`; a pooled connection found broken at
   // the transaction's start is replaced once, so a database that came back serves the next request.
   template <typename Work>
-  Status In_Transaction(bool read_only, Work&& work);
+  Status In_Transaction(PostgresPool& pool, bool read_only, Work&& work);
+  // Add on a connection of `pool`.
+  Status Add_On(PostgresPool& pool, const std::string& signature, uint32 stamp, const std::string& text,
+                const NetworkLineage& lineage, std::string* name);
   // The rows of `signature` with `generation`, newest first, and the text of the first into the cache.
   Status Find_In(PostgresConnection& connection, const std::string& signature, int32 generation,
                  StoredNetwork* found);
 
   const std::string conninfo_;
   const std::string cache_directory_;
-  const int32 max_connections_;
+  const PostgresStoreBounds bounds_;
   std::string description_;
   StoreSchemaState schema_;
   uint64 store_key_ = 0;  // from the store's identity, the device of every StoredNetworkId
-  std::unique_ptr<PostgresPool> pool_;
+  std::unique_ptr<PostgresPool> pool_;       // the learns' and thinks'
+  std::unique_ptr<PostgresPool> loop_pool_;  // List, Export, Import and Remove's one connection
 };

@@ -43,22 +43,51 @@ const std::vector<std::vector<const char*>>& Schema_Steps() {
           "GRANT SELECT ON cogniflux.store_schema TO PUBLIC",
           "GRANT SELECT, INSERT, UPDATE, DELETE ON cogniflux.networks TO PUBLIC",
       },
+      {
+          // The lock of a role's signature is a row of its own, which no other role can see, lock or take
+          // a table lock that stops it: an advisory lock's key anyone could compute and hold.
+          "CREATE TABLE cogniflux.signature_locks ("
+          "  owner name NOT NULL DEFAULT current_user,"
+          "  signature bytea NOT NULL CHECK (octet_length(signature) > 0),"
+          "  PRIMARY KEY (owner, signature))",
+          "ALTER TABLE cogniflux.signature_locks ENABLE ROW LEVEL SECURITY",
+          "ALTER TABLE cogniflux.signature_locks FORCE ROW LEVEL SECURITY",
+          "CREATE POLICY own_locks ON cogniflux.signature_locks"
+          "  USING (owner = current_user) WITH CHECK (owner = current_user)",
+          // SELECT ... FOR UPDATE needs UPDATE of one column; a grant of the table's UPDATE (or DELETE)
+          // would let any role LOCK TABLE it in every mode.
+          "GRANT SELECT, INSERT ON cogniflux.signature_locks TO PUBLIC",
+          "GRANT UPDATE (signature) ON cogniflux.signature_locks TO PUBLIC",
+      },
   };
   return steps;
 }
 
-Status Ensure_In_Transaction(PostgresConnection& connection, StoreSchemaState* state) {
-  Status status = connection.Run("SELECT pg_advisory_xact_lock($1)", {PostgresValue::Of(kSchemaLockKey)});
-  if (!status.Ok()) return status;
+// The schema's version as this transaction sees it: 0 when there is none.
+Status Found_Version(PostgresConnection& connection, int32* version) {
   PostgresResult found;
-  status = connection.Run("SELECT to_regclass('cogniflux.store_schema') IS NOT NULL", {}, &found);
+  Status status = connection.Run("SELECT to_regclass('cogniflux.store_schema') IS NOT NULL", {}, &found);
   if (!status.Ok()) return status;
+  *version = 0;
+  if (found.Text(0, 0) != "t") return Status::OK();
+  status = connection.Run("SELECT version FROM cogniflux.store_schema", {}, &found);
+  if (!status.Ok()) return status;
+  if (found.Rows() != 1) return Status::Not_Stored("the table cogniflux.store_schema does not hold one row");
+  *version = found.Int32(0, 0);
+  return Status::OK();
+}
+
+Status Ensure_In_Transaction(PostgresConnection& connection, int32 wanted, StoreSchemaState* state) {
   int32 version = 0;
-  if (found.Text(0, 0) == "t") {
-    status = connection.Run("SELECT version FROM cogniflux.store_schema", {}, &found);
+  Status status = Found_Version(connection, &version);
+  if (!status.Ok()) return status;
+  // A current schema needs no lock: the lock's key is public, and a start-up must not wait on whoever
+  // holds it. Only a creation or an upgrade takes it, and then looks again.
+  if (version < wanted) {
+    status = connection.Run("SELECT pg_advisory_xact_lock($1)", {PostgresValue::Of(kSchemaLockKey)});
     if (!status.Ok()) return status;
-    if (found.Rows() != 1) return Status::Not_Stored("the table cogniflux.store_schema does not hold one row");
-    version = found.Int32(0, 0);
+    status = Found_Version(connection, &version);
+    if (!status.Ok()) return status;
   }
   state->version_found = version;
   if (version > kStoreSchemaVersion) {
@@ -66,24 +95,26 @@ Status Ensure_In_Transaction(PostgresConnection& connection, StoreSchemaState* s
                               ", newer than this server's " + std::to_string(kStoreSchemaVersion));
   }
   const auto& steps = Schema_Steps();
-  for (int32 next = version + 1; next <= kStoreSchemaVersion; ++next) {
+  for (int32 next = version + 1; next <= wanted; ++next) {
     for (const char* statement : steps[size_t(next - 1)]) {
       status = connection.Run(statement, {});
-      if (!status.Ok()) {
-        return connection.Last_State() == "42501"
-                   ? Status::Not_Stored("this role may not create the store's tables (an administrator can, with "
-                                        "--init-store): " + status.Text())
-                   : status;
+      if (!status.Ok() && connection.Last_State() == "42501") {
+        const std::string what = version == 0 ? "create the store's tables"
+                                              : "upgrade the store's schema from version " +
+                                                    std::to_string(version) + " to " + std::to_string(wanted);
+        return Status::Not_Stored("this role may not " + what + " (an administrator can, with --init-store): " +
+                                  status.Text());
       }
+      if (!status.Ok()) return status;
     }
   }
-  if (version < kStoreSchemaVersion) {
-    status = connection.Run("UPDATE cogniflux.store_schema SET version = $1",
-                            {PostgresValue::Of(int64(kStoreSchemaVersion))});
+  if (version < wanted) {
+    status = connection.Run("UPDATE cogniflux.store_schema SET version = $1", {PostgresValue::Of(int64(wanted))});
     if (!status.Ok()) return status;
   }
   state->created = version == 0;
-  state->upgraded = version != 0 && version < kStoreSchemaVersion;
+  state->upgraded = version != 0 && version < wanted;
+  PostgresResult found;
   status = connection.Run("SELECT store_id FROM cogniflux.store_schema", {}, &found);
   if (!status.Ok()) return status;
   state->store_id = found.Text(0, 0);
@@ -92,11 +123,11 @@ Status Ensure_In_Transaction(PostgresConnection& connection, StoreSchemaState* s
 
 }  // namespace
 
-Status Ensure_Store_Schema(PostgresConnection& connection, StoreSchemaState* state) {
+Status Ensure_Store_Schema(PostgresConnection& connection, StoreSchemaState* state, int32 version) {
   *state = StoreSchemaState();
   Status status = connection.Run("BEGIN", {});
   if (!status.Ok()) return status;
-  status = Ensure_In_Transaction(connection, state);
+  status = Ensure_In_Transaction(connection, version, state);
   if (!status.Ok()) {
     connection.Run("ROLLBACK", {});
     return status;

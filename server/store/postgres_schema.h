@@ -1,9 +1,10 @@
 // The tables of the shared store in PostgreSQL (docs/store.md), and how they are created or upgraded.
 //
-// The schema "cogniflux" holds two tables: store_schema (one row: the schema's version and the store's
-// identity, a random uuid) and networks (one row a stored network: its owner role, signature, generation,
-// name, creation time, text and lineage). Row-level security, forced on the table owner too, lets a role
-// see and change only the rows it owns.
+// The schema "cogniflux" holds three tables: store_schema (one row: the schema's version and the store's
+// identity, a random uuid), networks (one row a stored network: its owner role, signature, generation,
+// name, creation time, text and lineage) and, from version 2, signature_locks (one row per role and
+// signature, locked by every update of that signature). Row-level security, forced on the table owner too,
+// lets a role see, change and lock only the rows it owns.
 //
 // Thread rules: pure functions of a connection that the caller alone uses.
 #pragma once
@@ -14,7 +15,7 @@
 #include "server/store/postgres_connection.h"
 
 // The version of the schema this build uses.
-inline constexpr int32 kStoreSchemaVersion = 1;
+inline constexpr int32 kStoreSchemaVersion = 2;
 
 // What Ensure_Store_Schema found and did.
 struct StoreSchemaState {
@@ -25,7 +26,10 @@ struct StoreSchemaState {
 };
 
 // Creates the schema, or upgrades an older version, in one transaction under a lock of the database, so
-// that servers starting at once do it once. Ok with *state set; Not_Stored naming why (a schema newer than
-// this build, a role that may not create it) with the database's reason; IO_Error when the connection is
-// lost. REQUIRES: `connection` is outside a transaction.
-Status Ensure_Store_Schema(PostgresConnection& connection, StoreSchemaState* state);
+// that servers starting at once do it once; a schema already current is only read, without the lock. Ok
+// with *state set; Not_Stored naming why (a schema newer than this build, a role that may not create or
+// upgrade it) with the database's reason; IO_Error when the connection is lost. `version` below
+// kStoreSchemaVersion makes that older version (what an earlier build made, for the tests of an upgrade).
+// REQUIRES: `connection` is outside a transaction; 1 <= version <= kStoreSchemaVersion.
+Status Ensure_Store_Schema(PostgresConnection& connection, StoreSchemaState* state,
+                           int32 version = kStoreSchemaVersion);

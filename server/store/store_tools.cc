@@ -13,6 +13,7 @@
 #include "platform/errors.h"
 #include "server/base/request_log.h"
 #include "server/store/file_network_store.h"
+#include "server/store/make_store.h"
 #include "server/store/network_tags.h"
 #include "server/store/postgres_connection.h"
 #include "server/store/postgres_network_store.h"
@@ -61,7 +62,7 @@ int Init_Store(const std::string& uri) {
   Status status = Describe_Conninfo(uri, &where);
   if (!status.Ok()) return Fail(status.Text());
   std::unique_ptr<PostgresConnection> connection;
-  status = PostgresConnection::Connect(uri, &connection);
+  status = PostgresConnection::Connect(uri, &connection, Shared_Store_Bounds().timeouts);
   StoreSchemaState state;
   if (status.Ok()) status = Ensure_Store_Schema(*connection, &state);
   if (!status.Ok()) return Fail("cannot prepare the shared store in " + where + ": " + status.Text());
@@ -94,7 +95,7 @@ int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
   char scratch_template[] = "/tmp/cogniflux-import-XXXXXX";
   if (mkdtemp(scratch_template) == nullptr) return Fail("cannot make a scratch directory in /tmp");
   const std::string scratch = scratch_template;
-  PostgresNetworkStore shared(uri, scratch);
+  PostgresNetworkStore shared(uri, scratch, Shared_Store_Bounds());
   status = shared.Prepare(nullptr);
   if (!status.Ok()) {
     Remove_Scratch(scratch);

@@ -109,7 +109,7 @@ class SharedStoreTest : public ::testing::Test {
     ASSERT_TRUE(init.Start(kServer, {"--store", Cluster().Uri("postgres", database_), "--init-store"}));
     const ChildProcess::Status status = init.Wait(seconds(60));
     ASSERT_TRUE(status.exited && status.exit_code == 0) << init.Stderr();
-    ASSERT_NE(init.Stdout().find("created the store's schema, version 1"), std::string::npos) << init.Stdout();
+    ASSERT_NE(init.Stdout().find("created the store's schema, version 2"), std::string::npos) << init.Stdout();
   }
 
   void TearDown() override {
@@ -196,10 +196,11 @@ TEST_F(SharedStoreTest, ADatabaseStoppedBetweenLearnsLosesNoAcknowledgedNetwork)
   for (int seed = 1; seed <= 3; ++seed) ASSERT_EQ(server.Cli(Xor_Learn(seed)).exit, 0);
 
   ASSERT_TRUE(Cluster().Stop());
-  // The requests get their usual error replies, and the log says why.
+  // The requests get their usual error replies with the store's reason, and the log says why.
   const CliRun refused = server.Cli(Xor_Learn(4));
   EXPECT_NE(refused.exit, 0);
-  EXPECT_NE(refused.err.find("Network could not be stored"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("Network could not be stored: the database cannot be reached"), std::string::npos)
+      << refused.err;
   const CliRun think = server.Cli({"think", "--as", kSignature, kData + "/xor-inputs.csv"});
   EXPECT_NE(think.exit, 0);
   // The think's look-up of the network's annotations is the first request to meet the lost database.

@@ -448,7 +448,10 @@ TEST_P(AgingFaultTest, AFileThatCannotBeAgedFailsTheLearnAndChangesNothing) {
   const std::string oldest = Leaf_Of(kClientA, -1);
   ASSERT_FALSE(oldest.empty());
   if (!row.Break(*this, oldest)) GTEST_SKIP() << row.name << " cannot be arranged here";
-  EXPECT_EQ(Learn(kClientA, 3), std::string("boko: ") + kErrNotStored);
+  // The reply names the store's reason, as the log does.
+  const std::string refused = Learn(kClientA, 3);
+  EXPECT_EQ(refused.rfind(std::string("boko: ") + kErrNotStored + ": ", 0), 0u) << refused;
+  EXPECT_NE(refused.find(row.expected_log), std::string::npos) << refused;
   EXPECT_EQ(Think(kClientA, 0), before.at({kClientA, 0}));
   EXPECT_EQ(Store_Tree(), store_before) << "the refused learn left a file behind";
   EXPECT_NE(server_->Stderr().find(row.expected_log), std::string::npos) << server_->Stderr();

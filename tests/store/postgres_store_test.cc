@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -110,7 +111,9 @@ TEST_F(PostgresStoreTest, TheSchemaIsMadeOnceAndRefusedWhenItCannotBeUsed) {
   ASSERT_EQ(Cluster().Sql("UPDATE cogniflux.store_schema SET version = 99", database_), "");
   prepared = Store("alice", false)->Prepare(nullptr);
   EXPECT_TRUE(prepared.Is_Not_Stored());
-  EXPECT_NE(prepared.Text().find("version 99, newer than this server's 1"), std::string::npos) << prepared.Text();
+  EXPECT_NE(prepared.Text().find("version 99, newer than this server's " + std::to_string(kStoreSchemaVersion)),
+            std::string::npos)
+      << prepared.Text();
 }
 
 TEST_F(PostgresStoreTest, AStoreThatCannotBeUsedIsRefusedWithItsReason) {
@@ -418,5 +421,300 @@ TEST_F(PostgresStoreTest, ImportLocalCopiesALocalStoreAndIsSafeToRunAgain) {
   EXPECT_NE(import(missing, 1).find("there is no local store in " + missing), std::string::npos);
   EXPECT_EQ(access(missing.c_str(), F_OK), -1);
 }
+
+// A connection of the role, for the SQL of a test.
+std::unique_ptr<PostgresConnection> Connect_As(const std::string& uri, const PostgresTimeouts& timeouts = {}) {
+  std::unique_ptr<PostgresConnection> connection;
+  const Status connected = PostgresConnection::Connect(uri, &connection, timeouts);
+  EXPECT_TRUE(connected.Ok()) << connected.To_String();
+  return connection;
+}
+
+// Whatever Bob can compute or reach, he cannot hold Alice's updates: the lock of a signature is Alice's own
+// row, which Bob cannot see, and Bob's advisory locks (the key that used to serialise the updates, the
+// schema's key) and his own row of the same signature lock nothing of hers. A store whose lock timeout is 1 s
+// would fail any statement that waited on them.
+TEST_F(PostgresStoreTest, AnotherRolesLocksNeverHoldAnUpdate) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  PostgresStoreBounds bounds;
+  bounds.timeouts.lock_ms = 1000;
+  PostgresNetworkStore alice(Cluster().Uri("alice", database_), root_.File("cache-alice"), bounds);
+  ASSERT_TRUE(alice.Prepare(nullptr).Ok());
+  Add(alice, "first");
+  std::unique_ptr<NetworkStore> bob_store = Store("bob");
+  Add(*bob_store, "bob's");
+
+  std::unique_ptr<PostgresConnection> bob = Connect_As(Cluster().Uri("bob", database_));
+  ASSERT_NE(bob, nullptr);
+  const std::string signature_hex = "encode(convert_to('" + std::string(kSignature) + "', 'UTF8'), 'hex')";
+  const std::string held[] = {
+      "SELECT pg_advisory_lock(hashtextextended('alice/' || " + signature_hex + ", 0))",
+      "SELECT pg_advisory_lock(hashtextextended('bob/' || " + signature_hex + ", 0))",
+      "SELECT pg_advisory_lock(" + std::to_string(0x43464c5853434845) + ")",  // the schema's
+      "BEGIN",
+      "SELECT * FROM cogniflux.signature_locks FOR UPDATE",
+      "UPDATE cogniflux.signature_locks SET signature = signature",
+      "SELECT * FROM cogniflux.networks FOR UPDATE",
+  };
+  for (const std::string& statement : held) {
+    SCOPED_TRACE(statement);
+    const Status run = bob->Run(statement.c_str(), {});
+    EXPECT_TRUE(run.Ok()) << run.To_String();
+  }
+  PostgresResult seen;
+  ASSERT_TRUE(bob->Run("SELECT count(*) FROM cogniflux.signature_locks", {}, &seen).Ok());
+  EXPECT_EQ(seen.Text(0, 0), "1") << "Bob sees his own lock row only";
+  EXPECT_EQ(Cluster().Value("SELECT count(*) FROM cogniflux.signature_locks", database_), "2");
+  // The strongest table locks Bob may take of the lock table do not conflict with an update's.
+  EXPECT_TRUE(bob->Run("LOCK TABLE cogniflux.signature_locks IN ROW EXCLUSIVE MODE", {}).Ok());
+  EXPECT_TRUE(bob->Run("SAVEPOINT stronger", {}).Ok());
+  const Status stronger = bob->Run("LOCK TABLE cogniflux.signature_locks IN SHARE MODE", {});
+  EXPECT_FALSE(stronger.Ok());
+  EXPECT_NE(stronger.Text().find("permission denied"), std::string::npos) << stronger.Text();
+  EXPECT_TRUE(bob->Run("ROLLBACK TO SAVEPOINT stronger", {}).Ok());
+
+  // Meanwhile every request of Alice's goes through, a new signature's first update too, and a server
+  // of hers starts.
+  const auto start = std::chrono::steady_clock::now();
+  Add(alice, "second");
+  std::string name;
+  EXPECT_TRUE(alice.Import(kSignature, kStamp, "imported", NetworkLineage(), &name).Ok());
+  EXPECT_TRUE(alice.Remove(kSignature, 0).Ok());
+  Add(alice, "other", "application/x-other");
+  EXPECT_EQ(Texts(alice), (std::vector<std::string>{"second", "first"}));
+  PostgresNetworkStore restarted(Cluster().Uri("alice", database_), root_.File("cache-again"), bounds);
+  const Status prepared = restarted.Prepare(nullptr);
+  EXPECT_TRUE(prepared.Ok()) << prepared.To_String();
+  std::printf("lock figures: beside Bob's locks, 2 adds, an import, a removal, a list, 2 finds and a start-up in "
+              "%.3f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  EXPECT_TRUE(bob->Run("ROLLBACK", {}).Ok());
+}
+
+// What another role can still do, lock the networks table itself (it may delete rows of its own, and so
+// take any table lock), holds an update no longer than the lock timeout, and then it fails saying so. The
+// learns and thinks wait a bounded time for a connection; list, export, import and remove have one of
+// their own, and answer meanwhile.
+TEST_F(PostgresStoreTest, ATableLockHoldsAnUpdateForTheLockTimeoutAndNeverTheListsConnection) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  PostgresStoreBounds bounds;
+  bounds.max_connections = 1;
+  bounds.timeouts.lock_ms = 3000;
+  bounds.wait_ms = 300;
+  PostgresNetworkStore store(Cluster().Uri("alice", database_), root_.File("cache"), bounds);
+  ASSERT_TRUE(store.Prepare(nullptr).Ok());
+  Add(store, "kept");
+
+  std::unique_ptr<PostgresConnection> bob = Connect_As(Cluster().Uri("bob", database_));
+  ASSERT_NE(bob, nullptr);
+  ASSERT_TRUE(bob->Run("BEGIN", {}).Ok());
+  ASSERT_TRUE(bob->Run("LOCK TABLE cogniflux.networks IN EXCLUSIVE MODE", {}).Ok());
+
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  Status added;
+  double add_seconds = 0;
+  std::thread learn([&] {
+    std::string name;
+    const auto start = Clock::now();
+    added = store.Add(kSignature, kStamp, "held", &name);
+    add_seconds = seconds_since(start);
+  });
+  // Until the update waits on Bob's lock, holding the one connection of the learns and thinks.
+  const std::string waiting = "SELECT count(*) FROM pg_stat_activity WHERE usename = 'alice' AND datname = '" +
+                              database_ + "' AND wait_event_type = 'Lock'";
+  for (int tries = 0; tries < 200 && Cluster().Value(waiting, database_) != "1"; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Cluster().Value(waiting, database_), "1");
+  StoredNetwork found;
+  auto start = Clock::now();
+  const Status think = store.Find(kSignature, 0, &found);
+  const double find_seconds = seconds_since(start);
+  EXPECT_TRUE(think.Is_Busy()) << think.To_String();
+  EXPECT_EQ(think.Text(), "the one connection of the learns and thinks to the shared store stayed in use for 0.3 s");
+  std::vector<StoredNetworkInfo> listed;
+  start = Clock::now();
+  EXPECT_TRUE(store.List(kSignature, &listed).Ok());
+  const double list_seconds = seconds_since(start);
+  EXPECT_EQ(listed.size(), 1u);
+  std::string text;
+  NetworkLineage lineage;
+  EXPECT_TRUE(store.Export(kSignature, 0, &text, &lineage).Ok());
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(Cluster().Value(waiting, database_), "1") << "the update was still waiting";
+  learn.join();
+  EXPECT_TRUE(added.Is_Not_Stored()) << added.To_String();
+  EXPECT_NE(added.Text().find("lock timeout"), std::string::npos) << added.Text();
+  EXPECT_NE(added.Text().find("another session held a lock the statement needed for 3 s, the store's lock timeout"),
+            std::string::npos)
+      << added.Text();
+  std::printf("lock figures: under Bob's table lock the add failed after %.3f s (lock timeout 3 s), a find was refused "
+              "busy after %.3f s (wait 0.3 s), a list answered in %.3f s\n",
+              add_seconds, find_seconds, list_seconds);
+
+  ASSERT_TRUE(bob->Run("COMMIT", {}).Ok());
+  Add(store, "after");
+  EXPECT_EQ(Texts(store), (std::vector<std::string>{"after", "kept"}));
+}
+
+// Every connection sets the store's timeouts itself, so that a connection string's own options cannot lift
+// them; a statement that runs too long is stopped and says why.
+TEST_F(PostgresStoreTest, EveryConnectionBoundsItsLockWaitsAndStatements) {
+  const std::string lifting =
+      Cluster().Uri("alice", database_) + "&options=-c%20lock_timeout%3D0%20-c%20statement_timeout%3D0";
+  struct Case {
+    PostgresTimeouts timeouts;
+    const char* lock;
+    const char* statement;
+  };
+  const Case cases[] = {{PostgresTimeouts(), "10s", "1min"}, {PostgresTimeouts{1500, 400}, "1500ms", "400ms"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock);
+    std::unique_ptr<PostgresConnection> connection = Connect_As(lifting, c.timeouts);
+    ASSERT_NE(connection, nullptr);
+    PostgresResult shown;
+    ASSERT_TRUE(
+        connection->Run("SELECT current_setting('lock_timeout'), current_setting('statement_timeout')", {}, &shown)
+            .Ok());
+    EXPECT_EQ(shown.Text(0, 0), c.lock);
+    EXPECT_EQ(shown.Text(0, 1), c.statement);
+  }
+  std::unique_ptr<PostgresConnection> quick = Connect_As(lifting, PostgresTimeouts{1500, 400});
+  ASSERT_NE(quick, nullptr);
+  const Status slept = quick->Run("SELECT pg_sleep(30)", {});
+  EXPECT_TRUE(slept.Is_Not_Stored()) << slept.To_String();
+  EXPECT_NE(slept.Text().find("statement timeout"), std::string::npos) << slept.Text();
+  EXPECT_NE(slept.Text().find("stopped after 0.4 s, the store's statement timeout"), std::string::npos) << slept.Text();
+  EXPECT_TRUE(quick->Run("SELECT 1", {}).Ok()) << "the connection serves on";
+}
+
+// A password, in any place a connection string may hold one, and the string itself never reach an error's
+// text: neither libpq's reason for a string it cannot read (which quotes the token) nor any later one.
+TEST_F(PostgresStoreTest, NoReasonQuotesThePasswordOrTheConnectionString) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  const std::string password = "hunter2-secret";
+  const std::string socket = Cluster().Directory();
+  const std::string unreadable[] = {
+      "postgresql://alice:" + password + "%zz@/" + database_ + "?host=" + socket,
+      "postgresql://alice@/" + database_ + "?host=" + socket + "&password=" + password + "%zz",
+  };
+  for (const std::string& uri : unreadable) {
+    SCOPED_TRACE(uri);
+    std::string error;
+    std::unique_ptr<NetworkStore> store = Make_Network_Store(uri, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const Status prepared = store->Prepare(nullptr);
+    EXPECT_NE(prepared.Text().find("the connection string cannot be read: invalid percent-encoded token"),
+              std::string::npos)
+        << prepared.Text();
+    EXPECT_EQ(prepared.Text().find("hunter2"), std::string::npos) << prepared.Text();
+    std::unique_ptr<PostgresConnection> connection;
+    const Status connected = PostgresConnection::Connect(uri, &connection);
+    EXPECT_FALSE(connected.Ok());
+    EXPECT_EQ(connected.Text().find("hunter2"), std::string::npos) << connected.Text();
+  }
+
+  // The test cluster trusts its socket and asks for no password: these strings connect.
+  const std::string readable[] = {
+      "postgresql://alice:" + password + "@/" + database_ + "?host=" + socket,
+      "host=" + socket + " dbname=" + database_ + " user=alice password='" + password + "'",
+  };
+  for (const std::string& uri : readable) {
+    SCOPED_TRACE(uri);
+    PostgresNetworkStore store(uri, root_.File("cache-" + std::to_string(++stores_)));
+    ASSERT_TRUE(store.Prepare(nullptr).Ok());
+    Add(store, "stored");
+    EXPECT_EQ(store.Where().find("hunter2"), std::string::npos) << store.Where();
+    ASSERT_TRUE(Cluster().Stop());
+    std::string name;
+    StoredNetwork found;
+    std::vector<StoredNetworkInfo> listed;
+    const Status failures[] = {store.Add(kSignature, kStamp, "lost", &name), store.Find(kSignature, 0, &found),
+                               store.List(kSignature, &listed), store.Remove(kSignature, 0),
+                               PostgresNetworkStore(uri, root_.File("cache-down")).Prepare(nullptr)};
+    ASSERT_TRUE(Cluster().Start());
+    for (const Status& failure : failures) {
+      EXPECT_FALSE(failure.Ok());
+      EXPECT_EQ(failure.Text().find("hunter2"), std::string::npos) << failure.Text();
+      EXPECT_EQ(failure.Text().find(uri), std::string::npos) << failure.Text();
+    }
+  }
+}
+
+// A database of the schema's first version, with the networks of two roles, is upgraded by --init-store in
+// place: every row comes through unchanged, and the upgraded store serves and ages them as before.
+TEST_F(PostgresStoreTest, AnUpgradeFromTheFirstVersionKeepsEveryNetwork) {
+  {
+    std::unique_ptr<PostgresConnection> admin = Connect_As(Cluster().Uri("postgres", database_));
+    ASSERT_NE(admin, nullptr);
+    StoreSchemaState state;
+    ASSERT_TRUE(Ensure_Store_Schema(*admin, &state, 1).Ok());
+    ASSERT_TRUE(state.created);
+  }
+  // The rows as a server of the first version stored them, one statement a network.
+  const std::pair<const char*, int> stored[] = {{"alice", 5}, {"bob", 2}};
+  for (const auto& [role, count] : stored) {
+    std::unique_ptr<PostgresConnection> sql = Connect_As(Cluster().Uri(role, database_));
+    ASSERT_NE(sql, nullptr);
+    for (int k = 0; k < count; ++k) {
+      const std::string text = std::string(role) + " " + std::to_string(k);
+      const std::string file = std::to_string(kStamp - k);
+      const PostgresValue lineage =
+          k == 1 ? PostgresValue::Of("{\"passes\":77,\"layers\":[2,3,1]}") : PostgresValue::Null();
+      const Status inserted = sql->Run(
+          "INSERT INTO cogniflux.networks (signature, generation, file, created, network, lineage)"
+          " VALUES ($1, $2, $3, $4, $5, $6)",
+          {PostgresValue::Bytes(kSignature), PostgresValue::Of(int64(-k)), PostgresValue::Of(file),
+           PostgresValue::Of(int64(1000 - k)), PostgresValue::Bytes(text), lineage});
+      ASSERT_TRUE(inserted.Ok()) << inserted.To_String();
+    }
+  }
+  const std::string every_row =
+      "SELECT string_agg(concat_ws('|', id, owner, encode(signature, 'hex'), generation, file, created,"
+      " encode(network, 'hex'), lineage), ',' ORDER BY id) FROM cogniflux.networks";
+  const std::string rows_before = Cluster().Value(every_row, database_);
+  const std::string store_id = Cluster().Value("SELECT store_id FROM cogniflux.store_schema", database_);
+  ASSERT_FALSE(rows_before.empty());
+
+  // A plain role's server may not upgrade it, and says who can.
+  std::unique_ptr<PostgresNetworkStore> early = Store("alice", false);
+  const Status refused = early->Prepare(nullptr);
+  EXPECT_TRUE(refused.Is_Not_Stored()) << refused.To_String();
+  EXPECT_NE(refused.Text().find("this role may not upgrade the store's schema from version 1 to 2 (an administrator "
+                                "can, with --init-store)"),
+            std::string::npos)
+      << refused.Text();
+
+  auto init_store = [&] {
+    test_support::ChildProcess child;
+    EXPECT_TRUE(child.Start(COGNIFLUX_SERVER_PATH, {"--store", Cluster().Uri("postgres", database_), "--init-store"}));
+    const test_support::ChildProcess::Status status = child.Wait(std::chrono::seconds(60));
+    EXPECT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << child.Stderr();
+    return child.Stdout();
+  };
+  EXPECT_NE(init_store().find("upgraded the store's schema from version 1 to 2 in database \"" + database_ + "\""),
+            std::string::npos);
+  EXPECT_EQ(Cluster().Value(every_row, database_), rows_before);
+  EXPECT_EQ(Cluster().Value("SELECT store_id FROM cogniflux.store_schema", database_), store_id);
+  EXPECT_NE(init_store().find("is version 2 already"), std::string::npos);
+
+  std::unique_ptr<PostgresNetworkStore> alice = Store("alice");
+  EXPECT_TRUE(alice->Schema().version_found == kStoreSchemaVersion && !alice->Schema().upgraded);
+  EXPECT_EQ(Texts(*alice), (std::vector<std::string>{"alice 0", "alice 1", "alice 2", "alice 3", "alice 4"}));
+  std::vector<StoredNetworkInfo> listed;
+  ASSERT_TRUE(alice->List(kSignature, &listed).Ok());
+  ASSERT_EQ(listed.size(), 5u);
+  EXPECT_EQ(listed[1].file, std::to_string(kStamp - 1));
+  EXPECT_EQ(listed[1].created, 999);
+  EXPECT_EQ(listed[1].lineage.passes, 77);
+  Add(*alice, "alice new");
+  EXPECT_EQ(Texts(*alice), (std::vector<std::string>{"alice new", "alice 0", "alice 1", "alice 2", "alice 3"}));
+  std::unique_ptr<PostgresNetworkStore> bob = Store("bob");
+  EXPECT_EQ(Texts(*bob), (std::vector<std::string>{"bob 0", "bob 1"}));
+}
+
 
 }  // namespace
