@@ -95,8 +95,8 @@ PostgresPool::~PostgresPool() = default;
 
 Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bool* reused) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    returned_.wait(lock, [this] { return !idle_.empty() || open_ < max_connections_; });
+    BMutexLocker lock(mutex_);
+    returned_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return !idle_.empty() || open_ < max_connections_; });
     if (!idle_.empty()) {
       *connection = std::move(idle_.back());
       idle_.pop_back();
@@ -108,7 +108,7 @@ Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bo
   *reused = false;
   const Status connected = PostgresConnection::Connect(conninfo_, connection);
   if (!connected.Ok()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     --open_;
     returned_.notify_one();
   }
@@ -117,7 +117,7 @@ Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bo
 
 void PostgresPool::Release(std::unique_ptr<PostgresConnection> connection) {
   std::unique_ptr<PostgresConnection> closed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   if (connection != nullptr && connection->Reusable()) {
     idle_.push_back(std::move(connection));
   } else {
@@ -129,7 +129,7 @@ void PostgresPool::Release(std::unique_ptr<PostgresConnection> connection) {
 
 void PostgresPool::Drop_Idle() {
   std::vector<std::unique_ptr<PostgresConnection>> dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   dropped.swap(idle_);
   open_ -= int32(dropped.size());
   returned_.notify_all();
