@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -22,16 +21,19 @@
 #include "platform/errors.h"
 #include "platform/message_codec.h"
 #include "platform/messenger.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 
 using platform_internal::MessageSource;
 using platform_internal::ReplyContext;
 
-BApplication* be_app = nullptr;
+namespace {
+BMutex g_be_app_mutex;  // guards be_app against applications made and destroyed on several threads
+}  // namespace
+
+BApplication* be_app GUARDED_BY(g_be_app_mutex) = nullptr;
 
 namespace {
-
-std::mutex g_be_app_mutex;  // guards be_app against applications made and destroyed on several threads
 
 // SIGTERM and SIGINT while be_app runs: the handler only sets the flag and wakes the loop.
 std::atomic<bool> g_quit_signal{false};
@@ -152,8 +154,8 @@ struct BApplication::Loop {
   int wake_fd = -1;  // eventfd: posted messages, Quit, signals
   std::atomic<bool> quit{false};
   std::atomic<bigtime_t> pulse_rate{0};
-  std::mutex queue_mutex;
-  std::deque<BMessage> queue;  // guarded by queue_mutex
+  BMutex queue_mutex;
+  std::deque<BMessage> queue GUARDED_BY(queue_mutex);
   // An exception thrown by a hook while sd-bus called us: it must not cross sd-bus's C frames, so it is
   // kept here and thrown again by Run once sd_bus_process has returned. Loop thread only.
   std::exception_ptr hook_exception;
@@ -235,7 +237,7 @@ BApplication::BApplication(const char* signature, status_t* error)
     : signature_(signature != nullptr ? signature : ""), loop_(std::make_unique<Loop>()) {
   loop_->app = this;
   {
-    std::lock_guard<std::mutex> lock(g_be_app_mutex);
+    BMutexLocker lock(g_be_app_mutex);
     if (be_app == nullptr) be_app = this;
   }
   auto finish = [this, error](status_t status) {
@@ -285,7 +287,7 @@ BApplication::BApplication(const char* signature, status_t* error)
 
 BApplication::~BApplication() {
   {
-    std::lock_guard<std::mutex> lock(g_be_app_mutex);
+    BMutexLocker lock(g_be_app_mutex);
     if (be_app == this) be_app = nullptr;
   }
   loop_.reset();  // closing the connection releases the name
@@ -383,7 +385,7 @@ thread_id BApplication::Run() {
   if (init_status_ != B_OK) return init_status_;
   Loop& loop = *loop_;
   const bool handles_signals = [this] {
-    std::lock_guard<std::mutex> lock(g_be_app_mutex);
+    BMutexLocker lock(g_be_app_mutex);
     return be_app == this;
   }();
   // Whichever way Run ends (returning, or an exception of a hook), the thread and the signals are put back.
@@ -452,7 +454,7 @@ void BApplication::DispatchPostedMessages(bool handles_signals) {
   while (!loop.quit.load()) {
     BMessage message;
     {
-      std::lock_guard<std::mutex> lock(loop.queue_mutex);
+      BMutexLocker lock(loop.queue_mutex);
       if (loop.queue.empty()) break;
       message = std::move(loop.queue.front());
       loop.queue.pop_front();
@@ -514,7 +516,7 @@ status_t BApplication::PostMessage(BMessage* message) {
   if (message == nullptr) return B_BAD_VALUE;
   if (loop_->wake_fd < 0) return B_NO_INIT;
   {
-    std::lock_guard<std::mutex> lock(loop_->queue_mutex);
+    BMutexLocker lock(loop_->queue_mutex);
     loop_->queue.emplace_back(*message);
     platform_internal::AttachSource(&loop_->queue.back(), nullptr);  // posted here, not sent over the bus
   }

@@ -7,15 +7,15 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <mutex>
 #include <string_view>
 
 #include "platform/errors.h"
+#include "platform/mutex.h"
 
 namespace {
 
-std::mutex volume_mutex;
-std::deque<BootVolume> all_volumes;  // guarded by volume_mutex; never shrinks
+BMutex volume_mutex;
+std::deque<BootVolume> all_volumes GUARDED_BY(volume_mutex);  // never shrinks
 std::atomic<const BootVolume*> boot_volume{nullptr};
 
 // Splits the part of a "/boot" path after "/boot" into its components; false for a "..".
@@ -95,7 +95,7 @@ status_t set_boot_volume_root(const char* directory) {
   struct stat st;
   if (stat(resolved, &st) != 0) return status_from_errno(errno);
   if (!S_ISDIR(st.st_mode)) return B_NOT_A_DIRECTORY;
-  std::lock_guard<std::mutex> lock(volume_mutex);
+  BMutexLocker lock(volume_mutex);
   const BootVolume* previous = boot_volume.load(std::memory_order_relaxed);
   all_volumes.push_back(BootVolume{resolved, st.st_dev, previous ? previous->generation + 1 : 1});
   boot_volume.store(&all_volumes.back(), std::memory_order_release);

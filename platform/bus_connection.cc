@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #include "platform/bus_name.h"
 #include "platform/errors.h"
 #include "platform/message.h"
+#include "platform/mutex.h"
 
 namespace platform_internal {
 
@@ -43,8 +43,8 @@ class BusPool {
     pid_t pid;  // the process that opened it; a forked child must not use its parent's connection
   };
 
-  std::mutex mutex_;
-  std::vector<Idle> idle_;  // at most kPoolSize
+  BMutex mutex_;
+  std::vector<Idle> idle_ GUARDED_BY(mutex_);  // at most kPoolSize
 };
 
 // Never destroyed: threads may end, and give their connection back, while static objects are destroyed.
@@ -69,7 +69,7 @@ sd_bus* BusPool::Take(const std::string& address) {
   for (;;) {
     Idle entry;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      BMutexLocker lock(mutex_);
       if (idle_.empty()) return nullptr;
       entry = std::move(idle_.back());
       idle_.pop_back();
@@ -84,7 +84,7 @@ sd_bus* BusPool::Take(const std::string& address) {
 void BusPool::Give(sd_bus* bus, const std::string& address) {
   if (bus == nullptr) return;
   if (Settle(bus)) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     if (idle_.size() < kPoolSize) {
       idle_.push_back({bus, address, getpid()});
       return;

@@ -80,7 +80,7 @@ status_t BDirectLine::Send(const BMessage& message, bigtime_t timeout) {
   std::string frame;
   if (encode_line_frame(encode_wire_message(message), &frame) != B_OK) return B_MESSAGE_TOO_LARGE;
   const bigtime_t deadline = Deadline_After(timeout);
-  std::lock_guard<std::mutex> lock(send_mutex_);
+  BMutexLocker lock(send_mutex_);
   size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -11,10 +11,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/message.h"
+#include "platform/mutex.h"
 #include "platform/support_defs.h"
 
 class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
@@ -55,5 +55,5 @@ class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
 
   const int fd_;
   const team_id peer_team_;
-  std::mutex send_mutex_;  // one frame at a time
+  BMutex send_mutex_;  // one frame at a time
 };

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/bus_connection.h"
 #include "platform/bus_name.h"
 #include "platform/message_codec.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -48,11 +48,12 @@ struct Owner {
 };
 
 struct OwnerRecord {
-  std::mutex mutex;
-  int followers = 0;
-  uint64 changes = 0;  // counts the changes seen, so that an answer asked before a change is not recorded
-  uint64 last_entry = 0;
-  std::unordered_map<std::string, Owner> owners;  // while followers > 0
+  BMutex mutex;
+  int followers GUARDED_BY(mutex) = 0;
+  // Counts the changes seen, so that an answer asked before a change is not recorded.
+  uint64 changes GUARDED_BY(mutex) = 0;
+  uint64 last_entry GUARDED_BY(mutex) = 0;
+  std::unordered_map<std::string, Owner> owners GUARDED_BY(mutex);  // while followers > 0
 };
 
 OwnerRecord& Owners() {
@@ -60,8 +61,8 @@ OwnerRecord& Owners() {
   return record;
 }
 
-// Empties the record. REQUIRES: its mutex is held.
-void Forget_All(OwnerRecord& record) {
+// Empties the record.
+void Forget_All(OwnerRecord& record) REQUIRES(record.mutex) {
   record.owners.clear();
   ++record.changes;
 }
@@ -72,21 +73,21 @@ namespace platform_internal {
 
 void start_following_owners() {
   OwnerRecord& record = Owners();
-  std::lock_guard<std::mutex> lock(record.mutex);
+  BMutexLocker lock(record.mutex);
   ++record.followers;
   Forget_All(record);  // an owner recorded before this loop followed may have changed unseen
 }
 
 void stop_following_owners() {
   OwnerRecord& record = Owners();
-  std::lock_guard<std::mutex> lock(record.mutex);
+  BMutexLocker lock(record.mutex);
   --record.followers;
   Forget_All(record);  // the other loops, if any, did not all see what this one saw
 }
 
 void owner_changed(const char* bus_name) {
   OwnerRecord& record = Owners();
-  std::lock_guard<std::mutex> lock(record.mutex);
+  BMutexLocker lock(record.mutex);
   record.owners.erase(bus_name);
   ++record.changes;
 }
@@ -146,7 +147,7 @@ BMessenger BMessenger::ForPrimaryOwner(const char* signature, status_t* result) 
   OwnerRecord& record = Owners();
   uint64 changes = 0;
   if (status == B_OK) {
-    std::lock_guard<std::mutex> lock(record.mutex);
+    BMutexLocker lock(record.mutex);
     if (auto found = record.owners.find(messenger.bus_name_); found != record.owners.end()) {
       messenger.destination_ = found->second.destination;
       messenger.team_ = found->second.team;
@@ -160,7 +161,7 @@ BMessenger BMessenger::ForPrimaryOwner(const char* signature, status_t* result) 
   if (status != B_OK) {
     messenger.destination_.clear();
   } else {
-    std::lock_guard<std::mutex> lock(record.mutex);
+    BMutexLocker lock(record.mutex);
     // Recorded only when no change was seen while the bus was asked: the answer may be older than the change.
     if (record.followers > 0 && record.changes == changes) {
       messenger.recorded_ = ++record.last_entry;
@@ -183,7 +184,7 @@ bool BMessenger::IsValid() const {
 bool BMessenger::IsValidSinceRecorded() const {
   if (recorded_ != 0) {
     OwnerRecord& record = Owners();
-    std::lock_guard<std::mutex> lock(record.mutex);
+    BMutexLocker lock(record.mutex);
     auto found = record.owners.find(bus_name_);
     if (found != record.owners.end() && found->second.entry == recorded_) return true;
   }

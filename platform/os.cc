@@ -10,10 +10,11 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <ctime>
+
+#include "platform/mutex.h"
 
 namespace {
 
@@ -33,33 +34,32 @@ struct ThreadRecord {
 };
 
 struct Registry {
-  std::mutex mutex;
+  BMutex mutex;
   std::condition_variable changed;  // a thread was resumed or ended
-  std::map<thread_id, std::shared_ptr<ThreadRecord>> threads;
-  std::deque<thread_id> ended;  // oldest first; trimmed to kRememberedEndedThreads
-  thread_id next_id = 1;
+  std::map<thread_id, std::shared_ptr<ThreadRecord>> threads GUARDED_BY(mutex);
+  std::deque<thread_id> ended GUARDED_BY(mutex);  // oldest first; trimmed to kRememberedEndedThreads
+  thread_id next_id GUARDED_BY(mutex) = 1;
   // The standby: at most one new thread, made in advance, that has run nothing yet and waits to be given
   // the next spawned thread's record. spawn_thread then only hands the record over instead of creating a
   // thread (tens of microseconds, on a thread that may have just woken a peer it now holds up on its CPU);
   // the thread that takes it makes the next standby, on its own time.
   std::condition_variable standby_wake;  // a record was handed to the standby
-  bool standby_waiting = false;          // the standby waits for `handed`
-  bool standby_coming = false;           // a standby is being made
-  std::shared_ptr<ThreadRecord> handed;  // given to the standby, not yet taken
+  bool standby_waiting GUARDED_BY(mutex) = false;          // the standby waits for `handed`
+  bool standby_coming GUARDED_BY(mutex) = false;           // a standby is being made
+  std::shared_ptr<ThreadRecord> handed GUARDED_BY(mutex);  // given to the standby, not yet taken
 };
 
 Registry& registry();
 
 // fork() copies only the calling thread: a child must not count on the parent's standby. The registry's lock
 // is held across the fork so that the child's copy of the registry is whole.
-void Before_Fork() { registry().mutex.lock(); }
-void After_Fork_In_Parent() { registry().mutex.unlock(); }
-void After_Fork_In_Child() {
-  Registry& r = registry();
-  r.standby_waiting = false;
-  r.standby_coming = false;
-  r.handed = nullptr;
-  r.mutex.unlock();
+void Before_Fork() ACQUIRE(registry().mutex) { registry().mutex.Lock(); }
+void After_Fork_In_Parent() RELEASE(registry().mutex) { registry().mutex.Unlock(); }
+void After_Fork_In_Child() RELEASE(registry().mutex) {
+  registry().standby_waiting = false;
+  registry().standby_coming = false;
+  registry().handed = nullptr;
+  registry().mutex.Unlock();
 }
 
 Registry& registry() {
@@ -81,17 +81,17 @@ std::string KernelName(const std::string& name) {
 
 void StandbyMain();
 
-// Makes the next standby unless one waits or is being made. Called without the lock.
-void MakeStandby(Registry& r) {
+// Makes the next standby unless one waits or is being made.
+void MakeStandby(Registry& r) EXCLUDES(r.mutex) {
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    BMutexLocker lock(r.mutex);
     if (r.standby_waiting || r.standby_coming) return;
     r.standby_coming = true;
   }
   try {
     std::thread(StandbyMain).detach();
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    BMutexLocker lock(r.mutex);
     r.standby_coming = false;  // the next spawn_thread creates its thread itself
   }
 }
@@ -101,8 +101,8 @@ void ThreadMain(std::shared_ptr<ThreadRecord> record) {
   pthread_setname_np(pthread_self(), KernelName(record->name).c_str());
   MakeStandby(r);
   {
-    std::unique_lock<std::mutex> lock(r.mutex);
-    r.changed.wait(lock, [&] { return record->resumed; });
+    BMutexLocker lock(r.mutex);
+    r.changed.wait(lock.UniqueLock(), [&] { return record->resumed; });
   }
   status_t exit_value = B_ERROR;
   try {
@@ -114,7 +114,7 @@ void ThreadMain(std::shared_ptr<ThreadRecord> record) {
   } catch (...) {
     std::fprintf(stderr, "cogniflux: thread \"%s\" ended by an exception\n", record->name.c_str());
   }
-  std::lock_guard<std::mutex> lock(r.mutex);
+  BMutexLocker lock(r.mutex);
   record->ended = true;
   record->exit_value = exit_value;
   r.ended.push_back(record->id);
@@ -129,17 +129,17 @@ void StandbyMain() {
   Registry& r = registry();
   std::shared_ptr<ThreadRecord> record;
   {
-    std::unique_lock<std::mutex> lock(r.mutex);
+    BMutexLocker lock(r.mutex);
     r.standby_coming = false;
     r.standby_waiting = true;
-    r.standby_wake.wait(lock, [&] { return r.handed != nullptr; });
+    r.standby_wake.wait(lock.UniqueLock(), [&]() REQUIRES(r.mutex) { return r.handed != nullptr; });
     record = std::move(r.handed);  // leaves r.handed empty
     r.standby_waiting = false;
   }
   ThreadMain(std::move(record));
 }
 
-std::shared_ptr<ThreadRecord> Find(Registry& r, thread_id thread) {
+std::shared_ptr<ThreadRecord> Find(Registry& r, thread_id thread) REQUIRES(r.mutex) {
   auto it = r.threads.find(thread);
   return it == r.threads.end() ? nullptr : it->second;
 }
@@ -155,7 +155,7 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
   record->data = data;
   Registry& r = registry();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    BMutexLocker lock(r.mutex);
     if (r.next_id == INT32_MAX) return B_NO_MEMORY;
     record->id = r.next_id++;
     r.threads[record->id] = record;
@@ -168,7 +168,7 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
   try {
     std::thread(ThreadMain, record).detach();
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    BMutexLocker lock(r.mutex);
     r.threads.erase(record->id);
     return B_NO_MEMORY;
   }
@@ -177,7 +177,7 @@ thread_id spawn_thread(thread_func func, const char* name, int32 priority, void*
 
 status_t resume_thread(thread_id thread) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  BMutexLocker lock(r.mutex);
   std::shared_ptr<ThreadRecord> record = Find(r, thread);
   if (record == nullptr) return B_BAD_THREAD_ID;
   if (record->resumed) return B_BAD_VALUE;
@@ -188,14 +188,14 @@ status_t resume_thread(thread_id thread) {
 
 status_t wait_for_thread(thread_id thread, status_t* exitValue) {
   Registry& r = registry();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  BMutexLocker lock(r.mutex);
   std::shared_ptr<ThreadRecord> record = Find(r, thread);
   if (record == nullptr) return B_BAD_THREAD_ID;
   if (!record->resumed) {
     record->resumed = true;
     r.changed.notify_all();
   }
-  r.changed.wait(lock, [&] { return record->ended; });
+  r.changed.wait(lock.UniqueLock(), [&] { return record->ended; });
   if (exitValue != nullptr) *exitValue = record->exit_value;
   return B_OK;
 }
@@ -203,7 +203,7 @@ status_t wait_for_thread(thread_id thread, status_t* exitValue) {
 status_t get_thread_name(thread_id thread, std::string* name) {
   if (name == nullptr) return B_BAD_VALUE;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  BMutexLocker lock(r.mutex);
   std::shared_ptr<ThreadRecord> record = Find(r, thread);
   if (record == nullptr) return B_BAD_THREAD_ID;
   *name = record->name;

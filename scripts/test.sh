@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
-# Builds Cogniflux and runs every test suite, then the same suite under the sanitizers, then the fuzzers.
+# Builds Cogniflux and runs every test suite, checks the locking annotations, runs the suite under the
+# sanitizers, then the fuzzers.
 #
 #   1. release   build/        RelWithDebInfo, warnings as errors: every test
 #      python    build/        the Python client's tests (tests/python, pytest under /usr/bin/python3) against
 #                              the release tree's server and command-line client
-#   2. asan      build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: every test
-#   3. tsan      build-tsan/   ThreadSanitizer: the tests that run threads, buses and servers
-#   4. fuzz      build-fuzz/   clang + libFuzzer: each fuzz target for FUZZ_SECONDS (default 30), side by side
+#   2. tsa       build-tsa/    clang's thread-safety analysis (-Wthread-safety -Werror, -O0, no debug info):
+#                              builds every target, benchmarks included; building is the check, nothing runs
+#   3. asan      build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   4. tsan      build-tsan/   ThreadSanitizer: the tests that run threads, buses and servers
+#   5. fuzz      build-fuzz/   clang + libFuzzer: each fuzz target for FUZZ_SECONDS (default 30), side by side
 #
 # Any failing test, any sanitizer report (of a test or of a server it started) and any fuzzer finding fails
-# the run. Run only some stages with `scripts/test.sh release asan` etc. FUZZ_SECONDS=60 fuzzes longer;
-# BUILD_PREFIX=build-mine puts the four trees in build-mine, build-mine-asan, ... instead.
+# the run, and so does any access or call that the locking annotations (platform/thread_annotations.h) do not
+# allow. Run only some stages with `scripts/test.sh release asan` etc. FUZZ_SECONDS=60 fuzzes longer;
+# BUILD_PREFIX=build-mine puts the five trees in build-mine, build-mine-tsa, ... instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,6 +72,14 @@ python() {
     return 1
   fi
   return "$status"
+}
+
+# Nothing of this tree runs, so it is built at -O0 without debug information: the quickest clang build.
+tsa() {
+  stage "clang thread-safety analysis build ($prefix-tsa/)"
+  CC=clang CXX=clang++ cmake -S . -B "$prefix-tsa" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 \
+    -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_THREAD_SAFETY=ON -DCOGNIFLUX_BENCH=ON
+  cmake --build "$prefix-tsa" -j "$jobs"
 }
 
 asan() {
@@ -131,12 +143,12 @@ fuzz() {
 }
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(release python asan tsan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(release python tsa asan tsan fuzz)
 timings=()
 for s in "${stages[@]}"; do
   case $s in
-    release | python | asan | tsan | fuzz) ;;
-    *) echo "unknown stage: $s (release, python, asan, tsan, fuzz)" >&2; exit 2 ;;
+    release | python | tsa | asan | tsan | fuzz) ;;
+    *) echo "unknown stage: $s (release, python, tsa, asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   started=$SECONDS
   "$s"

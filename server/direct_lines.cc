@@ -22,7 +22,7 @@ DirectLines::~DirectLines() { Close_All(); }
 
 Admission::LineOpening DirectLines::Open(const std::string& signature, team_id team, int* fd) {
   Reap_Ended();
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   const int32 open = Open_Locked();
   if (closed_ || max_lines_ == 0) return {std::string(protocol::kErrBadRequest) + ": " + protocol::kErrLinesOff, ""};
   if (open >= max_lines_) {
@@ -49,7 +49,7 @@ void DirectLines::Read(Line* entry) {
     if (got != B_OK) break;
     admission_->Admit_From_Line(std::move(message), entry->signature);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   // At a quit the line is shut down under its reader, perhaps in the middle of a frame.
   if (closed_) ending = "was closed as the server quits";
   Log_Line(Line_Name(entry->signature, *entry->line) + " " + ending);
@@ -59,7 +59,7 @@ void DirectLines::Read(Line* entry) {
 void DirectLines::Reap_Ended() {
   std::list<Line> ended;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     for (auto it = lines_.begin(); it != lines_.end();) {
       auto next = std::next(it);
       if (it->ended) ended.splice(ended.end(), lines_, it);
@@ -77,14 +77,14 @@ int32 DirectLines::Open_Locked() const {
 
 int32 DirectLines::Open_Count() {
   Reap_Ended();
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return Open_Locked();
 }
 
 void DirectLines::Close_All() {
   std::list<Line> all;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     closed_ = true;
     for (Line& line : lines_) line.line->Shutdown();
     // Taken out of the list, the entries stay put: each reader marks its own ended under the lock.

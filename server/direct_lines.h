@@ -19,12 +19,12 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/direct_line.h"
 #include "platform/message.h"
+#include "platform/mutex.h"
 #include "server/requests/admission.h"
 
 class DirectLines {
@@ -53,12 +53,12 @@ class DirectLines {
     bool ended = false;  // guarded by mutex_
   };
   void Read(Line* line);
-  void Reap_Ended();            // REQUIRES: mutex_ not held; joins the readers that have ended
-  int32 Open_Locked() const;    // REQUIRES: mutex_ held; the lines whose readers still run
+  void Reap_Ended() EXCLUDES(mutex_);          // joins the readers that have ended
+  int32 Open_Locked() const REQUIRES(mutex_);  // the lines whose readers still run
 
   const int32 max_lines_;
   Admission* const admission_;
-  std::mutex mutex_;
-  std::list<Line> lines_;  // guarded by mutex_; an entry stays put while its reader runs
-  bool closed_ = false;    // guarded by mutex_
+  BMutex mutex_;
+  std::list<Line> lines_ GUARDED_BY(mutex_);  // an entry stays put while its reader runs
+  bool closed_ GUARDED_BY(mutex_) = false;
 };

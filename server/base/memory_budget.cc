@@ -19,10 +19,10 @@ bool MemoryBudget::Acquire(MemoryUse use, int64 bytes) { return Acquire(use, byt
 MemoryBudget::Outcome MemoryBudget::Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop) {
   if (bytes > Limit(use)) return Outcome::kTooLarge;
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
-  std::unique_lock<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   if (!Fits(use, bytes)) {
     if (use == MemoryUse::kThink) ++thinks_waiting_;
-    released_.wait(lock, [&] { return stopped() || Fits(use, bytes); });
+    released_.wait(lock.UniqueLock(), [&]() REQUIRES(mutex_) { return stopped() || Fits(use, bytes); });
     if (use == MemoryUse::kThink) {
       --thinks_waiting_;
       released_.notify_all();  // learns held back by this think may fit now
@@ -37,13 +37,13 @@ MemoryBudget::Outcome MemoryBudget::Acquire(MemoryUse use, int64 bytes, const st
 
 void MemoryBudget::Wake() {
   // Under the mutex, so that a waiter that has just read its flag as false is already waiting.
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   released_.notify_all();
 }
 
 void MemoryBudget::Release(MemoryUse use, int64 bytes) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     in_use_ -= bytes;
     if (use == MemoryUse::kLearn) learns_in_use_ -= bytes;
   }
@@ -51,7 +51,7 @@ void MemoryBudget::Release(MemoryUse use, int64 bytes) {
 }
 
 int64 MemoryBudget::In_Use() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return in_use_;
 }
 

@@ -16,9 +16,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "platform/support_defs.h"
 
 enum class MemoryUse { kLearn, kThink };
@@ -48,15 +48,15 @@ class MemoryBudget {
   int64 In_Use() const;
 
  private:
-  bool Fits(MemoryUse use, int64 bytes) const;  // with mutex_ held
+  bool Fits(MemoryUse use, int64 bytes) const REQUIRES(mutex_);
 
   const int64 total_;
   const int64 learn_limit_;
-  mutable std::mutex mutex_;
+  mutable BMutex mutex_;
   std::condition_variable released_;
-  int64 in_use_ = 0;
-  int64 learns_in_use_ = 0;
-  int32 thinks_waiting_ = 0;
+  int64 in_use_ GUARDED_BY(mutex_) = 0;
+  int64 learns_in_use_ GUARDED_BY(mutex_) = 0;
+  int32 thinks_waiting_ GUARDED_BY(mutex_) = 0;
 };
 
 // What one request holds of a budget: acquired by Acquire, released by the destructor.

@@ -36,7 +36,7 @@ void RequestLedger::Expire(bigtime_t now) {
 RequestLedger::Seen RequestLedger::Admit(const std::string& signature, const std::string& token, BMessage* reply) {
   const bigtime_t now = clock_();
   const Key key = Make_Key(signature, token);
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   Expire(now);
   auto found = entries_.find(key);
   if (found != entries_.end()) {
@@ -55,7 +55,7 @@ RequestLedger::Seen RequestLedger::Admit(const std::string& signature, const std
 void RequestLedger::Answered(const std::string& signature, const std::string& token, const BMessage& reply) {
   const Key key = Make_Key(signature, token);
   const size_t size = reply.WireSize();
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   auto found = entries_.find(key);
   if (found == entries_.end() || found->second.reply) return;
   if (size > bounds_.max_reply_bytes) {
@@ -70,12 +70,12 @@ void RequestLedger::Answered(const std::string& signature, const std::string& to
 
 void RequestLedger::Forget(const std::string& signature, const std::string& token) {
   const Key key = Make_Key(signature, token);
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   auto found = entries_.find(key);
   if (found != entries_.end() && !found->second.reply) Drop(key);
 }
 
 size_t RequestLedger::Entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return entries_.size();
 }

@@ -15,11 +15,11 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/message.h"
+#include "platform/mutex.h"
 #include "platform/support_defs.h"
 
 class RequestLedger {
@@ -59,19 +59,19 @@ class RequestLedger {
   };
   using Key = std::string;  // signature, NUL, token
   static Key Make_Key(const std::string& signature, const std::string& token);
-  void Expire(bigtime_t now);  // REQUIRES: mutex_ held
-  void Drop(const Key& key);   // REQUIRES: mutex_ held
+  void Expire(bigtime_t now) REQUIRES(mutex_);
+  void Drop(const Key& key) REQUIRES(mutex_);
 
   const Bounds bounds_;
   const std::function<bigtime_t()> clock_;
-  mutable std::mutex mutex_;
-  std::map<Key, Entry> entries_;
+  mutable BMutex mutex_;
+  std::map<Key, Entry> entries_ GUARDED_BY(mutex_);
   struct Admission {
     uint64 serial;
     bigtime_t admitted;
     Key key;
   };
-  std::deque<Admission> order_;  // admission order; may name entries dropped since
-  uint64 next_serial_ = 0;
-  size_t bytes_ = 0;
+  std::deque<Admission> order_ GUARDED_BY(mutex_);  // admission order; may name entries dropped since
+  uint64 next_serial_ GUARDED_BY(mutex_) = 0;
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
 };

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/catalogue_check.h"
@@ -21,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/fs_attr.h"
 #include "platform/fs_index.h"
+#include "platform/mutex.h"
 #include "platform/query.h"
 #include "platform/volume.h"
 #include "server/base/clock.h"
@@ -35,12 +35,12 @@ constexpr int kMaxSuffix = 10000;
 
 // The mutex that serialises the store updates of one client signature. The table only grows (one small
 // entry per signature ever seen) and is never destroyed, so it stays usable while the process exits.
-std::mutex& Signature_Mutex(const std::string& signature) {
-  static std::mutex* const table_mutex = new std::mutex;
-  static auto* const table = new std::map<std::string, std::unique_ptr<std::mutex>>;
-  std::lock_guard<std::mutex> lock(*table_mutex);
-  std::unique_ptr<std::mutex>& entry = (*table)[signature];
-  if (!entry) entry = std::make_unique<std::mutex>();
+BMutex& Signature_Mutex(const std::string& signature) {
+  static BMutex* const table_mutex = new BMutex;
+  static auto* const table PT_GUARDED_BY(*table_mutex) = new std::map<std::string, std::unique_ptr<BMutex>>;
+  BMutexLocker lock(*table_mutex);
+  std::unique_ptr<BMutex>& entry = (*table)[signature];
+  if (!entry) entry = std::make_unique<BMutex>();
   return *entry;
 }
 
@@ -274,7 +274,7 @@ Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std
 Status FileNetworkStore::Add_File(const std::string& signature_text, const std::string& leaf,
                                   const NetworkLineage& lineage) {
   const char* const signature = signature_text.c_str();
-  std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
+  BMutexLocker serialised(Signature_Mutex(signature));
 
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
@@ -526,7 +526,7 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
 
 Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
   const char* const signature = signature_text.c_str();
-  std::lock_guard<std::mutex> serialised(Signature_Mutex(signature));
+  BMutexLocker serialised(Signature_Mutex(signature));
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
     return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());

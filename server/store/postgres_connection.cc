@@ -200,9 +200,9 @@ PostgresPool::~PostgresPool() = default;
 
 Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bool* reused) {
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!returned_.wait_for(lock, std::chrono::milliseconds(wait_ms_),
-                            [this] { return !idle_.empty() || open_ < max_connections_; })) {
+    BMutexLocker lock(mutex_);
+    if (!returned_.wait_for(lock.UniqueLock(), std::chrono::milliseconds(wait_ms_),
+                            [this]() REQUIRES(mutex_) { return !idle_.empty() || open_ < max_connections_; })) {
       return Status::Busy(name_ + " stayed in use for " + Seconds_Text(wait_ms_));
     }
     if (!idle_.empty()) {
@@ -216,7 +216,7 @@ Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bo
   *reused = false;
   const Status connected = PostgresConnection::Connect(conninfo_, connection, timeouts_);
   if (!connected.Ok()) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     --open_;
     returned_.notify_one();
   }
@@ -225,7 +225,7 @@ Status PostgresPool::Acquire(std::unique_ptr<PostgresConnection>* connection, bo
 
 void PostgresPool::Release(std::unique_ptr<PostgresConnection> connection) {
   std::unique_ptr<PostgresConnection> closed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   if (connection != nullptr && connection->Reusable()) {
     idle_.push_back(std::move(connection));
   } else {
@@ -237,7 +237,7 @@ void PostgresPool::Release(std::unique_ptr<PostgresConnection> connection) {
 
 void PostgresPool::Drop_Idle() {
   std::vector<std::unique_ptr<PostgresConnection>> dropped;
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   dropped.swap(idle_);
   open_ -= int32(dropped.size());
   returned_.notify_all();

@@ -16,11 +16,11 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/support_defs.h"
 #include "server/base/status.h"
 
@@ -133,10 +133,10 @@ class PostgresPool {
   const PostgresTimeouts timeouts_;
   const int32 wait_ms_;
   const std::string name_;
-  std::mutex mutex_;
+  BMutex mutex_;
   std::condition_variable returned_;
-  int32 open_ = 0;  // idle or given out
-  std::vector<std::unique_ptr<PostgresConnection>> idle_;
+  int32 open_ GUARDED_BY(mutex_) = 0;  // idle or given out
+  std::vector<std::unique_ptr<PostgresConnection>> idle_ GUARDED_BY(mutex_);
 };
 
 // Where a connection string leads, without its password, for the log: "database \"x\" on /run/pg as role

@@ -7,7 +7,7 @@
 NetworkCache::NetworkCache(std::size_t capacity_bytes) : capacity_(capacity_bytes) {}
 
 std::shared_ptr<const Flat_Network> NetworkCache::Find(const StoredNetworkId& id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   const auto found = entries_.find(id);
   if (found == entries_.end()) return nullptr;
   order_.splice(order_.begin(), order_, found->second);
@@ -21,7 +21,7 @@ std::shared_ptr<const Flat_Network> NetworkCache::Find_Or_Load(const StoredNetwo
   auto network = std::make_shared<Flat_Network>();
   if (!Flat_Network::From_File(stored.path, network.get())) return nullptr;
   if (loaded != nullptr) *loaded = true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return Keep(stored.id, std::move(network));
 }
 
@@ -46,12 +46,12 @@ std::shared_ptr<const Flat_Network> NetworkCache::Keep(const StoredNetworkId& id
 }
 
 std::size_t NetworkCache::Bytes() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return bytes_;
 }
 
 std::size_t NetworkCache::Entries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return entries_.size();
 }
 

@@ -24,9 +24,9 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "backprop/flat_network.h"
+#include "platform/mutex.h"
 #include "server/store/network_store.h"
 
 class NetworkCache {
@@ -57,12 +57,13 @@ class NetworkCache {
   using Order = std::list<Entry>;  // the most recently used first
 
   // Keeps `network` under `id` unless another copy got there first, and evicts down to the capacity; returns
-  // the network to use. REQUIRES: mutex_ held.
-  std::shared_ptr<const Flat_Network> Keep(const StoredNetworkId& id, std::shared_ptr<const Flat_Network> network);
+  // the network to use.
+  std::shared_ptr<const Flat_Network> Keep(const StoredNetworkId& id, std::shared_ptr<const Flat_Network> network)
+      REQUIRES(mutex_);
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
-  Order order_;
-  std::map<StoredNetworkId, Order::iterator> entries_;
-  std::size_t bytes_ = 0;
+  mutable BMutex mutex_;
+  Order order_ GUARDED_BY(mutex_);
+  std::map<StoredNetworkId, Order::iterator> entries_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
 };

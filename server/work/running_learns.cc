@@ -30,18 +30,18 @@ std::list<RunningLearns::Entry>::iterator RunningLearns::Claim_Of_This_Thread() 
 }
 
 void RunningLearns::Claim(const std::string& signature, const char* request_token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   if (auto stale = Claim_Of_This_Thread(); stale != entries_.end()) entries_.erase(stale);
   Add_Locked(signature, request_token)->claimed_by = std::this_thread::get_id();
 }
 
 void RunningLearns::Drop_Claim() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   if (auto claim = Claim_Of_This_Thread(); claim != entries_.end()) entries_.erase(claim);
 }
 
 int32 RunningLearns::Cancel(const std::string& signature, const char* request_token) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   int32 stopped = 0;
   for (Entry& entry : entries_) {
     if (entry.signature != signature) continue;
@@ -52,7 +52,7 @@ int32 RunningLearns::Cancel(const std::string& signature, const char* request_to
 }
 
 int32 RunningLearns::Stop_All(const char* text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   if (stop_all_text_ == nullptr) stop_all_text_ = text;
   int32 stopped = 0;
   for (Entry& entry : entries_) {
@@ -62,7 +62,7 @@ int32 RunningLearns::Stop_All(const char* text) {
 }
 
 std::vector<RunningLearnView> RunningLearns::Snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   const bigtime_t now = system_time();
   std::vector<RunningLearnView> views;
   for (const Entry& entry : entries_) {
@@ -74,7 +74,7 @@ std::vector<RunningLearnView> RunningLearns::Snapshot() const {
 
 LearnRegistration::LearnRegistration(RunningLearns* registry, const std::string& signature, const char* request_token)
     : registry_(registry) {
-  std::lock_guard<std::mutex> lock(registry_->mutex_);
+  BMutexLocker lock(registry_->mutex_);
   entry_ = registry_->Claim_Of_This_Thread();
   const bool same = entry_ != registry_->entries_.end() && entry_->signature == signature &&
                     (request_token == nullptr ? !entry_->request_token : entry_->request_token == request_token);
@@ -86,7 +86,7 @@ LearnRegistration::LearnRegistration(RunningLearns* registry, const std::string&
 }
 
 LearnRegistration::~LearnRegistration() {
-  std::lock_guard<std::mutex> lock(registry_->mutex_);
+  BMutexLocker lock(registry_->mutex_);
   registry_->entries_.erase(entry_);
 }
 
@@ -96,18 +96,18 @@ void LearnRegistration::After_Pass(int32 pass, int32 learned) {
 }
 
 const char* LearnRegistration::Stop_Text() const {
-  std::lock_guard<std::mutex> lock(registry_->mutex_);
+  BMutexLocker lock(registry_->mutex_);
   return entry_->stop_text != nullptr ? entry_->stop_text : protocol::kErrTrainingCancelled;
 }
 
 MemoryBudget::Outcome LearnRegistration::Wait_For_Memory(MemoryReservation* memory, MemoryBudget* budget,
                                                          int64 bytes, std::string* refusal) {
   {
-    std::lock_guard<std::mutex> lock(registry_->mutex_);
+    BMutexLocker lock(registry_->mutex_);
     entry_->waiting_on = budget;  // a stop from now on wakes the wait; one set before is read by Acquire
   }
   const MemoryBudget::Outcome outcome = memory->Acquire(budget, MemoryUse::kLearn, bytes, &entry_->stop, refusal);
-  std::lock_guard<std::mutex> lock(registry_->mutex_);
+  BMutexLocker lock(registry_->mutex_);
   entry_->waiting_on = nullptr;
   return outcome;
 }

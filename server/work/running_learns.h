@@ -17,12 +17,12 @@
 
 #include <atomic>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/support_defs.h"
 #include "server/base/memory_budget.h"
 
@@ -72,16 +72,16 @@ class RunningLearns {
 
  private:
   friend class LearnRegistration;
-  // Stops `entry` with `text` unless it is stopped already. REQUIRES: mutex_ held.
-  bool Stop_Locked(Entry& entry, const char* text);
-  // A new entry at the end, stopped at once when the server quits. REQUIRES: mutex_ held.
-  std::list<Entry>::iterator Add_Locked(const std::string& signature, const char* request_token);
-  // The calling thread's claim. REQUIRES: mutex_ held.
-  std::list<Entry>::iterator Claim_Of_This_Thread();
+  // Stops `entry` with `text` unless it is stopped already.
+  bool Stop_Locked(Entry& entry, const char* text) REQUIRES(mutex_);
+  // A new entry at the end, stopped at once when the server quits.
+  std::list<Entry>::iterator Add_Locked(const std::string& signature, const char* request_token) REQUIRES(mutex_);
+  // The calling thread's claim.
+  std::list<Entry>::iterator Claim_Of_This_Thread() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::list<Entry> entries_;
-  const char* stop_all_text_ = nullptr;  // set once the server quits
+  mutable BMutex mutex_;
+  std::list<Entry> entries_ GUARDED_BY(mutex_);
+  const char* stop_all_text_ GUARDED_BY(mutex_) = nullptr;  // set once the server quits
 };
 
 // A learn's place in the registry, from its construction to its destruction.

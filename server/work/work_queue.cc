@@ -11,7 +11,7 @@ WorkQueue::WorkQueue(int32 max_requests, int64 max_bytes) : max_requests_(max_re
 bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes,
                      std::string* refusal) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     if (closed_) {
       *refusal = std::string(protocol::kErrServerBusy) + ": the server is quitting";
       return false;
@@ -37,8 +37,8 @@ bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& sign
 }
 
 std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessage&)>& taken) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  arrived_.wait(lock, [this] { return closed_ || waiting_ > 0; });
+  BMutexLocker lock(mutex_);
+  arrived_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return closed_ || waiting_ > 0; });
   if (closed_) return nullptr;
   const std::string signature = std::move(turn_.front());
   turn_.pop_front();
@@ -59,7 +59,7 @@ std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessag
 
 void WorkQueue::Finished() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     --in_work_;
   }
   finished_.notify_all();
@@ -69,7 +69,7 @@ int32 WorkQueue::Close(std::vector<std::unique_ptr<BMessage>>* dropped) {
   std::map<std::string, std::deque<Waiting_Request>> lines;
   int32 in_work = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    BMutexLocker lock(mutex_);
     closed_ = true;
     lines.swap(lines_);
     turn_.clear();
@@ -90,7 +90,7 @@ std::vector<std::unique_ptr<BMessage>> WorkQueue::Remove_Waiting(const std::stri
                                                                  const std::function<bool(const BMessage&)>& which,
                                                                  const std::function<void()>& then) {
   std::vector<std::unique_ptr<BMessage>> removed;
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   Remove_Waiting_Locked(signature, which, &removed);
   if (then) then();
   return removed;
@@ -119,16 +119,17 @@ void WorkQueue::Remove_Waiting_Locked(const std::string& signature, const std::f
 }
 
 bool WorkQueue::Wait_Until_Idle(bigtime_t timeout) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return finished_.wait_for(lock, std::chrono::microseconds(timeout), [this] { return in_work_ == 0; });
+  BMutexLocker lock(mutex_);
+  return finished_.wait_for(lock.UniqueLock(), std::chrono::microseconds(timeout),
+                            [this]() REQUIRES(mutex_) { return in_work_ == 0; });
 }
 
 int32 WorkQueue::Waiting() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return waiting_;
 }
 
 int32 WorkQueue::In_Work() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  BMutexLocker lock(mutex_);
   return in_work_;
 }

@@ -16,11 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/message.h"
+#include "platform/mutex.h"
 
 class WorkQueue {
  public:
@@ -60,19 +60,19 @@ class WorkQueue {
     int64 bytes;
   };
 
-  // Remove_Waiting's removal. REQUIRES: mutex_ held.
+  // Remove_Waiting's removal.
   void Remove_Waiting_Locked(const std::string& signature, const std::function<bool(const BMessage&)>& which,
-                             std::vector<std::unique_ptr<BMessage>>* removed);
+                             std::vector<std::unique_ptr<BMessage>>* removed) REQUIRES(mutex_);
 
   const int32 max_requests_;
   const int64 max_bytes_;
-  mutable std::mutex mutex_;
+  mutable BMutex mutex_;
   std::condition_variable arrived_;
   std::condition_variable finished_;  // a request in work was finished
-  std::map<std::string, std::deque<Waiting_Request>> lines_;  // by signature; no line is empty
-  std::deque<std::string> turn_;                                 // signatures with a line, next first
-  int32 waiting_ = 0;
-  int64 waiting_bytes_ = 0;
-  int32 in_work_ = 0;
-  bool closed_ = false;
+  std::map<std::string, std::deque<Waiting_Request>> lines_ GUARDED_BY(mutex_);  // by signature; no line is empty
+  std::deque<std::string> turn_ GUARDED_BY(mutex_);                               // signatures with a line, next first
+  int32 waiting_ GUARDED_BY(mutex_) = 0;
+  int64 waiting_bytes_ GUARDED_BY(mutex_) = 0;
+  int32 in_work_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
