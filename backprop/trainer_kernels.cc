@@ -333,18 +333,20 @@ __attribute__((target("avx2"))) void Update_By_Source_All(double* __restrict w, 
                                                           const double* __restrict x_prev, const Row_Terms& t,
                                                           const double* __restrict next_x,
                                                           double* __restrict next_sums) {
+  // Without the next pattern's sums, next_sums is null: no offset may be applied to it.
+  const auto sums_at = [next_sums](std::size_t d) { return kSums ? next_sums + d : nullptr; };
   std::size_t d = 0;
   for (; d + 16 <= dstride; d += 16) {
     Update_By_Source_Block<4, kSums>(w + d, dstride, sources, x, x_prev, From_Row(t, static_cast<int>(d)), next_x,
-                                     next_sums + d);
+                                     sums_at(d));
   }
   for (; d + 8 <= dstride; d += 8) {
     Update_By_Source_Block<2, kSums>(w + d, dstride, sources, x, x_prev, From_Row(t, static_cast<int>(d)), next_x,
-                                     next_sums + d);
+                                     sums_at(d));
   }
   for (; d < dstride; d += 4) {
     Update_By_Source_Block<1, kSums>(w + d, dstride, sources, x, x_prev, From_Row(t, static_cast<int>(d)), next_x,
-                                     next_sums + d);
+                                     sums_at(d));
   }
 }
 

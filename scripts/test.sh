@@ -7,18 +7,22 @@
 #                              the release tree's server and command-line client
 #   2. tsa       build-tsa/    clang's thread-safety analysis (-Wthread-safety -Werror, -O0, no debug info):
 #                              builds every target, benchmarks included; building is the check, nothing runs
-#   3. asan      build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer: every test
+#   3. asan      build-asan/   AddressSanitizer + UndefinedBehaviorSanitizer (GCC): every test
+#      clang-asan build-clang-asan/
+#                              the same built by clang, whose UndefinedBehaviorSanitizer checks more (an
+#                              offset applied to a null pointer, for one): every test
 #   4. tsan      build-tsan/   ThreadSanitizer: the tests that run threads, buses and servers
 #   5. fuzz      build-fuzz/   clang + libFuzzer: each fuzz target for FUZZ_SECONDS (default 30), side by side
 #
 # Any failing test, any sanitizer report (of a test or of a server it started) and any fuzzer finding fails
 # the run, and so does any access or call that the locking annotations (platform/thread_annotations.h) do not
 # allow. Run only some stages with `scripts/test.sh release asan` etc. FUZZ_SECONDS=60 fuzzes longer;
-# BUILD_PREFIX=build-mine puts the five trees in build-mine, build-mine-tsa, ... instead.
+# BUILD_PREFIX=build-mine puts the trees in build-mine, build-mine-asan, ... instead; JOBS=6 builds and tests
+# with 6 jobs instead of one per processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 prefix=${BUILD_PREFIX:-build}
 fuzz_seconds=${FUZZ_SECONDS:-30}
 fuzz_targets=(wire_message line_frame network_file pattern_record data_file)
@@ -82,15 +86,27 @@ tsa() {
   cmake --build "$prefix-tsa" -j "$jobs"
 }
 
-asan() {
-  stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests ($prefix-asan/)"
-  cmake -S . -B "$prefix-asan" -G Ninja "${checked_flags[@]}" -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_ASAN=ON
-  cmake --build "$prefix-asan" -j "$jobs"
-  local reports=$PWD/$prefix-asan/sanitizer-reports
+# Builds the tree $1 with AddressSanitizer + UndefinedBehaviorSanitizer, with the compiler of CC and CXX (a
+# tree keeps the compiler it was first configured with), and runs every test in it.
+asan_tree() {
+  local dir=$1
+  cmake -S . -B "$dir" -G Ninja "${checked_flags[@]}" -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_ASAN=ON
+  cmake --build "$dir" -j "$jobs"
+  local reports=$PWD/$dir/sanitizer-reports
   fresh_reports "$reports"
   ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:abort_on_error=1:strict_string_checks=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    run_ctest "$prefix-asan" "$reports"
+    run_ctest "$dir" "$reports"
+}
+
+asan() {
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests, GCC ($prefix-asan/)"
+  asan_tree "$prefix-asan"
+}
+
+clang-asan() {
+  stage "AddressSanitizer + UndefinedBehaviorSanitizer build and tests, clang ($prefix-clang-asan/)"
+  CC=clang CXX=clang++ asan_tree "$prefix-clang-asan"
 }
 
 tsan() {
@@ -143,12 +159,12 @@ fuzz() {
 }
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(release python tsa asan tsan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(release python tsa asan clang-asan tsan fuzz)
 timings=()
 for s in "${stages[@]}"; do
   case $s in
-    release | python | tsa | asan | tsan | fuzz) ;;
-    *) echo "unknown stage: $s (release, python, tsa, asan, tsan, fuzz)" >&2; exit 2 ;;
+    release | python | tsa | asan | clang-asan | tsan | fuzz) ;;
+    *) echo "unknown stage: $s (release, python, tsa, asan, clang-asan, tsan, fuzz)" >&2; exit 2 ;;
   esac
   started=$SECONDS
   "$s"

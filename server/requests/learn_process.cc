@@ -13,6 +13,7 @@
 #include "core/random.h"
 #include "platform/message.h"
 #include "platform/os.h"
+#include "platform/sanitizer_build.h"
 #include "protocol/learn_request.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_budget.h"
@@ -110,9 +111,10 @@ int32 Not_Converged(RequestContext& context, const TrainingResult& trained, cons
 }
 
 // Gives glibc's free pages back to the system. Under a sanitizer the sanitizer's allocator serves every block,
-// glibc's arenas hold nothing of ours, and walking them from a worker has crashed under AddressSanitizer.
+// glibc's arenas hold nothing of ours, and walking them from a worker has crashed under AddressSanitizer
+// (GCC's and clang's builds alike: the guard must know both compilers' way of saying so).
 void Trim_Free_Memory() {
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !COGNIFLUX_ADDRESS_SANITIZER && !COGNIFLUX_THREAD_SANITIZER
   malloc_trim(0);
 #endif
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/sanitizer_build.h"
 #include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/reliability/process_figures.h"
@@ -47,7 +48,7 @@ constexpr long kMemoryBudgetMib = 256;
 constexpr long kMaxQueuedMib = 64;
 // Threads beside the workers: the main thread and the one the platform makes in advance (plus the
 // sanitizer's own, in those builds).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if COGNIFLUX_ADDRESS_SANITIZER || COGNIFLUX_THREAD_SANITIZER
 constexpr long kOtherThreads = 3;
 #else
 constexpr long kOtherThreads = 2;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/messenger.h"
+#include "platform/sanitizer_build.h"
 #include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/server/reply_collector.h"
@@ -32,7 +33,7 @@ constexpr int kThinksAtOnce = 6;        // per client, sent together with the le
 constexpr int kGenerationsKept = 5;
 
 // Resident memory the server may hold after the run. Sanitizer builds keep shadow memory and quarantine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if COGNIFLUX_ADDRESS_SANITIZER || COGNIFLUX_THREAD_SANITIZER
 constexpr long kMaxResidentKib = 1536 * 1024;
 #else
 constexpr long kMaxResidentKib = 256 * 1024;

@@ -1,8 +1,12 @@
 # Tests of the messaging half of the platform kit. The bus tests start a private dbus-daemon each.
 cogniflux_test(NAME platform_messaging_test
   SOURCES bus_name_test.cc line_format_test.cc message_test.cc message_codec_test.cc os_test.cc
+          sanitizer_build_test.cc
   LIBS cogniflux_platform
   LABELS platform)
+set_property(SOURCE sanitizer_build_test.cc APPEND PROPERTY COMPILE_DEFINITIONS
+             COGNIFLUX_CONFIGURED_ASAN=$<BOOL:$<OR:$<BOOL:${COGNIFLUX_ASAN}>,$<BOOL:${COGNIFLUX_FUZZ}>>>
+             COGNIFLUX_CONFIGURED_TSAN=$<BOOL:${COGNIFLUX_TSAN}>)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/list.h"
+#include "platform/sanitizer_build.h"
 
 namespace {
 
@@ -160,9 +161,9 @@ TEST(ThreadTest, ManyThreadsSpawnAtOnce) {
 // A forked child has only the thread that forked, not the parent's thread made in advance: its spawns must
 // still run.
 TEST(ThreadTest, SpawnsRunInAForkedChild) {
-#if defined(__SANITIZE_THREAD__)
+#if COGNIFLUX_THREAD_SANITIZER
   GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
-#elif defined(__SANITIZE_ADDRESS__)
+#elif COGNIFLUX_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer's allocator locks are not reset in a child: a thread the child starts can "
                   "wait forever on one that another thread of the parent held at the fork";
 #endif

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sanitizer_build.h"
 #include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
 #include "tests/reliability/live_server_test.h"
@@ -199,7 +200,7 @@ TEST_F(BoundedWorkTest, AnotherClientsFirstLearnIsServedBeforeALongQueueDrains) 
 // A learn keeps only the fields it uses: a message padded with 4 M empty items (about 128 MiB decoded) is
 // freed once its fields are read, so while the network trains the server holds little more than before.
 TEST_F(BoundedWorkTest, ALearnFreesItsMessageBeforeTraining) {
-#if defined(__SANITIZE_ADDRESS__)
+#if COGNIFLUX_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine: the resident memory cannot show it";
 #endif
   constexpr int kPadding = 4 << 20;
