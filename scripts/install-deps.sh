@@ -14,6 +14,9 @@ packages=(
   nlohmann-json3-dev
   # the message bus the server speaks on, and the daemon the tests start privately
   dbus-daemon
+  # the typed interface: gdbus-codegen checks dist/org.cogniflux.Cogniflux1.xml, and the tests call the typed
+  # objects from a bubblewrap sandbox to see the caller recognised by its sandbox's application id
+  libglib2.0-dev-bin bubblewrap
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
   # libcrypto: the lineage tests check the data digest against a second SHA-256
