@@ -65,3 +65,11 @@ else()
   set_tests_properties(dbus_api_xml_codegen PROPERTIES WILL_FAIL TRUE)
 endif()
 set_tests_properties(dbus_api_xml_codegen PROPERTIES LABELS platform)
+
+# The server's typed interface as protocol/ describes it, against dist/org.cogniflux.Cogniflux1.xml.
+cogniflux_test(NAME platform_cogniflux1_interface_test
+  SOURCES cogniflux1_interface_test.cc introspection_shape.cc
+  LIBS cogniflux_protocol cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
+  LABELS platform)
+target_compile_definitions(platform_cogniflux1_interface_test PRIVATE
+  DBUS_API_XML="${COGNIFLUX_SOURCE_ROOT}/dist/org.cogniflux.Cogniflux1.xml")
