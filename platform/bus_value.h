@@ -70,7 +70,7 @@ class BBusValue {
   // value, a dictionary entry's key and value). ItemAt gives no value past the end.
   int32 CountItems() const;
   BBusValue ItemAt(int32 index) const;
-  // The items of an "ad", packed; empty for any other type.
+  // The items of an "ad", packed, valid while this value lives unchanged; empty for any other type.
   std::span<const double> DoubleItems() const;
   // Appends to an array: B_BAD_TYPE when item is not of the element type, B_NOT_ALLOWED for a non-array.
   status_t AddItem(BBusValue item);

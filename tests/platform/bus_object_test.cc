@@ -282,7 +282,8 @@ TEST_F(BusObjectTest, ValuesOfEveryKindComeBackAsTheyWent) {
   for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i) / 7;
   BusAnswer answer = Call("Echo", {BBusValue::Variant(BBusValue::Doubles(many))});
   ASSERT_EQ(answer.values.size(), 1u);
-  std::span<const double> back = answer.values[0].ItemAt(0).DoubleItems();
+  const BBusValue echoed = answer.values[0].ItemAt(0);
+  std::span<const double> back = echoed.DoubleItems();
   EXPECT_TRUE(std::equal(back.begin(), back.end(), many.begin(), many.end()));
 }
 
