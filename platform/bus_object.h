@@ -8,9 +8,9 @@
 // object; a changed value is announced with PropertiesChanged, the changes made between two rounds of the
 // loop in one signal.
 //
-// Thread rules and ownership: make, publish and destroy an object on the thread that owns the application's
-// connection (the constructing thread before Run, then the loop thread), and destroy it before the
-// application. SetProperty, GetProperty and EmitSignal may be called from any thread: what they send is
+// Thread rules and ownership: make, fill (AddInterface, AddObjectManager), publish and destroy an object on
+// the thread that owns the application's connection (the constructing thread before Run, then the loop
+// thread), before any other thread uses it, and destroy it before the application. SetProperty, GetProperty and EmitSignal may be called from any thread: what they send is
 // handed to the loop (platform/bus_loop.h). The descriptions and the states given with them must outlive the
 // object.
 #pragma once

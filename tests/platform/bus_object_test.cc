@@ -443,6 +443,17 @@ TEST_F(BusObjectTest, SignalsCarryTheirArgumentsFromAnyThread) {
 
 TEST_F(BusObjectTest, TheObjectManagerListsAndAnnouncesTheObjectsBelowIt) {
   ASSERT_EQ(Make_Job(&state_, 1), B_OK);  // before Run, on the thread that made the application
+  // The same interface cannot be served twice at one path.
+  BBusObject twin(app_.get(), JobPath(1).c_str());
+  ASSERT_EQ(twin.AddInterface(&kJob, &twin), B_OK);
+  EXPECT_EQ(twin.Publish(), B_NAME_IN_USE);
+  EXPECT_FALSE(twin.IsPublished());
+  BBusObject outside(app_.get(), "/org/cogniflux/Outside");
+  ASSERT_EQ(outside.AddInterface(&kJob, &outside), B_OK);
+  ASSERT_EQ(outside.SetProperty(kJobInterface, "State", BBusValue::String("alone")), B_OK);
+  ASSERT_EQ(outside.Publish(), B_OK);
+  EXPECT_EQ(outside.Publish(), B_NOT_ALLOWED);
+  EXPECT_EQ(outside.AddInterface(&kExample, nullptr), B_NOT_ALLOWED);
   StartLoop();
   client_.Watch(std::string("type='signal',interface='org.freedesktop.DBus.ObjectManager',path='") + kPath + "'");
   BusAnswer added = Call("AddJob", {BBusValue::UInt32(2)});  // made on the loop thread by the hook
@@ -495,6 +506,15 @@ TEST_F(BusObjectTest, TheObjectManagerListsAndAnnouncesTheObjectsBelowIt) {
   }));
   BusAnswer gone = GetProperty(JobPath(2), kJobInterface, "State");
   EXPECT_EQ(gone.error_name, "org.freedesktop.DBus.Error.UnknownObject");
+
+  // An object outside the manager's tree is served, not listed (job 1 is all that is left below).
+  BusAnswer alone = GetProperty("/org/cogniflux/Outside", kJobInterface, "State");
+  ASSERT_EQ(alone.values.size(), 1u) << alone.error_message;
+  EXPECT_EQ(alone.values[0], BBusValue::Variant(BBusValue::String("alone")));
+  managed = client_.Call(kName, kPath, "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+  ASSERT_EQ(managed.values.size(), 1u);
+  EXPECT_EQ(managed.values[0].CountItems(), 1);
+  loop_.reset();  // before `outside` goes
 }
 
 TEST_F(BusObjectTest, TheCallerIsTheUserAndProcessTheBusDaemonKnows) {
