@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/bus_connection.h"
+#include "platform/bus_loop.h"
 #include "platform/bus_name.h"
 #include "platform/errors.h"
 #include "platform/message_codec.h"
@@ -159,8 +160,12 @@ struct BApplication::Loop {
   // An exception thrown by a hook while sd-bus called us: it must not cross sd-bus's C frames, so it is
   // kept here and thrown again by Run once sd_bus_process has returned. Loop thread only.
   std::exception_ptr hook_exception;
+  // The typed objects' part (platform/bus_loop.h): calls waiting for their answer, and the outbox.
+  platform_internal::BusLoop typed;
 
   ~Loop() {
+    if (typed.outbox) typed.outbox->Close();
+    for (auto& [id, call] : typed.calls) sd_bus_message_unref(call);
     sd_bus_slot_unref(object);
     sd_bus_flush_close_unref(bus);
     if (wake_fd >= 0) close(wake_fd);
@@ -260,6 +265,8 @@ BApplication::BApplication(const char* signature, status_t* error)
     finish(status);
     return;
   }
+  loop_->typed.bus = loop_->bus;
+  loop_->typed.outbox = std::make_shared<platform_internal::BusOutbox>(&loop_->typed, loop_->wake_fd);
   const char* unique = nullptr;
   sd_bus_get_unique_name(loop_->bus, &unique);
   loop_->unique_name = unique != nullptr ? unique : "";
@@ -416,6 +423,14 @@ thread_id BApplication::Run() {
     }
   } scope(handles_signals, loop.wake_fd, &loop.unique_name);
   OwnerFollowing following(loop.bus);
+  // While Run runs, the typed objects' tasks run here; before and after it, they wait in the outbox.
+  struct LoopThreadScope {
+    platform_internal::BusOutbox* outbox;
+    explicit LoopThreadScope(platform_internal::BusOutbox* box) : outbox(box) {
+      outbox->SetLoopThread(std::this_thread::get_id());
+    }
+    ~LoopThreadScope() { outbox->SetLoopThread(std::thread::id()); }
+  } loop_thread(loop.typed.outbox.get());
 
   ReadyToRun();
   bigtime_t next_pulse = 0;
@@ -444,6 +459,7 @@ int BApplication::ProcessBusMessages() {
   for (int round = 0; round < kBusMessagesPerRound && !loop.quit.load(); ++round) {
     r = sd_bus_process(loop.bus, nullptr);
     if (loop.hook_exception) std::rethrow_exception(std::exchange(loop.hook_exception, nullptr));
+    if (loop.typed.hook_exception) std::rethrow_exception(std::exchange(loop.typed.hook_exception, nullptr));
     if (r <= 0) break;
   }
   return r;
@@ -461,6 +477,10 @@ void BApplication::DispatchPostedMessages(bool handles_signals) {
     }
     DispatchMessage(&message);
   }
+  // What other threads handed over for the connection: answers of deferred calls, property changes,
+  // signals. Sent now, in the order they were handed over; sd-bus writes what the socket takes and keeps
+  // the rest for the next round.
+  if (loop.typed.outbox) loop.typed.outbox->Drain();
   if (handles_signals && g_quit_signal.exchange(false)) {
     BMessage quit(B_QUIT_REQUESTED);
     DispatchMessage(&quit);
@@ -536,6 +556,28 @@ void BApplication::LineRequested(BMessage* request, BMessage* answer, int* fd) {
   (void)request;
   (void)answer;
   (void)fd;
+}
+
+status_t BApplication::RequestName(const char* name, bool queue) {
+  if (init_status_ != B_OK) return B_NO_INIT;
+  if (name == nullptr || sd_bus_service_name_is_valid(name) <= 0 || name[0] == ':') return B_BAD_VALUE;
+  int r = sd_bus_request_name(loop_->bus, name, queue ? SD_BUS_NAME_QUEUE : 0);
+  if (r == -EEXIST) return B_NAME_IN_USE;
+  if (r == -EALREADY) return B_OK;  // owned already
+  return r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+}
+
+status_t BApplication::ReleaseName(const char* name) {
+  if (init_status_ != B_OK) return B_NO_INIT;
+  if (name == nullptr || sd_bus_service_name_is_valid(name) <= 0 || name[0] == ':') return B_BAD_VALUE;
+  int r = sd_bus_release_name(loop_->bus, name);
+  if (r == -ESRCH || r == -EADDRINUSE) return B_NAME_NOT_FOUND;
+  return r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+}
+
+platform_internal::BusLoop* platform_internal::bus_loop_of(BApplication* app) {
+  if (app == nullptr || app->init_status_ != B_OK) return nullptr;
+  return &app->loop_->typed;
 }
 
 void BApplication::SetPulseRate(bigtime_t rate) {

@@ -16,6 +16,10 @@
 // An exception thrown by a hook leaves Run (after a waiting sender got B_NO_REPLY); it never crosses the bus
 // library.
 //
+// Beside the envelope, the same connection and loop serve typed objects (platform/bus_object.h) and any
+// further well-known names the application asks for (RequestName): their calls, and the answers, property
+// changes and signals that other threads hand to the loop, are handled in the same rounds.
+//
 // Ownership and threads: the application owns its bus connection, which only the thread running Run uses
 // (and the constructing thread before it). PostMessage, Quit, IsPrimary and WaitUntilPrimary may be called
 // from any thread; the virtual hooks run on the loop thread. Several applications may live in one process
@@ -27,6 +31,13 @@
 
 #include "platform/message.h"
 #include "platform/support_defs.h"
+
+class BApplication;
+
+namespace platform_internal {
+struct BusLoop;
+BusLoop* bus_loop_of(BApplication* app);
+}  // namespace platform_internal
 
 class BApplication {
  public:
@@ -61,9 +72,20 @@ class BApplication {
   virtual void LineRequested(BMessage* request, BMessage* answer, int* fd);
   void SetPulseRate(bigtime_t rate);                // microseconds; 0 turns pulses off
 
+  // Ours. Asks the bus for one more well-known name on this application's connection, such as a typed
+  // interface's versioned name. B_OK once the application owns it; with `queue`, also once it waits in line
+  // behind the owner (the bus hands the name over when the owner leaves). B_NAME_IN_USE when another
+  // connection owns it and `queue` is false, B_BAD_VALUE for a name the bus refuses, B_NO_INIT when the
+  // application did not initialise. A round trip to the bus daemon: call it before Run (the constructing
+  // thread) or on the loop thread.
+  status_t RequestName(const char* name, bool queue = false);
+  // Gives the name back (B_NAME_NOT_FOUND when this application neither owns it nor waits for it).
+  status_t ReleaseName(const char* name);
+
  private:
   struct Loop;
   friend struct Loop;
+  friend platform_internal::BusLoop* platform_internal::bus_loop_of(BApplication* app);
   void DispatchMessage(BMessage* message);
   // The phases of one turn of Run's loop, on the loop thread. ProcessBusMessages serves what the bus has (a
   // bounded number of calls) and returns sd_bus_process's last result, or a negative errno when the

@@ -45,6 +45,9 @@ if $all; then
     python3 librsvg2-bin
     # the Python client (D-Bus in pure Python, arrays), its tests, and its scikit-learn estimators
     python3-jeepney python3-numpy python3-pytest python3-sklearn
+    # the typed interface: gdbus-codegen checks dist/org.cogniflux.Cogniflux1.xml, and the tests call the typed
+    # objects from a bubblewrap sandbox to see the caller recognised by its sandbox's application id
+    libglib2.0-dev-bin bubblewrap
   )
 fi
 

@@ -34,3 +34,46 @@ cogniflux_test(NAME platform_direct_line_test
   SOURCES direct_line_test.cc
   LIBS cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
   LABELS platform)
+
+# The typed bus kit: values, descriptions and sandbox files without a bus, and typed objects on a private
+# bus, called from this process and from a sandbox (bubblewrap) by typed_bus_peer.
+add_executable(typed_bus_peer typed_bus_peer.cc)
+target_link_libraries(typed_bus_peer PRIVATE PkgConfig::SYSTEMD)
+set_target_properties(typed_bus_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+cogniflux_test(NAME platform_bus_value_test
+  SOURCES bus_value_test.cc introspection_shape.cc
+  LIBS cogniflux_platform cogniflux_test_support
+  LABELS platform)
+target_compile_definitions(platform_bus_value_test PRIVATE
+  DBUS_API_XML="${COGNIFLUX_SOURCE_ROOT}/dist/org.cogniflux.Cogniflux1.xml")
+
+cogniflux_test(NAME platform_bus_object_test
+  SOURCES bus_object_test.cc introspection_shape.cc
+  LIBS cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
+  LABELS platform)
+target_compile_definitions(platform_bus_object_test PRIVATE
+  TYPED_BUS_PEER="$<TARGET_FILE:typed_bus_peer>"
+  EXAMPLE_INTERFACE_XML="${CMAKE_CURRENT_SOURCE_DIR}/data/example1.xml")
+add_dependencies(platform_bus_object_test typed_bus_peer)
+
+# gdbus-codegen (libglib2.0-dev-bin) must accept the interface file as it is shipped.
+find_program(GDBUS_CODEGEN gdbus-codegen)
+if(GDBUS_CODEGEN)
+  add_test(NAME dbus_api_xml_codegen
+    COMMAND ${GDBUS_CODEGEN} --interface-info-body --output ${CMAKE_CURRENT_BINARY_DIR}/cogniflux1-info.c
+            ${COGNIFLUX_SOURCE_ROOT}/dist/org.cogniflux.Cogniflux1.xml)
+else()
+  add_test(NAME dbus_api_xml_codegen
+    COMMAND ${CMAKE_COMMAND} -E echo "gdbus-codegen is missing: scripts/install-deps.sh installs it")
+  set_tests_properties(dbus_api_xml_codegen PROPERTIES WILL_FAIL TRUE)
+endif()
+set_tests_properties(dbus_api_xml_codegen PROPERTIES LABELS platform)
+
+# The server's typed interface as protocol/ describes it, against dist/org.cogniflux.Cogniflux1.xml.
+cogniflux_test(NAME platform_cogniflux1_interface_test
+  SOURCES cogniflux1_interface_test.cc introspection_shape.cc
+  LIBS cogniflux_protocol cogniflux_platform cogniflux_test_support PkgConfig::SYSTEMD
+  LABELS platform)
+target_compile_definitions(platform_cogniflux1_interface_test PRIVATE
+  DBUS_API_XML="${COGNIFLUX_SOURCE_ROOT}/dist/org.cogniflux.Cogniflux1.xml")

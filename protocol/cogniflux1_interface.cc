@@ -1,0 +1,58 @@
+#include "protocol/cogniflux1_interface.h"
+
+namespace protocol {
+
+namespace {
+
+constexpr uint32 kAsks = B_BUS_METHOD_CALLER_INFO;
+
+}  // namespace
+
+bus_interface_info Cogniflux_Interface(const CognifluxHooks& hooks) {
+  return {
+      kCognifluxInterface,
+      {
+          {"Learn", "sa{sv}adad", "application settings inputs outputs", "o", "job", hooks.learn, kAsks},
+          {"LearnAndWait", "sa{sv}adad", "application settings inputs outputs", "a{sv}", "result",
+           hooks.learn_and_wait, kAsks},
+          {"Think", "siad", "application generation inputs", "ad", "outputs", hooks.think, kAsks},
+          {"ListNetworks", "s", "application", "aa{sv}", "networks", hooks.list_networks, kAsks},
+          {"DescribeNetwork", "si", "application generation", "a{sv}", "info", hooks.describe_network, kAsks},
+          {"ExportNetwork", "si", "application generation", "s", "exported", hooks.export_network, kAsks},
+          {"ImportNetwork", "ss", "application exported", "a{sv}", "info", hooks.import_network, kAsks},
+          {"RemoveNetwork", "si", "application generation", "", "", hooks.remove_network, kAsks},
+          {"CancelLearns", "s", "application", "u", "cancelled", hooks.cancel_learns, kAsks},
+          {"OpenLine", "s", "application", "h", "line", hooks.open_line, kAsks},
+      },
+      {
+          {"NetworkStored", "sa{sv}", "application info"},
+          {"NetworkRemoved", "si", "application generation"},
+      },
+      {
+          {"Version", "s", B_BUS_PROPERTY_CONST},
+          {"Store", "s", B_BUS_PROPERTY_CONST},
+          {"RunningLearns", "u", 0},
+          {"WaitingLearns", "u", 0},
+          {"WaitingThinks", "u", 0},
+      },
+  };
+}
+
+bus_interface_info Learn_Interface(bus_method_hook cancel) {
+  return {
+      kLearnInterface,
+      {{"Cancel", "", "", "", "", cancel, kAsks}},
+      {{"Finished", "a{sv}", "result"}},
+      {
+          {"Application", "s", B_BUS_PROPERTY_CONST},
+          {"State", "s", 0},
+          {"Pass", "u", 0},
+          {"Learned", "u", 0},
+          {"Patterns", "u", B_BUS_PROPERTY_CONST},
+          {"Error", "d", 0},
+          {"Seconds", "d", 0},
+      },
+  };
+}
+
+}  // namespace protocol
