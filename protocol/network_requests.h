@@ -24,6 +24,13 @@ inline constexpr int32 kOldestGeneration = -4;
 // annotations of 4 KiB whose every byte the JSON escapes as six, and a curve of 1000 points).
 inline constexpr int64 kMaxImportBytes = int64(64) << 20;
 inline constexpr int64 kMaxLineageBytes = int64(4) << 20;
+// The largest magnitude of a weight an imported network may hold; every other value of its file (the nodes'
+// values and error terms, the links' other values) must be finite too. A learn stores only finite values (its
+// numbers must be finite, and a training whose values overflowed is not kept), but a finite weight can still
+// be too large to run: a think's sums over a layer would overflow to infinity and answer NaN. Within this
+// bound they cannot past the input layer: a layer holds at most kMaxNeurons (10^6) neurons, each output a
+// sigmoid in [0, 1], so every later sum stays below 10^306.
+inline constexpr double kMaxImportedWeight = 1e300;
 
 struct NetworkRequest {
   std::string signature_app;

@@ -140,6 +140,21 @@ inline constexpr const char* kErrLineThinksOnly = "a direct line carries think r
 inline constexpr const char* kErrLineSignature = "signature_app is not the signature of the line";
 inline constexpr const char* kErrLinesOff = "this server opens no direct lines";
 
+// The fields the server keeps beyond a request (its ledger of recent requests, its registry of running learns)
+// and copies into replies are bounded, in bytes without the NUL: "request_token" at most kMaxTokenBytes (a real
+// client's token is a few dozen bytes), "signature_app" at most kMaxSignatureBytes (no longer signature can own
+// a bus name: a name is at most 255 characters, and each byte of a signature makes at least one). A request
+// with a longer one is refused at admission, before anything else is done with it, with Too_Long_Text
+// ("Request refused: request_token must be at most 256 bytes long"); a refusal for its token carries none.
+inline constexpr int64 kMaxTokenBytes = 256;
+inline constexpr int64 kMaxSignatureBytes = 255;
+inline std::string Too_Long_Text(const char* field, int64 max_bytes) {
+  return std::string(kErrBadRequest) + ": " + field + " must be at most " + std::to_string(max_bytes) + " bytes long";
+}
+// A learn or think whose signature and token are those of a recent request with other fields (a repeat is
+// the same what-code and the same fields, item for item): "Request refused: " and this text.
+inline constexpr const char* kErrTokenReused = "request_token was used for another request";
+
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
 // learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M
 // MiB"). The figures come as text.

@@ -62,7 +62,7 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
       start_time_(system_time()),
       budget_(Mib_To_Bytes(server_limits.memory_budget_mib), server_limits.learn_share_percent),
       think_cache_(size_t(Mib_To_Bytes(server_limits.think_cache_mib))),
-      ledger_(RequestLedger::Bounds{}) {
+      ledger_(RequestLedger::Bounds{}, nullptr, &budget_) {
   if (InitCheck() != B_OK) {
     Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
     return;  // main sees InitCheck() and ends

@@ -1,5 +1,7 @@
 #include "server/base/memory_budget.h"
 
+#include <utility>
+
 #include "protocol/protocol.h"
 #include "server/base/server_limits.h"
 
@@ -16,13 +18,31 @@ bool MemoryBudget::Fits(MemoryUse use, int64 bytes) const {
 
 bool MemoryBudget::Acquire(MemoryUse use, int64 bytes) { return Acquire(use, bytes, nullptr) == Outcome::kTaken; }
 
+void MemoryBudget::Ask_Kept_Back(int64 bytes, BMutexLocker& lock) {
+  // Kept memory helps only a request that lacks room in the whole budget, not one held back by the learns'
+  // share or by a waiting think.
+  const int64 lacking = in_use_ + bytes - total_;
+  if (kept_ == 0 || lacking <= 0 || !give_back_) return;
+  const std::function<void(int64)> give_back = give_back_;
+  lock.UniqueLock().unlock();
+  give_back(lacking);
+  lock.UniqueLock().lock();
+}
+
 MemoryBudget::Outcome MemoryBudget::Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop) {
   if (bytes > Limit(use)) return Outcome::kTooLarge;
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   BMutexLocker lock(mutex_);
   if (!Fits(use, bytes)) {
     if (use == MemoryUse::kThink) ++thinks_waiting_;
-    released_.wait(lock.UniqueLock(), [&]() REQUIRES(mutex_) { return stopped() || Fits(use, bytes); });
+    ++waiting_;  // from now on nothing more is kept ahead of this request
+    while (!stopped() && !Fits(use, bytes)) {
+      const uint64 releases = releases_;
+      Ask_Kept_Back(bytes, lock);
+      // Memory given back while the lock was let go (by the keeper or a request) is looked at before waiting.
+      if (releases_ == releases) released_.wait(lock.UniqueLock());
+    }
+    --waiting_;
     if (use == MemoryUse::kThink) {
       --thinks_waiting_;
       released_.notify_all();  // learns held back by this think may fit now
@@ -46,6 +66,7 @@ void MemoryBudget::Release(MemoryUse use, int64 bytes) {
     BMutexLocker lock(mutex_);
     in_use_ -= bytes;
     if (use == MemoryUse::kLearn) learns_in_use_ -= bytes;
+    ++releases_;
   }
   released_.notify_all();
 }
@@ -53,6 +74,34 @@ void MemoryBudget::Release(MemoryUse use, int64 bytes) {
 int64 MemoryBudget::In_Use() const {
   BMutexLocker lock(mutex_);
   return in_use_;
+}
+
+bool MemoryBudget::Try_Keep(int64 bytes, bool ahead_of_waiters) {
+  BMutexLocker lock(mutex_);
+  if (in_use_ + bytes > total_ || (!ahead_of_waiters && waiting_ > 0)) return false;
+  in_use_ += bytes;
+  kept_ += bytes;
+  return true;
+}
+
+void MemoryBudget::Release_Kept(int64 bytes) {
+  {
+    BMutexLocker lock(mutex_);
+    in_use_ -= bytes;
+    kept_ -= bytes;
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
+int64 MemoryBudget::Kept() const {
+  BMutexLocker lock(mutex_);
+  return kept_;
+}
+
+void MemoryBudget::Set_Give_Back(std::function<void(int64 bytes)> give_back) {
+  BMutexLocker lock(mutex_);
+  give_back_ = std::move(give_back);
 }
 
 MemoryReservation::~MemoryReservation() {

@@ -11,11 +11,18 @@
 // A request that may be stopped while it waits (a cancelled learn, or any learn when the server quits) gives
 // its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing.
 //
-// Thread rules: any thread may use the budget; Acquire blocks the calling thread while it waits.
+// The memory the server keeps between requests (the ledger of recent requests and their replies,
+// server/requests/request_ledger.h) is held in the same budget: its keeper takes it with Try_Keep, at once or
+// not at all, and it counts in In_Use like a request's. A request that must wait for memory while some is
+// kept first asks the keeper to give back what the request lacks (Set_Give_Back).
+//
+// Thread rules: any thread may use the budget; Acquire blocks the calling thread while it waits. The budget
+// calls the give-back function without holding its own lock, so the keeper may call Release_Kept from it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <string>
 
 #include "platform/mutex.h"
@@ -44,19 +51,38 @@ class MemoryBudget {
   void Wake();
   // Gives back what an Acquire of the same kind took.
   void Release(MemoryUse use, int64 bytes);
-  // What the requests being served hold now.
+  // What the requests being served and the memory kept hold now.
   int64 In_Use() const;
+
+  // Takes `bytes` (>= 0) of kept memory when they fit beside what is in use now and, unless
+  // `ahead_of_waiters`, no request waits for memory; never waits. True when taken.
+  bool Try_Keep(int64 bytes, bool ahead_of_waiters);
+  // Gives back what Try_Keep took.
+  void Release_Kept(int64 bytes);
+  // The kept memory held now.
+  int64 Kept() const;
+  // `give_back` (empty: none) is called by a request that waits for memory while some is kept, with the bytes
+  // the request lacks; it gives back what it can of them through Release_Kept. Set it before requests are
+  // served and clear it only once none is served any more.
+  void Set_Give_Back(std::function<void(int64 bytes)> give_back);
 
  private:
   bool Fits(MemoryUse use, int64 bytes) const REQUIRES(mutex_);
+  // With mutex_ held through `lock`, which it lets go meanwhile (and holds again when it returns): asks the
+  // keeper for what a request of `bytes` lacks, when some is kept.
+  void Ask_Kept_Back(int64 bytes, BMutexLocker& lock) REQUIRES(mutex_);
 
   const int64 total_;
   const int64 learn_limit_;
   mutable BMutex mutex_;
   std::condition_variable released_;
-  int64 in_use_ GUARDED_BY(mutex_) = 0;
+  int64 in_use_ GUARDED_BY(mutex_) = 0;  // kept_ included
   int64 learns_in_use_ GUARDED_BY(mutex_) = 0;
+  int64 kept_ GUARDED_BY(mutex_) = 0;
   int32 thinks_waiting_ GUARDED_BY(mutex_) = 0;
+  int32 waiting_ GUARDED_BY(mutex_) = 0;
+  uint64 releases_ GUARDED_BY(mutex_) = 0;  // counts every Release and Release_Kept
+  std::function<void(int64)> give_back_ GUARDED_BY(mutex_);
 };
 
 // What one request holds of a budget: acquired by Acquire, released by the destructor.

@@ -22,6 +22,36 @@ std::string Sent_By(const BMessage& request) {
   return " (sent by process " + std::to_string(request.SourceTeam()) + ")";
 }
 
+// The bytes of item 0 of the 'CSTR' field `name`, without its NUL; -1 when there is no such item.
+int64 String_Bytes(const BMessage& message, const char* name) {
+  const void* data = nullptr;
+  ssize_t size = 0;
+  if (message.FindData(name, B_STRING_TYPE, 0, &data, &size) != B_OK || size < 1) return -1;
+  return int64(size) - 1;
+}
+
+bool Signature_Too_Long(const BMessage& request) {
+  return String_Bytes(request, protocol::kSignatureApp) > protocol::kMaxSignatureBytes;
+}
+bool Token_Too_Long(const BMessage& request) {
+  return String_Bytes(request, protocol::kRequestToken) > protocol::kMaxTokenBytes;
+}
+
+// The check of the fields the server keeps beyond a request: "" when they are within their bounds, else the
+// refusal's text.
+std::string Kept_Fields_Refusal(const BMessage& request) {
+  if (Signature_Too_Long(request)) return protocol::Too_Long_Text(protocol::kSignatureApp, protocol::kMaxSignatureBytes);
+  if (Token_Too_Long(request)) return protocol::Too_Long_Text(protocol::kRequestToken, protocol::kMaxTokenBytes);
+  return "";
+}
+
+// The request's signature when it has one the server may keep and answer, else null.
+const char* Keepable_Signature(const BMessage& request) {
+  const char* signature = nullptr;
+  if (request.FindString(protocol::kSignatureApp, &signature) != B_OK || Signature_Too_Long(request)) return nullptr;
+  return signature;
+}
+
 }  // namespace
 
 bool Sender_Owns_Signature(const BMessage& request, const std::string& signature) {
@@ -43,18 +73,45 @@ WorkQueue* Admission::Queue_Of(const RequestKind& kind) const {
   return kind.served_by == ServedBy::kLearnWorkers ? parts_->learn_queue : parts_->think_queue;
 }
 
+bool Admission::Refuse_Unkeepable(const char* kind, BMessage* request) {
+  const std::string text = Kept_Fields_Refusal(*request);
+  if (text.empty()) return false;
+  // The refusal does not carry a token too long to keep, and the request no longer holds it.
+  if (Token_Too_Long(*request)) request->RemoveName(protocol::kRequestToken);
+  const char* signature = nullptr;
+  if (request->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = nullptr;
+  // A signature too long for a bus name has no client to send to: only a waiting sender is answered.
+  Refuse(kind, *request, signature, text, "", /*sender_only=*/Signature_Too_Long(*request));
+  return true;
+}
+
+void Admission::Fail_Out_Of_Memory(const char* kind, BMessage& request, bool admitted) {
+  if (admitted) Forget_Request(parts_->ledger, request);
+  try {
+    if (Token_Too_Long(request)) request.RemoveName(protocol::kRequestToken);
+    Refuse(kind, request, Keepable_Signature(request), protocol::kErrInternal, " (out of memory while admitting it)",
+           /*sender_only=*/Keepable_Signature(request) == nullptr);
+  } catch (...) {
+    // Not even the refusal could be made: the request ends unanswered, the server goes on.
+  }
+}
+
 bool Admission::Admit_From_Bus(BMessage* message) {
   const RequestKind* kind = Find_Request_Kind(message->what);
   if (kind == nullptr) {
     Acknowledge(message);
     return false;
   }
-  const char* signature = nullptr;
-  if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = nullptr;
-  if (kind->served_by == ServedBy::kLoop) {
-    Answer_Now(*kind, message, signature);
-  } else {
-    Queue(*kind, message, signature);
+  try {
+    const char* signature = nullptr;
+    if (message->FindString(protocol::kSignatureApp, &signature) != B_OK) signature = nullptr;
+    if (kind->served_by == ServedBy::kLoop) {
+      Answer_Now(*kind, message, signature);
+    } else {
+      Queue(*kind, message, signature);
+    }
+  } catch (const std::bad_alloc&) {
+    Fail_Out_Of_Memory(kind->name, *message, /*admitted=*/false);
   }
   return true;
 }
@@ -65,6 +122,7 @@ void Admission::Answer_Now(const RequestKind& kind, BMessage* request, const cha
     return;
   }
   if (signature == nullptr) return Refuse(kind.name, *request, nullptr, protocol::kErrLoopSignature);
+  if (Refuse_Unkeepable(kind.name, request)) return;
   if (Owner_Only(kind) && !Sender_Owns_Signature(*request, signature)) {
     return Refuse(kind.name, *request, signature, protocol::kErrNotOwner, Sent_By(*request), /*sender_only=*/true);
   }
@@ -83,65 +141,89 @@ void Admission::Answer_Now(const RequestKind& kind, BMessage* request, const cha
 }
 
 void Admission::Queue(const RequestKind& kind, BMessage* message, const char* signature) {
+  if (Refuse_Unkeepable(kind.name, message)) return;
   // A request without a signature is not served anyway: its worker logs it.
   if (signature != nullptr && Owner_Only(kind) && !Sender_Owns_Signature(*message, signature)) {
     return Refuse(kind.name, *message, signature, protocol::kErrNotOwner, Sent_By(*message), /*sender_only=*/true);
   }
-  Acknowledge(message);
-  if (Answer_Repeated_Request(parts_->ledger, *message, kind.name)) return;
+  if (Answer_Repeated_Request(parts_->ledger, message, kind.name)) return;
+  // From here the request is admitted in the ledger (when it has a token): a failure forgets it again.
   std::unique_ptr<BMessage> request;
-  int64 bytes = 0;
   try {
-    bytes = Message_Memory_Estimate(*message);
+    Acknowledge(message);
+    const int64 bytes = Message_Memory_Estimate(*message);
     // The fields move into the queued request (the acknowledgement is sent already, and the reply
     // obligation stays with `message`), so that a large request is not held twice.
     request = std::make_unique<BMessage>(std::move(*message));
+    // Requests without a signature share one line of the queue; their workers log them and send nothing.
+    std::string refusal;
+    if (!Queue_Of(kind)->Push(request, signature != nullptr ? signature : "", bytes, &refusal)) {
+      Forget_Request(parts_->ledger, *request);  // refused before it was served: a retry is served
+      Refuse(kind.name, *request, signature, refusal, "", false, parts_->ledger);
+    }
   } catch (const std::bad_alloc&) {
-    Log_Line(std::string(kind.name) + " request not served: out of memory");
-    Forget_Request(parts_->ledger, *message);
-    return;
-  }
-  // Requests without a signature share one line of the queue; their workers log them and send nothing.
-  std::string refusal;
-  if (!Queue_Of(kind)->Push(request, signature != nullptr ? signature : "", bytes, &refusal)) {
-    Forget_Request(parts_->ledger, *request);  // refused before it was served: a retry is served
-    Refuse(kind.name, *request, signature, refusal, "", false, parts_->ledger);
+    Fail_Out_Of_Memory(kind.name, request != nullptr ? *request : *message, /*admitted=*/true);
   }
 }
 
 void Admission::Admit_From_Line(BMessage message, const std::string& line_signature) {
   const RequestKind* kind = Find_Request_Kind(message.what);
   const bool think = kind != nullptr && kind->served_by == ServedBy::kThinkWorkers;
-  const char* signature = nullptr;
-  const char* refusal = nullptr;
-  if (!think) {
-    refusal = protocol::kErrLineThinksOnly;
-  } else if (message.FindString(protocol::kSignatureApp, &signature) != B_OK || line_signature != signature) {
-    refusal = protocol::kErrLineSignature;
+  const char* name = think ? kind->name : "line";
+  bool admitted = false;
+  std::unique_ptr<BMessage> request;
+  try {
+    const char* signature = nullptr;
+    const char* refusal = nullptr;
+    if (!think) {
+      refusal = protocol::kErrLineThinksOnly;
+    } else if (message.FindString(protocol::kSignatureApp, &signature) != B_OK || line_signature != signature) {
+      refusal = protocol::kErrLineSignature;
+    }
+    if (refusal != nullptr) {
+      const std::string text = std::string(protocol::kErrBadRequest) + ": " + refusal;
+      return Refuse(name, message, line_signature.c_str(), text, " (what-code " + type_code_text(message.what) + ")",
+                    false, parts_->ledger);
+    }
+    if (stopped_.load()) {
+      return Refuse(name, message, line_signature.c_str(), protocol::kErrServerQuitting, "", false, parts_->ledger);
+    }
+    if (Refuse_Unkeepable(name, &message)) return;
+    if (Answer_Repeated_Request(parts_->ledger, &message, name)) return;
+    admitted = true;
+    request = std::make_unique<BMessage>(std::move(message));
+  } catch (const std::bad_alloc&) {
+    return Fail_Out_Of_Memory(name, message, admitted);
   }
-  if (refusal != nullptr) {
-    const std::string text = std::string(protocol::kErrBadRequest) + ": " + refusal;
-    return Refuse(think ? kind->name : "line", message, line_signature.c_str(), text,
-                  " (what-code " + type_code_text(message.what) + ")", false, parts_->ledger);
-  }
-  if (stopped_.load()) {
-    return Refuse(kind->name, message, line_signature.c_str(), protocol::kErrServerQuitting, "", false, parts_->ledger);
-  }
-  if (Answer_Repeated_Request(parts_->ledger, message, kind->name)) return;
-  Serve_Request(*kind, std::make_unique<BMessage>(std::move(message)), *parts_);
+  Serve_Request(*kind, std::move(request), *parts_);
 }
 
 void Admission::Admit_Line_Request(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open) {
+  try {
+    Open_Line(request, answer, fd, open);
+  } catch (const std::bad_alloc&) {
+    try {
+      *answer = Error_Reply(protocol::kErrInternal, nullptr);
+      Log_Line("line request not served: out of memory");
+    } catch (...) {
+      // The platform answers an empty message: the caller gets no line either way.
+    }
+  }
+}
+
+void Admission::Open_Line(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open) {
   const char* signature = nullptr;
   const bool has_signature = request.FindString(protocol::kSignatureApp, &signature) == B_OK;
   RequestLog log("line", has_signature ? signature : nullptr);
-  const char* token = Request_Token(request);
+  // A token too long to keep is not copied into the answer.
+  const char* token = Token_Too_Long(request) ? nullptr : Request_Token(request);
   // The answer goes back through the platform's reply to the request, so a refusal is built here.
   const auto refuse = [&](const std::string& text, const std::string& detail) {
     *answer = Error_Reply(text, token);
     log.Finish("error \"" + text + "\"" + detail);
   };
   if (!has_signature) return refuse(protocol::kErrLoopSignature, "");
+  if (const std::string text = Kept_Fields_Refusal(request); !text.empty()) return refuse(text, "");
   if (!Sender_Owns_Signature(request, signature)) return refuse(protocol::kErrNotOwner, Sent_By(request));
   if (stopped_.load()) return refuse(protocol::kErrServerQuitting, "");
   const LineOpening opened = open(signature, request.SourceTeam(), fd);

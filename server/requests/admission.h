@@ -5,17 +5,21 @@
 //      and the row goes with the request to where it is served;
 //   2. checked once, in this order: the door takes requests of that row (a line takes thinks only, of its
 //      own signature); a request answered at once has a sender that waits for the answer and a
-//      "signature_app"; the process that sent it owns the signature's bus name, where the row asks for it
-//      (always for the rows of the loop that say so, with --owner-only for the pools' rows); the server is
-//      not quitting (a closed queue refuses the bus's requests, Stop the lines'); a repeat of a recent
-//      request is answered from the ledger (server/requests/repeated_request.h); the queue of the row's pool
-//      has room for it, in requests and in bytes (server/work/work_queue.h);
+//      "signature_app"; the fields the server keeps beyond the request are within their bounds (a
+//      "signature_app" of at most protocol::kMaxSignatureBytes, a "request_token" of at most
+//      protocol::kMaxTokenBytes; the refusal of a longer token carries none); the process that sent it owns
+//      the signature's bus name, where the row asks for it (always for the rows of the loop that say so, with
+//      --owner-only for the pools' rows); the server is not quitting (a closed queue refuses the bus's, Stop
+//      the lines'); a repeat of a recent request is answered from the ledger, and a request with a recent
+//      token but other fields refused (server/requests/repeated_request.h); the queue of the row's pool has
+//      room for it, in requests and in bytes (server/work/work_queue.h);
 //   3. served the way its row says: answered there and then by the row's `answer`, queued for the row's
 //      pool (whose worker calls Serve_Request), or, for a line's thinks, served on the line's own thread.
 // The memory budget is weighed by the handler, which alone knows the shape of the network it serves
 // (server/base/memory_budget.h).
 //
-// A refusal goes back the request's own way, as server/requests/reply_route.h says.
+// A refusal goes back the request's own way, as server/requests/reply_route.h says. Memory running out while a
+// request is admitted fails that request ("Internal error", its ledger entry forgotten), never the server.
 //
 // Thread rules: Admit_From_Bus and Admit_Line_Request on the message loop's thread; Admit_From_Line on a line's
 // reader thread; Stop from any thread.
@@ -64,6 +68,15 @@ class Admission {
   void Stop() { stopped_.store(true); }
 
  private:
+  // Refuses `request` when a field the server would keep is out of its bounds (protocol::kMaxTokenBytes,
+  // protocol::kMaxSignatureBytes): back the request's own way, without the token when it is the one too
+  // long, and only to a waiting sender when the signature is. True when refused.
+  bool Refuse_Unkeepable(const char* kind, BMessage* request);
+  // A request that could not be admitted for want of memory: forgotten in the ledger when it was `admitted`
+  // there, and refused "Internal error" when that can still be sent. Never throws.
+  void Fail_Out_Of_Memory(const char* kind, BMessage& request, bool admitted);
+  // Admit_Line_Request but for running out of memory.
+  void Open_Line(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open);
   // A row of the loop: answered in the reply to the send.
   void Answer_Now(const RequestKind& kind, BMessage* request, const char* signature);
   // A row of a pool, from the bus: acknowledged and queued.

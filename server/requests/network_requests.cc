@@ -3,11 +3,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "backprop/cogniflux_network.h"
+#include "core/lien_sur_un_reseau.h"
+#include "core/neurone_sur_un_reseau.h"
 #include "platform/os.h"
 #include "protocol/network_requests.h"
 #include "protocol/protocol.h"
@@ -46,8 +50,49 @@ bool Read_Request(const BMessage& request, protocol::NetworkRequest* fields, Loo
   return false;
 }
 
+// `value` in the shortest form that reads back the same ("1e+308", "nan", "-inf").
+std::string Number_Text(double value) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, written.ptr);
+}
+
+// True when every value of `network` is one an import may store (protocol::kMaxImportedWeight); else false
+// with the first that is not, in file order (the node records, then the link records), named in *why.
+bool Values_Importable(Server_Network& network, std::string* why) {
+  const auto bad = [why](const std::string& what, double value) {
+    *why = what + " is " + Number_Text(value) + ", not a finite number";
+    return false;
+  };
+  for (int i = 0; i < network.Node_Count(); ++i) {
+    Neurone_Sur_Un_Reseau* node = network.Node_At(i);
+    const std::string record = " of node record " + std::to_string(i);
+    for (int v = 0; v < node->Value_Set_Size(); ++v) {
+      if (!std::isfinite(node->Recup_Valeur(v))) return bad("value " + std::to_string(v) + record, node->Recup_Valeur(v));
+    }
+    for (int e = 0; e < node->Error_Set_Size(); ++e) {
+      if (!std::isfinite(node->Get_Error(e))) return bad("error " + std::to_string(e) + record, node->Get_Error(e));
+    }
+  }
+  for (int i = 0; i < network.Link_Count(); ++i) {
+    Lien_Sur_Un_Reseau* link = network.Link_At(i);
+    const std::string record = " of link record " + std::to_string(i);
+    for (int v = 0; v < link->Get_Set_Size(); ++v) {
+      const double value = link->Recup_Valeur(v);
+      const std::string what = (v == 0 ? "the weight" : "value " + std::to_string(v)) + record;
+      if (!std::isfinite(value)) return bad(what, value);
+      if (v == 0 && std::fabs(value) > protocol::kMaxImportedWeight) {
+        *why = what + " is " + Number_Text(value) + ", outside [-" + Number_Text(protocol::kMaxImportedWeight) +
+               ", " + Number_Text(protocol::kMaxImportedWeight) + "]";
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Loads `text` with the server's checked loader; true with the network's layer sizes in *layers, or
-// false with the loader's reason in *why.
+// false with the loader's reason in *why. A network that loads must also hold importable values.
 bool Loads(const std::string& text, std::vector<int32>* layers, std::string* why) {
   const char* directory = getenv("TMPDIR");
   std::string path = std::string(directory != nullptr && *directory != '\0' ? directory : "/tmp") +
@@ -67,6 +112,8 @@ bool Loads(const std::string& text, std::vector<int32>* layers, std::string* why
     loaded = network.Load_Ok();
     if (!loaded) {
       *why = "it does not load as a network file: " + std::string(network.Load_Error());
+    } else if (!Values_Importable(network, why)) {
+      loaded = false;
     } else {
       layers->clear();
       for (int i = 0; i < network.Recup_Nombre_Couche(); ++i) layers->push_back(network.Recup_NombreNeur_Dans_Couche(i));

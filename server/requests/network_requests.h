@@ -20,8 +20,9 @@ LoopAnswer Answer_List_Networks(const BMessage& request, const std::string& sign
 // 'exok' with "network" (the file's text) and "lineage" (its JSON, with the curve) of "generation"
 // ('LONG', 0 when missing).
 LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& signature, ServerParts& parts);
-// 'imok' once "network" (a network file's text, which must load) is stored as the newest network of the
-// signature with the lineage of the optional "lineage" (JSON as export gives it; its layers, when given,
+// 'imok' once "network" (a network file's text, which must load, with finite values and weights within
+// protocol::kMaxImportedWeight; the refusal names the first that is not) is stored as the newest network of
+// the signature with the lineage of the optional "lineage" (JSON as export gives it; its layers, when given,
 // must be the network's), origin "imported".
 LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& signature, ServerParts& parts);
 // 'rmok' once the network of "generation" ('LONG', required) is removed and the older ones moved up.

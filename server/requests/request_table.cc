@@ -35,11 +35,23 @@ constexpr bool One_Row_Per_Pool() {
 }
 static_assert(One_Row_Per_Pool(), "each worker pool serves the requests of one row");
 
-// The work failed with an exception: the client hears "Internal error", the log says why.
-int32 Fail_Internally(RequestContext& context, const std::string& why) {
-  context.Client().Send_Error(protocol::kErrInternal);
-  context.Log().Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + why + ")");
+// The work failed with an exception: the client hears "Internal error", the log says why. Memory may still be
+// short, so nothing thrown here leaves the worker either.
+int32 Fail_Internally(RequestContext& context, const char* why) {
+  try {
+    context.Client().Send_Error(protocol::kErrInternal);
+    context.Log().Finish(std::string("error \"") + protocol::kErrInternal + "\" (" + why + ")");
+  } catch (...) {
+  }
   return -1;
+}
+
+// The request failed before its context was made: only the log can say so.
+void Log_Failure(const char* kind, const std::string& signature, const char* why) {
+  try {
+    RequestLog(kind, signature.c_str()).Finish(std::string("failed (") + why + ")");
+  } catch (...) {
+  }
 }
 
 }  // namespace
@@ -52,13 +64,14 @@ const RequestKind* Find_Request_Kind(uint32 what) {
 }
 
 int32 Serve_Request(const RequestKind& kind, std::unique_ptr<BMessage> request, ServerParts& parts) {
-  const char* found = nullptr;
-  if (request->FindString(protocol::kSignatureApp, &found) != B_OK) {
-    RequestLog(kind.name, nullptr).Finish("no reply (no signature_app)");
-    return kind.no_signature_status;
-  }
-  const std::string signature = found;  // kept beyond the request, which the work may free early
+  std::string signature;  // kept beyond the request, which the work may free early
   try {
+    const char* found = nullptr;
+    if (request->FindString(protocol::kSignatureApp, &found) != B_OK) {
+      RequestLog(kind.name, nullptr).Finish("no reply (no signature_app)");
+      return kind.no_signature_status;
+    }
+    signature = found;
     RequestContext context(kind.name, std::move(request), signature.c_str(), &parts);
     try {
       return kind.serve(context);
@@ -68,9 +81,9 @@ int32 Serve_Request(const RequestKind& kind, std::unique_ptr<BMessage> request, 
       return Fail_Internally(context, "an unknown exception");
     }
   } catch (const std::exception& e) {
-    RequestLog(kind.name, signature.c_str()).Finish(std::string("failed (") + e.what() + ")");
+    Log_Failure(kind.name, signature, e.what());
   } catch (...) {
-    RequestLog(kind.name, signature.c_str()).Finish("failed (an unknown exception)");
+    Log_Failure(kind.name, signature, "an unknown exception");
   }
   return -1;
 }

@@ -135,6 +135,8 @@ TEST_F(DirectLineTest, WhatIsNotAThinkOfTheLinesSignatureIsRefusedAndTheLineGoes
   };
   BMessage no_signature(kThinkRequest);
   Add_Vector(&no_signature, kInputValues, {0, 1});
+  BMessage long_token = Think_Request(kClient, {{0, 1}});
+  long_token.AddString(kRequestToken, std::string(kMaxTokenBytes + 1, 'x').c_str());
   const std::vector<Case> cases = {
       {Learn_Request(kClient, {2, 4, 1}, Xor_Inputs(), Xor_Outputs()),
        std::string(kErrBadRequest) + ": " + kErrLineThinksOnly},
@@ -149,8 +151,29 @@ TEST_F(DirectLineTest, WhatIsNotAThinkOfTheLinesSignatureIsRefusedAndTheLineGoes
     EXPECT_EQ(reply.what, kErrorReply);
     EXPECT_EQ(std::string(reply.FindString(kCognfluxErr) ? reply.FindString(kCognfluxErr) : ""), c.text);
   }
+  // A token longer than the server keeps: refused, and not copied back.
+  ASSERT_EQ(opened.line->Send(long_token), B_OK);
+  const BMessage too_long = Next(*opened.line);
+  EXPECT_STREQ(too_long.FindString(kCognfluxErr), "Request refused: request_token must be at most 256 bytes long");
+  EXPECT_FALSE(too_long.HasData(kRequestToken, B_STRING_TYPE));
   ASSERT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}})), B_OK);
   EXPECT_EQ(Next(*opened.line).what, kThinkReply);
+  // A token reused on the line for other inputs is refused; with the same inputs it gets the same reply.
+  BMessage first = Think_Request(kClient, {{0, 1}});
+  first.AddString(kRequestToken, "line-token");
+  BMessage other = Think_Request(kClient, {{1, 1}});
+  other.AddString(kRequestToken, "line-token");
+  ASSERT_EQ(opened.line->Send(first), B_OK);
+  const BMessage answered = Next(*opened.line);
+  ASSERT_EQ(answered.what, kThinkReply);
+  ASSERT_EQ(opened.line->Send(other), B_OK);
+  const BMessage refused = Next(*opened.line);
+  EXPECT_STREQ(refused.FindString(kCognfluxErr), "Request refused: request_token was used for another request");
+  EXPECT_STREQ(refused.FindString(kRequestToken), "line-token");
+  ASSERT_EQ(opened.line->Send(first), B_OK);
+  const BMessage again = Next(*opened.line);
+  ASSERT_EQ(again.what, kThinkReply);
+  EXPECT_EQ(Bits_Of(again, kIThink), Bits_Of(answered, kIThink));
   EXPECT_TRUE(Files_Of(kClient).size() == 1) << "the learn sent on the line stored nothing";
 }
 

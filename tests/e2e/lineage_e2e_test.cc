@@ -359,6 +359,55 @@ TEST_F(LineageTest, ABadImportIsRefusedAndLeavesTheStoreAsItWas) {
   }
 }
 
+// A network whose file loads but holds a weight no think can run on is refused, naming the value, and the
+// store is left as it was; a weight at the bound is taken, and its thinks stay finite.
+TEST_F(LineageTest, AnImportOfANonFiniteOrHugeWeightIsRefusedNamingTheValue) {
+  ASSERT_EQ(Outcome(Xor_Learn(kClient, 3)), "leok");
+  const std::string text = Export(0).FindString(kNetwork);
+  const std::vector<double> answers = Think(kClient, client_.get());
+  // The text with the weight of its last link record (of 2*4 + 4*1 links, record 11) written as `weight`.
+  const auto with_last_weight = [&text](const std::string& weight) {
+    const size_t line = text.rfind('\n', text.size() - 2) + 1;
+    const size_t start = text.find_first_not_of(' ', text.find(' ', text.find_first_not_of(' ', line)));
+    const size_t end = text.find(' ', start);
+    return text.substr(0, start) + weight + text.substr(end);
+  };
+  ASSERT_NE(with_last_weight("0.5"), text);
+  const std::string refused = std::string(kErrNotImported) + ": the weight of link record 11 is ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"nan", refused + "nan, not a finite number"},
+      {"-inf", refused + "-inf, not a finite number"},
+      {"1e308", refused + "1e+308, outside [-1e+300, 1e+300]"},
+      {"-1.5e300", refused + "-1.5e+300, outside [-1e+300, 1e+300]"},
+  };
+  const std::vector<StoredFile> before = Files();
+  const std::vector<Json> listed = List();
+  for (const auto& [weight, says] : cases) {
+    SCOPED_TRACE(weight);
+    const BMessage reply = Import(kClient, with_last_weight(weight), nullptr);
+    ASSERT_EQ(reply.what, kErrorReply);
+    EXPECT_EQ(reply.FindString(kCognfluxErr), says);
+  }
+  const std::vector<StoredFile> after = Files();
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].leaf, before[i].leaf);
+    EXPECT_EQ(after[i].generation, before[i].generation);
+    EXPECT_EQ(after[i].content, before[i].content);
+  }
+  EXPECT_EQ(List(), listed);
+  EXPECT_EQ(Think(kClient, client_.get()), answers) << "the stored network answers as before";
+
+  // At the bound: stored, and a think's sums past the input layer do not overflow.
+  test_support::ReplyCollector other(kOther);
+  ASSERT_EQ(other.InitCheck(), B_OK);
+  const BMessage imported = Import(kOther, with_last_weight("1e300"), nullptr);
+  ASSERT_EQ(imported.what, kImportReply) << imported.FindString(kCognfluxErr);
+  const std::vector<double> outputs = Think(kOther, &other);
+  ASSERT_EQ(outputs.size(), 4u);
+  for (const double output : outputs) EXPECT_TRUE(output >= 0 && output <= 1) << output;
+}
+
 TEST_F(LineageTest, ARestartWithoutTheCatalogueListsTheSameLineage) {
   ASSERT_EQ(Outcome(Xor_Learn(kClient, 7, {"k=v"})), "leok");
   ASSERT_EQ(Outcome(Xor_Learn(kClient, 8)), "leok");

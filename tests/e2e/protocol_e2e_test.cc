@@ -350,5 +350,56 @@ TEST_F(ProtocolTest, ARepeatedTokenIsAnsweredAsTheFirstRequestWasAndNotServedTwi
   EXPECT_EQ(Files_Of("application/x-vnd.cogniflux-e2e-other").size(), 1u);
 }
 
+// A token names one request: sent again with other fields it is refused, and the first request is answered
+// as before, however often it is repeated.
+TEST_F(ProtocolTest, ATokenUsedForAnotherRequestIsRefusedAndTheFirstIsAnsweredAsBefore) {
+  ASSERT_EQ(Outcome(Small_Learn()), "leok");
+  const std::string refused = "Request refused: request_token was used for another request";
+  const auto think = [](const Vectors& inputs) {
+    BMessage m = Think_Request(kClient, inputs);
+    m.AddString(kRequestToken, "reused");
+    return m;
+  };
+  Send(think({{0, 1}}));
+  std::optional<BMessage> first = Reply();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->what, kThinkReply) << first->FindString(kCognfluxErr);
+
+  // Waiting for the send, the refusal comes in place of the acknowledgement; not waiting, to the client.
+  const BMessage answer = Send_Waiting(think({{1, 1}}));
+  EXPECT_EQ(answer.what, kErrorReply);
+  EXPECT_STREQ(answer.FindString(kCognfluxErr), refused.c_str());
+  EXPECT_STREQ(answer.FindString(kRequestToken), "reused");
+  Send(think({{1, 1}, {0, 1}}));
+  std::optional<BMessage> other = Reply();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->what, kErrorReply);
+  EXPECT_STREQ(other->FindString(kCognfluxErr), refused.c_str());
+  EXPECT_STREQ(other->FindString(kRequestToken), "reused");
+
+  EXPECT_EQ(Send_Waiting(think({{0, 1}})).what, kAcknowledgement);
+  std::optional<BMessage> again = Reply();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->what, kThinkReply);
+  EXPECT_EQ(again->FindDouble(kIThink), first->FindDouble(kIThink));
+  EXPECT_EQ(again->FindDouble(kYouSend, 0), 0.0);
+  EXPECT_EQ(again->FindDouble(kYouSend, 1), 1.0);
+  EXPECT_TRUE(server_->WaitForOutput("a repeat of request \"reused\": its reply sent again", std::chrono::seconds(30),
+                                     true))
+      << server_->Stderr();
+
+  // A learn under a token used before, with other fields, trains and stores nothing.
+  BMessage learn = Small_Learn();
+  learn.AddString(kRequestToken, "reused-learn");
+  ASSERT_EQ(Outcome(learn), "leok");
+  ASSERT_EQ(Files_Of(kClient).size(), 2u);
+  BMessage changed = Small_Learn();
+  changed.RemoveName(kRandomSeed);
+  changed.AddInt32(kRandomSeed, 2);
+  changed.AddString(kRequestToken, "reused-learn");
+  EXPECT_EQ(Outcome(changed), refused);
+  EXPECT_EQ(Files_Of(kClient).size(), 2u);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -40,4 +40,13 @@ int Pattern_Record(const uint8_t* data, size_t size);
 // must say why and leave the table empty.
 int Data_File(const uint8_t* data, size_t size);
 
+// The first bytes give the bounds of a RequestLedger and the size of a memory budget it holds its bytes in;
+// the rest is a run of operations on them (admit, answer, forget, time passing, give back, a request taking
+// or giving back memory), each with its signature, token, digest or size from the bytes. After each, the
+// ledger must keep within its bounds and hold exactly its bytes in the budget, which is never passed; an
+// admission may be running, answered or refused as another request only where the operations before left a
+// live admission of that kind (never after its window, a forget or for another client); a repeat gets the
+// first worker reply whole. Once the ledger goes, the budget holds nothing of it.
+int Request_Ledger(const uint8_t* data, size_t size);
+
 }  // namespace fuzz

@@ -453,10 +453,11 @@ TEST_F(BusCallTest, SignaturesOfEveryByteValueLearnAndThink) {
     EXPECT_EQ(reliability::Query_Leaves(data_->path(), signature, 0, &leaves), B_OK);
     EXPECT_EQ(leaves.size(), 1u);
   }
-  // A signature too long for a bus name cannot be answered, but must not hurt the server.
+  // A signature too long for a bus name cannot be answered: the waiting sender is refused in the reply to
+  // its send, and the server goes on.
   const std::string too_long(300, 'q');
   BMessage learn = reliability::Learn_Request(too_long, {2, 1}, {{1, 0}}, {{0.2}}, "", 1, 100000);
-  EXPECT_EQ(reliability::Send_Waiting(std::move(learn)), kAcknowledgement);
+  EXPECT_EQ(reliability::Send_Waiting(std::move(learn)), kErrorReply);
   ASSERT_NO_FATAL_FAILURE(Expect_Server_Answers());
   EXPECT_EQ(client_->Count(), 0u) << "replies for other signatures reached this client";
 }

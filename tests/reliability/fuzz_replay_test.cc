@@ -26,6 +26,7 @@ const Entry kEntries[] = {
     {"network_file", fuzz::Network_File},
     {"pattern_record", fuzz::Pattern_Record},
     {"data_file", fuzz::Data_File},
+    {"request_ledger", fuzz::Request_Ledger},
 };
 
 std::vector<fs::path> Inputs(const std::string& folder) {
