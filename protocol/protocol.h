@@ -60,6 +60,21 @@ inline constexpr const char* kAnnotations = "annotations";              // 'CSTR
 inline constexpr const char* kKeepUnconverged = "keep_unconverged";     // 'BOOL'
 inline constexpr const char* kProgressError = "progress_error";         // 'BOOL': each 'lepr' carries "error"
 inline constexpr const char* kWithFile = "with_file";                   // 'BOOL': 'thok' carries "file"
+inline constexpr const char* kErrorFunction = "error_function";         // 'CSTR': "squared" or "cross_entropy"
+inline constexpr const char* kOutputFunction = "output_function";       // 'CSTR': "sigmoid" or "softmax"
+inline constexpr const char* kShuffle = "shuffle";                      // 'BOOL': a seeded shuffle every pass
+inline constexpr const char* kBias = "bias";                            // 'BOOL': a bias on every computing node
+inline constexpr const char* kValidationFraction = "validation_fraction";  // 'DBLE': patterns held out
+inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
+inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
+// Reply fields of a learn with validation.
+inline constexpr const char* kValidationError = "validation_error";     // 'DBLE'
+inline constexpr const char* kValidationAccuracy = "validation_accuracy";  // 'DBLE', for classes
+inline constexpr const char* kBestPass = "best_pass";                   // 'LONG'
+inline constexpr const char* kErrorSquared = "squared";
+inline constexpr const char* kErrorCrossEntropy = "cross_entropy";
+inline constexpr const char* kOutputSigmoid = "sigmoid";
+inline constexpr const char* kOutputSoftmax = "softmax";
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";

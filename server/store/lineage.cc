@@ -228,6 +228,16 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
     object["curve"] = lineage.curve ? curve : Json(nullptr);
   }
   if (lineage.stopped_at_bound) object["stopped_at_bound"] = *lineage.stopped_at_bound;
+  if (lineage.error_function) object["error_function"] = *lineage.error_function;
+  if (lineage.output_function) object["output_function"] = *lineage.output_function;
+  if (lineage.bias) object["bias"] = *lineage.bias;
+  if (lineage.shuffle) object["shuffle"] = *lineage.shuffle;
+  if (lineage.validation_fraction) object["validation_fraction"] = *lineage.validation_fraction;
+  if (lineage.patience) object["patience"] = *lineage.patience;
+  if (lineage.parent) object["parent"] = *lineage.parent;
+  if (lineage.validation_error) object["validation_error"] = *lineage.validation_error;
+  if (lineage.validation_accuracy) object["validation_accuracy"] = *lineage.validation_accuracy;
+  if (lineage.best_pass) object["best_pass"] = *lineage.best_pass;
   // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -255,7 +265,16 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_String(object, "data_digest", kMaxDigestBytes, &read.data_digest, &error) &&
                   Read_String(object, "origin", kMaxOriginBytes, &read.origin, &error) &&
                   Read_Annotations(object, &read.annotations, &error) && Read_Curve(object, &read.curve, &error) &&
-                  Read_Bool(object, "stopped_at_bound", &read.stopped_at_bound, &error);
+                  Read_Bool(object, "stopped_at_bound", &read.stopped_at_bound, &error) &&
+                  Read_String(object, "error_function", kMaxOriginBytes, &read.error_function, &error) &&
+                  Read_String(object, "output_function", kMaxOriginBytes, &read.output_function, &error) &&
+                  Read_Bool(object, "bias", &read.bias, &error) && Read_Bool(object, "shuffle", &read.shuffle, &error) &&
+                  Read_Double(object, "validation_fraction", &read.validation_fraction, &error) &&
+                  Read_Int(object, "patience", 0, &read.patience, &error) &&
+                  Read_String(object, "parent", kMaxOriginBytes, &read.parent, &error) &&
+                  Read_Double(object, "validation_error", &read.validation_error, &error) &&
+                  Read_Double(object, "validation_accuracy", &read.validation_accuracy, &error) &&
+                  Read_Int(object, "best_pass", 0, &read.best_pass, &error);
   if (!ok) return Status::Invalid_Argument("the lineage's " + error);
   *lineage = read;
   return Status::OK();

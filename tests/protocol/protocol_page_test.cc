@@ -189,7 +189,7 @@ TEST(ProtocolPageTest, TheErrorTablesGiveTheChecksTextsInTheirOrder) {
   // A learn request is checked, weighed against the memory budget, then trained and stored; a think
   // request's network is found, weighed and loaded, then its inputs are checked.
   EXPECT_EQ(Error_Table(tables, "Learn request:"),
-            Joined(Check_Texts(Fields_Of(Learn_Request_Fields())),
+            Joined(Joined(Check_Texts(Fields_Of(Learn_Request_Fields())), Learn_Option_Texts()),
                    {Network_Too_Large_Text(true, "#", "#"), kErrNotConverged, kErrSetVolume, kErrNotStored}));
   EXPECT_EQ(Error_Table(tables, "Think request:"),
             Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
