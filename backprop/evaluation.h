@@ -35,3 +35,5 @@ int Target_Class(const Flat_Patterns& patterns, int p);
 
 // Runs every row of `patterns` through `network` (patterns.in_size at least its inputs, out_size its outputs).
 Evaluation Evaluate(const Flat_Network& network, const Flat_Patterns& patterns);
+// The same figures from outputs already computed: `outputs` holds patterns.count rows of out_size doubles.
+Evaluation Evaluate_Outputs(const Flat_Patterns& patterns, const double* outputs);

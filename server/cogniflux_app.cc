@@ -127,9 +127,8 @@ bool CognifluxApp::Start_Workers() {
   admission_ = std::make_unique<Admission>(&parts_, server_limits.owner_only);
   lines_ = std::make_unique<DirectLines>(server_limits.max_lines, admission_.get());
 
-  // Each pool serves the requests of one row of the table.
+  // The learn pool serves the learn's row; the think pool the rows it is queued for (think, evaluate).
   const RequestKind* learn = Find_Request_Kind(protocol::kLearnRequest);
-  const RequestKind* think = Find_Request_Kind(protocol::kThinkRequest);
   learn_pool_ = std::make_unique<WorkerPool>(
       "learn", learn_queue_.get(),
       [this, learn](std::unique_ptr<BMessage> request) {
@@ -144,7 +143,10 @@ bool CognifluxApp::Start_Workers() {
       });
   think_pool_ = std::make_unique<WorkerPool>(
       "think", think_queue_.get(),
-      [this, think](std::unique_ptr<BMessage> request) { Serve_Request(*think, std::move(request), parts_); });
+      [this](std::unique_ptr<BMessage> request) {
+        const RequestKind* kind = Find_Request_Kind(request->what);  // queued by Admission for this pool
+        Serve_Request(*kind, std::move(request), parts_);
+      });
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {

@@ -111,7 +111,7 @@ void Admission::Queue(const RequestKind& kind, BMessage* message, const char* si
 
 void Admission::Admit_From_Line(BMessage message, const std::string& line_signature) {
   const RequestKind* kind = Find_Request_Kind(message.what);
-  const bool think = kind != nullptr && kind->served_by == ServedBy::kThinkWorkers;
+  const bool think = kind != nullptr && kind->what == protocol::kThinkRequest;
   const char* signature = nullptr;
   const char* refusal = nullptr;
   if (!think) {

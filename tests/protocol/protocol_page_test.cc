@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/control_requests.h"
+#include "protocol/evaluate_request.h"
 #include "protocol/learn_request.h"
 #include "protocol/network_requests.h"
 #include "protocol/protocol.h"
@@ -99,7 +100,8 @@ struct Message {
 
 std::vector<Message> Described() {
   std::vector<Message> messages = {{kLearnRequest, Fields_Of(Learn_Request_Fields())},
-                                   {kThinkRequest, Fields_Of(Think_Request_Fields())}};
+                                   {kThinkRequest, Fields_Of(Think_Request_Fields())},
+                                   {kEvaluateRequest, Fields_Of(Evaluate_Request_Fields())}};
   for (const uint32 what : {kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork}) {
     messages.push_back({what, Fields_Of(Network_Request_Fields(what))});
   }
@@ -195,6 +197,11 @@ TEST(ProtocolPageTest, TheErrorTablesGiveTheChecksTextsInTheirOrder) {
             Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
                     Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},
                    Check_Texts(Fields_Of(Think_Request_Fields()))));
+  // An evaluate request goes the think's way up to the loaded network, then its labelled set is checked.
+  EXPECT_EQ(Error_Table(tables, "Evaluate request"),
+            Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
+                    Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},
+                   Evaluate_Check_Texts()));
 }
 
 }  // namespace
