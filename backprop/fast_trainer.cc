@@ -46,8 +46,12 @@ Fast_Trainer::Fast_Trainer(Server_Network& network, Kernels kernels)
 
 Fast_Trainer::Fast_Trainer(double learning_rate, double momentum_term, const std::vector<int>& layer_sizes,
                            Kernels kernels)
+    : Fast_Trainer(learning_rate, momentum_term, layer_sizes, Training_Mode{}, kernels) {}
+
+Fast_Trainer::Fast_Trainer(double learning_rate, double momentum_term, const std::vector<int>& layer_sizes,
+                           const Training_Mode& mode, Kernels kernels)
     : network_(nullptr), kernels_(Choose_Kernels(kernels)), learning_rate_(learning_rate),
-      momentum_term_(momentum_term) {
+      momentum_term_(momentum_term), mode_(mode) {
   layer_sizes_ = layer_sizes;
   Lay_Out(false);
   double* state = state_.Data();
@@ -82,6 +86,7 @@ Fast_Trainer::Fast_Trainer(double learning_rate, double momentum_term, const std
     // this state (the caller holds the generator's lock, so the build draws without taking it again).
     owned_network_ = std::make_unique<Server_Network>(learning_rate_, momentum_term_, layers, layer_sizes_.data());
     network_ = owned_network_.get();
+    network_->Set_Training_Mode(mode_);
     Copy_Out();
     on_object_path_ = true;
     Release_Arrays();
@@ -94,6 +99,7 @@ void Fast_Trainer::Build_Object_Network() {
   owned_network_ = std::make_unique<Server_Network>(learning_rate_, momentum_term_,
                                                     static_cast<int>(layer_sizes_.size()), layer_sizes_.data());
   network_ = owned_network_.get();
+  network_->Set_Training_Mode(mode_);
 }
 
 Fast_Trainer::~Fast_Trainer() = default;
@@ -106,6 +112,7 @@ void Fast_Trainer::Release_Arrays() {
   stored_steps_ = Aligned_Buffer();
   rates_.clear();
   momenta_.clear();
+  stored_bias_steps_.clear();
 }
 
 bool Fast_Trainer::Take_Layout() {
@@ -141,12 +148,14 @@ void Fast_Trainer::Lay_Out(bool with_stored_steps) {
   };
   values_.resize(layers);
   errors_.assign(layers, 0);
+  biases_.assign(layers, 0);
   std::size_t widest = 0;
   for (int l = 0; l < layers; ++l) {
     const std::size_t padded = Round_To_Lanes(layer_sizes_[l]);
     widest = std::max(widest, padded);
     values_[l] = take(padded);
     if (l > 0) errors_[l] = take(padded);
+    if (l > 0) biases_[l] = take(padded);
   }
   pairs_.resize(layers - 1);
   std::size_t steps = 0;
@@ -177,6 +186,7 @@ void Fast_Trainer::Lay_Out(bool with_stored_steps) {
   state_ = Aligned_Buffer(size);
   snapshot_ = Aligned_Buffer(size);
   stored_steps_ = with_stored_steps ? Aligned_Buffer(steps) : Aligned_Buffer();
+  stored_bias_steps_.assign(static_cast<std::size_t>(layers), {});
   sums_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   factors_ = Aligned_Buffer(Aligned_Buffer::Round_Up(widest));
   next_inputs_ = Aligned_Buffer(Aligned_Buffer::Round_Up(Round_To_Lanes(layer_sizes_[0])));
@@ -194,11 +204,14 @@ bool Fast_Trainer::Copy_In(bool with_steps) {
   built_sets_ = true;
   rates_.emplace_back();
   momenta_.emplace_back();
+  mode_ = net.Mode();
+  const int mode_values = mode_.Plain() ? 3 : kModeValues;
   int node = 0;
   for (int l = 0; l < layers; ++l) {
     if (l > 0) {
       rates_.emplace_back(Round_To_Lanes(layer_sizes_[l]));
       momenta_.emplace_back(Round_To_Lanes(layer_sizes_[l]));
+      if (with_steps) stored_bias_steps_[l].assign(static_cast<std::size_t>(layer_sizes_[l]), 0.0);
     }
     for (int i = 0; i < layer_sizes_[l]; ++i, ++node) {
       Neurone_Sur_Un_Reseau* n = net.Node_At(node);
@@ -208,8 +221,16 @@ bool Fast_Trainer::Copy_In(bool with_steps) {
         built_sets_ = built_sets_ && n->Value_Set_Size() == 1 && n->Error_Set_Size() == 1;
         if (n->Error_Set_Size() >= 1) input_errors_[i] = n->Get_Error(0);
       } else {
-        built_sets_ = built_sets_ && n->Value_Set_Size() == 3 && n->Error_Set_Size() == 1;
+        built_sets_ = built_sets_ && n->Value_Set_Size() == mode_values && n->Error_Set_Size() == 1;
         if (n->Value_Set_Size() < 3 || n->Error_Set_Size() < 1) return false;
+        if (!mode_.Plain()) {
+          const double code = l + 1 == layers ? mode_.Output_Code() : mode_.Hidden_Code();
+          if (n->Value_Set_Size() < kModeValues || n->Recup_Valeur(kModeValue) != code) return false;
+          state[biases_[l] + i] = mode_.bias ? n->Recup_Valeur(kBiasValue) : 0.0;
+          if (with_steps) stored_bias_steps_[l][i] = n->Recup_Valeur(kBiasStepValue);
+        } else if (Node_Mode(*n) != mode_) {
+          return false;
+        }
         if (n->In_Links().Count() != layer_sizes_[l - 1]) return false;
         state[errors_[l] + i] = n->Get_Error(0);
         rates_[l].Data()[i] = n->Recup_Valeur(1);
@@ -273,6 +294,10 @@ void Fast_Trainer::Copy_Out() {
       Neurone_Sur_Un_Reseau* n = net.Node_At(node);
       n->MAJ_Valeur(state[values_[l] + i], 0);
       if (l > 0) n->MAJ_Valeur_Sortie(state[errors_[l] + i], 0);
+      if (l > 0 && mode_.bias) {
+        n->MAJ_Valeur(state[biases_[l] + i], kBiasValue);
+        n->MAJ_Valeur(Bias_Step(l, i), kBiasStepValue);
+      }
     }
   }
   for (const Layer_Pair& pair : pairs_) {
@@ -310,8 +335,15 @@ bool Fast_Trainer::Network_Text(std::string* text) const {
         writer.Node(id, state + values_[0] + i, 1, &input_errors_[static_cast<std::size_t>(i)], 1);
         continue;
       }
-      const double values[3] = {state[values_[l] + i], rates_[l].Data()[i], momenta_[l].Data()[i]};
-      writer.Node(id, values, 3, state + errors_[l] + i, 1);
+      if (mode_.Plain()) {
+        const double values[3] = {state[values_[l] + i], rates_[l].Data()[i], momenta_[l].Data()[i]};
+        writer.Node(id, values, 3, state + errors_[l] + i, 1);
+        continue;
+      }
+      const double code = l + 1 == layers ? mode_.Output_Code() : mode_.Hidden_Code();
+      const double values[kModeValues] = {state[values_[l] + i], rates_[l].Data()[i], momenta_[l].Data()[i],
+                                          code, state[biases_[l] + i], mode_.bias ? Bias_Step(l, i) : 0.0};
+      writer.Node(id, values, kModeValues, state + errors_[l] + i, 1);
     }
   }
   long long link = 0;
@@ -339,14 +371,38 @@ int Fast_Trainer::Train_Pass(Configuration* const* patterns, int count, double t
   return Train_Pass_Figures(patterns, count, tolerance, nullptr).learned;
 }
 
+double Fast_Trainer::Bias_Step(int l, int i) const {
+  if (steps_stored_) return stored_bias_steps_[static_cast<std::size_t>(l)][static_cast<std::size_t>(i)];
+  return state_.Data()[pairs_[static_cast<std::size_t>(l - 1)].previous_factors + static_cast<std::size_t>(i)];
+}
+
+Flat_Network Fast_Trainer::Forward_Network() {
+  if (on_object_path_) return Flat_Network::From_Network(*network_);
+  Flat_Network flat;
+  flat.Lay_Out(layer_sizes_);
+  flat.mode_ = mode_;
+  const double* state = state_.Data();
+  for (std::size_t l = 0; l < pairs_.size(); ++l) {
+    const Layer_Pair& pair = pairs_[l];
+    const Flat_Network::Layer_Pair& to = flat.pairs_[l];
+    for (int d = 0; d < pair.destinations; ++d) {
+      double* row = flat.weights_.Data() + to.weights + std::size_t(d) * to.stride;
+      for (int s = 0; s < pair.sources; ++s) row[s] = state[pair.weights + d * pair.row_step + s * pair.column_step];
+      flat.biases_.Data()[to.biases + std::size_t(d)] = state[biases_[l + 1] + std::size_t(d)];
+    }
+  }
+  return flat;
+}
+
 Fast_Trainer::Row Fast_Trainer::Rows::At(int p) const {
+  if (order != nullptr) p = order[p];
   if (flat != nullptr) return Row{flat->In(p), flat->in_size, flat->Out(p)};
   return Row{table[p]->In_Values(), table[p]->In_Size(), table[p]->Out_Values()};
 }
 
 Pass_Figures Fast_Trainer::Rows::Object_Pass(Server_Network& network, int first_count, double tolerance,
                                              const std::atomic<bool>* stop) const {
-  if (flat != nullptr) return ::Train_Pass_Figures(network, flat->First(first_count), tolerance, stop);
+  if (flat != nullptr) return ::Train_Pass_Figures(network, flat->First(first_count), tolerance, stop, order);
   return ::Train_Pass_Figures(network, table, first_count, tolerance, stop);
 }
 
@@ -356,8 +412,8 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(Configuration* const* patterns, in
 }
 
 Pass_Figures Fast_Trainer::Train_Pass_Figures(const Flat_Patterns& patterns, double tolerance,
-                                              const std::atomic<bool>* stop) {
-  return Train_Rows(Rows{nullptr, &patterns, patterns.count}, tolerance, stop);
+                                              const std::atomic<bool>* stop, const int* order) {
+  return Train_Rows(Rows{nullptr, &patterns, patterns.count, order}, tolerance, stop);
 }
 
 Pass_Figures Fast_Trainer::Train_Rows(const Rows& rows, double tolerance, const std::atomic<bool>* stop) {
@@ -428,6 +484,16 @@ void Fast_Trainer::Train_Pattern(const Row& pattern, bool inputs_ready, const Ro
     if (l > 0) {
       kernels_->weighted_sums(state + pair.weights, pair.stride, pair.destinations, state + values_[l], sums);
     }
+    if (mode_.bias) {
+      const double* b = state + biases_[l + 1];
+      for (int d = 0; d < pair.destinations; ++d) sums[d] = b[d] + sums[d];
+    }
+    if (mode_.softmax && l + 2 == layers) {
+      double* o = state + values_[l + 1];
+      std::memcpy(o, sums, static_cast<std::size_t>(pair.destinations) * sizeof(double));
+      Softmax_In_Place(o, pair.destinations);
+      continue;
+    }
     for (int d = 0; d < pair.destinations; ++d) sums[d] = std::exp(-sums[d]);
     kernels_->logistic(sums, state + values_[l + 1], pair.destinations);
   }
@@ -441,7 +507,7 @@ void Fast_Trainer::Train_Pattern(const Row& pattern, bool inputs_ready, const Ro
   for (int j = 0; j < layer_sizes_[top]; ++j) {
     const double t = targets[j];
     const double o = outputs[j];
-    top_errors[j] = ((1 - o) * o) * (t - o);
+    top_errors[j] = mode_.cross_entropy ? t - o : ((1 - o) * o) * (t - o);
     if (std::fabs(o - t) < tolerance) ++passed;
   }
   figures.Add_Errors(targets, outputs, layer_sizes_[top]);
@@ -460,6 +526,11 @@ void Fast_Trainer::Train_Pattern(const Row& pattern, bool inputs_ready, const Ro
     const double* e = state + errors_[l + 1];
     const double* rate = rates_[l + 1].Data();
     kernels_->step_factors(rate, e, factors, pair.destinations);
+    if (mode_.bias) {
+      double* b = state + biases_[l + 1];
+      const double* a = momenta_[l + 1].Data();
+      for (int d = 0; d < pair.destinations; ++d) b[d] = ((a[d] * c_prev[d]) + factors[d]) + b[d];
+    }
     const Row_Terms terms{e, factors, c_prev, momenta_[l + 1].Data()};
     if (pair.by_source) {
       // The padding destinations keep zero weights: zero factors (their momenta and previous factors are 0).

@@ -25,6 +25,16 @@
 // pattern) need not be such products: the first pattern a trainer trains runs on the network's objects,
 // whose state the trainer then takes. Write_Back writes every link's previous step as that product.
 //
+// Modes (backprop/training_mode.h): a network whose computing nodes hold a mode is trained with it, the bias
+// of each computing node kept beside its layer's values (added after the weighted sums, updated after the
+// step factors, before the layer's previous factors are replaced: its previous step is that factor), the
+// softmax taken on the output layer's sums, and the output delta t - o under the cross-entropy error; each
+// as the object path's nodes compute it. A network whose nodes hold codes that do not agree (hidden nodes
+// the output layer's bias bit, output nodes the output layer's code) is trained on the object path.
+//
+// Pattern order: a pass over flat patterns may present them in a given order (a permutation of the rows, for
+// a shuffle), the object path's pass being given the same order.
+//
 // Non-finite values: where NaNs meet, which one an operation returns (and so the sign a file shows) depends
 // on the operand order the compiler chose for the object path. The trainer therefore takes a snapshot of its
 // state at the start of every pass and checks the state at its end; if anything became infinite or NaN, it
@@ -51,7 +61,9 @@
 
 #include "backprop/aligned_buffer.h"
 #include "backprop/cogniflux_network.h"
+#include "backprop/flat_network.h"
 #include "backprop/flat_patterns.h"
+#include "backprop/training_mode.h"
 #include "backprop/training_pass.h"
 
 class Configuration;
@@ -75,6 +87,10 @@ class Fast_Trainer {
   // Random_Mutex() itself, its draws being replaced by the trainer's state) and trains that one.
   Fast_Trainer(double learning_rate, double momentum_term, const std::vector<int>& layer_sizes,
                Kernels kernels = Kernels::best);
+  // The same with a mode: the network that Server_Network(...) followed by Set_Training_Mode(mode) holds
+  // (the same draws; every bias 0.0).
+  Fast_Trainer(double learning_rate, double momentum_term, const std::vector<int>& layer_sizes,
+               const Training_Mode& mode, Kernels kernels = Kernels::best);
   ~Fast_Trainer();
   Fast_Trainer(const Fast_Trainer&) = delete;
   Fast_Trainer& operator=(const Fast_Trainer&) = delete;
@@ -92,7 +108,14 @@ class Fast_Trainer {
                                   const std::atomic<bool>* stop);
   // Train_Pass_Figures on flat patterns (backprop/flat_patterns.h), read where they lie: the same pass,
   // figures, stop and state, bit for bit, as on a table of Configurations that hold the same values.
-  Pass_Figures Train_Pass_Figures(const Flat_Patterns& patterns, double tolerance, const std::atomic<bool>* stop);
+  // `order` (may be null: row order) gives the rows in the order presented: patterns.count indices, each row
+  // once.
+  Pass_Figures Train_Pass_Figures(const Flat_Patterns& patterns, double tolerance, const std::atomic<bool>* stop,
+                                  const int* order = nullptr);
+
+  // The network as it is now, reduced to its forward run (backprop/flat_network.h): the same outputs, bit
+  // for bit, as the objects would give after Write_Back. Changes nothing.
+  Flat_Network Forward_Network();
 
   // Writes every input value, node output, error term, weight and previous step back into the network's
   // nodes and links, so that the network saves exactly what the object path would have left. The trainer
@@ -146,6 +169,7 @@ class Fast_Trainer {
     Configuration* const* table = nullptr;
     const Flat_Patterns* flat = nullptr;
     int count = 0;
+    const int* order = nullptr;  // flat patterns only
     Row At(int p) const;
     // The object path's pass over the first `count` patterns.
     Pass_Figures Object_Pass(Server_Network& network, int count, double tolerance,
@@ -166,6 +190,8 @@ class Fast_Trainer {
   // Takes the factors and inputs of the update the network's objects have just made.
   void Take_Step_Factors();
   bool State_Is_Finite() const;
+  // The previous bias step of node i of layer l (from 1).
+  double Bias_Step(int l, int i) const;
   void Copy_Out();
   void Release_Arrays();
   // One pattern, its figures added to `figures`. With inputs_ready, the previous pattern has already taken
@@ -181,6 +207,7 @@ class Fast_Trainer {
   const Kernel_Set* kernels_;
   double learning_rate_ = 0.0;  // of a trainer made from layer sizes
   double momentum_term_ = 0.0;
+  Training_Mode mode_;
   bool on_object_path_ = false;
   bool steps_stored_ = true;         // the previous steps are still the network's own (stored_steps_)
   bool built_sets_ = false;          // every node's sets have the sizes its build gives them
@@ -189,6 +216,8 @@ class Fast_Trainer {
   std::vector<Layer_Pair> pairs_;
   std::vector<std::size_t> values_;  // per layer: offset of its node outputs (inputs for layer 0)
   std::vector<std::size_t> errors_;  // per layer from 1: offset of its error terms
+  std::vector<std::size_t> biases_;  // per layer from 1: offset of its nodes' biases (0.0 without the bias bit)
+  std::vector<std::vector<double>> stored_bias_steps_;  // per layer from 1: the network's own previous bias steps
   Aligned_Buffer state_;             // everything a pass changes
   Aligned_Buffer snapshot_;          // state_ at the start of the current pass
   Aligned_Buffer stored_steps_;      // the network's previous steps when the trainer was made

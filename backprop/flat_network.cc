@@ -24,9 +24,11 @@ constexpr int kErrorTerms = 1;
 constexpr std::int64_t kMinLinksPerThread = std::int64_t{1} << 19;
 
 // Reads a node record as Neurone_Sur_Un_Reseau::Lecture does; true when it holds at least `values` values and
-// `errors` error terms.
-bool Read_Node_Record(std::istream& in, int values, int errors) {
+// `errors` error terms. Values 3 to 5 of a computing node (its mode, bias and bias step) go to *mode_values
+// when it has them; *mode_count is the number of those it has.
+bool Read_Node_Record(std::istream& in, int values, int errors, double* mode_values, int* mode_count) {
   int id = 0;
+  *mode_count = 0;
   if (!network_file::Read_Int(in, id, "the node id")) return false;
   for (int needed : {values, errors}) {
     int count = 0;
@@ -34,10 +36,18 @@ bool Read_Node_Record(std::istream& in, int values, int errors) {
     for (int i = 0; i < count; ++i) {
       double value = 0.0;
       if (!network_file::Read_Double(in, value, "a value")) return false;
+      if (needed == values && i >= kModeValue && i < kModeValues) mode_values[(*mode_count)++] = value;
     }
     if (count < needed) return false;
   }
   return !in.fail();
+}
+
+// The mode a node's values 3 to 5 give, as Node_Mode reads it.
+Training_Mode Mode_Of(const double* mode_values, int mode_count) {
+  Training_Mode mode;
+  if (mode_count < kModeValues - kModeValue || !Training_Mode::From_Code(mode_values[0], &mode)) return {};
+  return mode;
 }
 
 }  // namespace
@@ -46,6 +56,7 @@ void Flat_Network::Lay_Out(const std::vector<int>& sizes) {
   sizes_ = sizes;
   pairs_.clear();
   std::size_t total = 0;
+  std::size_t bias_total = 0;
   std::size_t widest = 0;
   for (std::size_t l = 0; l < sizes.size(); ++l) widest = std::max(widest, Round_To_Lanes(std::size_t(sizes[l])));
   for (std::size_t l = 0; l + 1 < sizes.size(); ++l) {
@@ -55,10 +66,13 @@ void Flat_Network::Lay_Out(const std::vector<int>& sizes) {
     pair.stride = Round_To_Lanes(std::size_t(pair.sources));
     pair.weights = total;
     total += Aligned_Buffer::Round_Up(pair.stride * std::size_t(pair.destinations));
+    pair.biases = bias_total;
+    bias_total += Aligned_Buffer::Round_Up(std::size_t(pair.destinations));
     pairs_.push_back(pair);
   }
   widest_ = Aligned_Buffer::Round_Up(widest);
   weights_ = Aligned_Buffer(total);
+  biases_ = Aligned_Buffer(bias_total);
 }
 
 bool Flat_Network::From_File(const std::string& path, Flat_Network* network) {
@@ -100,11 +114,43 @@ bool Flat_Network::From_Text(const std::string& text, Flat_Network* network) {
   if (left < 0) return false;
   if (kMinNodeRecordBytes * node_count + kMinLinkRecordBytes * link_count - 1 > left) return false;
   if (node_count != nodes || link_count != links) return false;
+  // The mode is the output layer's first node's; every computing node must hold the code of its layer.
+  std::vector<double> biases;
+  std::vector<Training_Mode> modes;
+  std::vector<double> codes;
   for (int i = 0; i < node_count; ++i) {
-    if (!Read_Node_Record(in, i < sizes[0] ? kInputValues : kComputingValues, kErrorTerms)) return false;
+    double mode_values[kModeValues - kModeValue] = {};
+    int mode_count = 0;
+    if (!Read_Node_Record(in, i < sizes[0] ? kInputValues : kComputingValues, kErrorTerms, mode_values, &mode_count)) {
+      return false;
+    }
+    if (i < sizes[0]) continue;
+    modes.push_back(Mode_Of(mode_values, mode_count));
+    codes.push_back(mode_count == kModeValues - kModeValue ? mode_values[0] : -1.0);
+    biases.push_back(mode_count > 1 ? mode_values[1] : 0.0);
+  }
+  const Training_Mode mode = modes[std::size_t(node_count - sizes[0] - sizes.back())];
+  if (!mode.Plain()) {
+    for (std::size_t k = 0; k < modes.size(); ++k) {
+      const bool output = k >= modes.size() - std::size_t(sizes.back());
+      if (codes[k] != (output ? mode.Output_Code() : mode.Hidden_Code())) {
+        return false;
+      }
+    }
+  } else {
+    for (const Training_Mode& node_mode : modes) {
+      if (!node_mode.Plain()) return false;
+    }
   }
   Flat_Network built;
   built.Lay_Out(sizes);
+  built.mode_ = mode;
+  std::size_t k = 0;
+  for (const Layer_Pair& pair : built.pairs_) {
+    for (int d = 0; d < pair.destinations; ++d, ++k) {
+      built.biases_.Data()[pair.biases + std::size_t(d)] = mode.bias ? biases[k] : 0.0;
+    }
+  }
   // Links come pair by pair, within a pair by destination, within a destination by source: row by row.
   for (const Layer_Pair& pair : built.pairs_) {
     for (int d = 0; d < pair.destinations; ++d) {
@@ -124,6 +170,15 @@ Flat_Network Flat_Network::From_Network(Server_Network& network) {
   for (int l = 0; l < network.Recup_Nombre_Couche(); ++l) sizes.push_back(network.Recup_NombreNeur_Dans_Couche(l));
   Flat_Network built;
   built.Lay_Out(sizes);
+  built.mode_ = network.Mode();
+  if (built.mode_.bias) {
+    int node = network.First_Non_Input();
+    for (const Layer_Pair& pair : built.pairs_) {
+      for (int d = 0; d < pair.destinations; ++d) {
+        built.biases_.Data()[pair.biases + std::size_t(d)] = network.Node_At(node++)->Recup_Valeur(kBiasValue);
+      }
+    }
+  }
   int m = 0;
   for (const Layer_Pair& pair : built.pairs_) {
     for (int d = 0; d < pair.destinations; ++d) {
@@ -135,7 +190,7 @@ Flat_Network Flat_Network::From_Network(Server_Network& network) {
 }
 
 std::size_t Flat_Network::Bytes() const {
-  return sizeof(*this) + weights_.Size() * sizeof(double) + sizes_.capacity() * sizeof(int) +
+  return sizeof(*this) + (weights_.Size() + biases_.Size()) * sizeof(double) + sizes_.capacity() * sizeof(int) +
          pairs_.capacity() * sizeof(Layer_Pair);
 }
 
@@ -148,11 +203,21 @@ bool Flat_Network::Run(const double* inputs, double* outputs, Scratch& scratch) 
   double* y = scratch.b_.Data();
   double* e = scratch.e_.Data();
   std::copy(inputs, inputs + Inputs(), x);  // the padding after it holds zeros
-  for (const Layer_Pair& pair : pairs_) {
+  for (std::size_t l = 0; l < pairs_.size(); ++l) {
+    const Layer_Pair& pair = pairs_[l];
     const int n = pair.destinations;
     kernels.weighted_sums(weights_.Data() + pair.weights, pair.stride, n, x, e);
-    for (int i = 0; i < n; ++i) e[i] = std::exp(-e[i]);
-    kernels.logistic(e, y, n);
+    if (mode_.bias) {
+      const double* b = biases_.Data() + pair.biases;
+      for (int i = 0; i < n; ++i) e[i] = b[i] + e[i];
+    }
+    if (mode_.softmax && l + 1 == pairs_.size()) {
+      for (int i = 0; i < n; ++i) y[i] = e[i];
+      Softmax_In_Place(y, n);
+    } else {
+      for (int i = 0; i < n; ++i) e[i] = std::exp(-e[i]);
+      kernels.logistic(e, y, n);
+    }
     // The next pair reads its sources up to a multiple of four: the padding must be zeros again.
     std::fill(y + n, y + Round_To_Lanes(std::size_t(n)), 0.0);
     std::swap(x, y);

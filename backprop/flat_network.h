@@ -16,6 +16,10 @@
 // Server_Network's loader accepts, and takes the weights that loader would hold; on any failure it gives no
 // reason of its own, since the object loader's texts are the ones a client sees.
 //
+// A network whose computing nodes hold a mode (backprop/training_mode.h) runs with it: the bias added after
+// each weighted sum, the softmax of the output layer's sums, exactly as the object nodes compute them. A file
+// whose nodes' codes do not agree (hidden nodes the output layer's bias bit) is not read here.
+//
 // Ownership: a Flat_Network owns its arrays; it can be moved, not copied. Thread rules: once built it is
 // read-only, and any number of threads may Run it at once (each run's scratch is the caller's).
 #pragma once
@@ -26,6 +30,7 @@
 
 #include "backprop/aligned_buffer.h"
 #include "backprop/cogniflux_network.h"
+#include "backprop/training_mode.h"
 
 class Flat_Network {
  public:
@@ -44,6 +49,7 @@ class Flat_Network {
   int Inputs() const { return sizes_.empty() ? 0 : sizes_.front(); }
   int Outputs() const { return sizes_.empty() ? 0 : sizes_.back(); }
   const std::vector<int>& Layer_Sizes() const { return sizes_; }
+  const Training_Mode& Mode() const { return mode_; }
   // The memory the network holds, in bytes.
   std::size_t Bytes() const;
 
@@ -69,11 +75,13 @@ class Flat_Network {
   int Run_Many(const double* inputs, int count, double* outputs, int threads, std::vector<int>* nan_runs) const;
 
  private:
+  friend class Fast_Trainer;
   struct Layer_Pair {
     int sources = 0;
     int destinations = 0;
     std::size_t stride = 0;  // sources rounded up to four
     std::size_t weights = 0; // offset of the matrix in weights_
+    std::size_t biases = 0;  // offset of the destinations' biases in biases_
   };
   // Lays out the pairs of `sizes` and allocates zeroed weights.
   void Lay_Out(const std::vector<int>& sizes);
@@ -82,4 +90,6 @@ class Flat_Network {
   std::vector<Layer_Pair> pairs_;
   std::size_t widest_ = 0;  // the widest layer, rounded up to a whole number of alignment units
   Aligned_Buffer weights_;
+  Aligned_Buffer biases_;
+  Training_Mode mode_;
 };

@@ -125,6 +125,33 @@ void Reseau_Backpropagation::Creation_du_Reseau() {
 void Reseau_Backpropagation::Run(int) {
   Chargement_Des_Donnees();
   for (int i = first_non_input; i < node_count; ++i) nodes[i]->Run(0);
+  // Softmax output nodes keep their sums; the layer's softmax makes them its outputs.
+  if (node_count > first_output && Node_Mode(*nodes[first_output]).softmax) {
+    std::vector<double> z(static_cast<std::size_t>(node_count - first_output));
+    for (std::size_t j = 0; j < z.size(); ++j) z[j] = nodes[first_output + int(j)]->Recup_Valeur(0);
+    Softmax_In_Place(z.data(), int(z.size()));
+    for (std::size_t j = 0; j < z.size(); ++j) nodes[first_output + int(j)]->MAJ_Valeur(z[j], 0);
+  }
+}
+
+void Reseau_Backpropagation::Set_Training_Mode(const Training_Mode& mode) {
+  if (mode.Plain()) return;
+  for (int i = first_non_input; i < node_count; ++i) {
+    auto* node = dynamic_cast<CFX_Neurones_Sortie*>(nodes[i]);
+    if (node != nullptr) node->Set_Mode_Code(i >= first_output ? mode.Output_Code() : mode.Hidden_Code());
+  }
+}
+
+Training_Mode Reseau_Backpropagation::Mode() {
+  return node_count > first_output ? Node_Mode(*nodes[first_output]) : Training_Mode{};
+}
+
+void Reseau_Backpropagation::Set_Rates(double learning_rate, double momentum_term) {
+  for (int i = first_non_input; i < node_count; ++i) {
+    if (nodes[i]->Value_Set_Size() < 3) continue;
+    nodes[i]->MAJ_Valeur(learning_rate, 1);
+    nodes[i]->MAJ_Valeur(momentum_term, 2);
+  }
 }
 
 void Reseau_Backpropagation::Learn(int) {

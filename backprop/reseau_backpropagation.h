@@ -22,6 +22,7 @@
 #include <ostream>
 
 #include "adaline/basic_reseau.h"
+#include "backprop/training_mode.h"
 
 class Configuration;
 
@@ -56,6 +57,15 @@ class Reseau_Backpropagation : public BASIC_Reseau {
   virtual int Recup_NombreNeur_Dans_Couche(int i);
 
   using BASIC_Reseau::MAJ_Valeur;
+
+  // Gives every computing node the mode (backprop/training_mode.h): hidden nodes its bias, output nodes all
+  // of it. A plain mode changes nothing. REQUIRES: a built or loaded network whose computing nodes are
+  // CFX_Neurones_Sortie (or derived).
+  void Set_Training_Mode(const Training_Mode& mode);
+  // The mode of the output layer's first node (plain for a network without one).
+  Training_Mode Mode();
+  // Sets the learning rate and the momentum of every computing node (values 1 and 2).
+  void Set_Rates(double learning_rate, double momentum_term);
 
   int First_Non_Input() const { return first_non_input; }
   int First_Output() const { return first_output; }

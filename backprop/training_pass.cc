@@ -59,14 +59,15 @@ Pass_Figures Train_Pass_Figures(Reseau_Backpropagation& network, Configuration* 
 }
 
 Pass_Figures Train_Pass_Figures(Reseau_Backpropagation& network, const Flat_Patterns& patterns, double tolerance,
-                                const std::atomic<bool>* stop) {
+                                const std::atomic<bool>* stop, const int* order) {
   Pass_Figures figures;
   figures.outputs = Output_Count(network);
   std::vector<double> run(static_cast<std::size_t>(figures.outputs));
   Configuration pattern(patterns.in_size, patterns.out_size);
   for (int p = 0; p < patterns.count && !Stop_Read(stop); ++p) {
-    const double* in = patterns.In(p);
-    const double* out = patterns.Out(p);
+    const int row = order != nullptr ? order[p] : p;
+    const double* in = patterns.In(row);
+    const double* out = patterns.Out(row);
     for (int i = 0; i < patterns.in_size; ++i) pattern.Set_In(i, in[i]);
     for (int j = 0; j < patterns.out_size; ++j) pattern.Set_Out(j, out[j]);
     Train_Pattern(network, &pattern, tolerance, run, figures);

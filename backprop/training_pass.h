@@ -40,6 +40,7 @@ Pass_Figures Train_Pass_Figures(Reseau_Backpropagation& network, Configuration* 
 
 // Train_Pass_Figures on flat patterns: each row is presented as a pattern of in_size inputs and out_size
 // targets holding the row's values, with the same results, bit for bit, as a table of such patterns. One
-// pattern is reused for every row, so the rows are never copied all at once.
+// pattern is reused for every row, so the rows are never copied all at once. `order` (may be null: row
+// order) gives the row presented p-th as order[p], for p below patterns.count.
 Pass_Figures Train_Pass_Figures(Reseau_Backpropagation& network, const Flat_Patterns& patterns, double tolerance,
-                                const std::atomic<bool>* stop);
+                                const std::atomic<bool>* stop, const int* order = nullptr);

@@ -22,7 +22,8 @@ constexpr bigtime_t kServerGoneGrace = 500'000;
 constexpr bigtime_t kAcknowledgementWait = 30'000'000;
 
 bool Is_Final_Reply(uint32 what) {
-  return what == protocol::kLearnReply || what == protocol::kThinkReply || what == protocol::kErrorReply;
+  return what == protocol::kLearnReply || what == protocol::kThinkReply || what == protocol::kEvaluateReply ||
+         what == protocol::kErrorReply;
 }
 
 }  // namespace

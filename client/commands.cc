@@ -9,6 +9,8 @@
 #include "client/client_app.h"
 #include "client/command_support.h"
 #include "client/data_mapping.h"
+#include "client/labels.h"
+#include "client/number_format.h"
 #include "client/networks.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
@@ -17,6 +19,7 @@
 #include "platform/errors.h"
 #include "platform/os.h"
 #include "platform/roster.h"
+#include "protocol/evaluate_request.h"
 #include "protocol/protocol.h"
 
 namespace client {
@@ -248,7 +251,7 @@ int Run_Think(const ThinkOptions& options) {
   spec.format = options.data_format;
   spec.targets = false;
   spec.inputs = options.inputs;
-  spec.labels = !options.label_column.empty();
+  spec.labels = !options.label_column.empty() || options.keep_label;
   spec.label_column = options.label_column;
   DataSet data;
   std::string error;
@@ -291,7 +294,70 @@ int Run_Think(const ThinkOptions& options) {
                            options.probabilities, &table, &error)) {
     return Complain(error);
   }
+  if (options.keep_label) table = With_Labels(table, data.labels, options.format);
   std::cout << table << std::flush;
+  return 0;
+}
+
+int Run_Evaluate(const ThinkOptions& options) {
+  ThinkMapping mapping;
+  std::string error;
+  if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
+  const std::int32_t generation = options.generation.value_or(0);
+  if (options.listed_layers.size() < 2) {
+    return Complain("the server lists no network of generation " + std::to_string(generation) + " to evaluate");
+  }
+  const int bias = options.bias_input ? 1 : 0;
+  ReadSpec spec;
+  spec.format = options.data_format;
+  spec.targets = true;
+  spec.inputs = options.listed_layers.front() - bias;
+  spec.outputs = options.listed_layers.back();
+  spec.labels = !mapping.classes.empty();
+  spec.label_column = options.label_column;
+  if (spec.inputs < 1) return Complain("the network's input layer holds only the constant input");
+  DataSet data;
+  if (!Read_Data_File(options.file, spec, &data, &error)) return Complain(error);
+  if (!mapping.classes.empty()) {
+    for (std::size_t r = 0; r < data.size(); ++r) {
+      if (std::find(mapping.classes.begin(), mapping.classes.end(), data.labels[r]) == mapping.classes.end()) {
+        return Complain(options.file + ":" + std::to_string(data.row_lines[r]) + ": the label \"" + data.labels[r] +
+                        "\" is none of the network's classes (" + Encode_Class_Names(mapping.classes) + ")");
+      }
+    }
+    Set_One_Hot_Targets(mapping.classes, &data);
+  } else if (!mapping.targets.empty()) {
+    Scale_Rows(mapping.targets, &data.target_rows);
+  }
+  if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
+
+  const std::string token = New_Request_Token();
+  protocol::EvaluateRequest fields;
+  fields.signature_app = options.request.signature;
+  if (options.generation) fields.generation = *options.generation;
+  fields.request_token = token;
+  fields.with_file = true;
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    fields.inputs.insert(fields.inputs.end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
+    if (bias != 0) fields.inputs.push_back(kBiasInput);
+    fields.outputs.insert(fields.outputs.end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
+  }
+  BMessage request;
+  status_t status = protocol::Write_Evaluate_Request(fields, spec.inputs + bias, spec.outputs, &request);
+  if (status != B_OK) return Complain(std::string("cannot build the evaluate request: ") + strerror_status(status));
+  BMessage reply;
+  if (int failure = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply)) return failure;
+  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
+  EvaluationFigures figures;
+  if (reply.what != protocol::kEvaluateReply || !Read_Evaluate_Reply(reply, &figures, &error)) {
+    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  }
+  const char* file = nullptr;
+  if (reply.FindString(protocol::kFile, &file) == B_OK && !options.listed_file.empty() && options.listed_file != file) {
+    return Complain("the network of generation " + std::to_string(generation) +
+                    " changed between the look-up of its annotations and the evaluation; nothing was printed");
+  }
+  std::cout << Format_Evaluation(figures, mapping.classes) << std::flush;
   return 0;
 }
 

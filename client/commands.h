@@ -57,18 +57,24 @@ struct ThinkOptions {
   bool bias_input = false;
   std::string label_column;  // a column to skip: a number or a header name
   bool probabilities = false;  // with the class also the outputs
+  bool keep_label = false;     // print the label column (--label-column, else the last) after each row
   // The annotations of the network asked for, as the list gave them (Settle_Bias_Input): they say how to
   // map the inputs and outputs (client/data_mapping.h).
   std::map<std::string, std::string> annotations;
   // The store's name of that network in the list ("" when the list had none): the think asks the server to
   // name the network that answers, and looks again when another one did.
   std::string listed_file;
+  std::vector<std::int32_t> listed_layers;  // that network's layers, as the list gave them
   std::optional<bool> asked_bias;  // --bias-input (true) or --no-bias-input (false), when given
   std::string file;
 };
 
 int Run_Learn(const LearnOptions& options);
 int Run_Think(const ThinkOptions& options);
+// `cogniflux evaluate`: the labelled rows of options.file (inputs, then targets or a class label, mapped as
+// the network's annotations say, as learn mapped them) sent in an evaluate request; prints the server's
+// figures. Takes the think's options (the network's annotations and layers settled by Settle_Bias_Input).
+int Run_Evaluate(const ThinkOptions& options);
 int Run_Quit(const RequestOptions& options);
 
 }  // namespace client

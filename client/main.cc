@@ -2,6 +2,7 @@
 //
 //   cogniflux learn --layers 2,4,1 --learning-rate 0.5 --momentum 0.9 --tolerance 0.1 FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
+//   cogniflux evaluate [--generation G] [--label-column NAME|N] FILE|-
 //   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
 //   cogniflux curve [-g G] -o FILE
 //   cogniflux list [--json]
@@ -202,9 +203,30 @@ int main(int argc, char** argv) {
       ->type_name("NAME|N");
   think_cmd->add_flag("--probabilities", think.probabilities,
                       "for a network trained with --classes: print every output after the class");
+  think_cmd->add_flag("--keep-label", think.keep_label,
+                      "print each row's label (the --label-column, else the last column, which the think skips) "
+                      "after its outputs");
   think_cmd->add_option("FILE", think.file, "input vectors (FANN format, CSV or a table), - for standard input")
       ->required();
   Add_Request_Options(think_cmd, &think.request, "default: 60");
+
+  client::ThinkOptions evaluated;
+  CLI::App* evaluate_cmd = app.add_subcommand(
+      "evaluate",
+      "measure the newest (or an older) network on labelled data: mean squared error and, for classes, "
+      "accuracy, log-loss and the confusion matrix");
+  Add_Generation(evaluate_cmd, &evaluated.generation);
+  Add_Data_Format(evaluate_cmd, &evaluated.data_format);
+  evaluate_cmd
+      ->add_option("--label-column", evaluated.label_column,
+                   "for a network trained with --classes: the column of the class labels, by its header name or "
+                   "its number from 1 (the last by default)")
+      ->type_name("NAME|N");
+  evaluate_cmd
+      ->add_option("FILE", evaluated.file,
+                   "labelled data as learn reads it (inputs, then targets or a class label), - for standard input")
+      ->required();
+  Add_Request_Options(evaluate_cmd, &evaluated.request, "default: 60");
 
   client::ShowOptions show;
   CLI::App* show_cmd = app.add_subcommand(
@@ -296,6 +318,10 @@ int main(int argc, char** argv) {
     think.asked_bias = think_bias;
     if (int failure = client::Settle_Bias_Input(&think)) return failure;
     return client::Run_Think(think);
+  }
+  if (evaluate_cmd->parsed()) {
+    if (int failure = client::Settle_Bias_Input(&evaluated)) return failure;
+    return client::Run_Evaluate(evaluated);
   }
   if (show_cmd->parsed()) {
     if (show.network_file.empty() && !show.generation) {

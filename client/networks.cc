@@ -375,7 +375,7 @@ int Settle_Bias_Input(ThinkOptions* options) {
   if (int failure = Ask_Server(question, kSettleWait, true, &request, &reply, kLookUp)) return failure;
   std::string error;
   if (!Read_Listed_Annotations(reply, options->generation.value_or(0), &options->annotations, &error,
-                               &options->listed_file)) {
+                               &options->listed_file, &options->listed_layers)) {
     return Complain(std::string(kLookUp) + ": " + error);
   }
   const auto stored = options->annotations.find(kBiasAnnotationKey);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "client/number_format.h"
 #include "protocol/protocol.h"
 
 namespace client {
@@ -102,9 +103,10 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
 
 bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
                              std::map<std::string, std::string>* annotations, std::string* error,
-                             std::string* file) {
+                             std::string* file, std::vector<std::int32_t>* layers) {
   annotations->clear();
   if (file != nullptr) file->clear();
+  if (layers != nullptr) layers->clear();
   type_code type = 0;
   int32 count = 0;
   if (reply.what != protocol::kListReply) {
@@ -131,6 +133,11 @@ bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
   if (!listed) return true;
   if (const auto name = listed->find("file"); file != nullptr && name != listed->end() && name->is_string()) {
     *file = name->get<std::string>();
+  }
+  if (const auto sizes = listed->find("layers"); layers != nullptr && sizes != listed->end() && sizes->is_array()) {
+    for (const nlohmann::json& size : *sizes) {
+      if (size.is_number_integer()) layers->push_back(size.get<std::int32_t>());
+    }
   }
   const auto notes = listed->find("annotations");
   if (notes == listed->end() || notes->is_null()) return true;
@@ -185,6 +192,50 @@ std::string Learn_Error_Text(const BMessage& reply, std::int64_t patterns) {
   }
   return text + " after " + std::to_string(*passes) + " passes: " + std::to_string(*unlearned) +
          (patterns > 0 ? " of " + std::to_string(patterns) : std::string()) + " patterns unlearned";
+}
+
+bool Read_Evaluate_Reply(const BMessage& reply, EvaluationFigures* figures, std::string* error) {
+  *figures = EvaluationFigures();
+  if (reply.FindInt32(protocol::kEvaluatedRows, &figures->rows) != B_OK ||
+      reply.FindDouble(protocol::kMeanSquaredError, &figures->mean_squared_error) != B_OK) {
+    *error = "the evaluate reply lacks its rows or its mean squared error";
+    return false;
+  }
+  figures->classes = reply.FindInt32(protocol::kClassCount, &figures->class_count) == B_OK;
+  if (!figures->classes) return true;
+  std::int32_t cell = 0;
+  for (int32 k = 0; reply.FindInt32(protocol::kConfusion, k, &cell) == B_OK; ++k) figures->confusion.push_back(cell);
+  if (reply.FindDouble(protocol::kAccuracy, &figures->accuracy) != B_OK ||
+      reply.FindDouble(protocol::kLogLoss, &figures->log_loss) != B_OK || figures->class_count < 1 ||
+      figures->confusion.size() != std::size_t(figures->class_count) * std::size_t(figures->class_count)) {
+    *error = "the evaluate reply's class figures do not read (accuracy, log-loss and a confusion matrix of " +
+             std::to_string(figures->class_count) + " classes)";
+    return false;
+  }
+  return true;
+}
+
+std::string Format_Evaluation(const EvaluationFigures& figures, const std::vector<std::string>& classes) {
+  std::string text = "rows: " + std::to_string(figures.rows) + "\nmean squared error: " +
+                     Format_Number(figures.mean_squared_error) + "\n";
+  if (!figures.classes) return text;
+  text += "accuracy: " + Format_Number(figures.accuracy) + "\nlog-loss: " + Format_Number(figures.log_loss) + "\n";
+  const std::size_t n = std::size_t(figures.class_count);
+  std::vector<std::string> names;
+  for (std::size_t c = 0; c < n; ++c) names.push_back(classes.size() == n ? classes[c] : std::to_string(c));
+  std::size_t width = 0;
+  for (const std::string& name : names) width = std::max(width, name.size());
+  for (const std::int32_t cell : figures.confusion) width = std::max(width, std::to_string(cell).size());
+  const auto cell_text = [width](const std::string& value) { return std::string(width - value.size() + 2, ' ') + value; };
+  text += "confusion (a row per true class, a column per class given):\n" + std::string(width, ' ');
+  for (const std::string& name : names) text += cell_text(name);
+  text += "\n";
+  for (std::size_t t = 0; t < n; ++t) {
+    text += names[t] + std::string(width - names[t].size(), ' ');
+    for (std::size_t g = 0; g < n; ++g) text += cell_text(std::to_string(figures.confusion[t * n + g]));
+    text += "\n";
+  }
+  return text;
 }
 
 }  // namespace client

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/progress_line.h"
 #include "client/think_table.h"
@@ -34,10 +35,31 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
 // annotations: there is nothing to map. False with *error when the reply does not read, so that nothing can
 // be told: not 'lsok', "networks" not 'CSTR', an item that is not a JSON object with an integer "generation",
 // or the network's "annotations" neither null nor an object of strings. *file (when not null) gets the
-// network's "file", the store's name for it, or "" when the list holds no such network or names it otherwise.
+// network's "file", the store's name for it, or "" when the list holds no such network or names it otherwise;
+// *layers (when not null) its "layers", empty when the list holds no such network.
 bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
                              std::map<std::string, std::string>* annotations, std::string* error,
-                             std::string* file = nullptr);
+                             std::string* file = nullptr, std::vector<std::int32_t>* layers = nullptr);
+
+// What an evaluate reply 'evok' tells (protocol/replies.h): the figures of classes only when it has them.
+struct EvaluationFigures {
+  std::int32_t rows = 0;
+  double mean_squared_error = 0;
+  bool classes = false;
+  double accuracy = 0;
+  double log_loss = 0;
+  std::int32_t class_count = 0;
+  std::vector<std::int32_t> confusion;  // class_count x class_count, row = the true class
+};
+
+// Reads 'evok'; false with *error when a figure is missing or mistyped, or the confusion matrix is not
+// class_count x class_count.
+bool Read_Evaluate_Reply(const BMessage& reply, EvaluationFigures* figures, std::string* error);
+
+// What `cogniflux evaluate` prints: "rows: N", "mean squared error: E" and, for classes, "accuracy: A",
+// "log-loss: L" and the confusion matrix, a row per true class and a column per class the network gave,
+// headed by the class names (`classes`, when they are as many) or numbers from 0.
+std::string Format_Evaluation(const EvaluationFigures& figures, const std::vector<std::string>& classes);
 
 // The text of an error reply ("CognfluxErr"), or a note that it has none.
 std::string Error_Reply_Text(const BMessage& reply);

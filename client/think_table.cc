@@ -60,4 +60,22 @@ std::string Format_Class_Table(const ThinkResult& result, TableFormat format, in
   return Format_Lines(result, format, shown_inputs, true, class_name, probabilities);
 }
 
+std::string With_Labels(const std::string& table, const std::vector<std::string>& labels, TableFormat format) {
+  const char separator = format == TableFormat::kCsv ? ',' : '\t';
+  std::string text;
+  std::size_t row = 0;
+  std::size_t start = 0;
+  for (std::size_t end = table.find('\n'); end != std::string::npos; end = table.find('\n', start)) {
+    text.append(table, start, end - start);
+    if (row < labels.size()) {
+      text += separator;
+      text += format == TableFormat::kCsv ? Csv_Field(labels[row]) : labels[row];
+    }
+    text += '\n';
+    ++row;
+    start = end + 1;
+  }
+  return text;
+}
+
 }  // namespace client

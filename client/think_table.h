@@ -32,4 +32,8 @@ std::string Format_Think_Table(const ThinkResult& result, TableFormat format, in
 std::string Format_Class_Table(const ThinkResult& result, TableFormat format, int shown_inputs,
                                const std::vector<std::string>& classes, bool probabilities);
 
+// `table` (one line per scheme, as above) with each line's label after a last separator: `cogniflux think
+// --keep-label`, so that a labelled file's true class stands beside the network's. CSV quotes as above.
+std::string With_Labels(const std::string& table, const std::vector<std::string>& labels, TableFormat format);
+
 }  // namespace client

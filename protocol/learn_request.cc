@@ -1,5 +1,7 @@
 #include "protocol/learn_request.h"
 
+#include <cmath>
+
 #include "protocol/protocol.h"
 
 namespace protocol {
@@ -86,6 +88,21 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::keep_unconverged},
     {{.name = kProgressError, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
      &L::progress_error},
+    {{.name = kErrorFunction, .type = B_STRING_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
+     &L::error_function},
+    {{.name = kOutputFunction, .type = B_STRING_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
+     &L::output_function},
+    {{.name = kBias, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .checks = {Type()}}, &L::bias},
+    {{.name = kShuffle, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .checks = {Type()}}, &L::shuffle},
+    {{.name = kValidationFraction,
+      .type = B_DOUBLE_TYPE,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Finite(), Above(0)}},
+     &L::validation_fraction},
+    {{.name = kPatience, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type(), At_Least(1)}},
+     &L::patience},
+    {{.name = kWarmStart, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
+     &L::warm_start},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 
@@ -99,8 +116,52 @@ status_t Write_Learn_Request(const LearnRequest& request, BMessage* message) {
   return Write_Fields(Bind(Learn_Request_Fields(), request), std::nullopt, message);
 }
 
+std::vector<std::string> Learn_Option_Texts() {
+  return {"error_function must be squared or cross_entropy",
+          "output_function must be sigmoid or softmax",
+          "output_function softmax needs error_function cross_entropy",
+          "validation_fraction must be below 1",
+          "validation_fraction holds out none or all of the # patterns",
+          "patience needs validation_fraction"};
+}
+
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error) {
-  return Read_Fields(Bind(Learn_Request_Fields(), request), message, max_patterns, error);
+  if (!Read_Fields(Bind(Learn_Request_Fields(), request), message, max_patterns, error)) return false;
+  // The checks between the optional fields, in the order of Learn_Option_Texts.
+  const LearnRequest& r = *request;
+  if (r.error_function && *r.error_function != kErrorSquared && *r.error_function != kErrorCrossEntropy) {
+    *error = std::string(kErrorFunction) + " must be squared or cross_entropy";
+    return false;
+  }
+  if (r.output_function && *r.output_function != kOutputSigmoid && *r.output_function != kOutputSoftmax) {
+    *error = std::string(kOutputFunction) + " must be sigmoid or softmax";
+    return false;
+  }
+  if (r.Softmax() && !r.Cross_Entropy()) {
+    *error = std::string(kOutputFunction) + " softmax needs error_function cross_entropy";
+    return false;
+  }
+  if (r.validation_fraction) {
+    if (!(*r.validation_fraction < 1)) {
+      *error = std::string(kValidationFraction) + " must be below 1";
+      return false;
+    }
+    const int32 held = Validation_Count(*r.validation_fraction, r.pattern_count);
+    if (held < 1 || held >= r.pattern_count) {
+      *error = std::string(kValidationFraction) + " holds out none or all of the " + std::to_string(r.pattern_count) +
+               " patterns";
+      return false;
+    }
+  }
+  if (r.patience && !r.validation_fraction) {
+    *error = std::string(kPatience) + " needs validation_fraction";
+    return false;
+  }
+  return true;
+}
+
+int32 Validation_Count(double fraction, int32 pattern_count) {
+  return int32(std::floor(fraction * double(pattern_count) + 0.5));
 }
 
 }  // namespace protocol

@@ -46,7 +46,23 @@ struct LearnRequest {
   bool keep_unconverged = false;
   // "progress_error": each progress report also carries the mean squared error of its pass.
   bool progress_error = false;
+  // "error_function": "squared" (absent) or "cross_entropy"; "output_function": "sigmoid" (absent) or
+  // "softmax", with the cross-entropy error only. "bias": a true bias weight on every computing node.
+  // "shuffle": the patterns in a new order every pass, drawn from the seed.
+  std::optional<std::string> error_function;
+  std::optional<std::string> output_function;
+  bool bias = false;
+  bool shuffle = false;
+  // "validation_fraction": the part of the patterns held out (a seeded split, by class when the targets are
+  // classes), above 0 and below 1, leaving at least one pattern on each side. "patience" (needs it): training
+  // stops after that many passes without a better validation error, and the best pass's network is stored.
+  std::optional<double> validation_fraction;
+  std::optional<int32> patience;
+  // "warm_start": the generation of a stored network of the same signature, layers and mode to start from.
+  std::optional<int32> warm_start;
 
+  bool Cross_Entropy() const { return error_function && *error_function == "cross_entropy"; }
+  bool Softmax() const { return output_function && *output_function == "softmax"; }
   int Inputs() const { return layers.front(); }
   int Outputs() const { return layers.back(); }
 };
@@ -71,6 +87,15 @@ status_t Write_Learn_Request(const LearnRequest& request, BMessage* message);
 
 // Reads and checks the learn fields of `message`; `max_patterns` is the server's bound on the pattern
 // count (--max-patterns). Returns true and fills *request, or false with the error text in *error.
+// The checks between optional fields come after those of the table, in this order: an unknown error or
+// output function, softmax without the cross-entropy error, a validation fraction not below 1 or that leaves
+// no pattern on one side, patience without validation.
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error);
+
+// The texts of those checks, the numbers and names from the message shown as "#".
+std::vector<std::string> Learn_Option_Texts();
+
+// The patterns a validation fraction holds out of `pattern_count`: the fraction's share, rounded to nearest.
+int32 Validation_Count(double fraction, int32 pattern_count);
 
 }  // namespace protocol

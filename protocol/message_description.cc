@@ -133,7 +133,7 @@ class FieldReader {
           using Target = std::remove_pointer_t<decltype(member)>;
           if constexpr (std::is_same_v<Target, std::string> || std::is_same_v<Target, std::optional<std::string>>) {
             *member = std::string(string_ != nullptr ? string_ : "");
-          } else if constexpr (std::is_same_v<Target, double>) {
+          } else if constexpr (std::is_same_v<Target, double> || std::is_same_v<Target, std::optional<double>>) {
             *member = number_;
           } else if constexpr (std::is_same_v<Target, std::vector<int32>>) {
             *member = list_;
@@ -415,6 +415,8 @@ status_t Write_Field(std::span<const ConstBinding> rows, const ConstBinding& row
           return *member ? message->AddString(name, (*member)->c_str()) : B_OK;
         } else if constexpr (std::is_same_v<Source, double>) {
           return message->AddDouble(name, *member);
+        } else if constexpr (std::is_same_v<Source, std::optional<double>>) {
+          return *member ? message->AddDouble(name, **member) : B_OK;
         } else if constexpr (std::is_same_v<Source, std::optional<int32>>) {
           return *member ? message->AddInt32(name, **member) : B_OK;
         } else if constexpr (std::is_same_v<Source, Defaulted<int32>>) {

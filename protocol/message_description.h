@@ -177,14 +177,16 @@ struct FieldSpec {
 
 // Where a read value goes, or a written one comes from: a member of a request struct.
 using Slot = std::variant<std::string*, std::optional<std::string>*, double*, std::vector<int32>*, std::vector<double>*,
-                          std::optional<int32>*, Defaulted<int32>*, std::vector<std::string>*, bool*>;
+                          std::optional<int32>*, Defaulted<int32>*, std::vector<std::string>*, bool*,
+                          std::optional<double>*>;
 using ConstSlot = std::variant<const std::string*, const std::optional<std::string>*, const double*,
                                const std::vector<int32>*, const std::vector<double>*, const std::optional<int32>*,
-                               const Defaulted<int32>*, const std::vector<std::string>*, const bool*>;
+                               const Defaulted<int32>*, const std::vector<std::string>*, const bool*,
+                               const std::optional<double>*>;
 template <typename S>
 using Member = std::variant<std::string S::*, std::optional<std::string> S::*, double S::*, std::vector<int32> S::*,
                             std::vector<double> S::*, std::optional<int32> S::*, Defaulted<int32> S::*,
-                            std::vector<std::string> S::*, bool S::*>;
+                            std::vector<std::string> S::*, bool S::*, std::optional<double> S::*>;
 
 // A field of a request and the member of the request struct S it fills. A std::string, a double or a
 // vector for a required field; a std::optional or a Defaulted for an optional one; a vector of strings for
@@ -211,7 +213,7 @@ constexpr bool Well_Formed(std::span<const FieldRow<S>> rows) {
     switch (f.shape) {
       case Shape::kValue:
         fits = f.type == B_STRING_TYPE   ? m == (optional ? 1u : 0u)
-               : f.type == B_DOUBLE_TYPE ? m == 2 && !optional
+               : f.type == B_DOUBLE_TYPE ? (m == 2 && !optional) || (m == 9 && optional)
                : f.type == B_INT32_TYPE  ? optional && (m == 5 || m == 6)
                : f.type == B_BOOL_TYPE   ? optional && m == 8
                                          : false;

@@ -22,6 +22,9 @@ inline constexpr uint32 kErrorReply = four_cc("boko");
 inline constexpr uint32 kLearnReply = four_cc("leok");
 inline constexpr uint32 kThinkReply = four_cc("thok");
 inline constexpr uint32 kLearnProgress = four_cc("lepr");  // ours: progress report during training
+// Ours: how well a stored network fits a labelled set (protocol/evaluate_request.h), served as a think is.
+inline constexpr uint32 kEvaluateRequest = four_cc("eval");
+inline constexpr uint32 kEvaluateReply = four_cc("evok");
 // Ours, answered in the reply to their send (protocol/control_requests.h).
 inline constexpr uint32 kCancelRequest = four_cc("cncl");
 inline constexpr uint32 kCancelReply = four_cc("cnok");
@@ -60,6 +63,21 @@ inline constexpr const char* kAnnotations = "annotations";              // 'CSTR
 inline constexpr const char* kKeepUnconverged = "keep_unconverged";     // 'BOOL'
 inline constexpr const char* kProgressError = "progress_error";         // 'BOOL': each 'lepr' carries "error"
 inline constexpr const char* kWithFile = "with_file";                   // 'BOOL': 'thok' carries "file"
+inline constexpr const char* kErrorFunction = "error_function";         // 'CSTR': "squared" or "cross_entropy"
+inline constexpr const char* kOutputFunction = "output_function";       // 'CSTR': "sigmoid" or "softmax"
+inline constexpr const char* kShuffle = "shuffle";                      // 'BOOL': a seeded shuffle every pass
+inline constexpr const char* kBias = "bias";                            // 'BOOL': a bias on every computing node
+inline constexpr const char* kValidationFraction = "validation_fraction";  // 'DBLE': patterns held out
+inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
+inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
+// Reply fields of a learn with validation.
+inline constexpr const char* kValidationError = "validation_error";     // 'DBLE'
+inline constexpr const char* kValidationAccuracy = "validation_accuracy";  // 'DBLE', for classes
+inline constexpr const char* kBestPass = "best_pass";                   // 'LONG'
+inline constexpr const char* kErrorSquared = "squared";
+inline constexpr const char* kErrorCrossEntropy = "cross_entropy";
+inline constexpr const char* kOutputSigmoid = "sigmoid";
+inline constexpr const char* kOutputSoftmax = "softmax";
 
 // Reply fields.
 inline constexpr const char* kGetIt = "GetIt";
@@ -84,6 +102,13 @@ inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' 
 inline constexpr const char* kNetwork = "network";            // 'exok', 'imnt': 'CSTR', a network file's text
 inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt': 'CSTR', a JSON object
 inline constexpr const char* kFile = "file";                  // 'thok' with "with_file": 'CSTR', as 'lsok' names it
+// The evaluate reply 'evok'.
+inline constexpr const char* kEvaluatedRows = "rows";                 // 'LONG': the labelled rows
+inline constexpr const char* kMeanSquaredError = "mean_squared_error";  // 'DBLE'
+inline constexpr const char* kAccuracy = "accuracy";                  // 'DBLE', for classes
+inline constexpr const char* kLogLoss = "log_loss";                   // 'DBLE', for classes
+inline constexpr const char* kClassCount = "class_count";             // 'LONG', for classes
+inline constexpr const char* kConfusion = "confusion";                // 'LONG' items, for classes
 
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";

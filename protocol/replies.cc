@@ -32,6 +32,17 @@ constexpr FieldSpec kThinkFields[] = {
     {.name = kFile, .type = B_STRING_TYPE, .presence = Presence::kOptional},
     kToken,
 };
+// The figures of an evaluation; those of classes only when the targets are classes (backprop/evaluation.h).
+constexpr FieldSpec kEvaluateFields[] = {
+    {.name = kEvaluatedRows, .type = B_INT32_TYPE},
+    {.name = kMeanSquaredError, .type = B_DOUBLE_TYPE},
+    {.name = kAccuracy, .type = B_DOUBLE_TYPE, .presence = Presence::kOptional},
+    {.name = kLogLoss, .type = B_DOUBLE_TYPE, .presence = Presence::kOptional},
+    {.name = kClassCount, .type = B_INT32_TYPE, .presence = Presence::kOptional},
+    {.name = kConfusion, .type = B_INT32_TYPE, .shape = Shape::kList, .presence = Presence::kOptional},
+    {.name = kFile, .type = B_STRING_TYPE, .presence = Presence::kOptional},
+    kToken,
+};
 constexpr FieldSpec kProgressFields[] = {
     {.name = kProgressPass, .type = B_INT32_TYPE},
     {.name = kProgressLearned, .type = B_INT32_TYPE},
@@ -44,7 +55,7 @@ constexpr FieldSpec kProgressFields[] = {
 
 constexpr MessageFields kReplies[] = {
     {kAcknowledgement, kAcknowledgementFields}, {kErrorReply, kErrorFields},       {kLearnReply, kLearnFields},
-    {kThinkReply, kThinkFields},                {kLearnProgress, kProgressFields},
+    {kThinkReply, kThinkFields},                {kLearnProgress, kProgressFields}, {kEvaluateReply, kEvaluateFields},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The descriptions of the server's replies and reports: the acknowledgement 'rslt', the error reply
-// 'boko', the learn reply 'leok', the think reply 'thok' and the progress report 'lepr', each with its
-// fields in the order in which the server adds them. They are what docs/protocol.md lists for each
-// message; the server builds the messages itself. A think request with "packed" (protocol/think_request.h)
+// 'boko', the learn reply 'leok', the think reply 'thok', the progress report 'lepr' and the evaluate reply
+// 'evok', each with its fields in the order in which the server adds them. They are what docs/protocol.md
+// lists for each message; the server builds the messages itself. A think request with "packed" (protocol/think_request.h)
 // gets 'thok' with the same fields whose "YouSend" and "IThink" hold one vector item per scheme instead of one
 // double per item. Constants; any thread.
 #pragma once
@@ -18,7 +18,7 @@ struct MessageFields {
   std::span<const FieldSpec> fields;
 };
 
-// The five messages the server sends, each with its fields.
+// The six messages the server sends, each with its fields.
 std::span<const MessageFields> Reply_Descriptions();
 
 }  // namespace protocol

@@ -127,13 +127,13 @@ bool CognifluxApp::Start_Workers() {
   admission_ = std::make_unique<Admission>(&parts_, server_limits.owner_only);
   lines_ = std::make_unique<DirectLines>(server_limits.max_lines, admission_.get());
 
-  // Each pool serves the requests of one row of the table.
-  const RequestKind* learn = Find_Request_Kind(protocol::kLearnRequest);
-  const RequestKind* think = Find_Request_Kind(protocol::kThinkRequest);
+  // Each request comes out of its queue with the row the admission queued it with (the learn pool serves the
+  // learn's row, the think pool the think's and the evaluate's).
+  const auto row = [](const void* tag) -> const RequestKind& { return *static_cast<const RequestKind*>(tag); };
   learn_pool_ = std::make_unique<WorkerPool>(
       "learn", learn_queue_.get(),
-      [this, learn](std::unique_ptr<BMessage> request) {
-        Serve_Request(*learn, std::move(request), parts_);
+      [this, row](std::unique_ptr<BMessage> request, const void* tag) {
+        Serve_Request(row(tag), std::move(request), parts_);
         learns_.Drop_Claim();  // a learn answered before it registered
       },
       [this](const BMessage& request) {
@@ -144,7 +144,9 @@ bool CognifluxApp::Start_Workers() {
       });
   think_pool_ = std::make_unique<WorkerPool>(
       "think", think_queue_.get(),
-      [this, think](std::unique_ptr<BMessage> request) { Serve_Request(*think, std::move(request), parts_); });
+      [this, row](std::unique_ptr<BMessage> request, const void* tag) {
+        Serve_Request(row(tag), std::move(request), parts_);
+      });
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {

@@ -8,14 +8,14 @@
 The estimators of scikit-learn's kind are in cogniflux.sklearn (which needs scikit-learn).
 """
 
-from .client import Client, Exported, LearnResult, Progress, new_request_token
+from .client import Client, Evaluation, Exported, LearnResult, Progress, new_request_token
 from .errors import (BusError, CognifluxError, CognifluxTimeout, NetworkChanged, ServerError, ServerGone,
                      ServerNotRunning)
 
 __version__ = "0.1.0"
 
 __all__ = [
-    "Client", "Exported", "LearnResult", "Progress", "new_request_token",
+    "Client", "Evaluation", "Exported", "LearnResult", "Progress", "new_request_token",
     "BusError", "CognifluxError", "CognifluxTimeout", "NetworkChanged", "ServerError", "ServerGone",
     "ServerNotRunning",
 ]

@@ -21,6 +21,7 @@ import json
 import os
 import random
 import socket
+import struct
 import time
 from collections import deque, namedtuple
 
@@ -59,9 +60,25 @@ Progress = namedtuple("Progress", "pass_number learned patterns seconds error")
 Progress.__doc__ = ("A progress report of a learn: the pass just ended, patterns learned in it, of how many, seconds,"
                     " and the pass's mean squared error (None from a server that does not send it).")
 
-LearnResult = namedtuple("LearnResult", "passes unlearned stopped_at_bound")
-LearnResult.__doc__ = ("A stored network's training: passes trained, patterns unlearned in the last pass, and "
-                       "whether training stopped at the bound (keep_unconverged) instead of converging.")
+class LearnResult(namedtuple("LearnResult", "passes unlearned stopped_at_bound best_pass validation_error "
+                             "validation_accuracy", defaults=(None, None, None))):
+    """A stored network's training: passes trained, patterns unlearned in the last pass, whether training
+    stopped at the bound (keep_unconverged) instead of converging, and for a learn with validation_fraction
+    the best pass, its validation error and (for classes) its validation accuracy (None otherwise, and then
+    left out of the repr)."""
+
+    __slots__ = ()
+
+    def __repr__(self):
+        shown = [f"{name}={value!r}" for name, value in self._asdict().items()
+                 if value is not None or name in ("passes", "unlearned", "stopped_at_bound")]
+        return f"LearnResult({', '.join(shown)})"
+
+
+Evaluation = namedtuple("Evaluation", "rows mean_squared_error accuracy log_loss confusion")
+Evaluation.__doc__ = ("How a stored network fits a labelled set: the rows, their mean squared error and, when the "
+                      "targets are classes, the accuracy, the log-loss and the confusion matrix (an array, a row "
+                      "per true class, a column per class the network gave); None for those otherwise.")
 
 Exported = namedtuple("Exported", "network lineage")
 Exported.__doc__ = "An exported network: the network file's text and its lineage (a dict)."
@@ -147,13 +164,18 @@ class Client:
     # ---- requests
 
     def learn(self, X, y, layers, learning_rate=0.5, momentum=0.9, tolerance=0.1, max_passes=None, seed=None,
-              tolerated_failures=0, progress=None, keep_unconverged=False, annotations=None, timeout=None):
+              tolerated_failures=0, progress=None, keep_unconverged=False, annotations=None, timeout=None,
+              error_function=None, output_function=None, bias=False, shuffle=False, validation_fraction=None,
+              patience=None, warm_start=None):
         """Trains a new network on the rows of X (inputs) and y (targets) and stores it as the signature's
         newest. `layers` gives every layer's neurons, input first: layers[0] must be X's width and
         layers[-1] y's (a 1-D y is one target column). `progress`, when given, is called with a Progress
         after training passes (at most about every 50 ms). With `keep_unconverged`, a training that reaches
         `max_passes` or the server's time bound stores what it reached instead of failing. `annotations` is
         a dict of notes kept with the network. Waits up to `timeout` seconds (None: as long as it takes).
+        The training fields, sent only when given (docs/protocol.md): `error_function` ("squared" or
+        "cross_entropy"), `output_function` ("sigmoid" or "softmax"), `bias`, `shuffle`,
+        `validation_fraction` with `patience`, and `warm_start` (the generation to start from).
 
         Returns a LearnResult; raises ServerError with the server's text (a training that did not converge
         carries its passes and unlearned), ValueError for input that cannot be sent. A KeyboardInterrupt,
@@ -194,12 +216,64 @@ class Client:
             m.add_bool("keep_unconverged", True)
         for key, value in (annotations or {}).items():
             m.add_string("annotations", f"{key}={value}")
+        if error_function is not None:
+            m.add_string("error_function", error_function)
+        if output_function is not None:
+            m.add_string("output_function", output_function)
+        if bias:
+            m.add_bool("bias", True)
+        if shuffle:
+            m.add_bool("shuffle", True)
+        if validation_fraction is not None:
+            m.add_doubles("validation_fraction", [validation_fraction])
+        if patience is not None:
+            m.add_int32("patience", patience)
+        if warm_start is not None:
+            m.add_int32("warm_start", warm_start)
         m.add_string("request_token", token)
         reply = self._exchange(m, token, timeout, progress, cancel_on_interrupt=True)
         if reply.what != wire.LEARN_REPLY:
             raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a learn")
+        error, accuracy = reply.doubles("validation_error"), reply.doubles("validation_accuracy")
         return LearnResult(reply.int32("passes"), reply.int32("unlearned"),
-                           reply.string("LearningResult") not in (None, "OK"))
+                           reply.string("LearningResult") not in (None, "OK"), reply.int32("best_pass"),
+                           None if error is None else float(error[0]), None if accuracy is None else float(accuracy[0]))
+
+    def evaluate(self, X, y, generation=0, expect_file=None):
+        """Measures the signature's network of `generation` on the rows of X against their targets y (a 1-D y
+        is one target column), on the server: returns an Evaluation. The targets are classes when every row
+        is one-hot (or, for one column, 0 or 1). With `expect_file`, an evaluation answered by another
+        network raises NetworkChanged, as for think."""
+        X = _as_rows(X, "X")
+        y = _as_rows(y, "y")
+        if X.shape[0] != y.shape[0]:
+            raise ValueError(f"X has {X.shape[0]} rows but y has {y.shape[0]}: one target row per input row")
+        token = new_request_token()
+        m = wire.Message(wire.EVALUATE)
+        m.add_string("signature_app", self.signature)
+        m.add_int32("generation", generation)
+        for row in X:
+            m.add_doubles("input_values", row)
+        for row in y:
+            m.add_doubles("output_values", row)
+        m.add_string("request_token", token)
+        if expect_file is not None:
+            m.add_bool("with_file", True)
+        reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
+        if reply.what != wire.EVALUATE_REPLY:
+            raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to an evaluate")
+        answered = reply.string("file")
+        if expect_file is not None and answered is not None and answered != expect_file:
+            raise NetworkChanged(expect_file, answered)
+        classes = reply.int32("class_count")
+        if classes is None:
+            return Evaluation(reply.int32("rows"), float(reply.doubles("mean_squared_error")[0]), None, None, None)
+        cells = [struct.unpack("=i", item)[0] for item in reply.items("confusion", wire.LONG)]
+        if len(cells) != classes * classes:
+            raise CognifluxError("the evaluate reply's confusion matrix is not class_count x class_count")
+        return Evaluation(reply.int32("rows"), float(reply.doubles("mean_squared_error")[0]),
+                          float(reply.doubles("accuracy")[0]), float(reply.doubles("log_loss")[0]),
+                          np.array(cells, dtype=np.int64).reshape(classes, classes))
 
     def think(self, X, generation=0, expect_file=None):
         """Runs the signature's network of `generation` (0 the newest, -1 to -4 older ones) on the rows of X;
@@ -401,7 +475,7 @@ class Client:
             pass
 
     def _wait_for(self, token, deadline, progress):
-        """Reads the connection until the final reply ('leok', 'thok', 'boko') carrying `token` comes."""
+        """Reads the connection until the final reply ('leok', 'thok', 'evok', 'boko') carrying `token` comes."""
         while True:
             while self._relays:
                 self._relay(self._relays.popleft())
@@ -416,7 +490,7 @@ class Client:
                                           message.int32("patterns"), message.doubles("seconds")[0],
                                           None if error is None else float(error[0])))
                     continue
-                if message.what in (wire.LEARN_REPLY, wire.THINK_REPLY, wire.ERROR_REPLY):
+                if message.what in (wire.LEARN_REPLY, wire.THINK_REPLY, wire.EVALUATE_REPLY, wire.ERROR_REPLY):
                     return message
             now = time.monotonic()
             if self._server_left is not None and now - self._server_left >= _SERVER_GONE_GRACE:

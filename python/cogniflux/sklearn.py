@@ -45,7 +45,8 @@ class _CognifluxNetwork(BaseEstimator):
 
     def __init__(self, hidden_layer_sizes=(32,), learning_rate=0.1, momentum=0.5, tolerance=0.4,
                  max_passes=2000, tolerated_fraction=0.01, bias_input=True, random_state=None, signature=None,
-                 timeout=60.0):
+                 timeout=60.0, error_function=None, output_function=None, bias=False, shuffle=False,
+                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.learning_rate = learning_rate
         self.momentum = momentum
@@ -56,6 +57,28 @@ class _CognifluxNetwork(BaseEstimator):
         self.random_state = random_state
         self.signature = signature
         self.timeout = timeout
+        self.error_function = error_function
+        self.output_function = output_function
+        self.bias = bias
+        self.shuffle = shuffle
+        self.early_stopping = early_stopping
+        self.validation_fraction = validation_fraction
+        self.n_iter_no_change = n_iter_no_change
+        self.warm_start = warm_start
+
+    def _training_fields(self):
+        """The learn's training fields from the parameters: early_stopping holds validation_fraction of the
+        samples out and stops after n_iter_no_change passes without a better validation error."""
+        fields = {"error_function": self.error_function, "output_function": self.output_function,
+                  "bias": bool(self.bias), "shuffle": bool(self.shuffle)}
+        if self.early_stopping:
+            if not 0.0 < self.validation_fraction < 1.0:
+                raise ValueError(f"validation_fraction must be in (0, 1), got {self.validation_fraction!r}")
+            if int(self.n_iter_no_change) < 1:
+                raise ValueError(f"n_iter_no_change must be at least 1, got {self.n_iter_no_change!r}")
+            fields["validation_fraction"] = float(self.validation_fraction)
+            fields["patience"] = int(self.n_iter_no_change)
+        return fields
 
     def _inputs(self, X):
         """X scaled as at fit, with the bias input appended when the estimator uses one."""
@@ -71,10 +94,16 @@ class _CognifluxNetwork(BaseEstimator):
             raise ValueError(f"hidden_layer_sizes must hold sizes of at least 1, got {self.hidden_layer_sizes!r}")
         if not 0.0 <= self.tolerated_fraction < 1.0:
             raise ValueError(f"tolerated_fraction must be in [0, 1), got {self.tolerated_fraction!r}")
-        low, high = X.min(axis=0), X.max(axis=0)
-        span = high - low
-        self.input_min_ = low
-        self.input_scale_ = np.where(span > 0, 1.0 / np.where(span > 0, span, 1.0), 0.0)
+        fields = self._training_fields()
+        # A warm start goes on from the fitted network, of the same layers, on the inputs scaled as before.
+        warm = (self.warm_start and getattr(self, "network_", None) is not None
+                and getattr(self, "n_features_in_", None) == X.shape[1]
+                and self.layers_ == [X.shape[1] + (1 if self.bias_input else 0), *hidden, targets.shape[1]])
+        if not warm:
+            low, high = X.min(axis=0), X.max(axis=0)
+            span = high - low
+            self.input_min_ = low
+            self.input_scale_ = np.where(span > 0, 1.0 / np.where(span > 0, span, 1.0), 0.0)
         inputs = self._inputs(X)
         # One seed, drawn from random_state, gives both the shuffle and the network's weights.
         self.seed_ = int(check_random_state(self.random_state).randint(0, 2**31 - 1))
@@ -89,10 +118,12 @@ class _CognifluxNetwork(BaseEstimator):
         if self.bias_input:
             annotations["bias_input"] = 1
         with Client(signature=self.signature_, timeout=self.timeout) as client:
+            if warm:
+                fields["warm_start"] = self._generation(client)
             result = client.learn(inputs, targets, layers=layers, learning_rate=self.learning_rate,
                                   momentum=self.momentum, tolerance=self.tolerance, max_passes=self.max_passes,
                                   seed=self.seed_, tolerated_failures=int(self.tolerated_fraction * len(inputs)),
-                                  keep_unconverged=True, annotations=annotations, timeout=None)
+                                  keep_unconverged=True, annotations=annotations, timeout=None, **fields)
             exported = client.export(0)
             self.network_file_ = client.networks()[0]["file"]
         self.network_ = exported.network
@@ -101,6 +132,9 @@ class _CognifluxNetwork(BaseEstimator):
         self.n_unlearned_ = result.unlearned
         self.converged_ = not result.stopped_at_bound
         self.layers_ = layers
+        self.best_pass_ = result.best_pass
+        self.validation_error_ = result.validation_error
+        self.validation_accuracy_ = result.validation_accuracy
 
     def _think(self, X):
         """The network's outputs for X, which is checked as the training inputs were."""
@@ -114,6 +148,21 @@ class _CognifluxNetwork(BaseEstimator):
                 generation = self._generation(client)
                 try:
                     return client.think(inputs, generation=generation, expect_file=self.network_file_)
+                except NetworkChanged:
+                    if attempt == _THINK_ATTEMPTS - 1:
+                        raise
+
+    def _evaluate(self, X, targets):
+        """The server's evaluation of the fitted network on X against `targets` (as trained: one-hot or
+        scaled)."""
+        check_is_fitted(self, "network_")
+        X = _validate_data(self, X, reset=False, dtype=np.float64)
+        inputs = self._inputs(X)
+        with Client(signature=self.signature_, timeout=self.timeout) as client:
+            for attempt in range(_THINK_ATTEMPTS):
+                generation = self._generation(client)
+                try:
+                    return client.evaluate(inputs, targets, generation=generation, expect_file=self.network_file_)
                 except NetworkChanged:
                     if attempt == _THINK_ATTEMPTS - 1:
                         raise
@@ -139,8 +188,16 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
     shuffle), signature (the application signature to train under; by default one of the estimator's own),
     timeout (seconds for each exchange with the server but the training).
 
+    The training fields of the learn (docs/protocol.md): error_function ("squared" or "cross_entropy"),
+    output_function ("sigmoid" or "softmax", which predict_proba then gives as they are), bias (a bias
+    weight on every node), shuffle (a new pattern order every pass), early_stopping (hold validation_fraction
+    of the samples out and stop after n_iter_no_change passes without a lower validation error, keeping the
+    best pass's network) and warm_start (a refit of the same layers goes on from the fitted network's
+    weights, on the inputs scaled as before).
+
     Fitted attributes: classes_, n_features_in_, layers_, n_passes_, n_unlearned_, converged_, network_ (the
-    network file's text), lineage_, signature_, network_file_, input_min_, input_scale_.
+    network file's text), lineage_, signature_, network_file_, input_min_, input_scale_, and with
+    early_stopping best_pass_, validation_error_, validation_accuracy_ (None without it).
     """
 
     def fit(self, X, y):
@@ -156,7 +213,11 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
         return self
 
     def predict_proba(self, X):
-        """The outputs of the network, one column per class of classes_, each row scaled to sum 1."""
+        """The class probabilities: the network's softmax outputs when it was trained with
+        output_function="softmax"; otherwise its outputs, one column per class of classes_, each row scaled
+        to sum 1."""
+        if self.output_function == "softmax":
+            return self._think(X)
         outputs = np.clip(self._think(X), 0.0, None)
         sums = outputs.sum(axis=1, keepdims=True)
         uniform = np.full_like(outputs, 1.0 / outputs.shape[1])
@@ -165,6 +226,16 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
     def predict(self, X):
         outputs = self._think(X)
         return self.classes_[np.argmax(outputs, axis=1)]
+
+    def score(self, X, y, sample_weight=None):
+        """The accuracy on (X, y), computed by the server's evaluation of the network (ClassifierMixin's,
+        from predict, with sample weights or labels the classifier does not know)."""
+        y = np.asarray(y)
+        known = np.isin(y, self.classes_) if hasattr(self, "classes_") else np.zeros(len(y), dtype=bool)
+        if sample_weight is not None or y.ndim != 1 or len(y) == 0 or not known.all():
+            return super().score(X, y, sample_weight=sample_weight)
+        targets = np.eye(len(self.classes_))[self._labels.transform(y)]
+        return self._evaluate(X, targets).accuracy
 
 
 class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
@@ -177,10 +248,14 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
 
     def __init__(self, hidden_layer_sizes=(32,), learning_rate=0.1, momentum=0.5, tolerance=0.05,
                  max_passes=500, tolerated_fraction=0.0, bias_input=True, random_state=None, signature=None,
-                 timeout=60.0):
+                 timeout=60.0, error_function=None, output_function=None, bias=False, shuffle=False,
+                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False):
         super().__init__(hidden_layer_sizes=hidden_layer_sizes, learning_rate=learning_rate, momentum=momentum,
                          tolerance=tolerance, max_passes=max_passes, tolerated_fraction=tolerated_fraction,
-                         bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout)
+                         bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout,
+                         error_function=error_function, output_function=output_function, bias=bias,
+                         shuffle=shuffle, early_stopping=early_stopping, validation_fraction=validation_fraction,
+                         n_iter_no_change=n_iter_no_change, warm_start=warm_start)
 
     def _more_tags(self):
         return {"multioutput": True}
@@ -195,6 +270,19 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
         self.target_scale_ = np.where(span > 0, (_TARGET_HIGH - _TARGET_LOW) / np.where(span > 0, span, 1.0), 0.0)
         self._fit_network(X, _TARGET_LOW + (targets - low) * self.target_scale_)
         return self
+
+    def score(self, X, y, sample_weight=None):
+        """R^2 on (X, y); for one target column from the server's evaluation of the network (its mean squared
+        error on the scaled targets), else RegressorMixin's, from predict."""
+        check_is_fitted(self, "network_")
+        y = np.asarray(y, dtype=np.float64)
+        column = y.reshape(len(y), -1)
+        if (sample_weight is not None or column.shape[1] != 1 or len(y) < 2 or not self._single_target
+                or not (self.target_scale_ > 0).all() or np.ptp(column) == 0):
+            return super().score(X, y, sample_weight=sample_weight)
+        scaled = _TARGET_LOW + (column - self.target_min_) * self.target_scale_
+        squared = self._evaluate(X, scaled).mean_squared_error * len(y) / float(self.target_scale_[0]) ** 2
+        return 1.0 - squared / float(((column - column.mean()) ** 2).sum())
 
     def predict(self, X):
         outputs = self._think(X)

@@ -157,7 +157,7 @@ void Admission::Queue(const RequestKind& kind, BMessage* message, const char* si
     request = std::make_unique<BMessage>(std::move(*message));
     // Requests without a signature share one line of the queue; their workers log them and send nothing.
     std::string refusal;
-    if (!Queue_Of(kind)->Push(request, signature != nullptr ? signature : "", bytes, &refusal)) {
+    if (!Queue_Of(kind)->Push(request, signature != nullptr ? signature : "", bytes, &refusal, &kind)) {
       Forget_Request(parts_->ledger, *request);  // refused before it was served: a retry is served
       Refuse(kind.name, *request, signature, refusal, "", false, parts_->ledger);
     }
@@ -168,7 +168,7 @@ void Admission::Queue(const RequestKind& kind, BMessage* message, const char* si
 
 void Admission::Admit_From_Line(BMessage message, const std::string& line_signature) {
   const RequestKind* kind = Find_Request_Kind(message.what);
-  const bool think = kind != nullptr && kind->served_by == ServedBy::kThinkWorkers;
+  const bool think = kind != nullptr && kind->what == protocol::kThinkRequest;
   const char* name = think ? kind->name : "line";
   bool admitted = false;
   std::unique_ptr<BMessage> request;

@@ -8,6 +8,9 @@
 #include <mutex>
 #include <vector>
 
+#include <random>
+
+#include "backprop/evaluation.h"
 #include "backprop/fast_trainer.h"
 #include "backprop/flat_patterns.h"
 #include "core/random.h"
@@ -97,7 +100,54 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   lineage.annotations = fields.annotations;
   lineage.curve = trained.curve.Points();
   if (!trained.converged) lineage.stopped_at_bound = true;  // kept by "keep_unconverged"
+  lineage.error_function = fields.error_function;
+  lineage.output_function = fields.output_function;
+  if (fields.bias) lineage.bias = true;
+  if (fields.shuffle) lineage.shuffle = true;
+  lineage.validation_fraction = fields.validation_fraction;
+  lineage.patience = fields.patience;
+  if (fields.validation_fraction && trained.best_pass > 0) {
+    lineage.best_pass = trained.best_pass;
+    lineage.validation_error = trained.validation_error;
+    if (trained.validation_classes) lineage.validation_accuracy = trained.validation_accuracy;
+  }
   return lineage;
+}
+
+// The learn's patterns split into those trained on and those held out for validation: per class (or all
+// together when the targets are not classes) a seeded shuffle of its rows, of which the fraction's share,
+// rounded to nearest, is held out; each side keeps the request's order. At least one row on each side.
+struct ValidationSplit {
+  std::vector<double> train_inputs, train_targets, held_inputs, held_targets;
+};
+ValidationSplit Split_Patterns(const Flat_Patterns& all, double fraction, int32 seed) {
+  std::vector<std::vector<int>> groups;
+  if (Targets_Are_Classes(all)) {
+    groups.resize(std::size_t(std::max(2, all.out_size)));
+    for (int p = 0; p < all.count; ++p) groups[std::size_t(Target_Class(all, p))].push_back(p);
+  } else {
+    groups.emplace_back();
+    for (int p = 0; p < all.count; ++p) groups[0].push_back(p);
+  }
+  std::mt19937 draws(uint32(seed) ^ 0x5eedu);
+  std::vector<char> held(std::size_t(all.count), 0);
+  int32 held_count = 0;
+  for (std::vector<int>& group : groups) {
+    for (int i = int(group.size()) - 1; i > 0; --i) std::swap(group[std::size_t(i)], group[draws() % uint32(i + 1)]);
+    const int32 take = protocol::Validation_Count(fraction, int32(group.size()));
+    for (int32 i = 0; i < take; ++i) held[std::size_t(group[std::size_t(i)])] = 1;
+    held_count += take;
+  }
+  if (held_count == 0) held[std::size_t(groups.front().empty() ? groups.back().front() : groups.front().front())] = 1;
+  if (held_count == all.count) held[0] = 0;
+  ValidationSplit split;
+  for (int p = 0; p < all.count; ++p) {
+    std::vector<double>& in = held[std::size_t(p)] ? split.held_inputs : split.train_inputs;
+    std::vector<double>& out = held[std::size_t(p)] ? split.held_targets : split.train_targets;
+    in.insert(in.end(), all.In(p), all.In(p) + all.in_size);
+    out.insert(out.end(), all.Out(p), all.Out(p) + all.out_size);
+  }
+  return split;
 }
 
 // 'boko' "Training did not converge", with the passes trained and the patterns left unlearned.
@@ -165,11 +215,60 @@ int32 Serve_Learn(RequestContext& context) {
   // Seed and draw the weights under the generator's lock, so no other construction draws in between. The
   // trainer draws them as the object network's construction would and trains from its flat arrays; it builds
   // objects only if training must go to the object path.
+  Training_Mode mode;
+  mode.bias = fields.bias;
+  mode.cross_entropy = fields.Cross_Entropy();
+  mode.softmax = fields.Softmax();
   std::unique_ptr<Fast_Trainer> trainer;
-  {
+  std::unique_ptr<Server_Network> parent;  // a warm start's network, trained in place
+  std::string parent_file;
+  if (fields.warm_start) {
+    StoredNetwork stored;
+    const Status found = context.Parts().store->Find(context.Signature().c_str(), *fields.warm_start, &stored);
+    if (!found.Ok()) {
+      return context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
+                          ": no stored network of that generation (" + found.Text() + ")");
+    }
+    {
+      std::lock_guard<std::mutex> lock(Random_Mutex());
+      parent = std::make_unique<Server_Network>(stored.path.c_str());
+    }
+    if (!parent->Load_Ok()) {
+      return context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
+                          ": the network cannot be loaded: " + parent->Load_Error());
+    }
+    std::vector<int32> shape;
+    for (int l = 0; l < parent->Recup_Nombre_Couche(); ++l) shape.push_back(parent->Recup_NombreNeur_Dans_Couche(l));
+    if (shape != fields.layers || !(parent->Mode() == mode)) {
+      std::string layers;
+      for (int32 size : shape) layers += (layers.empty() ? "" : ",") + std::to_string(size);
+      return context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
+                          " is a network of layers " + layers +
+                          (shape != fields.layers ? "" : " trained with another bias, error or output function") +
+                          ": a warm start needs the learn's own layers and functions");
+    }
+    parent->Set_Rates(fields.learning_rate, fields.momentum_term);
+    parent_file = stored.file;
+    trainer = std::make_unique<Fast_Trainer>(*parent);
+  } else {
     std::lock_guard<std::mutex> lock(Random_Mutex());
     srand(unsigned(seed));
-    trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers);
+    trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers, mode);
+  }
+  ValidationSplit split;
+  Flat_Patterns trained_on = patterns;
+  Flat_Patterns held_out;
+  TrainingOptions options;
+  options.shuffle = fields.shuffle;
+  options.shuffle_seed = uint32(seed);
+  if (fields.validation_fraction) {
+    split = Split_Patterns(patterns, *fields.validation_fraction, seed);
+    trained_on = {split.train_inputs.data(), split.train_targets.data(), int(split.train_targets.size()) / n_out,
+                  n_in, n_out};
+    held_out = {split.held_inputs.data(), split.held_targets.data(), int(split.held_targets.size()) / n_out, n_in,
+                n_out};
+    options.validation = &held_out;
+    options.patience = fields.patience ? *fields.patience : 0;
   }
 
   TrainingLimits limits;
@@ -184,7 +283,7 @@ int32 Serve_Learn(RequestContext& context) {
     if (reports) progress.After_Pass(pass, learned, error);
   };
   const TrainingResult trained =
-      Train_Network(*trainer, patterns, fields.tolerance, limits, observer, running.Stop_Flag());
+      Train_Network(*trainer, trained_on, fields.tolerance, limits, observer, running.Stop_Flag(), options);
   // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
   // values went to infinity or NaN (a trainer made from layer sizes goes to the object path then, and never
   // comes back to finite values), which would answer every think with NaN.
@@ -204,11 +303,14 @@ int32 Serve_Learn(RequestContext& context) {
   if (Data_Digest(patterns.inputs, patterns.targets, patterns.count, n_in, n_out, &digest) != B_OK) digest.clear();
   std::vector<double>().swap(fields.inputs);
   std::vector<double>().swap(fields.outputs);
-  const std::string text = Trained_Network_Text(*trainer);
+  const std::string text =
+      options.validation != nullptr ? trained.best_network_text : Trained_Network_Text(*trainer);
   trainer.reset();
+  parent.reset();
+  NetworkLineage lineage = Training_Lineage(fields, seed, digest, trained);
+  if (!parent_file.empty()) lineage.parent = parent_file;
   std::string leaf;
-  const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text,
-                                             Training_Lineage(fields, seed, digest, trained), &leaf);
+  const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text, lineage, &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (stored.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + stored.Text());
   if (!stored.Ok()) return context.Fail_Because(protocol::kErrNotStored, stored.Text());
@@ -218,6 +320,11 @@ int32 Serve_Learn(RequestContext& context) {
   reply.AddString(protocol::kLearningResult, result);
   reply.AddInt32(protocol::kPasses, trained.passes);
   reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  if (options.validation != nullptr) {
+    reply.AddInt32(protocol::kBestPass, trained.best_pass);
+    reply.AddDouble(protocol::kValidationError, trained.validation_error);
+    if (trained.validation_classes) reply.AddDouble(protocol::kValidationAccuracy, trained.validation_accuracy);
+  }
   context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "server/requests/control_requests.h"
+#include "server/requests/evaluate_process.h"
 #include "server/requests/learn_process.h"
 #include "server/requests/network_requests.h"
 #include "server/requests/think_process.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr RequestKind kRequests[] = {
     {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, true, -1, Serve_Learn, nullptr},
     {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, true, 1, Serve_Think, nullptr},
+    {protocol::kEvaluateRequest, "evaluate", ServedBy::kThinkWorkers, true, 1, Serve_Evaluate, nullptr},
     {protocol::kCancelRequest, "cancel", ServedBy::kLoop, true, 0, nullptr, Answer_Cancel},
     {protocol::kStatusRequest, "status", ServedBy::kLoop, false, 0, nullptr, Answer_Status},
     {protocol::kListNetworks, "list", ServedBy::kLoop, true, 0, nullptr, Answer_List_Networks},
@@ -23,17 +25,17 @@ constexpr RequestKind kRequests[] = {
     {protocol::kRemoveNetwork, "remove", ServedBy::kLoop, true, 0, nullptr, Answer_Remove_Network},
 };
 
-// Each pool serves one row.
-constexpr bool One_Row_Per_Pool() {
+// The learn pool serves one row; the think pool the think's and the evaluate's.
+constexpr bool Rows_Of_The_Pools() {
   int learns = 0;
   int thinks = 0;
   for (const RequestKind& kind : kRequests) {
     learns += kind.served_by == ServedBy::kLearnWorkers ? 1 : 0;
     thinks += kind.served_by == ServedBy::kThinkWorkers ? 1 : 0;
   }
-  return learns == 1 && thinks == 1;
+  return learns == 1 && thinks == 2;
 }
-static_assert(One_Row_Per_Pool(), "each worker pool serves the requests of one row");
+static_assert(Rows_Of_The_Pools(), "the learn pool serves the learn's row, the think pool the think's and the evaluate's");
 
 // The work failed with an exception: the client hears "Internal error", the log says why. Memory may still be
 // short, so nothing thrown here leaves the worker either.

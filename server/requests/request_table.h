@@ -5,10 +5,12 @@
 // with the request:
 //   - ServedBy::kLoop: the row's `answer` gives the reply at once, on the thread that admitted the request, in
 //     the reply to its synchronous send;
-//   - ServedBy::kLearnWorkers, ServedBy::kThinkWorkers: queued for that pool (server/work/worker_pool.h), whose
-//     worker calls Serve_Request with the row; a direct line's thinks are served the same way on the line's
-//     own thread. Serve_Request makes the request's context and calls the row's `serve`.
-// Each pool serves the requests of one row (the learn pool learns, the think pool thinks).
+//   - ServedBy::kLearnWorkers, ServedBy::kThinkWorkers: queued for that pool (server/work/worker_pool.h) with
+//     its row as the queue's tag, and the worker calls Serve_Request with that row; a direct line's thinks are
+//     served the same way on the line's own thread. Serve_Request makes the request's context and calls the
+//     row's `serve`.
+// The learn pool serves the learn's row; the think pool the think's and the evaluate's. A direct line carries
+// the think's row only.
 //
 // The table is constant; any thread may read it.
 #pragma once
@@ -24,7 +26,7 @@
 
 enum class ServedBy {
   kLearnWorkers,  // long work: the learn pool
-  kThinkWorkers,  // short work that must not wait behind trainings: the think pool
+  kThinkWorkers,  // short work that must not wait behind trainings (thinks, evaluations): the think pool
   kLoop,          // answered at once, in the reply to the send
 };
 

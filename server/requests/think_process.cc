@@ -26,14 +26,8 @@
 #include "server/store/network_store.h"
 #include "server/work/network_cache.h"
 
-namespace {
-
-// The threads one think's schemes may run on: half the cores, at most 8, so that several thinks at once
-// still share the machine.
 int Think_Threads() { return std::clamp(Processor_Cores() / 2, 1, 8); }
 
-// Loads the object network of `stored` as every think once did. Building it before its file replaces the
-// weights draws from the shared generator, hence the lock. False after the error reply.
 bool Load_Object_Network(RequestContext& context, const StoredNetwork& stored,
                          std::unique_ptr<Server_Network>* network) {
   {
@@ -45,6 +39,67 @@ bool Load_Object_Network(RequestContext& context, const StoredNetwork& stored,
                                             Printable_Reason((*network)->Load_Error().c_str()) + ")");
   return false;
 }
+
+bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwork* stored) {
+  const Status found = context.Parts().store->Find(context.Signature().c_str(), generation, stored);
+  if (found.Ok()) return true;
+  if (found.Is_Volume_Refused()) {
+    context.Fail(protocol::kErrThinkSetVolume);
+  } else if (found.Is_Query_Not_Started()) {
+    context.Fail(protocol::kErrFetchQuery);
+  } else if (found.Is_Busy()) {
+    context.Fail(std::string(protocol::kErrServerBusy) + ": " + found.Text());
+  } else if (found.Is_Not_Found()) {
+    context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
+  } else if (found.Is_IO_Error()) {
+    context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.Text().c_str()) + ")");
+  } else {
+    context.Fail(protocol::kErrNetworkFileNotFound);
+  }
+  return false;
+}
+
+bool Load_To_Run(RequestContext& context, const StoredNetwork& stored, int32 schemes, MemoryReservation* memory,
+                 std::shared_ptr<const Flat_Network>* flat, std::unique_ptr<Server_Network>* network) {
+  // The memory of the loaded network, the request held while it runs and the reply is weighed against the
+  // budget before the load. A cached network's shape is the one at the start of its file.
+  *flat = context.Parts().think_cache->Find(stored.id);
+  const int64 network_needed = *flat != nullptr ? Think_Memory_Estimate((*flat)->Layer_Sizes(), schemes)
+                                                : Think_Memory_Estimate_For_File(stored.path, schemes);
+  const int64 needed = network_needed + Message_Memory_Estimate(context.Request());
+  std::string refusal;
+  if (!memory->Acquire(context.Parts().budget, MemoryUse::kThink, needed, &refusal)) {
+    context.Fail(refusal);
+    return false;
+  }
+  // A file the flat reader refuses is loaded as an object network, whose loader gives the reason.
+  if (*flat == nullptr) *flat = context.Parts().think_cache->Find_Or_Load(stored);
+  return *flat != nullptr || Load_Object_Network(context, stored, network);
+}
+
+bool Run_Schemes(RequestContext& context, const StoredNetwork& stored, const Flat_Network* flat,
+                 std::unique_ptr<Server_Network>* network, const double* inputs, int32 count, int n_in, int n_out,
+                 std::vector<double>* outputs) {
+  // The schemes run on the flat network; those whose outputs hold a NaN run again on the object network,
+  // whose operand order decides which NaN comes out.
+  outputs->assign(size_t(count) * size_t(n_out), 0.0);
+  std::vector<int> object_runs;
+  if (flat != nullptr) {
+    flat->Run_Many(inputs, count, outputs->data(), Think_Threads(), &object_runs);
+    if (!object_runs.empty() && *network == nullptr && !Load_Object_Network(context, stored, network)) return false;
+  } else {
+    for (int32 k = 0; k < count; ++k) object_runs.push_back(k);
+  }
+  for (int k : object_runs) {
+    Configuration pattern(n_in, n_out, k + 1, inputs + size_t(k) * size_t(n_in));
+    (*network)->MAJ_Valeur(&pattern);
+    (*network)->Run(0);
+    for (int j = 0; j < n_out; ++j) (*outputs)[size_t(k) * size_t(n_out) + size_t(j)] = (*network)->Recup_Valeur(j);
+  }
+  return true;
+}
+
+namespace {
 
 // Adds `count` vectors of `width` doubles to the reply's field `name`: one double per item, or packed, one
 // vector per item.
@@ -68,37 +123,15 @@ int32 Serve_Think(RequestContext& context) {
   const int32 generation = fields.generation;
 
   StoredNetwork stored;
-  const Status found = context.Parts().store->Find(context.Signature().c_str(), generation, &stored);
-  if (found.Is_Volume_Refused()) return context.Fail(protocol::kErrThinkSetVolume);
-  if (found.Is_Query_Not_Started()) return context.Fail(protocol::kErrFetchQuery);
-  if (found.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + found.Text());
-  if (found.Is_Not_Found()) {
-    return context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
-  }
-  if (found.Is_IO_Error()) {
-    return context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.Text().c_str()) + ")");
-  }
-  if (!found.Ok()) return context.Fail(protocol::kErrNetworkFileNotFound);
+  if (!Find_Network_To_Run(context, generation, &stored)) return -1;
 
-  // The memory of the loaded network, the request held while it runs and the reply is weighed against the
-  // budget before the load. A cached network's shape is the one at the start of its file.
   type_code type = 0;
   int32 schemes = 0;
   if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
-  std::shared_ptr<const Flat_Network> flat = context.Parts().think_cache->Find(stored.id);
-  const int64 network_needed = flat != nullptr ? Think_Memory_Estimate(flat->Layer_Sizes(), schemes)
-                                               : Think_Memory_Estimate_For_File(stored.path, schemes);
-  const int64 needed = network_needed + Message_Memory_Estimate(request);
   MemoryReservation memory;
-  std::string refusal;
-  if (!memory.Acquire(context.Parts().budget, MemoryUse::kThink, needed, &refusal)) {
-    return context.Fail(refusal);
-  }
-
-  // A file the flat reader refuses is loaded as an object network, whose loader gives the reason.
+  std::shared_ptr<const Flat_Network> flat;
   std::unique_ptr<Server_Network> network;
-  if (flat == nullptr) flat = context.Parts().think_cache->Find_Or_Load(stored);
-  if (flat == nullptr && !Load_Object_Network(context, stored, &network)) return -1;
+  if (!Load_To_Run(context, stored, schemes, &memory, &flat, &network)) return -1;
   const int n_in = flat != nullptr ? flat->Inputs() : network->Recup_NombreNeur_Dans_Couche(0);
   const int n_out =
       flat != nullptr ? flat->Outputs() : network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);
@@ -108,21 +141,9 @@ int32 Serve_Think(RequestContext& context) {
   if (!protocol::Read_Think_Inputs(request, n_in, &fields, &error)) return context.Fail(error);
   const int32 count = fields.scheme_count;
 
-  // The schemes run on the flat network; those whose outputs hold a NaN run again on the object network,
-  // whose operand order decides which NaN comes out.
-  std::vector<double> outputs(size_t(count) * size_t(n_out));
-  std::vector<int> object_runs;
-  if (flat != nullptr) {
-    flat->Run_Many(fields.inputs.data(), count, outputs.data(), Think_Threads(), &object_runs);
-    if (!object_runs.empty() && !Load_Object_Network(context, stored, &network)) return -1;
-  } else {
-    for (int32 k = 0; k < count; ++k) object_runs.push_back(k);
-  }
-  for (int k : object_runs) {
-    Configuration pattern(n_in, n_out, k + 1, fields.inputs.data() + size_t(k) * size_t(n_in));
-    network->MAJ_Valeur(&pattern);
-    network->Run(0);
-    for (int j = 0; j < n_out; ++j) outputs[size_t(k) * size_t(n_out) + size_t(j)] = network->Recup_Valeur(j);
+  std::vector<double> outputs;
+  if (!Run_Schemes(context, stored, flat.get(), &network, fields.inputs.data(), count, n_in, n_out, &outputs)) {
+    return -1;
   }
 
   BMessage reply(protocol::kThinkReply);

@@ -18,8 +18,37 @@
 // before its file replaces the weights draws from the shared generator. No exception leaves the function.
 #pragma once
 
+#include <memory>
+#include <vector>
+
+#include "backprop/cogniflux_network.h"
+#include "backprop/flat_network.h"
 #include "platform/support_defs.h"
+#include "server/base/memory_budget.h"
 #include "server/requests/request_context.h"
+#include "server/store/network_store.h"
 
 // Returns 0 after the think reply, -1 on every failure.
 int32 Serve_Think(RequestContext& context);
+
+// The steps of a think, shared with the evaluate request (server/requests/evaluate_process.h). Each that
+// returns false has sent the failure reply.
+//
+// The client's network of `generation` into *stored; a store that cannot find it gives the think's texts.
+bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwork* stored);
+// Weighs the memory of running `schemes` items of the request on `stored` (into *memory), then takes its flat
+// form from the think cache (*flat), or loads its object network (*network) when the flat reader refuses it.
+bool Load_To_Run(RequestContext& context, const StoredNetwork& stored, int32 schemes, MemoryReservation* memory,
+                 std::shared_ptr<const Flat_Network>* flat, std::unique_ptr<Server_Network>* network);
+// Runs `count` schemes of `n_in` inputs on `flat` (the object network for those whose outputs hold a NaN,
+// loaded into *network when it is not yet) or, without `flat`, on *network: *outputs gets count x n_out.
+bool Run_Schemes(RequestContext& context, const StoredNetwork& stored, const Flat_Network* flat,
+                 std::unique_ptr<Server_Network>* network, const double* inputs, int32 count, int n_in, int n_out,
+                 std::vector<double>* outputs);
+// The threads one think's schemes may run on: half the cores, at most 8, so that several thinks at once
+// still share the machine.
+int Think_Threads();
+// Loads the object network of `stored` as every think once did. Building it before its file replaces the
+// weights draws from the shared generator, hence the lock.
+bool Load_Object_Network(RequestContext& context, const StoredNetwork& stored,
+                         std::unique_ptr<Server_Network>* network);

@@ -29,6 +29,9 @@ const char* const kOriginAttribute = "CFLUX:Origin";                        // '
 const char* const kAnnotationsAttribute = "CFLUX:Annotations";              // 'CSTR', a JSON array of the items
 const char* const kCurveAttribute = "CFLUX:Curve";  // 'RAWT', (int32 pass, int32 learned, double error) LE
 const char* const kStoppedAtBoundAttribute = "CFLUX:StoppedAtBound";       // 'BOOL', one byte
+// 'CSTR': the training fields after "stopped_at_bound" (error_function ... best_pass), as the JSON object of
+// a lineage holding only them; absent when the learn gave none.
+const char* const kTrainingAttribute = "CFLUX:Training";
 
 static_assert(std::endian::native == std::endian::little, "the curve attribute is written in host order");
 constexpr size_t kCurvePointBytes = 16;
@@ -228,6 +231,16 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
     object["curve"] = lineage.curve ? curve : Json(nullptr);
   }
   if (lineage.stopped_at_bound) object["stopped_at_bound"] = *lineage.stopped_at_bound;
+  if (lineage.error_function) object["error_function"] = *lineage.error_function;
+  if (lineage.output_function) object["output_function"] = *lineage.output_function;
+  if (lineage.bias) object["bias"] = *lineage.bias;
+  if (lineage.shuffle) object["shuffle"] = *lineage.shuffle;
+  if (lineage.validation_fraction) object["validation_fraction"] = *lineage.validation_fraction;
+  if (lineage.patience) object["patience"] = *lineage.patience;
+  if (lineage.parent) object["parent"] = *lineage.parent;
+  if (lineage.validation_error) object["validation_error"] = *lineage.validation_error;
+  if (lineage.validation_accuracy) object["validation_accuracy"] = *lineage.validation_accuracy;
+  if (lineage.best_pass) object["best_pass"] = *lineage.best_pass;
   // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -255,7 +268,16 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_String(object, "data_digest", kMaxDigestBytes, &read.data_digest, &error) &&
                   Read_String(object, "origin", kMaxOriginBytes, &read.origin, &error) &&
                   Read_Annotations(object, &read.annotations, &error) && Read_Curve(object, &read.curve, &error) &&
-                  Read_Bool(object, "stopped_at_bound", &read.stopped_at_bound, &error);
+                  Read_Bool(object, "stopped_at_bound", &read.stopped_at_bound, &error) &&
+                  Read_String(object, "error_function", kMaxOriginBytes, &read.error_function, &error) &&
+                  Read_String(object, "output_function", kMaxOriginBytes, &read.output_function, &error) &&
+                  Read_Bool(object, "bias", &read.bias, &error) && Read_Bool(object, "shuffle", &read.shuffle, &error) &&
+                  Read_Double(object, "validation_fraction", &read.validation_fraction, &error) &&
+                  Read_Int(object, "patience", 0, &read.patience, &error) &&
+                  Read_String(object, "parent", kMaxOriginBytes, &read.parent, &error) &&
+                  Read_Double(object, "validation_error", &read.validation_error, &error) &&
+                  Read_Double(object, "validation_accuracy", &read.validation_accuracy, &error) &&
+                  Read_Int(object, "best_pass", 0, &read.best_pass, &error);
   if (!ok) return Status::Invalid_Argument("the lineage's " + error);
   *lineage = read;
   return Status::OK();
@@ -297,6 +319,20 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
     result = Written(fs_write_attr(fd, kCurveAttribute, B_RAW_TYPE, 0, bytes.data(), bytes.size()), bytes.size());
   }
   if (result == B_OK) result = Write_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, lineage.stopped_at_bound);
+  NetworkLineage training;
+  training.error_function = lineage.error_function;
+  training.output_function = lineage.output_function;
+  training.bias = lineage.bias;
+  training.shuffle = lineage.shuffle;
+  training.validation_fraction = lineage.validation_fraction;
+  training.patience = lineage.patience;
+  training.parent = lineage.parent;
+  training.validation_error = lineage.validation_error;
+  training.validation_accuracy = lineage.validation_accuracy;
+  training.best_pass = lineage.best_pass;
+  if (result == B_OK && !training.Empty()) {
+    result = Write_String(fd, kTrainingAttribute, Lineage_Json(training, /*with_curve=*/false));
+  }
   return result;
 }
 
@@ -347,6 +383,20 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
   std::optional<uint8> stopped;  // a byte, so that any value reads as a bool
   Read_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, &stopped);
   if (stopped) lineage->stopped_at_bound = *stopped != 0;
+  NetworkLineage training;
+  if (const std::optional<std::string> text = Read_String_Attribute(fd, kTrainingAttribute);
+      text && Parse_Lineage_Json(*text, &training).Ok()) {
+    lineage->error_function = training.error_function;
+    lineage->output_function = training.output_function;
+    lineage->bias = training.bias;
+    lineage->shuffle = training.shuffle;
+    lineage->validation_fraction = training.validation_fraction;
+    lineage->patience = training.patience;
+    lineage->parent = training.parent;
+    lineage->validation_error = training.validation_error;
+    lineage->validation_accuracy = training.validation_accuracy;
+    lineage->best_pass = training.best_pass;
+  }
 }
 
 std::string Rfc3339_Utc(int64 nanoseconds) {

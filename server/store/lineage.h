@@ -4,8 +4,8 @@
 //
 // Every field is optional: a network stored before lineage was kept has none, an imported one has what its
 // importer gave. The JSON object always names every field (null for one that is not known), in the order of
-// the struct; "curve" only when asked for, and "stopped_at_bound" only when it is set, so that the lineage of
-// every network that converged reads as it always has.
+// the struct; "curve" only when asked for, and "stopped_at_bound" and the members after it only when they are
+// set, so that the lineage of every network trained without them reads as it always has.
 //
 // Pure values and functions; any thread.
 #pragma once
@@ -45,6 +45,18 @@ struct NetworkLineage {
   std::optional<std::vector<CurvePoint>> curve;  // server/store/training_curve.h
   // True for a network that a learn with "keep_unconverged" stored when training reached its bound unconverged.
   std::optional<bool> stopped_at_bound;
+  // The learn's training fields beyond the first ones (protocol/learn_request.h), each only when the learn
+  // gave it, and what its validation found; with the patterns and the seed they train the network again.
+  std::optional<std::string> error_function;
+  std::optional<std::string> output_function;
+  std::optional<bool> bias;
+  std::optional<bool> shuffle;
+  std::optional<double> validation_fraction;
+  std::optional<int32> patience;
+  std::optional<std::string> parent;   // a warm start's network: its file, as List names it
+  std::optional<double> validation_error;     // at the best pass
+  std::optional<double> validation_accuracy;  // at the best pass, for classes
+  std::optional<int32> best_pass;
 
   bool Empty() const;
   bool operator==(const NetworkLineage&) const = default;

@@ -4,6 +4,11 @@
 #include <locale>
 #include <sstream>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "backprop/evaluation.h"
 #include "backprop/fast_trainer.h"
 #include "platform/os.h"
 #include "server/base/request_log.h"
@@ -15,9 +20,12 @@ bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->l
 
 // The passes, each made by `pass` (which gives its Pass_Figures) on the trainer, which gives the object
 // path's numbers bit for bit (backprop/training_pass.h is the reference).
-template <typename Pass>
+// Nothing to do after a pass: its answer, true, ends training as converged.
+constexpr auto kNoCheck = [](TrainingResult&) { return false; };
+
+template <typename Pass, typename Check = decltype(kNoCheck)>
 TrainingResult Train_Passes(int32 count, const TrainingLimits& limits, const PassObserver& after_pass,
-                            const std::atomic<bool>* stop, const Pass& pass) {
+                            const std::atomic<bool>* stop, const Pass& pass, const Check& check = kNoCheck) {
   TrainingResult result;
   if (count <= 0) {
     result.converged = true;
@@ -35,6 +43,10 @@ TrainingResult Train_Passes(int32 count, const TrainingLimits& limits, const Pas
     result.mean_squared_error = figures.Mean_Squared_Error();
     result.curve.Add(CurvePoint{result.passes, figures.learned, result.mean_squared_error});
     if (after_pass) after_pass(result.passes, figures.learned, result.mean_squared_error);
+    if (check(result)) {
+      result.converged = true;
+      break;
+    }
     if (result.unlearned <= limits.tolerated_failures) {
       result.converged = true;
       break;
@@ -97,10 +109,34 @@ TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patter
 
 TrainingResult Train_Network(Fast_Trainer& trainer, const Flat_Patterns& patterns, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
-                             const std::atomic<bool>* stop) {
+                             const std::atomic<bool>* stop, const TrainingOptions& options) {
   const bigtime_t start = system_time();
-  TrainingResult result = Train_Passes(patterns.count, limits, after_pass, stop,
-                                       [&] { return trainer.Train_Pass_Figures(patterns, tolerance, stop); });
+  std::vector<int> order;
+  std::mt19937 draws(options.shuffle_seed);
+  if (options.shuffle) {
+    order.resize(std::size_t(std::max(0, patterns.count)));
+    for (int p = 0; p < patterns.count; ++p) order[std::size_t(p)] = p;
+  }
+  const auto pass = [&] {
+    if (options.shuffle) {
+      for (int p = patterns.count - 1; p > 0; --p) std::swap(order[std::size_t(p)], order[draws() % uint32(p + 1)]);
+    }
+    return trainer.Train_Pass_Figures(patterns, tolerance, stop, options.shuffle ? order.data() : nullptr);
+  };
+  const auto validate = [&](TrainingResult& result) {
+    if (options.validation == nullptr) return false;
+    const Evaluation seen = Evaluate(trainer.Forward_Network(), *options.validation);
+    if (result.best_pass == 0 || seen.mean_squared_error < result.validation_error) {
+      result.best_pass = result.passes;
+      result.validation_error = seen.mean_squared_error;
+      result.validation_classes = seen.classes;
+      result.validation_accuracy = seen.accuracy;
+      result.best_network_text = Trained_Network_Text(trainer);
+    }
+    result.stopped_early = options.patience > 0 && result.passes - result.best_pass >= options.patience;
+    return result.stopped_early;
+  };
+  TrainingResult result = Train_Passes(patterns.count, limits, after_pass, stop, pass, validate);
   result.seconds = double(system_time() - start) / 1e6;
   return result;
 }

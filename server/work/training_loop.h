@@ -32,6 +32,21 @@ struct TrainingLimits {
   int32 tolerated_failures = 0;
 };
 
+// What a learn's new fields ask of the loop on flat patterns.
+struct TrainingOptions {
+  // A new order of the patterns every pass: a Fisher-Yates shuffle of the previous pass's order (row order
+  // before the first), index p from the last down swapped with index (next draw % (p + 1)), the draws of a
+  // std::mt19937 seeded with `shuffle_seed`.
+  bool shuffle = false;
+  uint32 shuffle_seed = 0;
+  // Held-out patterns (may be null): after every complete pass the network's forward run is evaluated on
+  // them (backprop/evaluation.h); the pass of the lowest validation error so far is the best pass, and its
+  // network's text is kept. With `patience` above 0, training ends (converged) once that many passes have
+  // gone by without a better validation error. Either way the result's network text is the best pass's.
+  const Flat_Patterns* validation = nullptr;
+  int32 patience = 0;
+};
+
 struct TrainingResult {
   bool converged = false;
   int32 passes = 0;     // complete passes trained
@@ -44,6 +59,13 @@ struct TrainingResult {
   // Mean squared error of the last complete pass (Pass_Figures::Mean_Squared_Error; 0 when none).
   double mean_squared_error = 0.0;
   TrainingCurve curve;  // every complete pass, thinned (server/store/training_curve.h)
+  // With validation patterns: the best pass, its validation figures, and its network's file text.
+  int32 best_pass = 0;
+  double validation_error = 0.0;
+  bool validation_classes = false;
+  double validation_accuracy = 0.0;
+  std::string best_network_text;
+  bool stopped_early = false;  // by the patience
   double seconds = 0.0;  // monotonic time spent in Train_Network
 };
 
@@ -81,7 +103,7 @@ TrainingResult Train_Network(Fast_Trainer& trainer, Configuration* const* patter
 // writes no text, so that the caller can give back the patterns first: Trained_Network_Text writes it.
 TrainingResult Train_Network(Fast_Trainer& trainer, const Flat_Patterns& patterns, double tolerance,
                              const TrainingLimits& limits, const PassObserver& after_pass,
-                             const std::atomic<bool>* stop);
+                             const std::atomic<bool>* stop, const TrainingOptions& options = {});
 
 // The file text of the network a trainer holds, with its ids numbered from zero: written from the trainer's
 // arrays, or on the object path from its objects (Network_File_Text); the bytes the overload above writes

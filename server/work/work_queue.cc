@@ -9,7 +9,7 @@
 WorkQueue::WorkQueue(int32 max_requests, int64 max_bytes) : max_requests_(max_requests), max_bytes_(max_bytes) {}
 
 bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes,
-                     std::string* refusal) {
+                     std::string* refusal, const void* tag) {
   {
     BMutexLocker lock(mutex_);
     if (closed_) {
@@ -28,7 +28,7 @@ bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& sign
     }
     std::deque<Waiting_Request>& line = lines_[signature];
     if (line.empty()) turn_.push_back(signature);
-    line.push_back(Waiting_Request{std::move(request), bytes});
+    line.push_back(Waiting_Request{std::move(request), bytes, tag});
     ++waiting_;
     waiting_bytes_ += bytes;
   }
@@ -36,7 +36,7 @@ bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& sign
   return true;
 }
 
-std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessage&)>& taken) {
+std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessage&)>& taken, const void** tag) {
   BMutexLocker lock(mutex_);
   arrived_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return closed_ || waiting_ > 0; });
   if (closed_) return nullptr;
@@ -54,6 +54,7 @@ std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessag
   waiting_bytes_ -= next.bytes;
   ++in_work_;
   if (taken) taken(*next.message);
+  if (tag != nullptr) *tag = next.tag;
   return std::move(next.message);
 }
 

@@ -31,11 +31,16 @@ class WorkQueue {
 
   // Queues `request` (counted as `bytes`) in the line of `signature`. False, with the refusal text of the
   // 'boko' reply in *refusal and the request left with the caller, when the queue is full or closed.
-  bool Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes, std::string* refusal);
+  // `tag` (may be null) is the queuer's own note on the request (the admission's row of the request table),
+  // given back by Take and never read here.
+  bool Push(std::unique_ptr<BMessage>& request, const std::string& signature, int64 bytes, std::string* refusal,
+            const void* tag = nullptr);
   // Waits for a request and takes the oldest one of the signature whose turn it is; it counts as in work
   // until Finished. Null once the queue is closed. `taken` (may be null) is called with the request under
   // the queue's lock, so that a Remove_Waiting finds the request either still waiting or past `taken`.
-  std::unique_ptr<BMessage> Take(const std::function<void(const BMessage&)>& taken = nullptr);
+  // *tag (when `tag` is not null) gets the request's tag.
+  std::unique_ptr<BMessage> Take(const std::function<void(const BMessage&)>& taken = nullptr,
+                                 const void** tag = nullptr);
   // Ends the work of one request taken.
   void Finished();
   // Refuses every later Push and wakes every Take (which then gives null); requests still waiting are
@@ -58,6 +63,7 @@ class WorkQueue {
   struct Waiting_Request {
     std::unique_ptr<BMessage> message;
     int64 bytes;
+    const void* tag;
   };
 
   // Remove_Waiting's removal.

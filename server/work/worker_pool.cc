@@ -17,8 +17,9 @@ int32 WorkerPool::Worker_Main(void* data) {
     // The worker still serves: its first reply tries to open the connection again.
     Log_Line("a " + pool->kind_ + " worker has no bus connection yet: " + strerror_status(opened));
   }
-  while (std::unique_ptr<BMessage> request = pool->queue_->Take(pool->claim_)) {
-    pool->serve_(std::move(request));
+  const void* tag = nullptr;
+  while (std::unique_ptr<BMessage> request = pool->queue_->Take(pool->claim_, &tag)) {
+    pool->serve_(std::move(request), tag);
     pool->queue_->Finished();
   }
   return 0;

@@ -23,8 +23,8 @@
 class WorkerPool {
  public:
   // What a worker does with a request it has taken: serves it on the worker's thread (the request is the
-  // function's; no exception may leave it).
-  using Serve = std::function<void(std::unique_ptr<BMessage> request)>;
+  // function's; no exception may leave it). `tag` is the one it was queued with (WorkQueue::Push).
+  using Serve = std::function<void(std::unique_ptr<BMessage> request, const void* tag)>;
   // Called with a request under the queue's lock as it is taken (WorkQueue::Take).
   using Claim = std::function<void(const BMessage& request)>;
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -771,6 +772,59 @@ TEST_F(CliTest, BiasInputIsAddedForTheNetworkAndHiddenFromTheOutput) {
   EXPECT_EQ(shape.err, "cogniflux: " + kData +
                            "/xor.data:1: the header announces 2 inputs per pattern, expected 1 (with --bias-input the "
                            "first layer counts the constant input)\n");
+}
+
+// evaluate maps labelled data as learn did (scaled inputs, the constant input, class names) and its figures
+// are those of think's classes beside the kept labels; a label the network does not know is named.
+TEST_F(CliTest, EvaluateGivesTheFiguresOfThinksClassesAgainstTheLabels) {
+  StartServer();
+  // Half the flowers train a network that stops early, so that some of the others are classed wrong.
+  const std::string all = test_support::ReadWholeFile(kData + "/flowers.csv");
+  const std::vector<std::string> rows = Lines(all);
+  std::string train = rows[0] + "\n";
+  for (size_t r = 1; r < rows.size(); r += 2) train += rows[r] + "\n";
+  CliRun learn = Cli({"learn", "--layers", "5,3,3", "--bias-input", "--classes", "--scale", "--learning-rate", "0.3",
+                      "--momentum", "0.5", "--tolerance", "0.45", "--seed", "5", "--max-passes", "2",
+                      "--keep-unconverged", Write("train.csv", train)});
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+
+  CliRun think = Cli({"think", "--keep-label", "--format", "csv", kData + "/flowers.csv"});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  const std::vector<std::string> thought = Lines(think.out);
+  ASSERT_EQ(thought.size(), rows.size() - 1);
+  std::map<std::string, std::map<std::string, int>> confusion;
+  int right = 0;
+  for (const std::string& line : thought) {
+    const std::vector<std::string> fields = Split(line, ',');
+    ASSERT_EQ(fields.size(), 6u) << line;  // four inputs, the class given, the label kept
+    ++confusion[fields[5]][fields[4]];
+    right += fields[4] == fields[5] ? 1 : 0;
+  }
+  ASSERT_LT(right, int(thought.size())) << "some flowers are to be classed wrong";
+
+  CliRun evaluated = Cli({"evaluate", kData + "/flowers.csv"});
+  ASSERT_EQ(evaluated.Exit(), 0) << evaluated.err;
+  const std::vector<std::string> lines = Lines(evaluated.out);
+  ASSERT_EQ(lines.size(), 9u) << evaluated.out;
+  EXPECT_EQ(lines[0], "rows: " + std::to_string(thought.size()));
+  EXPECT_EQ(lines[1].rfind("mean squared error: ", 0), 0u);
+  ASSERT_EQ(lines[2].rfind("accuracy: ", 0), 0u);
+  EXPECT_EQ(std::stod(lines[2].substr(10)), double(right) / double(thought.size()));  // printed to round-trip
+  EXPECT_EQ(lines[3].rfind("log-loss: ", 0), 0u);
+  const std::vector<std::string> classes = {"setosa", "versicolor", "virginica"};
+  for (size_t t = 0; t < classes.size(); ++t) {
+    std::string expected = classes[t] + std::string(10 - classes[t].size(), ' ');
+    for (const std::string& given : classes) {
+      const std::string count = std::to_string(confusion[classes[t]][given]);
+      expected += std::string(12 - count.size(), ' ') + count;
+    }
+    EXPECT_EQ(lines[6 + t], expected);
+  }
+
+  CliRun unknown = Cli({"evaluate", Write("odd.csv", rows[0] + "\n5.0,3.4,1.5,0.2,rose\n")});
+  EXPECT_EQ(unknown.Exit(), 1);
+  EXPECT_EQ(unknown.err, "cogniflux: " + work_.File("odd.csv") +
+                             ":2: the label \"rose\" is none of the network's classes (setosa,versicolor,virginica)\n");
 }
 
 TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {

@@ -119,6 +119,7 @@ std::string ServerTest::Outcome(BMessage request) {
     }
     if (reply->what == protocol::kLearnReply) return "leok";
     if (reply->what == protocol::kThinkReply) return "thok";
+    if (reply->what == protocol::kEvaluateReply) return "evok";
     return "(unexpected message)";
   }
 }

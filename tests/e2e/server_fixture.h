@@ -63,7 +63,7 @@ class ServerTest : public ::testing::Test {
   // The next message of what-code `what` (0: any) that the client received.
   std::optional<BMessage> Reply(uint32 what = 0, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Sends `request` and waits for its worker reply, skipping progress messages: the 'boko' text, or
-  // "leok"/"thok" for the other replies.
+  // "leok"/"thok"/"evok" for the other replies.
   std::string Outcome(BMessage request);
 
   // The files in the settings directory, by leaf name.

@@ -187,7 +187,7 @@ TEST(RequestTypesTest, AFieldOfAnotherTypeIsRefusedByName) {
       EXPECT_FALSE(accepted);
       if (field.mistyped == Mistyped::kMissing) {
         EXPECT_EQ(error, field.missing);  // a 'DBLE' item that holds no double too
-      } else if (type == field.type) {
+      } else if (type == field.type && field.shape == Shape::kVectors) {
         EXPECT_EQ(error.rfind(std::string(field.name) + " item 0 holds 0 doubles;", 0), 0u) << error;
       } else {
         EXPECT_EQ(error, std::string(field.name) + " must be of type '" + Code_Name(field.type) + "'");

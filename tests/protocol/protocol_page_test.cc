@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/control_requests.h"
+#include "protocol/evaluate_request.h"
 #include "protocol/learn_request.h"
 #include "protocol/network_requests.h"
 #include "protocol/protocol.h"
@@ -99,7 +100,8 @@ struct Message {
 
 std::vector<Message> Described() {
   std::vector<Message> messages = {{kLearnRequest, Fields_Of(Learn_Request_Fields())},
-                                   {kThinkRequest, Fields_Of(Think_Request_Fields())}};
+                                   {kThinkRequest, Fields_Of(Think_Request_Fields())},
+                                   {kEvaluateRequest, Fields_Of(Evaluate_Request_Fields())}};
   for (const uint32 what : {kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork}) {
     messages.push_back({what, Fields_Of(Network_Request_Fields(what))});
   }
@@ -189,12 +191,17 @@ TEST(ProtocolPageTest, TheErrorTablesGiveTheChecksTextsInTheirOrder) {
   // A learn request is checked, weighed against the memory budget, then trained and stored; a think
   // request's network is found, weighed and loaded, then its inputs are checked.
   EXPECT_EQ(Error_Table(tables, "Learn request:"),
-            Joined(Check_Texts(Fields_Of(Learn_Request_Fields())),
+            Joined(Joined(Check_Texts(Fields_Of(Learn_Request_Fields())), Learn_Option_Texts()),
                    {Network_Too_Large_Text(true, "#", "#"), kErrNotConverged, kErrSetVolume, kErrNotStored}));
   EXPECT_EQ(Error_Table(tables, "Think request:"),
             Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
                     Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},
                    Check_Texts(Fields_Of(Think_Request_Fields()))));
+  // An evaluate request goes the think's way up to the loaded network, then its labelled set is checked.
+  EXPECT_EQ(Error_Table(tables, "Evaluate request"),
+            Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
+                    Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},
+                   Evaluate_Check_Texts()));
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ def test_a_refused_learn_raises_the_servers_text_and_stores_nothing(client, opti
     (lambda c: c.export(-5), "Request refused: generation must be at least -4"),
     (lambda c: c.think([[0.0]]), "input_values item 0 holds 1 doubles; the input layer has 2 neurons"),
     (lambda c: c.import_network("garbage"), "Network could not be imported: "),
+    (lambda c: c.evaluate(XOR_X, XOR_Y, generation=-1), "Entry of NetworkFile Not Found"),
 ])
 def test_a_refused_request_raises_the_servers_text(client, call, text):
     client.learn(XOR_X, XOR_Y, seed=7, **XOR)
@@ -130,6 +131,36 @@ def test_a_refused_request_raises_the_servers_text(client, call, text):
         call(client)
     assert raised.value.text.startswith(text) and (text.endswith(": ") or raised.value.text == text)
     assert client.networks() == before
+
+
+def test_evaluate_gives_the_accuracy_and_confusion_of_the_thinks_outputs(client):
+    # Three classes around three centres, a softmax network stopped early, and held-out rows of which some
+    # are labelled with the next class, so that the confusion matrix is not diagonal.
+    state = np.random.RandomState(1)
+    centres = np.array([[0.2, 0.2], [0.8, 0.2], [0.5, 0.8]])
+    labels = np.arange(90) % 3
+    X = centres[labels] + state.normal(0, 0.12, size=(90, 2))
+    Y = np.eye(3)[labels]
+    client.learn(X[:60], Y[:60], layers=(2, 8, 3), learning_rate=0.1, momentum=0.5, tolerance=0.3, seed=2,
+                 max_passes=50, keep_unconverged=True, error_function="cross_entropy", output_function="softmax")
+    held = labels[60:].copy()
+    held[:5] = (held[:5] + 1) % 3
+    outputs = client.think(X[60:])
+    given = outputs.argmax(axis=1)
+    confusion = np.zeros((3, 3), dtype=np.int64)
+    np.add.at(confusion, (held, given), 1)
+    assert 0 < (given == held).sum() < len(held)
+
+    figures = client.evaluate(X[60:], np.eye(3)[held])
+    assert figures.rows == 30
+    assert figures.accuracy == (given == held).mean()
+    assert (figures.confusion == confusion).all()
+    assert figures.log_loss == pytest.approx(-np.log(outputs[np.arange(30), held]).mean(), rel=1e-12)
+    assert figures.mean_squared_error == pytest.approx(((np.eye(3)[held] - outputs) ** 2).mean(), rel=1e-12)
+    # Targets that are not classes: the error alone.
+    plain = client.evaluate(X[60:], np.full((30, 3), 0.5))
+    assert plain.accuracy is None and plain.confusion is None
+    assert plain.mean_squared_error == pytest.approx(((0.5 - outputs) ** 2).mean(), rel=1e-12)
 
 
 def test_a_think_without_a_network_raises_the_servers_text(client):

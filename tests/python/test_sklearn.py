@@ -94,7 +94,35 @@ def test_clone_keeps_the_parameters_and_drops_the_fit(server):
     assert copy.fit(*load_iris(return_X_y=True)).layers_ == [5, 6, 3]
 
 
+def test_the_training_fields_through_the_estimators(server):
+    X, y = load_iris(return_X_y=True)
+    X_train, X_test, y_train, y_test = train_test_split(X, y, test_size=0.3, stratify=y, random_state=0)
+    model = CognifluxClassifier(random_state=0, error_function="cross_entropy", output_function="softmax",
+                                bias=True, shuffle=True, early_stopping=True, validation_fraction=0.2,
+                                n_iter_no_change=20).fit(X_train, y_train)
+    # predict_proba gives the softmax outputs themselves; score is the server's accuracy, that of predict.
+    probabilities = model.predict_proba(X_test)
+    assert np.allclose(probabilities.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    assert model.score(X_test, y_test) == (model.predict(X_test) == y_test).mean()
+    assert model.score(X_test, y_test) >= 0.9
+    # Early stopping held out a fifth of the samples and stopped within n_iter_no_change of the best pass.
+    assert 1 <= model.best_pass_ <= model.n_passes_ <= model.best_pass_ + 20
+    assert 0.0 <= model.validation_accuracy_ <= 1.0 and model.validation_error_ >= 0.0
+    # A warm start goes on from the fitted network, which its lineage names as its parent.
+    first_file = model.network_file_
+    model.set_params(warm_start=True, early_stopping=False, max_passes=3).fit(X_train, y_train)
+    assert model.lineage_.get("parent") == first_file, model.lineage_
+
+    regression_X, regression_y = smooth_regression()
+    regressor = CognifluxRegressor(random_state=0, max_passes=100).fit(regression_X, regression_y[:, 0])
+    from sklearn.metrics import r2_score
+    assert regressor.score(regression_X, regression_y[:, 0]) == pytest.approx(
+        r2_score(regression_y[:, 0], regressor.predict(regression_X)), rel=1e-9)
+
+
 @pytest.mark.parametrize("model, X, y, message", [
+    (CognifluxClassifier(early_stopping=True, validation_fraction=1.5), [[0.0], [1.0]], [0, 1],
+     "validation_fraction must be in"),
     (CognifluxClassifier(), [[0.0], [1.0]], ["a", "a"], "needs samples of at least two classes"),
     (CognifluxClassifier(hidden_layer_sizes=(0,)), [[0.0], [1.0]], [0, 1], "hidden_layer_sizes"),
     (CognifluxClassifier(tolerated_fraction=1.0), [[0.0], [1.0]], [0, 1], "tolerated_fraction must be in"),
