@@ -6,8 +6,9 @@
 //   2. checked once, in this order: the door takes requests of that row (a line takes thinks only, of its
 //      own signature); a request answered at once has a sender that waits for the answer and a
 //      "signature_app"; the process that sent it owns the signature's bus name, where the row asks for it
-//      (always for the rows of the loop that say so, with --owner-only for the pools' rows); the server is
-//      not quitting (a closed queue refuses the bus's, Stop the lines'); a repeat of a recent request is answered from the ledger
+//      (always for the rows of the loop that say so, with --owner-only for the pools' rows; on a line, always:
+//      a think on a line whose name has changed owner since it opened is refused, and the line shut down);
+//      the server is not quitting (a closed queue refuses the bus's, Stop the lines'); a repeat of a recent request is answered from the ledger
 //      (server/requests/repeated_request.h); the queue of the row's pool has room for it, in requests and
 //      in bytes (server/work/work_queue.h);
 //   3. served the way its row says: answered there and then by the row's `answer`, queued for the row's
@@ -44,7 +45,8 @@ class Admission {
   bool Admit_From_Bus(BMessage* message);
 
   // A direct line's door: `message` was read off the line of `signature`; it is served (or refused) on the
-  // calling thread, and every reply goes back on the line.
+  // calling thread, and every reply goes back on the line. A refusal for a name that changed owner also
+  // shuts the line down.
   void Admit_From_Line(BMessage message, const std::string& signature);
 
   // The door of the lines: a request for a line. When its "signature_app" is there, its sender owns the
