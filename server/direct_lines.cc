@@ -84,6 +84,12 @@ void DirectLines::Read(Line* entry) {
     received = line.Receive(&message, bounds_.idle_timeout, &why, bounds_.frame_timeout);
     if (received != B_OK) break;
     admission_->Admit_From_Line(std::move(message), entry->signature);
+    // The admission refused the think and shut the line down, or the name changed owner while the think was
+    // served: either way nothing more is read, not even what the client sent behind it.
+    if (line.OwnerChanged()) {
+      received = line.ShutdownReason().empty() ? B_NOT_ALLOWED : B_CANCELED;
+      break;
+    }
   }
   // An idle line, or one whose name changed owner, is still open: the reader ends it.
   line.Shutdown();
