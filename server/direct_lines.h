@@ -34,11 +34,12 @@
 
 class DirectLines {
  public:
+  // From server_limits (--max-lines and the options beside it), which holds the defaults.
   struct Bounds {
-    int32 max_lines = 64;                     // open at once (0: none)
-    int32 max_per_process = 16;               // open at once for one client process
-    bigtime_t frame_timeout = 10'000'000;     // from a frame's first byte to its last
-    bigtime_t idle_timeout = 600'000'000;     // from the last reply (or the opening) to the next request
+    int32 max_lines = 0;          // open at once (0: none)
+    int32 max_per_process = 0;    // open at once for one client process
+    bigtime_t frame_timeout = 0;  // from a frame's first byte to its last
+    bigtime_t idle_timeout = 0;   // from the last reply (or the opening) to the next request
   };
 
   // Every message read off a line goes to `admission`, which outlives the lines.
