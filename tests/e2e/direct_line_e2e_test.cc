@@ -226,12 +226,11 @@ TEST_F(DirectLineTest, AStalledFrameAndAnIdleLineAreClosedInTime) {
   ASSERT_EQ(write(stalled.line->Descriptor(), frame.data(), 12), 12);
   BMessage reply;
   EXPECT_EQ(stalled.line->Receive(&reply, kWait), B_CANCELED);
-  EXPECT_TRUE(server_->WaitForOutput("(process " + std::to_string(getpid()) +
-                                         ") was shut down: its client stalled in the middle of a frame (only 4 of the " +
-                                         std::to_string(frame.size() - kLineHeaderSize) +
-                                         " bytes of a frame's body came within 0.3 s)",
-                                     seconds(30), true))
-      << server_->Stderr();
+  const std::string stalled_log = "(process " + std::to_string(getpid()) +
+                                  ") was shut down: its client stalled in the middle of a frame (only 4 of the " +
+                                  std::to_string(frame.size() - kLineHeaderSize) +
+                                  " bytes of a frame's body came within 0.3 s)";
+  EXPECT_TRUE(server_->WaitForOutput(stalled_log, seconds(30), true)) << server_->Stderr();
   // Two seconds of thinks, none more than a fifth of the idle bound after the last reply.
   for (int k = 0; k < 10; ++k) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
