@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
+#include "platform/bus_name.h"
 #include "platform/errors.h"
 #include "platform/line_format.h"
 #include "platform/message_codec.h"
+#include "platform/messenger.h"
 #include "platform/os.h"
 
 namespace {
@@ -40,15 +43,33 @@ int Poll_Wait(bigtime_t deadline) {
   return left / 1000 >= INT32_MAX ? INT32_MAX : int((left + 999) / 1000);
 }
 
-// Waits until `fd` is ready for `events`: B_OK, B_TIMED_OUT, or the system's error.
-status_t Wait_For(int fd, short events, bigtime_t deadline) {
+// Waits until `fd` is ready for `events`, or `also` (-1: none) is readable: B_OK, B_TIMED_OUT, or the
+// system's error.
+status_t Wait_For(int fd, short events, bigtime_t deadline, int also = -1) {
   for (;;) {
-    pollfd ready{fd, events, 0};
-    const int r = poll(&ready, 1, Poll_Wait(deadline));
+    pollfd ready[2] = {{fd, events, 0}, {also, POLLIN, 0}};
+    const int r = poll(ready, also >= 0 ? 2 : 1, Poll_Wait(deadline));
     if (r > 0) return B_OK;  // readable, writable, or hung up: the next read or write tells which
     if (r == 0) return B_TIMED_OUT;
     if (errno != EINTR) return status_from_errno(errno);
   }
+}
+
+// "10 s", "0.25 s": a time-out in seconds, to the millisecond.
+std::string Seconds(bigtime_t timeout) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(timeout) / 1e6);
+  std::string seconds = text;
+  seconds.erase(seconds.find_last_not_of('0') + 1);
+  if (seconds.back() == '.') seconds.pop_back();
+  return seconds + " s";
+}
+
+// What came of a frame that stopped short, for the reason of its refusal.
+std::string Frame_So_Far(const LineFrameReader& reader) {
+  if (!reader.HeaderIn()) return std::to_string(reader.Received()) + " of the 8 bytes of a frame's header";
+  return std::to_string(reader.Received() - kLineHeaderSize) + " of the " + std::to_string(reader.BodySize()) +
+         " bytes of a frame's body";
 }
 
 // Reads and drops what `fd` has already received. Called after a shutdown, when nothing more can arrive.
@@ -74,7 +95,37 @@ status_t BDirectLine::Pair(team_id peer_team, std::shared_ptr<BDirectLine>* mine
   return B_OK;
 }
 
-void BDirectLine::Shutdown() { shutdown(fd_, SHUT_RDWR); }
+void BDirectLine::Shutdown(const char* why) {
+  if (why != nullptr) {
+    BMutexLocker lock(reason_mutex_);
+    if (shutdown_reason_.empty()) shutdown_reason_ = why;
+  }
+  shutdown(fd_, SHUT_RDWR);
+}
+
+std::string BDirectLine::ShutdownReason() const {
+  BMutexLocker lock(reason_mutex_);
+  return shutdown_reason_;
+}
+
+status_t BDirectLine::TieToOwner(const char* signature) {
+  std::string bus_name;
+  status_t status = bus_name_for_signature(signature, &bus_name);
+  if (status != B_OK) return status;
+  auto watch = std::make_shared<platform_internal::OwnerWatch>();
+  if (watch->Descriptor() < 0) return status_from_errno(errno);
+  status = platform_internal::watch_owner(bus_name, watch);
+  if (status != B_OK) return status;
+  // Watched before the bus is asked, so that no change after the answer goes untold.
+  BMessenger owner(signature, -1, &status);
+  if (status == B_NAME_NOT_FOUND) return B_NOT_ALLOWED;
+  if (status != B_OK) return status;
+  if (peer_team_ < 0 || owner.Team() != peer_team_) return B_NOT_ALLOWED;
+  watch_ = std::move(watch);
+  return B_OK;
+}
+
+bool BDirectLine::OwnerChanged() const { return watch_ != nullptr && watch_->Changed(); }
 
 status_t BDirectLine::Send(const BMessage& message, bigtime_t timeout) {
   std::string frame;
@@ -100,56 +151,58 @@ status_t BDirectLine::Send(const BMessage& message, bigtime_t timeout) {
   return B_OK;
 }
 
-// Reads `size` bytes. Before the first byte of a frame (`started` false) the deadline applies; once a frame
-// has begun it is read to its end, however long that takes, so that the line never loses its place; a line
-// that ends inside a frame gives B_BAD_VALUE.
-status_t BDirectLine::Read_Exactly(char* data, size_t size, bigtime_t deadline, bool started) {
-  size_t got = 0;
-  while (got < size) {
-    const ssize_t n = recv(fd_, data + got, size - got, MSG_DONTWAIT);
+status_t BDirectLine::Receive(BMessage* message, bigtime_t timeout, std::string* why, bigtime_t frame_timeout) {
+  const bigtime_t deadline = Deadline_After(timeout);
+  bigtime_t frame_deadline = B_INFINITE_TIMEOUT;
+  LineFrameReader reader;
+  LineFrameReader::Step step = LineFrameReader::Step::kMore;
+  WireMessage wire;
+  std::string reason;
+  status_t status = B_OK;
+  while (step == LineFrameReader::Step::kMore && status == B_OK) {
+    size_t room = 0;
+    char* space = reader.Space(&room);
+    const ssize_t n = recv(fd_, space, room, MSG_DONTWAIT);
     if (n > 0) {
-      got += size_t(n);
-      started = true;
+      if (!reader.Started()) frame_deadline = Deadline_After(frame_timeout);
+      step = reader.Took(size_t(n), &wire, &reason);
       continue;
     }
-    if (n == 0) return started ? B_BAD_VALUE : B_CANCELED;
+    if (n == 0) {
+      if (!reader.Started()) return B_CANCELED;
+      reason = !reader.HeaderIn() ? std::string("the line ended inside a frame's header")
+                                  : "the line ended inside a frame of " + std::to_string(reader.BodySize()) + " bytes";
+      status = B_BAD_VALUE;
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return B_CANCELED;
-    const status_t waited = Wait_For(fd_, POLLIN, started ? B_INFINITE_TIMEOUT : deadline);
-    if (waited != B_OK) return waited;
+    if (!reader.Started()) {
+      // Between frames: the place where a line whose name changed owner stops.
+      if (OwnerChanged()) return B_NOT_ALLOWED;
+      const status_t waited = Wait_For(fd_, POLLIN, deadline, watch_ != nullptr ? watch_->Descriptor() : -1);
+      if (waited != B_OK) return waited;
+      continue;
+    }
+    // Checked before the wait too: a frame that trickles in never lets the wait itself time out.
+    const status_t waited =
+        system_time() >= frame_deadline ? B_TIMED_OUT : Wait_For(fd_, POLLIN, frame_deadline);
+    if (waited == B_TIMED_OUT) {
+      reason = "only " + Frame_So_Far(reader) + " came within " + Seconds(frame_timeout);
+      status = B_INTERRUPTED;
+    } else if (waited != B_OK) {
+      return waited;
+    }
   }
-  return B_OK;
-}
-
-status_t BDirectLine::Receive(BMessage* message, bigtime_t timeout, std::string* why) {
-  const bigtime_t deadline = Deadline_After(timeout);
-  char header[kLineHeaderSize];
-  std::string reason;
-  status_t status = Read_Exactly(header, sizeof header, deadline, false);
-  if (status == B_BAD_VALUE) reason = "the line ended inside a frame's header";
-  if (status != B_OK && status != B_BAD_VALUE) return status;
-  size_t body_size = 0;
-  WireMessage wire;
+  if (step == LineFrameReader::Step::kBad) status = B_BAD_VALUE;
   BMessage received;
-  if (status == B_OK) status = read_line_header(header, &body_size, &reason);
-  std::string body;
-  if (status == B_OK) {
-    body.resize(body_size);
-    status = Read_Exactly(body.data(), body_size, deadline, true);
-    if (status == B_BAD_VALUE) reason = "the line ended inside a frame of " + std::to_string(body_size) + " bytes";
-    if (status != B_OK && status != B_BAD_VALUE) return status;
-    if (status == B_OK) status = parse_line_body(body, &wire, &reason);
-  }
-  if (status == B_OK) {
-    body = std::string();
-    status = decode_wire_message(std::move(wire), &received, &reason);
-  }
+  if (status == B_OK) status = decode_wire_message(std::move(wire), &received, &reason);
   if (status != B_OK) {
     Shutdown();
     // Bytes queued behind the bad ones would still be read after the shutdown.
     Discard_Queued(fd_);
     if (why != nullptr) *why = reason;
-    return B_BAD_VALUE;
+    return status == B_INTERRUPTED ? B_INTERRUPTED : B_BAD_VALUE;
   }
   platform_internal::AttachSource(&received, std::make_shared<LineSource>(shared_from_this(), peer_team_));
   *message = std::move(received);

@@ -7,7 +7,8 @@
 // application's end comes from the process it was handed to (or from one that process passed it on to).
 //
 // Thread rules: Send may be called from any number of threads at once (one frame at a time goes out);
-// Receive from one thread at a time; Shutdown from any thread. The line is closed when the last owner lets go.
+// Receive from one thread at a time; Shutdown, ShutdownReason and OwnerChanged from any thread; TieToOwner
+// before the first Receive. The line is closed when the last owner lets go.
 #pragma once
 
 #include <memory>
@@ -16,6 +17,10 @@
 #include "platform/message.h"
 #include "platform/mutex.h"
 #include "platform/support_defs.h"
+
+namespace platform_internal {
+class OwnerWatch;  // platform/messenger.h
+}  // namespace platform_internal
 
 class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
  public:
@@ -35,14 +40,30 @@ class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
   // (the line is then shut down: a frame half written cannot be taken back); B_CANCELED when the line is shut
   // down or the other end has closed it.
   status_t Send(const BMessage& message, bigtime_t timeout = B_INFINITE_TIMEOUT);
-  // Waits up to `timeout` for the next message and replaces *message with it. A received message knows this
-  // line (BMessage::ReceivedOn) and the other end's team (BMessage::SourceTeam). B_TIMED_OUT when nothing
-  // came in time (a frame begun is still read in full); B_CANCELED when the other end closed the line or it
-  // was shut down; B_BAD_VALUE when the bytes are not a well-formed frame, with the reason in *why (the line
-  // is then shut down: nothing after them can be trusted).
-  status_t Receive(BMessage* message, bigtime_t timeout = B_INFINITE_TIMEOUT, std::string* why = nullptr);
-  // Ends the line both ways: a Receive waiting on either end returns B_CANCELED, later sends fail.
-  void Shutdown();
+  // Waits up to `timeout` for the next message to begin, then up to `frame_timeout` from its first byte for
+  // the rest, and replaces *message with it. A received message knows this line (BMessage::ReceivedOn) and the
+  // other end's team (BMessage::SourceTeam). B_TIMED_OUT when nothing came in time (the line goes on);
+  // B_CANCELED when the other end closed the line or it was shut down; B_NOT_ALLOWED when the line is tied to
+  // its name's owner and the name has changed owner (TieToOwner; the line is left to the caller). With the
+  // reason in *why, and the line shut down since nothing after the bytes can be trusted: B_BAD_VALUE when the
+  // bytes are not a well-formed frame, B_INTERRUPTED when a frame begun did not end within `frame_timeout`.
+  status_t Receive(BMessage* message, bigtime_t timeout = B_INFINITE_TIMEOUT, std::string* why = nullptr,
+                   bigtime_t frame_timeout = B_INFINITE_TIMEOUT);
+  // Ends the line both ways: a Receive waiting on either end returns B_CANCELED, later sends fail. `why`, when
+  // given, is kept for ShutdownReason (the first one given is kept).
+  void Shutdown(const char* why = nullptr);
+  // Ours. What the first Shutdown given a reason said; empty when none was.
+  std::string ShutdownReason() const;
+
+  // Ours. Ties the line to the owner of the bus name of `signature`, which must be the other end's process
+  // now: B_OK; B_NOT_ALLOWED when another process owns the name, or none; B_NO_INIT when no message loop of
+  // this process follows the changes of owner (BApplication::Run), so that a change could not be seen; else
+  // the bus's error. Once tied, as soon as the loop reads that the name has changed owner, OwnerChanged()
+  // is true and a Receive waiting for a frame to begin returns B_NOT_ALLOWED; a frame already begun, or
+  // already waiting in the socket, is still read and returned, for the caller to refuse. A change read after
+  // the last loop has stopped following is not seen. Call once, before the first Receive.
+  status_t TieToOwner(const char* signature);
+  bool OwnerChanged() const;
 
   // The socket, for a caller's own poll (readable: a message has begun to arrive). Reading or writing it
   // directly breaks the framing.
@@ -51,9 +72,10 @@ class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
   team_id PeerTeam() const { return peer_team_; }
 
  private:
-  status_t Read_Exactly(char* data, size_t size, bigtime_t deadline, bool started);
-
   const int fd_;
   const team_id peer_team_;
   BMutex send_mutex_;  // one frame at a time
+  mutable BMutex reason_mutex_;
+  std::string shutdown_reason_ GUARDED_BY(reason_mutex_);
+  std::shared_ptr<platform_internal::OwnerWatch> watch_;  // set by TieToOwner
 };

@@ -1,5 +1,6 @@
 #include "platform/line_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -28,6 +29,9 @@ class BodyReader {
   std::string_view body_;
   size_t at_ = 0;
 };
+
+// The body's first room; it doubles as the bytes come, up to the body's length.
+constexpr size_t kFirstBodyRoom = 64 * 1024;
 
 }  // namespace
 
@@ -110,4 +114,33 @@ status_t parse_line_body(std::string_view body, WireMessage* wire, std::string* 
   if (reader.Left() != 0) return fail(std::to_string(reader.Left()) + " bytes follow the frame's last field");
   *wire = std::move(parsed);
   return B_OK;
+}
+
+char* LineFrameReader::Space(size_t* room) {
+  if (!HeaderIn()) {
+    *room = kLineHeaderSize - header_have_;
+    return header_ + header_have_;
+  }
+  if (body_have_ == body_.size()) {
+    body_.resize(std::min(body_size_, std::max(kFirstBodyRoom, 2 * body_.size())));
+  }
+  *room = body_.size() - body_have_;
+  return body_.data() + body_have_;
+}
+
+LineFrameReader::Step LineFrameReader::Took(size_t size, WireMessage* wire, std::string* why) {
+  if (!HeaderIn()) {
+    header_have_ += size;
+    if (!HeaderIn()) return Step::kMore;
+    if (read_line_header(header_, &body_size_, why) != B_OK) return Step::kBad;
+  } else {
+    body_have_ += size;
+  }
+  return body_have_ == body_size_ ? Finish(wire, why) : Step::kMore;
+}
+
+LineFrameReader::Step LineFrameReader::Finish(WireMessage* wire, std::string* why) {
+  const status_t parsed = parse_line_body(std::string_view(body_.data(), body_size_), wire, why);
+  body_ = std::string();  // the parsed items hold their own copies
+  return parsed == B_OK ? Step::kFrame : Step::kBad;
 }

@@ -1,6 +1,8 @@
 #include "platform/messenger.h"
 
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -54,6 +56,8 @@ struct OwnerRecord {
   uint64 changes GUARDED_BY(mutex) = 0;
   uint64 last_entry GUARDED_BY(mutex) = 0;
   std::unordered_map<std::string, Owner> owners GUARDED_BY(mutex);  // while followers > 0
+  // The lines' watches by name, until the name's next change; while followers > 0.
+  std::unordered_map<std::string, std::vector<std::weak_ptr<platform_internal::OwnerWatch>>> watches GUARDED_BY(mutex);
 };
 
 OwnerRecord& Owners() {
@@ -83,6 +87,8 @@ void stop_following_owners() {
   BMutexLocker lock(record.mutex);
   --record.followers;
   Forget_All(record);  // the other loops, if any, did not all see what this one saw
+  // Nothing follows the names any more: the watches lapse, untold.
+  if (record.followers == 0) record.watches.clear();
 }
 
 void owner_changed(const char* bus_name) {
@@ -90,6 +96,37 @@ void owner_changed(const char* bus_name) {
   BMutexLocker lock(record.mutex);
   record.owners.erase(bus_name);
   ++record.changes;
+  auto found = record.watches.find(bus_name);
+  if (found == record.watches.end()) return;
+  for (const std::weak_ptr<OwnerWatch>& weak : found->second) {
+    if (const std::shared_ptr<OwnerWatch> watch = weak.lock()) watch->Tell();
+  }
+  record.watches.erase(found);
+}
+
+OwnerWatch::OwnerWatch() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+OwnerWatch::~OwnerWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void OwnerWatch::Tell() {
+  changed_.store(true, std::memory_order_release);
+  if (fd_ < 0) return;
+  const uint64_t one = 1;
+  // One write cannot fill the counter; the flag is set whatever becomes of it.
+  [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
+}
+
+status_t watch_owner(const std::string& bus_name, const std::shared_ptr<OwnerWatch>& watch) {
+  OwnerRecord& record = Owners();
+  BMutexLocker lock(record.mutex);
+  if (record.followers == 0) return B_NO_INIT;
+  std::vector<std::weak_ptr<OwnerWatch>>& watches = record.watches[bus_name];
+  // The watches of lines already gone go now, so that a name's list stays as long as its open lines.
+  std::erase_if(watches, [](const std::weak_ptr<OwnerWatch>& weak) { return weak.expired(); });
+  watches.push_back(watch);
+  return B_OK;
 }
 
 }  // namespace platform_internal

@@ -9,12 +9,14 @@
 // The process keeps a record of the primary owner of each signature's name for ForPrimaryOwner, kept right
 // while a message loop of the process runs (BApplication::Run follows the bus's changes of those names' owners
 // and drops an owner from the record the moment it changes). With no loop running, nothing is recorded and
-// every question goes to the bus.
+// every question goes to the bus. The same changes reach the direct lines tied to a name's owner
+// (BDirectLine::TieToOwner).
 //
 // Every send first checks the message's WireSize() against the bus's 64 MiB array limit and fails with
 // B_MESSAGE_TOO_LARGE instead of sending something the bus would drop us for.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -123,6 +125,29 @@ namespace platform_internal {
 void start_following_owners();
 void stop_following_owners();
 void owner_changed(const char* bus_name);
+
+// What a line tied to its name's owner (BDirectLine::TieToOwner) learns from the record: set once, the first
+// time a loop tells of a change of owner of that name; its descriptor (an eventfd it owns) is then readable,
+// for a reader waiting in poll. Thread-safe.
+class OwnerWatch {
+ public:
+  OwnerWatch();
+  ~OwnerWatch();
+  OwnerWatch(const OwnerWatch&) = delete;
+  OwnerWatch& operator=(const OwnerWatch&) = delete;
+
+  bool Changed() const { return changed_.load(std::memory_order_acquire); }
+  int Descriptor() const { return fd_; }  // -1 when no eventfd could be made
+  void Tell();
+
+ private:
+  std::atomic<bool> changed_{false};
+  const int fd_;
+};
+
+// Adds `watch` for the changes of owner of `bus_name`, until the first one (the record keeps it weakly).
+// B_OK; B_NO_INIT, adding nothing, when no message loop follows the changes.
+status_t watch_owner(const std::string& bus_name, const std::shared_ptr<OwnerWatch>& watch);
 // The match rule of the changes of owner of every signature's name.
 inline constexpr const char* kOwnerChangesMatch =
     "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"

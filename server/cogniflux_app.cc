@@ -125,7 +125,12 @@ bool CognifluxApp::Start_Workers() {
   parts_.facts.start_time = start_time_;
   parts_.facts.open_lines = [this] { return lines_ != nullptr ? lines_->Open_Count() : 0; };
   admission_ = std::make_unique<Admission>(&parts_, server_limits.owner_only);
-  lines_ = std::make_unique<DirectLines>(server_limits.max_lines, admission_.get());
+  DirectLines::Bounds line_bounds;
+  line_bounds.max_lines = server_limits.max_lines;
+  line_bounds.max_per_process = server_limits.max_lines_per_process;
+  line_bounds.frame_timeout = bigtime_t(server_limits.line_frame_seconds * 1e6);
+  line_bounds.idle_timeout = bigtime_t(server_limits.line_idle_seconds * 1e6);
+  lines_ = std::make_unique<DirectLines>(line_bounds, admission_.get());
 
   // Each request comes out of its queue with the row the admission queued it with (the learn pool serves the
   // learn's row, the think pool the think's and the evaluate's).

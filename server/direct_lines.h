@@ -3,11 +3,16 @@
 //
 // A line is opened for a process that owns its signature's bus name at that moment (whatever
 // --owner-only says: the line's requests are taken as that signature's); the admission
-// (server/requests/admission.h) checks that before it asks for the line (Open). The line's reader takes
-// each message off the line and hands it to the admission's door of the lines, which serves it there and
-// then, as a think worker would, so a line's thinks are answered one after another in the order they were
-// sent, with no acknowledgement before, and the replies go back on the line. When the client closes its
-// line, or sends bytes that are not a frame, the reader logs it and ends.
+// (server/requests/admission.h) checks that before it asks for the line (Open), and the line is tied to that
+// owner (BDirectLine::TieToOwner). The line's reader takes each message off the line and hands it to the
+// admission's door of the lines, which serves it there and then, as a think worker would, so a line's thinks
+// are answered one after another in the order they were sent, with no acknowledgement before, and the
+// replies go back on the line.
+//
+// No line is held for ever. A frame begun must end within the frame time-out; a line with no request
+// within the idle time-out is closed; one process holds at most max_per_process lines; and when the
+// signature's name changes owner, the line is closed (a think that still comes on it is refused by the
+// admission, which then shuts the line down). The reader logs how its line ended, and ends.
 //
 // The lines' thinks do not wait in the think queue and are not counted among its requests: a line is one
 // client's own, and at most max_lines of them run at once, beside the think workers. They share the memory
@@ -29,16 +34,26 @@
 
 class DirectLines {
  public:
-  // At most `max_lines` are open at once; every message read off a line goes to `admission`, which outlives
-  // the lines.
-  DirectLines(int32 max_lines, Admission* admission);
+  // From server_limits (--max-lines and the options beside it), which holds the defaults.
+  struct Bounds {
+    int32 max_lines = 0;          // open at once (0: none)
+    int32 max_per_process = 0;    // open at once for one client process
+    bigtime_t frame_timeout = 0;  // from a frame's first byte to its last
+    bigtime_t idle_timeout = 0;   // from the last reply (or the opening) to the next request
+  };
+
+  // Every message read off a line goes to `admission`, which outlives the lines.
+  DirectLines(const Bounds& bounds, Admission* admission);
   ~DirectLines();  // Close_All
   DirectLines(const DirectLines&) = delete;
   DirectLines& operator=(const DirectLines&) = delete;
 
   // Opens a line for the process `team`, which owns the name of `signature` (Admission::Admit_Line_Request
-  // has checked it): *fd gets the client's end. Or the refusal and no line: lines turned off ("Bad request:
-  // this server opens no direct lines"), too many open ("Server busy: ..."), no socket pair.
+  // has checked it), tied to that owner: *fd gets the client's end. Or the refusal and no line: lines turned
+  // off ("Request refused: this server opens no direct lines"), too many open ("Server busy: N direct lines
+  // are open"), too many of this process ("Server busy: this process has N direct lines open"), the name's
+  // owner changed meanwhile ("Refused: the sending process does not own the signature"), no socket pair or
+  // no following of the owner ("Internal error").
   Admission::LineOpening Open(const std::string& signature, team_id team, int* fd);
   // The lines open now (their readers still run).
   int32 Open_Count();
@@ -53,10 +68,13 @@ class DirectLines {
     bool ended = false;  // guarded by mutex_
   };
   void Read(Line* line);
+  // How the line ended, for the log, from the status of the Receive that ended the reader.
+  std::string Ending(status_t received, const std::string& why, const BDirectLine& line) const;
   void Reap_Ended() EXCLUDES(mutex_);          // joins the readers that have ended
   int32 Open_Locked() const REQUIRES(mutex_);  // the lines whose readers still run
+  int32 Open_Of_Locked(team_id team) const REQUIRES(mutex_);  // those of them that lead to `team`
 
-  const int32 max_lines_;
+  const Bounds bounds_;
   Admission* const admission_;
   BMutex mutex_;
   std::list<Line> lines_ GUARDED_BY(mutex_);  // an entry stays put while its reader runs

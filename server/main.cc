@@ -8,8 +8,9 @@
 // bus name), --store URI (a postgresql:// URI: the networks live in that database, shared with other
 // servers; without it, in the files of the data directory), --store-connections N (default 8: the most
 // connections of the learns and thinks to that database at once), --store-lock-timeout S (10),
-// --store-statement-timeout S (60) and --store-wait S (30: for a connection), --version. With --store,
-// --init-store creates or upgrades
+// --store-statement-timeout S (60) and --store-wait S (30: for a connection), --max-lines N (default 64),
+// --max-lines-per-process N (default 16), --line-frame-seconds S (default 10) and --line-idle-seconds S
+// (default 600) for the direct lines, --version. With --store, --init-store creates or upgrades
 // the database's schema and --import-local DIR copies the local store under DIR into it; both end when
 // done, without the bus. docs/operations.md tells how to run it and how to choose them.
 #include <malloc.h>
@@ -114,6 +115,21 @@ int main(int argc, char** argv) {
                   "Most direct lines open at once, each a socket and a thread of its own (0: none)")
       ->capture_default_str()
       ->check(CLI::Range(0, 4096));
+  options
+      .add_option("--max-lines-per-process", server_limits.max_lines_per_process,
+                  "Most direct lines one client process may hold at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 4096));
+  options
+      .add_option("--line-frame-seconds", server_limits.line_frame_seconds,
+                  "Seconds within which the rest of a message must come once it has begun on a direct line")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 1e6));
+  options
+      .add_option("--line-idle-seconds", server_limits.line_idle_seconds,
+                  "Seconds a direct line may go without a request before the server closes it")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 1e9));
   bool init_store = false;
   options.add_flag("--init-store", init_store, "Create or upgrade the schema of the --store database, then end");
   std::string import_local;

@@ -33,9 +33,9 @@ int64 Fit_Pools_To_Open_File_Limit(ServerLimits* limits) {
   const int64 limit = files.rlim_cur == RLIM_INFINITY ? INT32_MAX : int64(files.rlim_cur);
   const int64 workers = int64(limits->learn_workers) + limits->think_workers;
   const int64 fit = std::max<int64>(2, (limit - kDescriptorsReserved) / kDescriptorsPerWorker);
-  // A direct line's reader holds what a worker holds, its socket in place of a bus connection; the lines
-  // give way before the workers do.
-  const int64 lines_fit = std::max<int64>(0, fit - std::min(workers, fit));
+  // The lines give way before the workers do.
+  const int64 spare = limit - kDescriptorsReserved - std::min(workers, fit) * kDescriptorsPerWorker;
+  const int64 lines_fit = std::max<int64>(0, spare / kDescriptorsPerLine);
   if (limits->max_lines > lines_fit) {
     Log_Line("the open file limit is " + std::to_string(limit) + ": at most " + std::to_string(lines_fit) +
              " direct lines instead of " + std::to_string(limits->max_lines));

@@ -27,6 +27,9 @@ struct ServerLimits {
   double store_statement_timeout = 60;  // --store-statement-timeout: seconds one statement of the store may run
   double store_wait = 30;              // --store-wait: seconds a request waits for a connection to the store
   int32 max_lines = 64;                // --max-lines: direct lines open at once (0: none)
+  int32 max_lines_per_process = 16;    // --max-lines-per-process: direct lines one client process holds at once
+  double line_frame_seconds = 10;      // --line-frame-seconds: the rest of a frame begun on a line must come in this
+  double line_idle_seconds = 600;      // --line-idle-seconds: a line with no request for this long is closed
 };
 
 extern ServerLimits server_limits;
@@ -39,6 +42,9 @@ int64 Default_Memory_Budget_Mib();
 // Descriptors one worker may hold at once: its bus connection, its catalogue connection with the
 // catalogue's WAL and shared-memory files, a network file being read or written and its directory.
 inline constexpr int32 kDescriptorsPerWorker = 6;
+// Descriptors one direct line holds: a worker's, its socket in place of a bus connection, and the eventfd
+// that wakes its reader when the signature's name changes owner.
+inline constexpr int32 kDescriptorsPerLine = kDescriptorsPerWorker + 1;
 // Descriptors of the server outside the workers: standard streams, the loop's bus connection and the
 // main thread's own, its catalogue, the idle bus connections the platform keeps, and some to spare.
 inline constexpr int32 kDescriptorsReserved = 48;

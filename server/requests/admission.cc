@@ -185,6 +185,15 @@ void Admission::Admit_From_Line(BMessage message, const std::string& line_signat
       return Refuse(name, message, line_signature.c_str(), text, " (what-code " + type_code_text(message.what) + ")",
                     false, parts_->ledger);
     }
+    // The line's process owned the name when the line opened (BDirectLine::TieToOwner); once the name has
+    // changed owner, the line no longer speaks for the signature, whatever --owner-only says.
+    if (const std::shared_ptr<BDirectLine> line = message.ReceivedOn(); line != nullptr && line->OwnerChanged()) {
+      Refuse(name, message, line_signature.c_str(), protocol::kErrNotOwner,
+             " (sent by process " + std::to_string(line->PeerTeam()) + " on a line opened before the name changed owner)",
+             false, parts_->ledger);
+      line->Shutdown("a think came after the bus name of its signature changed owner");
+      return;
+    }
     if (stopped_.load()) {
       return Refuse(name, message, line_signature.c_str(), protocol::kErrServerQuitting, "", false, parts_->ledger);
     }

@@ -9,10 +9,11 @@
 //      "signature_app" of at most protocol::kMaxSignatureBytes, a "request_token" of at most
 //      protocol::kMaxTokenBytes; the refusal of a longer token carries none); the process that sent it owns
 //      the signature's bus name, where the row asks for it (always for the rows of the loop that say so, with
-//      --owner-only for the pools' rows); the server is not quitting (a closed queue refuses the bus's, Stop
-//      the lines'); a repeat of a recent request is answered from the ledger, and a request with a recent
-//      token but other fields refused (server/requests/repeated_request.h); the queue of the row's pool has
-//      room for it, in requests and in bytes (server/work/work_queue.h);
+//      --owner-only for the pools' rows; on a line, always: a think on a line whose name has changed owner
+//      since it opened is refused, and the line shut down); the server is not quitting (a closed queue
+//      refuses the bus's, Stop the lines'); a repeat of a recent request is answered from the ledger, and a
+//      request with a recent token but other fields refused (server/requests/repeated_request.h); the queue
+//      of the row's pool has room for it, in requests and in bytes (server/work/work_queue.h);
 //   3. served the way its row says: answered there and then by the row's `answer`, queued for the row's
 //      pool (whose worker calls Serve_Request), or, for a line's thinks, served on the line's own thread.
 // The memory budget is weighed by the handler, which alone knows the shape of the network it serves
@@ -48,7 +49,8 @@ class Admission {
   bool Admit_From_Bus(BMessage* message);
 
   // A direct line's door: `message` was read off the line of `signature`; it is served (or refused) on the
-  // calling thread, and every reply goes back on the line.
+  // calling thread, and every reply goes back on the line. A refusal for a name that changed owner also
+  // shuts the line down.
   void Admit_From_Line(BMessage message, const std::string& signature);
 
   // The door of the lines: a request for a line. When its "signature_app" is there, its sender owns the

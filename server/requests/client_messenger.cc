@@ -1,5 +1,6 @@
 #include "server/requests/client_messenger.h"
 
+#include <string>
 #include <utility>
 
 #include "protocol/protocol.h"
@@ -33,8 +34,13 @@ status_t ClientMessenger::Send_Now(BMessage* message) {
   if (!Prepare(message)) return B_BAD_TEAM_ID;
   if (line_ != nullptr) {
     const status_t sent = line_->Send(*message, kLineSendTimeout);
-    // A client that reads none of its replies gets no more: its reader is not held by it any longer.
-    if (sent == B_TIMED_OUT) line_->Shutdown();
+    // A client that reads none of its replies gets no more: its reader is not held by it any longer, and
+    // the reader's log tells why the line ended.
+    if (sent == B_TIMED_OUT) {
+      const std::string why =
+          "its client did not read its replies for " + std::to_string(kLineSendTimeout / 1'000'000) + " s";
+      line_->Shutdown(why.c_str());
+    }
     return sent == B_CANCELED ? B_BAD_TEAM_ID : sent;
   }
   return messenger_->SendMessage(message, static_cast<BHandler*>(nullptr), B_INFINITE_TIMEOUT);

@@ -11,7 +11,8 @@
 //
 // A request that came on a direct line (platform/direct_line.h) is answered on that line instead, whoever owns
 // the signature's name now: the line leads to the process that asked for it. A client that has closed its
-// line does not run for this purpose; one that does not read its line for kLineSendTimeout has it shut down.
+// line does not run for this purpose; one that does not read its line for kLineSendTimeout has it shut down,
+// with that reason (BDirectLine::ShutdownReason) for the log of the line's end.
 //
 // A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
 #pragma once

@@ -1,8 +1,9 @@
 // Direct lines through the real server: a client process that owns its signature gets a line and thinks on
 // it with the bits, texts and tokens of the bus, its replies in the order of its requests; every refusal says
 // why; what is not a think of the line's signature is refused on the line; a line that breaks its framing is
-// shut down without harm to others; a quit closes the lines; a network aged by a new learn is never answered
-// from what the line's thread found before.
+// shut down without harm to others; a stalled frame and an idle line are closed, one process holds only its
+// share of the lines, and a line whose name changed owner is refused and closed; a quit closes the lines; a
+// network aged by a new learn is never answered from what the line's thread found before.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -231,6 +232,126 @@ TEST_F(DirectLineTest, AQuitClosesTheLines) {
   BMessage reply;
   EXPECT_EQ(opened.line->Receive(&reply, kWait), B_CANCELED);
   EXPECT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}})), B_CANCELED);
+}
+
+// A line that stops in the middle of a frame is shut down once the frame's bound has passed, and one with no
+// request for the idle bound is closed; a line whose thinks come more often than that stays open.
+TEST_F(DirectLineTest, AStalledFrameAndAnIdleLineAreClosedInTime) {
+  StopServer();
+  StartServer({"--line-frame-seconds", "0.3", "--line-idle-seconds", "1"});
+  Learn_Xor(21);
+  Opened stalled = Open(kClient);
+  Opened busy = Open(kClient);
+  ASSERT_NE(stalled.line, nullptr);
+  ASSERT_NE(busy.line, nullptr);
+  std::string frame;
+  ASSERT_EQ(encode_line_frame(encode_wire_message(Think_Request(kClient, {{0, 1}})), &frame), B_OK);
+  ASSERT_EQ(write(stalled.line->Descriptor(), frame.data(), 12), 12);
+  BMessage reply;
+  EXPECT_EQ(stalled.line->Receive(&reply, kWait), B_CANCELED);
+  const std::string stalled_log = "(process " + std::to_string(getpid()) +
+                                  ") was shut down: its client stalled in the middle of a frame (only 4 of the " +
+                                  std::to_string(frame.size() - kLineHeaderSize) +
+                                  " bytes of a frame's body came within 0.3 s)";
+  EXPECT_TRUE(server_->WaitForOutput(stalled_log, seconds(30), true)) << server_->Stderr();
+  // Two seconds of thinks, none more than a fifth of the idle bound after the last reply.
+  for (int k = 0; k < 10; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(busy.line->Send(Think_Request(kClient, {{0, 1}})), B_OK) << "think " << k;
+    ASSERT_EQ(Next(*busy.line).what, kThinkReply) << "think " << k;
+  }
+  EXPECT_EQ(busy.line->Receive(&reply, kWait), B_CANCELED) << "once the thinks stop, the line is closed";
+  EXPECT_TRUE(server_->WaitForOutput("was closed: no request came for 1 s", seconds(30), true)) << server_->Stderr();
+  EXPECT_EQ(busy.line->Send(Think_Request(kClient, {{0, 1}})), B_CANCELED);
+}
+
+// A reply far larger than the socket's buffers, which the client never reads: after ten seconds the server
+// gives up on the line, and says that it did (not that the client closed it).
+TEST_F(DirectLineTest, AClientThatReadsNoneOfItsRepliesHasItsLineShutDown) {
+  Learn_Xor(23);
+  Opened opened = Open(kClient);
+  ASSERT_NE(opened.line, nullptr);
+  const Vectors many(40000, std::vector<double>{0, 1});
+  ASSERT_EQ(opened.line->Send(Think_Request(kClient, many), kWait), B_OK);
+  EXPECT_TRUE(server_->WaitForOutput("(process " + std::to_string(getpid()) +
+                                         ") was shut down: its client did not read its replies for 10 s",
+                                     seconds(60), true))
+      << server_->Stderr();
+  EXPECT_EQ(opened.line->Send(Think_Request(kClient, {{0, 1}})), B_CANCELED);
+}
+
+TEST_F(DirectLineTest, OneProcessHoldsAtMostItsShareOfTheLines) {
+  StopServer();
+  StartServer({"--max-lines", "8", "--max-lines-per-process", "2"});
+  Opened first = Open(kClient);
+  Opened second = Open(kClient);
+  ASSERT_NE(first.line, nullptr);
+  ASSERT_NE(second.line, nullptr);
+  EXPECT_EQ(Refusal(kClient), std::string(kErrServerBusy) + ": this process has 2 direct lines open");
+  EXPECT_TRUE(server_->WaitForOutput("error \"Server busy: this process has 2 direct lines open\" (process " +
+                                         std::to_string(getpid()) + ")",
+                                     seconds(30), true))
+      << server_->Stderr();
+  first.line.reset();  // its place is free once the server has seen it go
+  std::string again = "not tried";
+  for (int tries = 0; tries < 200 && !again.empty(); ++tries) {
+    again = Refusal(kClient);
+    if (!again.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(again, "");
+}
+
+// A process opens lines, then lets the signature's name go to another process: the line with nothing on
+// it is closed, and the think it was sending is refused and its line closed, under --owner-only as without.
+TEST_F(DirectLineTest, ALineOutlivingItsHoldOnTheNameIsRefusedAndClosed) {
+  StopServer();
+  StartServer({"--owner-only"});
+  Learn_Xor(22);
+  Opened idle = Open(kClient);
+  Opened thinking = Open(kClient);
+  ASSERT_NE(idle.line, nullptr);
+  ASSERT_NE(thinking.line, nullptr);
+  ASSERT_EQ(thinking.line->Send(Think_Request(kClient, {{0, 1}})), B_OK);
+  ASSERT_EQ(Next(*thinking.line).what, kThinkReply);
+  // The next think has begun on the line when the name changes hands.
+  BMessage think = Think_Request(kClient, {{1, 1}});
+  think.AddString(kRequestToken, "after the change");
+  std::string frame;
+  ASSERT_EQ(encode_line_frame(encode_wire_message(think), &frame), B_OK);
+  ASSERT_EQ(write(thinking.line->Descriptor(), frame.data(), 10), 10);
+
+  test_support::ChildProcess peer;
+  std::string error;
+  ASSERT_TRUE(peer.Start(MESSAGING_PEER, {kClient}, {}, &error)) << error;
+  ASSERT_TRUE(peer.WaitForOutput("queued", seconds(30))) << peer.Stdout() << peer.Stderr();
+  client_.reset();  // lets the name go: the peer queued behind us owns it now
+  team_id owner = -1;
+  for (int tries = 0; tries < 1500 && owner != peer.Pid(); ++tries) {
+    owner = BMessenger(kClient).Team();
+    if (owner != peer.Pid()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(owner, peer.Pid());
+  // The bus daemon told the server of the change before it passes this on: the server has seen it.
+  ASSERT_EQ(Send_Waiting(BMessage(four_cc("ping"))).what, kAcknowledgement);
+
+  BMessage reply;
+  EXPECT_EQ(idle.line->Receive(&reply, kWait), B_CANCELED);
+  EXPECT_EQ(idle.line->Send(Think_Request(kClient, {{0, 1}})), B_CANCELED);
+  ASSERT_EQ(write(thinking.line->Descriptor(), frame.data() + 10, frame.size() - 10), ssize_t(frame.size() - 10));
+  BMessage refused = Next(*thinking.line);
+  EXPECT_EQ(refused.what, kErrorReply);
+  EXPECT_STREQ(refused.FindString(kCognfluxErr), kErrNotOwner);
+  EXPECT_STREQ(refused.FindString(kRequestToken), "after the change");
+  EXPECT_EQ(thinking.line->Receive(&reply, kWait), B_CANCELED);
+  const std::string line_name = "the direct line of \"" + std::string(kClient) + "\" (process " +
+                                std::to_string(getpid()) + ")";
+  for (const std::string& logged :
+       {line_name + " was closed: the bus name of its signature changed owner",
+        "think from \"" + std::string(kClient) + "\": error \"" + kErrNotOwner + "\" (sent by process " +
+            std::to_string(getpid()) + " on a line opened before the name changed owner)",
+        line_name + " was shut down: a think came after the bus name of its signature changed owner"}) {
+    EXPECT_TRUE(server_->WaitForOutput(logged, seconds(30), true)) << logged << "\n" << server_->Stderr();
+  }
 }
 
 // The line's thinks all run on its one thread, which keeps what it found: a learn that ages generation 0

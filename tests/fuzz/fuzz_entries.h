@@ -25,6 +25,13 @@ int Wire_Message(const uint8_t* data, size_t size);
 // to the same body again.
 int Line_Frame(const uint8_t* data, size_t size);
 
+// Byte 0 picks how the rest comes in (pieces of 1 byte, of up to 2, 3, 5, ... bytes, or whole); the rest is
+// what the server's end of a direct line receives, read frame after frame as BDirectLine::Receive reads it.
+// The reader must never ask for a byte past its frame, must take each frame as the one-shot reads of
+// line_format.h take the same bytes (the same frame, or a refusal that says why, where they refuse), and a
+// frame's message is then checked and decoded as a received one is; reading stops where the line would end.
+int Line_Stream(const uint8_t* data, size_t size);
+
 // The bytes are a network file, loaded by the file-name constructors of Server_Network and BASIC_Reseau.
 // Loading must report failure through Load_Ok(), never crash or over-read; a network that loads must run,
 // and must save to a file that loads again and saves to the same bytes.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -321,6 +322,74 @@ TEST(DirectLinePairTest, ASendThatTimesOutEndsTheLine) {
   EXPECT_LT(size_t(got), kCount * sizeof(double));
 }
 
+// Once a frame has begun, the rest must come within the frame's bound, however the bytes are spread: a
+// frame that stops, or trickles, ends the line with what came; one whose pieces come in time is read, and
+// the bound before a frame begins is not the bound of the frame.
+TEST(DirectLinePairTest, AFrameThatDoesNotEndInTimeEndsTheLineWithWhatCame) {
+  const std::string frame = Frame(encode_wire_message(Sample()));
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* label;
+    std::vector<size_t> pieces;  // sizes written one after the other; for a frame read, the rest follows
+    milliseconds gap;            // between the pieces
+    bigtime_t timeout;           // before the frame begins
+    bigtime_t frame_timeout;
+    status_t status;
+    const char* why;  // a part of the reason, for a refusal
+  };
+  const Case cases[] = {
+      {"stops in the header", {3}, milliseconds(0), B_INFINITE_TIMEOUT, 50'000, B_INTERRUPTED,
+       "only 3 of the 8 bytes of a frame's header came within 0.05 s"},
+      {"stops in the body", {kLineHeaderSize + 5}, milliseconds(0), B_INFINITE_TIMEOUT, 50'000, B_INTERRUPTED,
+       "only 5 of the "},
+      {"trickles", std::vector<size_t>(40, 1), milliseconds(10), B_INFINITE_TIMEOUT, 100'000, B_INTERRUPTED,
+       "came within 0.1 s"},
+      {"pieces in time", {2, 9, 20}, milliseconds(20), B_INFINITE_TIMEOUT, 30'000'000, B_OK, ""},
+      {"longer than the wait before it", {4, 30}, milliseconds(100), 20'000, 30'000'000, B_OK, ""},
+  };
+  for (const Case& c : cases) {
+    RawPair pair = MakeRawPair();
+    // The first piece is there before the receive starts: the frame has begun.
+    ASSERT_EQ(send(pair.raw.get(), frame.data(), c.pieces[0], MSG_NOSIGNAL), ssize_t(c.pieces[0])) << c.label;
+    std::thread writer([&] {
+      size_t at = c.pieces[0];
+      for (size_t k = 1; k < c.pieces.size(); ++k) {
+        std::this_thread::sleep_for(c.gap);
+        if (send(pair.raw.get(), frame.data() + at, c.pieces[k], MSG_NOSIGNAL) != ssize_t(c.pieces[k])) return;
+        at += c.pieces[k];
+      }
+      if (c.status != B_OK) return;
+      std::this_thread::sleep_for(c.gap);
+      send(pair.raw.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
+    });
+    BMessage got;
+    std::string why;
+    const status_t received = pair.line->Receive(&got, c.timeout, &why, c.frame_timeout);
+    writer.join();
+    EXPECT_EQ(received, c.status) << c.label << ": " << why;
+    if (c.status == B_OK) {
+      EXPECT_TRUE(SameMessage(got, Sample())) << c.label;
+      continue;
+    }
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.label << ": " << why;
+    EXPECT_EQ(pair.line->Receive(&got), B_CANCELED) << c.label << ": the line is shut down";
+    EXPECT_EQ(DrainUntilClosed(pair.raw.get()), 0) << c.label;
+  }
+}
+
+TEST(DirectLinePairTest, TheFirstReasonOfAShutdownIsKept) {
+  LinePair pair = MakeLinePair();
+  EXPECT_EQ(pair.a->ShutdownReason(), "");
+  pair.a->Shutdown();
+  EXPECT_EQ(pair.a->ShutdownReason(), "");
+  pair.a->Shutdown("the first reason");
+  pair.a->Shutdown("the second reason");
+  EXPECT_EQ(pair.a->ShutdownReason(), "the first reason");
+  BMessage got;
+  EXPECT_EQ(pair.a->Receive(&got), B_CANCELED);
+  EXPECT_EQ(pair.b->ShutdownReason(), "") << "the other end's own";
+}
+
 // Over a bus: an application that hands out lines, or refuses with a reason.
 constexpr const char* kLender = "application/x-vnd.test-line-lender";
 constexpr const char* kRefuser = "application/x-vnd.test-line-refuser";
@@ -447,6 +516,59 @@ TEST_F(DirectLineBusTest, OpenLineNeedsATargetAndPlacesForItsResults) {
   EXPECT_EQ(lender.OpenLine(BMessage(1), nullptr, &line), B_BAD_VALUE);
   EXPECT_EQ(lender.OpenLine(BMessage(1), &answer, nullptr), B_BAD_VALUE);
   EXPECT_EQ(BMessenger().OpenLine(BMessage(1), nullptr, nullptr), B_BAD_VALUE);
+}
+
+// A line tied to the owner of a name learns, from a loop that follows the owners, that the name changed
+// owner: a receive waiting for a frame ends, and a frame begun before is still read whole.
+TEST_F(DirectLineBusTest, ATiedLineLearnsThatItsNameChangedOwner) {
+  constexpr const char* kOwned = "application/x-vnd.test-line-owned";
+  auto pair_for = [](team_id team) {
+    RawPair pair;
+    int other = -1;
+    EXPECT_EQ(BDirectLine::Pair(team, &pair.line, &other), B_OK);
+    pair.raw = Fd(other);
+    return pair;
+  };
+  auto owner = std::make_unique<BApplication>(kOwned);
+  ASSERT_EQ(owner->InitCheck(), B_OK);
+  EXPECT_EQ(pair_for(getpid()).line->TieToOwner(kOwned), B_NO_INIT) << "no loop follows the owners yet";
+
+  TestApp follower(kPlain);
+  LoopThread loop(&follower);
+  ASSERT_TRUE(follower.WaitUntilReady());
+  EXPECT_EQ(pair_for(kTeamB).line->TieToOwner(kOwned), B_NOT_ALLOWED) << "another process owns the name";
+  EXPECT_EQ(pair_for(getpid()).line->TieToOwner("application/x-vnd.test-nobody"), B_NOT_ALLOWED);
+
+  RawPair idle = pair_for(getpid());
+  RawPair begun = pair_for(getpid());
+  ASSERT_EQ(idle.line->TieToOwner(kOwned), B_OK);
+  ASSERT_EQ(begun.line->TieToOwner(kOwned), B_OK);
+  EXPECT_FALSE(idle.line->OwnerChanged());
+  const std::string frame = Frame(encode_wire_message(Sample()));
+  ASSERT_EQ(send(begun.raw.get(), frame.data(), 20, MSG_NOSIGNAL), 20);
+  status_t idle_received = B_ERROR;
+  status_t begun_received = B_ERROR;
+  BMessage got;
+  std::thread idle_reader([&] {
+    BMessage message;
+    idle_received = idle.line->Receive(&message, 20'000'000);
+  });
+  std::thread begun_reader([&] { begun_received = begun.line->Receive(&got, 20'000'000); });
+
+  owner.reset();  // the name now has no owner
+  idle_reader.join();
+  EXPECT_EQ(idle_received, B_NOT_ALLOWED);
+  EXPECT_TRUE(idle.line->OwnerChanged());
+  // The loop tells the watches one after the other.
+  for (int tries = 0; tries < 2000 && !begun.line->OwnerChanged(); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(begun.line->OwnerChanged());
+  ASSERT_EQ(send(begun.raw.get(), frame.data() + 20, frame.size() - 20, MSG_NOSIGNAL), ssize_t(frame.size() - 20));
+  begun_reader.join();
+  EXPECT_EQ(begun_received, B_OK);
+  EXPECT_TRUE(SameMessage(got, Sample()));
+  EXPECT_EQ(begun.line->Receive(&got, 20'000'000), B_NOT_ALLOWED) << "and the next one stops";
 }
 
 }  // namespace

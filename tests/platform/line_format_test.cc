@@ -1,5 +1,6 @@
 #include "platform/line_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -191,6 +192,91 @@ TEST(LineFormatTest, ABodyPastTheLimitIsNotEncoded) {
   std::string frame = "kept";
   EXPECT_EQ(encode_line_frame(wire, &frame), B_MESSAGE_TOO_LARGE);
   EXPECT_EQ(frame, "kept");
+}
+
+// Feeds `bytes` to a frame reader in pieces of at most `piece` bytes, as a socket might deliver them; the
+// step it ended on, and how many bytes it took. The reader must never ask for more than is left of its frame.
+struct Fed {
+  LineFrameReader::Step step = LineFrameReader::Step::kMore;
+  size_t taken = 0;
+  WireMessage wire;
+  std::string why;
+};
+Fed Feed(LineFrameReader* reader, std::string_view bytes, size_t piece) {
+  Fed fed;
+  while (fed.step == LineFrameReader::Step::kMore && fed.taken < bytes.size()) {
+    size_t room = 0;
+    char* space = reader->Space(&room);
+    EXPECT_GT(room, 0u);
+    const size_t size = std::min({room, piece, bytes.size() - fed.taken});
+    std::memcpy(space, bytes.data() + fed.taken, size);
+    fed.taken += size;
+    fed.step = reader->Took(size, &fed.wire, &fed.why);
+  }
+  return fed;
+}
+
+// However the bytes of a frame are cut, the reader gives the frame whole and takes none of what follows it.
+TEST(LineFrameReaderTest, AFrameInPiecesOfAnySizeIsTakenWholeAndNoByteBeyondIt) {
+  const std::string frame = Frame(Sample());
+  const std::string next = Frame(WireMessage{});
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, size_t{8}, size_t{9}, size_t{4096}, frame.size()}) {
+    LineFrameReader reader;
+    EXPECT_FALSE(reader.Started());
+    const Fed fed = Feed(&reader, frame + next, piece);
+    ASSERT_EQ(fed.step, LineFrameReader::Step::kFrame) << "pieces of " << piece << ": " << fed.why;
+    EXPECT_EQ(fed.taken, frame.size()) << "pieces of " << piece;
+    EXPECT_EQ(reader.Received(), frame.size());
+    EXPECT_TRUE(fed.wire == Sample()) << "pieces of " << piece;
+  }
+}
+
+// A frame cut short is still wanted, and tells how much of it came; a bad header or body is refused as the
+// one-shot reads refuse it.
+TEST(LineFrameReaderTest, ACutFrameWaitsAndABadOneIsRefusedWithTheReason) {
+  const std::string frame = Frame(Sample());
+  struct Case {
+    const char* label;
+    std::string bytes;
+    LineFrameReader::Step step;
+    bool header_in;
+  };
+  const Case cases[] = {
+      {"3 bytes of the header", frame.substr(0, 3), LineFrameReader::Step::kMore, false},
+      {"the header alone", frame.substr(0, kLineHeaderSize), LineFrameReader::Step::kMore, true},
+      {"all but the last byte", frame.substr(0, frame.size() - 1), LineFrameReader::Step::kMore, true},
+      {"a wrong mark", "GARBAGE!" + frame, LineFrameReader::Step::kBad, true},
+      {"a body too long", Word(kLineMagic) + Word(uint32(kMaxLineBodySize + 1)), LineFrameReader::Step::kBad, true},
+      {"an empty body", Word(kLineMagic) + Word(0) + frame, LineFrameReader::Step::kBad, true},
+      {"a count past the body", Word(kLineMagic) + Word(8) + Word(0) + Word(5), LineFrameReader::Step::kBad, true},
+  };
+  for (const Case& c : cases) {
+    LineFrameReader reader;
+    const Fed fed = Feed(&reader, c.bytes, 5);
+    EXPECT_EQ(fed.step, c.step) << c.label;
+    EXPECT_TRUE(reader.Started()) << c.label;
+    EXPECT_EQ(reader.HeaderIn(), c.header_in) << c.label;
+    EXPECT_EQ(fed.why.empty(), c.step != LineFrameReader::Step::kBad) << c.label << ": " << fed.why;
+    if (c.step == LineFrameReader::Step::kMore) {
+      EXPECT_EQ(reader.Received(), c.bytes.size()) << c.label;
+    }
+  }
+}
+
+// A header that claims the longest body makes room only as the body's bytes come.
+TEST(LineFrameReaderTest, RoomForTheBodyGrowsWithWhatCameNotWithWhatTheHeaderClaims) {
+  LineFrameReader reader;
+  const std::string header = Word(kLineMagic) + Word(uint32(kMaxLineBodySize));
+  ASSERT_EQ(Feed(&reader, header, header.size()).step, LineFrameReader::Step::kMore);
+  EXPECT_EQ(reader.BodySize(), kMaxLineBodySize);
+  size_t room = 0;
+  reader.Space(&room);
+  EXPECT_LE(room, size_t{64} << 10);
+  const std::string some(size_t{1} << 20, 'x');
+  ASSERT_EQ(Feed(&reader, some, some.size()).step, LineFrameReader::Step::kMore);
+  reader.Space(&room);
+  EXPECT_LE(room, size_t{2} << 20) << "about as much room again as came, not the 65 MiB claimed";
+  EXPECT_EQ(reader.Received(), kLineHeaderSize + some.size());
 }
 
 }  // namespace

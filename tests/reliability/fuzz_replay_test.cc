@@ -23,6 +23,7 @@ struct Entry {
 const Entry kEntries[] = {
     {"wire_message", fuzz::Wire_Message},
     {"line_frame", fuzz::Line_Frame},
+    {"line_stream", fuzz::Line_Stream},
     {"network_file", fuzz::Network_File},
     {"pattern_record", fuzz::Pattern_Record},
     {"data_file", fuzz::Data_File},
