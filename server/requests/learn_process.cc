@@ -23,6 +23,7 @@
 #include "server/base/status.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_context.h"
+#include "server/requests/typed_calls.h"
 #include "server/store/lineage.h"
 #include "server/store/network_store.h"
 #include "server/work/data_digest.h"
@@ -219,5 +220,6 @@ int32 Serve_Learn(RequestContext& context) {
   reply.AddInt32(protocol::kPasses, trained.passes);
   reply.AddInt32(protocol::kUnlearned, trained.unlearned);
   context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
+  Announce_Network_Stored(context.Parts(), context.Signature());
   return 0;
 }
