@@ -11,7 +11,8 @@
 #include "protocol/export_file.h"
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
-#include "server/requests/network_requests.h"
+#include "server/store/network_listing.h"
+#include "server/store/network_store.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ BBusValue Info_Of_Generation(const BMessage& list, int32 generation) {
 
 // The info of the newest network of `signature` as the store has it now; no value when it cannot be listed.
 BBusValue Newest_Info(ServerParts& parts, const std::string& signature) {
-  if (parts.store == nullptr) return BBusValue();
-  const LoopAnswer list = Answer_List_Networks(BMessage(protocol::kListNetworks), signature, parts);
-  return list.reply.what == protocol::kListReply ? Info_Of_Generation(list.reply, 0) : BBusValue();
+  std::vector<StoredNetworkInfo> networks;
+  if (parts.store == nullptr || !parts.store->List(signature, &networks).Ok() || networks.empty()) return BBusValue();
+  return Info_Of(Network_Listing_Json(networks.front()));
 }
 
 // The doubles of a reply field, item after item, whatever each item holds.
