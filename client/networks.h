@@ -15,11 +15,12 @@
 #include <string>
 
 #include "client/commands.h"
+#include "protocol/export_file.h"
 
 namespace client {
 
-inline constexpr const char* kExportFormat = "cogniflux-network";
-inline constexpr int kExportVersion = 1;
+using protocol::kExportFormat;
+using protocol::kExportVersion;
 
 // The annotation of a learn with --bias-input, and of the network it stores.
 inline constexpr const char* kBiasAnnotationKey = "bias_input";
@@ -70,11 +71,7 @@ bool Format_Network_Table(const std::vector<std::string>& objects, std::string* 
 bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,
                          std::string* error);
 
-// The export file of a network's text and lineage (a JSON object's text).
-bool Make_Export_File(const std::string& network, const std::string& lineage, std::string* file, std::string* error);
-
-// Reads an export file; *lineage is the lineage object's text (empty when the file has none). False with
-// *error saying what is wrong.
-bool Read_Export_File(const std::string& file, std::string* network, std::string* lineage, std::string* error);
+using protocol::Make_Export_File;
+using protocol::Read_Export_File;
 
 }  // namespace client

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <locale>
 #include <sstream>
+#include <utility>
 
 #include "platform/wire_format.h"
 
@@ -18,6 +19,22 @@ void AttachSource(BMessage* message, std::shared_ptr<const MessageSource> source
 }
 
 }  // namespace platform_internal
+
+namespace {
+
+// The source of a message made from a typed call: the caller the bus daemon vouched for.
+class CallSource : public platform_internal::MessageSource {
+ public:
+  CallSource(std::shared_ptr<BBusCall> call, team_id team) : call_(std::move(call)), team_(team) {}
+  team_id Team() const override { return team_; }
+  std::shared_ptr<BBusCall> Call() const override { return call_; }
+
+ private:
+  const std::shared_ptr<BBusCall> call_;
+  const team_id team_;
+};
+
+}  // namespace
 
 BMessage::BMessage() = default;
 
@@ -306,6 +323,12 @@ status_t BMessage::SendReply(BMessage* reply, BHandler* replyTo, bigtime_t timeo
 team_id BMessage::SourceTeam() const { return source_ != nullptr ? source_->Team() : B_ERROR; }
 
 std::shared_ptr<BDirectLine> BMessage::ReceivedOn() const { return source_ != nullptr ? source_->Line() : nullptr; }
+
+std::shared_ptr<BBusCall> BMessage::ReceivedFrom() const { return source_ != nullptr ? source_->Call() : nullptr; }
+
+void BMessage::SetReceivedFrom(std::shared_ptr<BBusCall> call, team_id caller) {
+  source_ = call != nullptr ? std::make_shared<CallSource>(std::move(call), caller) : nullptr;
+}
 
 status_t BMessage::SendReply(uint32 command, BHandler* replyTo) {
   BMessage reply(command);

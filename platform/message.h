@@ -33,6 +33,7 @@
 
 #include "platform/support_defs.h"
 
+class BBusCall;
 class BDirectLine;
 class BHandler;  // only ever passed as nullptr ("no reply handler")
 class BMessage;
@@ -61,6 +62,8 @@ class MessageSource {
   virtual team_id Team() const = 0;
   // The direct line the message arrived on; null when it came over the bus.
   virtual std::shared_ptr<BDirectLine> Line() const { return nullptr; }
+  // The typed bus call (platform/bus_call.h) the message was made from; null for any other message.
+  virtual std::shared_ptr<BBusCall> Call() const { return nullptr; }
 };
 
 // Sets (or, with null, clears) the source of a message.
@@ -147,6 +150,13 @@ class BMessage {
   // Ours: the direct line (platform/direct_line.h) this message, or the message it was copied from, arrived
   // on; null for a message from the bus or made here. Answers to it go back on that line.
   std::shared_ptr<BDirectLine> ReceivedOn() const;
+  // Ours: the typed bus call (platform/bus_call.h) whose arguments this message, or the message it was copied
+  // from, was made of; null for any other message. Answers to it go back as the call's answer.
+  std::shared_ptr<BBusCall> ReceivedFrom() const;
+  // Ours: marks this message as made from `call` (a deferred call, platform/bus_call.h) of the process
+  // `caller` (as the bus daemon told it, BBusCall::GetCallerInfo; a negative status when it could not), which
+  // becomes the message's SourceTeam. The message carries no reply obligation: its answer is the call's.
+  void SetReceivedFrom(std::shared_ptr<BBusCall> call, team_id caller);
 
   // Ours: the size in bytes of this message's encoded field array ("a(suaay)") on the bus.
   size_t WireSize() const;

@@ -1,12 +1,49 @@
 #include "protocol/cogniflux1_interface.h"
 
+#include "protocol/protocol.h"
+
 namespace protocol {
 
 namespace {
 
 constexpr uint32 kAsks = B_BUS_METHOD_CALLER_INFO;
 
+struct ErrorRow {
+  const char* text;  // the fixed part of a 'boko' text
+  const char* name;
+};
+
+// Every refusal of the server whose D-Bus error is not InvalidArgument.
+constexpr ErrorRow kErrorRows[] = {
+    {kErrEntryNotFound, kErrorNotFound},
+    {kErrNetworkFileNotFound, kErrorNotFound},
+    {kErrNoSuchNetwork, kErrorNotFound},
+    {kErrServerBusy, kErrorBusy},
+    {kErrNotConverged, kErrorNotConverged},
+    {kErrTrainingCancelled, kErrorCancelled},
+    {kErrNotOwner, kErrorAccessDenied},
+    {kErrReplyTooLarge, kErrorTooLarge},
+    {kErrNetworkTooLarge, kErrorTooLarge},
+    {kErrNotStored, kErrorStoreFailed},
+    {kErrNotRemoved, kErrorStoreFailed},
+    {kErrNotLoaded, kErrorStoreFailed},
+    {kErrThinkSetVolume, kErrorStoreFailed},
+    {kErrFetchQuery, kErrorStoreFailed},
+    {kErrSetVolume, kErrorStoreFailed},
+    {kErrServerQuitting, kErrorQuitting},
+    {kErrInternal, kErrorNoMemory},
+};
+
 }  // namespace
+
+const char* Error_Name_For(const std::string& text) {
+  for (const ErrorRow& row : kErrorRows) {
+    const std::string fixed = row.text;
+    if (text.compare(0, fixed.size(), fixed) != 0) continue;
+    if (text.size() == fixed.size() || text[fixed.size()] == ':' || text[fixed.size()] == ' ') return row.name;
+  }
+  return kErrorInvalidArgument;
+}
 
 bus_interface_info Cogniflux_Interface(const CognifluxHooks& hooks) {
   return {

@@ -8,6 +8,8 @@
 // Constants and pure functions; thread-safe.
 #pragma once
 
+#include <string>
+
 #include "platform/bus_interface.h"
 
 namespace protocol {
@@ -29,6 +31,14 @@ inline constexpr const char* kErrorAccessDenied = "org.cogniflux.Cogniflux1.Erro
 inline constexpr const char* kErrorTooLarge = "org.cogniflux.Cogniflux1.Error.TooLarge";
 inline constexpr const char* kErrorStoreFailed = "org.cogniflux.Cogniflux1.Error.StoreFailed";
 inline constexpr const char* kErrorQuitting = "org.cogniflux.Cogniflux1.Error.Quitting";
+
+// The D-Bus error that answers a typed call whose request the server refused with `text` (the "CognfluxErr" of
+// its 'boko'): the error of the first row of one table whose fixed text starts `text` (the whole text, or
+// followed by ':' or ' '); InvalidArgument for every other text, which names a field or value of the
+// request. docs/dbus-api.md lists the table.
+const char* Error_Name_For(const std::string& text);
+// The error the server's "Internal error" (memory ran out while it served the call) is answered with.
+inline constexpr const char* kErrorNoMemory = "org.freedesktop.DBus.Error.NoMemory";
 
 // The State of a learn job.
 inline constexpr const char* kLearnQueued = "queued";

@@ -28,12 +28,42 @@ constexpr FieldRow<ThinkRequest> kFields[] = {
 };
 static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
 
-// "packed": true when item 0 is a 'BOOL' whose byte is not 0.
-bool Read_Packed(const BMessage& message) {
+// A flag field: true when item 0 is a 'BOOL' whose byte is not 0.
+bool Read_Flag(const BMessage& message, const char* name) {
   const void* data = nullptr;
   ssize_t size = 0;
-  if (message.FindData(kPacked, B_BOOL_TYPE, 0, &data, &size) != B_OK || size < 1) return false;
+  if (message.FindData(name, B_BOOL_TYPE, 0, &data, &size) != B_OK || size < 1) return false;
   return *static_cast<const char*>(data) != 0;
+}
+bool Read_Packed(const BMessage& message) { return Read_Flag(message, kPacked); }
+
+// The request with its one flat "input_values" item split into vectors of `input_width` doubles; false with
+// the error text when it holds no whole number of them. A request without the one item is left to the
+// checks of the field.
+bool Split_Flat_Inputs(const BMessage& message, int32 input_width, BMessage* split, std::string* error) {
+  *split = message;
+  const void* data = nullptr;
+  ssize_t size = 0;
+  type_code type = 0;
+  int32 count = 0;
+  if (message.GetInfo(kInputValues, &type, &count) != B_OK || type != B_DOUBLE_TYPE || count != 1 ||
+      message.FindData(kInputValues, B_DOUBLE_TYPE, 0, &data, &size) != B_OK || input_width < 1) {
+    return true;
+  }
+  const int64 doubles = int64(size) / int64(sizeof(double));
+  if (doubles == 0 || doubles % input_width != 0) {
+    *error = std::string(kInputValues) + " holds " + std::to_string(doubles) +
+             " doubles, not a whole number of vectors of the input layer's " + std::to_string(input_width) +
+             " neurons (at least one)";
+    return false;
+  }
+  split->RemoveName(kInputValues);
+  const char* bytes = static_cast<const char*>(data);
+  const ssize_t vector_bytes = ssize_t(input_width) * ssize_t(sizeof(double));
+  for (int64 k = 0; k < doubles / input_width; ++k) {
+    split->AddData(kInputValues, B_DOUBLE_TYPE, bytes + k * vector_bytes, vector_bytes, false);
+  }
+  return true;
 }
 
 }  // namespace
@@ -57,7 +87,12 @@ void Read_Think_Request(const BMessage& message, ThinkRequest* request) {
 
 bool Read_Think_Inputs(const BMessage& message, int32 input_width, ThinkRequest* request, std::string* error) {
   request->packed = Read_Packed(message);
-  return Read_Fields(Bind(Think_Request_Fields(), request), message, input_width, error);
+  if (!Read_Flag(message, kFlatInputs)) {
+    return Read_Fields(Bind(Think_Request_Fields(), request), message, input_width, error);
+  }
+  BMessage split;
+  if (!Split_Flat_Inputs(message, input_width, &split, error)) return false;
+  return Read_Fields(Bind(Think_Request_Fields(), request), split, input_width, error);
 }
 
 }  // namespace protocol

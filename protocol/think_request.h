@@ -18,6 +18,11 @@
 // annotations from the list can so tell that the think ran on that network. Without it the reply is as
 // before. A mistyped "with_file" means false.
 //
+// The optional field "flat_inputs" ('BOOL', as "packed" is read) says that "input_values" is one item holding
+// every input vector one after the other, as the typed interface's Think takes them: Read_Think_Inputs then
+// splits it into vectors of the input width (refusing a length that is not a whole number of them, at least
+// one) before the checks above, which then name a vector as their item.
+//
 // A ThinkRequest is a plain value that owns copies of the input vectors. No thread rules beyond those of
 // its members.
 #pragma once
@@ -45,6 +50,7 @@ struct ThinkRequest {
 
 // The name of the think request's "packed" field.
 inline constexpr const char* kPacked = "packed";
+inline constexpr const char* kFlatInputs = "flat_inputs";
 
 // The fields of a think request, in the order in which they are written.
 std::span<const FieldRow<ThinkRequest>> Think_Request_Fields();

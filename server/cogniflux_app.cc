@@ -12,6 +12,7 @@
 #include "platform/list.h"
 #include "platform/roster.h"
 #include "platform/volume.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "server/base/request_log.h"
 #include "server/base/server_limits.h"
@@ -67,7 +68,7 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
     Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
     return;  // main sees InitCheck() and ends
   }
-  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers()) return;
+  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers() || !Serve_Typed_Interface()) return;
   started_ = true;
   Log_Line("serving " + std::string(MY_SIG) + " with the " +
            (server_limits.store_uri.empty()
@@ -163,6 +164,61 @@ bool CognifluxApp::Start_Workers() {
            std::to_string(server_limits.max_queued) + " requests (" + std::to_string(server_limits.max_queued_mib) +
            " MiB) waiting for each, a memory budget of " + std::to_string(server_limits.memory_budget_mib) + " MiB");
   return true;
+}
+
+bool CognifluxApp::Serve_Typed_Interface() {
+  protocol::CognifluxHooks hooks;
+  hooks.think = hooks.list_networks = hooks.describe_network = hooks.export_network = hooks.import_network =
+      hooks.remove_network = hooks.cancel_learns = &CognifluxApp::Typed_Call;
+  hooks.open_line = &CognifluxApp::Typed_Line_Call;
+  typed_interface_ = protocol::Cogniflux_Interface(hooks);
+  auto object = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
+  std::string why;
+  status_t result = object->InitCheck();
+  if (result == B_OK) result = object->AddInterface(&typed_interface_, this, &why);
+  if (result == B_OK) result = object->AddObjectManager();
+  if (result == B_OK) {
+    result = object->SetProperty(protocol::kCognifluxInterface, "Version", BBusValue::String(COGNIFLUX_VERSION));
+  }
+  if (result == B_OK) {
+    const std::string store = server_limits.store_uri.empty()
+                                  ? data_dir_ + "/home/config/settings/cogniflux"
+                                  : store_->Where();
+    result = object->SetProperty(protocol::kCognifluxInterface, "Store", BBusValue::String(store), &why);
+  }
+  if (result == B_OK) result = object->Publish();
+  // Queued behind another owner, the name comes to this server when that one leaves.
+  if (result == B_OK) result = RequestName(protocol::kCognifluxBusName, /*queue=*/true);
+  if (result != B_OK) {
+    Log_Line(std::string("cannot serve ") + protocol::kCognifluxBusName + ": " + strerror_status(result) +
+             (why.empty() ? "" : " (" + why + ")"));
+    PostMessage(B_QUIT_REQUESTED);
+    return false;
+  }
+  typed_object_ = std::move(object);
+  parts_.typed_object = typed_object_.get();
+  SetPulseRate(kTypedPulse);
+  return true;
+}
+
+void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
+  CognifluxApp* self = static_cast<CognifluxApp*>(app);
+  self->admission_->Admit_From_Call(call->Defer());
+}
+
+void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
+  CognifluxApp* self = static_cast<CognifluxApp*>(app);
+  self->admission_->Admit_Line_Call(call->Defer(), [self](const std::string& signature, team_id team, int* end) {
+    return self->lines_->Open(signature, team, end);
+  });
+}
+
+void CognifluxApp::Pulse() {
+  if (typed_object_ == nullptr) return;
+  const char* interface = protocol::kCognifluxInterface;
+  typed_object_->SetProperty(interface, "RunningLearns", BBusValue::UInt32(uint32(learns_.Snapshot().size())));
+  typed_object_->SetProperty(interface, "WaitingLearns", BBusValue::UInt32(uint32(learn_queue_->Waiting())));
+  typed_object_->SetProperty(interface, "WaitingThinks", BBusValue::UInt32(uint32(think_queue_->Waiting())));
 }
 
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }

@@ -13,6 +13,10 @@
 // never does the work of a pool itself. A client process may ask for a direct line and send its thinks
 // there (server/direct_lines.h); each line's own thread serves them through the same admission.
 //
+// Beside its signature's name the server owns org.cogniflux.Cogniflux1 and serves the typed interface at
+// /org/cogniflux/Cogniflux1 (protocol/cogniflux1_interface.h): each method's hook hands its call to the same
+// admission (Admission::Admit_From_Call), and the pulse keeps the properties of the queues and learns.
+//
 // A quit (the quit request, or SIGTERM) first stops every running learn with "Server quitting"
 // (server/work/running_learns.h); Stop_Workers then gives the requests still waiting the same text and
 // waits a bounded time for the workers to end.
@@ -25,6 +29,8 @@
 #include <string>
 
 #include "platform/application.h"
+#include "platform/bus_interface.h"
+#include "platform/bus_object.h"
 #include "platform/message.h"
 #include "server/base/memory_budget.h"
 #include "server/direct_lines.h"
@@ -51,6 +57,8 @@ class CognifluxApp : public BApplication {
   void LineRequested(BMessage* request, BMessage* answer, int* fd) override;
   // Records that the loop ends on a quit request (the loop also ends, without one, when the bus is lost).
   bool QuitRequested() override;
+  // Sets the typed interface's properties of the learns and queues.
+  void Pulse() override;
 
   // True once the constructor has prepared the store; false when it left a quit request behind.
   bool Started() const { return started_; }
@@ -64,6 +72,8 @@ class CognifluxApp : public BApplication {
   // the loop has ended.
   int32 Stop_Workers();
   static constexpr bigtime_t kStopWait = 3'000'000;
+  // How often the typed interface's counts of learns and queued requests are brought up to date.
+  static constexpr bigtime_t kTypedPulse = 100'000;
 
  private:
   // The phases of the constructor; each false when the server cannot go on (it has then logged why and
@@ -71,6 +81,10 @@ class CognifluxApp : public BApplication {
   bool Is_Only_Instance();
   bool Prepare_Store();
   bool Start_Workers();
+  // Owns org.cogniflux.Cogniflux1 and publishes the typed server object; false (logged) when it cannot.
+  bool Serve_Typed_Interface();
+  static void Typed_Call(BBusCall* call, void* app);
+  static void Typed_Line_Call(BBusCall* call, void* app);
 
   const std::string data_dir_;
   const bigtime_t start_time_;
@@ -91,4 +105,6 @@ class CognifluxApp : public BApplication {
   std::unique_ptr<WorkerPool> learn_pool_;
   std::unique_ptr<WorkerPool> think_pool_;
   std::unique_ptr<DirectLines> lines_;
+  bus_interface_info typed_interface_;  // kept as long as the object that serves it
+  std::unique_ptr<BBusObject> typed_object_;
 };

@@ -1,5 +1,7 @@
 #include "server/requests/admission.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -8,12 +10,15 @@
 #include "platform/list.h"
 #include "platform/roster.h"
 #include "platform/wire_format.h"
+#include "protocol/cogniflux1_interface.h"
+#include "protocol/network_requests.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_estimate.h"
 #include "server/base/request_log.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/repeated_request.h"
 #include "server/requests/request_context.h"
+#include "server/requests/typed_calls.h"
 #include "server/work/work_queue.h"
 
 namespace {
@@ -52,6 +57,13 @@ const char* Keepable_Signature(const BMessage& request) {
   return signature;
 }
 
+// The process of a typed call's caller, or the status of the failure to tell it.
+team_id Caller_Team(const BBusCall& call) {
+  bus_caller_info caller;
+  const status_t known = call.GetCallerInfo(&caller);
+  return known == B_OK ? team_id(caller.pid) : known;
+}
+
 }  // namespace
 
 bool Sender_Owns_Signature(const BMessage& request, const std::string& signature) {
@@ -63,10 +75,42 @@ bool Sender_Owns_Signature(const BMessage& request, const std::string& signature
   return team_id(reinterpret_cast<intptr_t>(teams.ItemAt(0))) == sender;
 }
 
+std::string Sandbox_Signature(const std::string& app_id) { return "application/x-vnd." + app_id; }
+
+std::string Caller_Refusal(const BBusCall& call, const std::string& signature) {
+  bus_caller_info caller;
+  std::string why;
+  const status_t known = call.GetCallerInfo(&caller, &why);
+  if (known != B_OK) {
+    return std::string("Refused: the caller cannot be recognised (") + (why.empty() ? strerror_status(known) : why) +
+           ")";
+  }
+  if (caller.uid != geteuid()) {
+    return "Refused: the caller runs as user " + std::to_string(caller.uid) + ", the server as user " +
+           std::to_string(geteuid());
+  }
+  if (!caller.sandbox_app_id.empty() && signature != Sandbox_Signature(caller.sandbox_app_id)) {
+    return "Refused: a caller in the sandbox of " + caller.sandbox_app_id + " may name only " +
+           Sandbox_Signature(caller.sandbox_app_id);
+  }
+  return "";
+}
+
 Admission::Admission(ServerParts* parts, bool owner_only) : parts_(parts), owner_only_(owner_only) {}
 
-bool Admission::Owner_Only(const RequestKind& kind) const {
+bool Admission::Owner_Only(const RequestKind& kind, const BMessage& request) const {
+  // A typed caller is recognised by its credentials: only --owner-only also asks for the name.
+  if (request.ReceivedFrom() != nullptr) return owner_only_;
   return kind.owner_only && (kind.served_by == ServedBy::kLoop || owner_only_);
+}
+
+status_t Admission::Send_Answer(BMessage* request, BMessage* reply) {
+  if (const std::shared_ptr<BBusCall> call = request->ReceivedFrom()) {
+    const status_t sent = Answer_Typed_Call(*call, *reply, parts_);
+    // A typed answer the bus would refuse is TooLarge.
+    return sent == B_BAD_VALUE || sent == B_MESSAGE_TOO_LARGE ? B_MESSAGE_TOO_LARGE : sent;
+  }
+  return request->SendReply(reply);
 }
 
 WorkQueue* Admission::Queue_Of(const RequestKind& kind) const {
@@ -117,33 +161,42 @@ bool Admission::Admit_From_Bus(BMessage* message) {
 }
 
 void Admission::Answer_Now(const RequestKind& kind, BMessage* request, const char* signature) {
-  if (!request->IsSourceWaiting()) {
+  if (!request->IsSourceWaiting() && request->ReceivedFrom() == nullptr) {
     RequestLog(kind.name, signature).Finish("no reply (sent without waiting for one, and answered only in the reply)");
     return;
   }
   if (signature == nullptr) return Refuse(kind.name, *request, nullptr, protocol::kErrLoopSignature);
   if (Refuse_Unkeepable(kind.name, request)) return;
-  if (Owner_Only(kind) && !Sender_Owns_Signature(*request, signature)) {
+  if (Owner_Only(kind, *request) && !Sender_Owns_Signature(*request, signature)) {
     return Refuse(kind.name, *request, signature, protocol::kErrNotOwner, Sent_By(*request), /*sender_only=*/true);
   }
   RequestLog log(kind.name, signature);
   LoopAnswer answer = kind.answer(*request, signature, *parts_);
   const char* token = Request_Token(*request);
   if (token != nullptr) answer.reply.AddString(protocol::kRequestToken, token);
-  status_t sent = request->SendReply(&answer.reply);
+  const uint32 answered = answer.reply.what;
+  status_t sent = Send_Answer(request, &answer.reply);
   if (sent == B_MESSAGE_TOO_LARGE) {
     // An export of a network too large for one bus message: the sender still gets an answer.
     answer = Loop_Error(protocol::kErrReplyTooLarge, " (" + answer.outcome + ")");
     if (token != nullptr) answer.reply.AddString(protocol::kRequestToken, token);
-    sent = request->SendReply(&answer.reply);
+    sent = Send_Answer(request, &answer.reply);
   }
   log.Finish(answer.outcome + Reply_Note(sent));
+  if (answered == protocol::kImportReply) Announce_Network_Stored(*parts_, signature);
+  if (answered == protocol::kRemoveReply) {
+    protocol::NetworkRequest fields;
+    std::string unused;
+    if (protocol::Read_Network_Request(*request, &fields, &unused)) {
+      Announce_Network_Removed(*parts_, signature, fields.generation);
+    }
+  }
 }
 
 void Admission::Queue(const RequestKind& kind, BMessage* message, const char* signature) {
   if (Refuse_Unkeepable(kind.name, message)) return;
   // A request without a signature is not served anyway: its worker logs it.
-  if (signature != nullptr && Owner_Only(kind) && !Sender_Owns_Signature(*message, signature)) {
+  if (signature != nullptr && Owner_Only(kind, *message) && !Sender_Owns_Signature(*message, signature)) {
     return Refuse(kind.name, *message, signature, protocol::kErrNotOwner, Sent_By(*message), /*sender_only=*/true);
   }
   if (Answer_Repeated_Request(parts_->ledger, message, kind.name)) return;
@@ -207,6 +260,58 @@ void Admission::Admit_From_Line(BMessage message, const std::string& line_signat
   Serve_Request(*kind, std::move(request), *parts_);
 }
 
+void Admission::Admit_From_Call(const std::shared_ptr<BBusCall>& call) {
+  std::string signature;
+  call->ArgumentAt(0).GetString(&signature);
+  const char* member = call->Member().c_str();
+  BMessage request;
+  try {
+    if (const std::string refusal = Caller_Refusal(*call, signature); !refusal.empty()) {
+      call->ReplyError(protocol::kErrorAccessDenied, refusal);
+      return RequestLog(member, signature.c_str()).Finish("error \"" + refusal + "\"");
+    }
+    std::string error;
+    if (!Make_Typed_Request(*call, &request, &error)) {
+      const std::string text = std::string(protocol::kErrBadRequest) + ": " + error;
+      call->ReplyError(protocol::kErrorInvalidArgument, text);
+      return RequestLog(member, signature.c_str()).Finish("error \"" + text + "\"");
+    }
+    request.SetReceivedFrom(call, Caller_Team(*call));
+    const RequestKind* kind = Find_Request_Kind(request.what);
+    if (stopped_.load()) return Refuse(kind->name, request, signature.c_str(), protocol::kErrServerQuitting);
+    if (kind->served_by == ServedBy::kLoop) {
+      Answer_Now(*kind, &request, signature.c_str());
+    } else {
+      Queue(*kind, &request, signature.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+    if (request.ReceivedFrom() == nullptr) request.SetReceivedFrom(call, Caller_Team(*call));
+    Fail_Out_Of_Memory(member, request, /*admitted=*/false);
+  }
+}
+
+void Admission::Admit_Line_Call(const std::shared_ptr<BBusCall>& call, const OpenLine& open) {
+  std::string signature;
+  call->ArgumentAt(0).GetString(&signature);
+  if (const std::string refusal = Caller_Refusal(*call, signature); !refusal.empty()) {
+    call->ReplyError(protocol::kErrorAccessDenied, refusal);
+    return RequestLog("line", signature.c_str()).Finish("error \"" + refusal + "\"");
+  }
+  BMessage request(protocol::kLineRequest);
+  request.AddString(protocol::kSignatureApp, signature.c_str());
+  request.SetReceivedFrom(call, Caller_Team(*call));
+  BMessage answer;
+  int fd = -1;
+  Admit_Line_Request(request, &answer, &fd, open);
+  if (answer.what == protocol::kLineReply && fd >= 0) {
+    call->Reply({BBusValue::Descriptor(fd)});
+  } else {
+    if (answer.what != protocol::kErrorReply) answer = Error_Reply(protocol::kErrInternal, nullptr);
+    Answer_Typed_Call(*call, answer, parts_);
+  }
+  if (fd >= 0) close(fd);
+}
+
 void Admission::Admit_Line_Request(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open) {
   try {
     Open_Line(request, answer, fd, open);
@@ -233,7 +338,11 @@ void Admission::Open_Line(const BMessage& request, BMessage* answer, int* fd, co
   };
   if (!has_signature) return refuse(protocol::kErrLoopSignature, "");
   if (const std::string text = Kept_Fields_Refusal(request); !text.empty()) return refuse(text, "");
-  if (!Sender_Owns_Signature(request, signature)) return refuse(protocol::kErrNotOwner, Sent_By(request));
+  // A typed caller is recognised by its credentials (Admit_Line_Call): only --owner-only also asks for the name.
+  const bool owner_asked = request.ReceivedFrom() == nullptr || owner_only_;
+  if (owner_asked && !Sender_Owns_Signature(request, signature)) {
+    return refuse(protocol::kErrNotOwner, Sent_By(request));
+  }
   if (stopped_.load()) return refuse(protocol::kErrServerQuitting, "");
   const LineOpening opened = open(signature, request.SourceTeam(), fd);
   if (!opened.refusal.empty()) return refuse(opened.refusal, opened.outcome);

@@ -1,19 +1,23 @@
 // Admission: the one path by which every request comes in, whatever its door: the message loop's (a message
-// sent on the bus), a direct line's (a message its reader took off the line, server/direct_lines.h), and the
-// door of the lines themselves (a request for a line, 'opln'). Every request is
+// sent on the bus), a direct line's (a message its reader took off the line, server/direct_lines.h), the
+// typed interface's (a call of org.cogniflux.Cogniflux1, protocol/cogniflux1_interface.h, whose request is
+// made of its arguments, server/requests/typed_calls.h), and the door of the lines themselves (a request for
+// a line, 'opln', or the typed OpenLine). Every request is
 //   1. described once: its what-code is looked up in the request table (server/requests/request_table.h),
 //      and the row goes with the request to where it is served;
 //   2. checked once, in this order: the door takes requests of that row (a line takes thinks only, of its
-//      own signature); a request answered at once has a sender that waits for the answer and a
+//      own signature; a typed call comes from a caller that may name its application, Caller_Refusal); a
+//      request answered at once has a sender that waits for the answer and a
 //      "signature_app"; the fields the server keeps beyond the request are within their bounds (a
 //      "signature_app" of at most protocol::kMaxSignatureBytes, a "request_token" of at most
 //      protocol::kMaxTokenBytes; the refusal of a longer token carries none); the process that sent it owns
 //      the signature's bus name, where the row asks for it (always for the rows of the loop that say so, with
-//      --owner-only for the pools' rows; on a line, always: a think on a line whose name has changed owner
-//      since it opened is refused, and the line shut down); the server is not quitting (a closed queue
-//      refuses the bus's, Stop the lines'); a repeat of a recent request is answered from the ledger, and a
-//      request with a recent token but other fields refused (server/requests/repeated_request.h); the queue
-//      of the row's pool has room for it, in requests and in bytes (server/work/work_queue.h);
+//      --owner-only for the pools' rows and for every typed call; on a line, always: a think on a line whose
+//      name has changed owner since it opened is refused, and the line shut down); the server is not
+//      quitting (a closed queue refuses the bus's, Stop the lines'); a repeat of a recent request is answered
+//      from the ledger, and a request with a recent token but other fields refused
+//      (server/requests/repeated_request.h); the queue of the row's pool has room for it, in requests and in
+//      bytes (server/work/work_queue.h);
 //   3. served the way its row says: answered there and then by the row's `answer`, queued for the row's
 //      pool (whose worker calls Serve_Request), or, for a line's thinks, served on the line's own thread.
 // The memory budget is weighed by the handler, which alone knows the shape of the network it serves
@@ -22,7 +26,8 @@
 // A refusal goes back the request's own way, as server/requests/reply_route.h says. Memory running out while a
 // request is admitted fails that request ("Internal error", its ledger entry forgotten), never the server.
 //
-// Thread rules: Admit_From_Bus and Admit_Line_Request on the message loop's thread; Admit_From_Line on a line's
+// Thread rules: Admit_From_Bus, Admit_From_Call, Admit_Line_Call and Admit_Line_Request on the message loop's
+// thread; Admit_From_Line on a line's
 // reader thread; Stop from any thread.
 #pragma once
 
@@ -31,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/bus_call.h"
 #include "platform/direct_line.h"
 #include "platform/message.h"
 #include "server/requests/request_table.h"
@@ -53,6 +59,11 @@ class Admission {
   // shuts the line down.
   void Admit_From_Line(BMessage message, const std::string& signature);
 
+  // The typed interface's door: `call` (deferred by its hook) of a method of the server object that makes a
+  // request (every method but OpenLine). The call is answered with the request's typed results or its
+  // D-Bus error, on any thread, once the request is served or refused.
+  void Admit_From_Call(const std::shared_ptr<BBusCall>& call);
+
   // The door of the lines: a request for a line. When its "signature_app" is there, its sender owns the
   // signature's bus name and the server is not quitting, `open` is called with the signature and the
   // sending process; it makes the line (*fd, the client's end) and returns "" and the log's outcome, or the
@@ -64,6 +75,9 @@ class Admission {
   };
   using OpenLine = std::function<LineOpening(const std::string& signature, team_id team, int* fd)>;
   void Admit_Line_Request(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open);
+  // The typed OpenLine: the caller's check, then Admit_Line_Request (the caller owning the signature's name
+  // only with --owner-only); `call` is answered with the line or the refusal's error.
+  void Admit_Line_Call(const std::shared_ptr<BBusCall>& call, const OpenLine& open);
 
   // From now on a line's requests and the requests for a line are refused "Server quitting" (the bus's
   // requests for the pools meet their closed queues).
@@ -83,8 +97,10 @@ class Admission {
   void Answer_Now(const RequestKind& kind, BMessage* request, const char* signature);
   // A row of a pool, from the bus: acknowledged and queued.
   void Queue(const RequestKind& kind, BMessage* message, const char* signature);
-  // Whether the row asks that the sender own the signature's name.
-  bool Owner_Only(const RequestKind& kind) const;
+  // Whether the row asks that the sender of `request` own the signature's name.
+  bool Owner_Only(const RequestKind& kind, const BMessage& request) const;
+  // Sends `reply`, the answer of a request served at once, back the request's way.
+  status_t Send_Answer(BMessage* request, BMessage* reply);
   WorkQueue* Queue_Of(const RequestKind& kind) const;
 
   ServerParts* const parts_;
@@ -96,3 +112,11 @@ class Admission {
 // signature's name; the kit's clients send from per-thread connections, so the processes are compared, not
 // the connections). False when either cannot be told.
 bool Sender_Owns_Signature(const BMessage& request, const std::string& signature);
+
+// The application a caller in a sandbox of application id `app_id` may name: "application/x-vnd." and the id.
+std::string Sandbox_Signature(const std::string& app_id);
+
+// Why the caller of `call` may not name the application `signature`, or "" when it may: a caller that the bus
+// daemon cannot tell, or whose sandbox cannot be read, or that runs as another user than the server, is
+// refused; a caller in a sandbox may name only Sandbox_Signature of its application id.
+std::string Caller_Refusal(const BBusCall& call, const std::string& signature);

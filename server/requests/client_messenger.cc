@@ -5,6 +5,7 @@
 
 #include "protocol/protocol.h"
 #include "server/requests/request_ledger.h"
+#include "server/requests/typed_calls.h"
 
 const char* Request_Token(const BMessage& request) {
   const char* token = nullptr;
@@ -22,16 +23,22 @@ ClientMessenger::ClientMessenger(const char* signature, const char* request_toke
   if (result == B_OK) messenger_ = primary;
 }
 
+void ClientMessenger::Answer_Call(std::shared_ptr<BBusCall> call, ServerParts* parts) {
+  call_ = std::move(call);
+  parts_ = parts;
+}
+
 bool ClientMessenger::Prepare(BMessage* message) {
   if (token_) {
     message->RemoveName(protocol::kRequestToken);
     message->AddString(protocol::kRequestToken, token_->c_str());
   }
-  return line_ != nullptr || (messenger_ && messenger_->IsValidSinceRecorded());
+  return line_ != nullptr || call_ != nullptr || (messenger_ && messenger_->IsValidSinceRecorded());
 }
 
 status_t ClientMessenger::Send_Now(BMessage* message) {
   if (!Prepare(message)) return B_BAD_TEAM_ID;
+  if (call_ != nullptr) return Answer_Typed_Call(*call_, *message, parts_);
   if (line_ != nullptr) {
     const status_t sent = line_->Send(*message, kLineSendTimeout);
     // A client that reads none of its replies gets no more: its reader is not held by it any longer, and
@@ -47,6 +54,7 @@ status_t ClientMessenger::Send_Now(BMessage* message) {
 }
 
 status_t ClientMessenger::Send_Tracked(BMessage* message, BDelivery* delivery) {
+  if (call_ != nullptr) return B_OK;  // a typed call hears only the end
   if (line_ != nullptr) return Send_Now(message);
   if (delivery->Poll() == BDelivery::State::kPending) return B_BUSY;
   if (!Prepare(message)) return B_BAD_TEAM_ID;

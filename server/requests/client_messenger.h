@@ -14,6 +14,10 @@
 // line does not run for this purpose; one that does not read its line for kLineSendTimeout has it shut down,
 // with that reason (BDirectLine::ShutdownReason) for the log of the line's end.
 //
+// A request made from a typed call (BMessage::ReceivedFrom) is answered as that call instead
+// (server/requests/typed_calls.h): its final reply becomes the call's results or D-Bus error; progress reports
+// are not sent.
+//
 // A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
 #pragma once
 
@@ -25,7 +29,9 @@
 #include "platform/message.h"
 #include "platform/messenger.h"
 
+class BBusCall;
 class RequestLedger;
+struct ServerParts;
 
 class ClientMessenger {
  public:
@@ -36,6 +42,10 @@ class ClientMessenger {
                   RequestLedger* ledger = nullptr);
   ClientMessenger(const ClientMessenger&) = delete;
   ClientMessenger& operator=(const ClientMessenger&) = delete;
+
+  // From now on every reply answers `call` (null: none), the typed call the request was made from; `parts`
+  // (may be null) as Answer_Typed_Call takes them.
+  void Answer_Call(std::shared_ptr<BBusCall> call, ServerParts* parts);
 
   // Adds the token to `message` and sends it. B_OK when sent; B_BAD_TEAM_ID when the client does not run
   // (nothing sent); B_MESSAGE_TOO_LARGE when the message was too large (then "Reply too large" was sent in
@@ -58,6 +68,8 @@ class ClientMessenger {
 
   std::string signature_;
   std::shared_ptr<BDirectLine> line_;    // set: every message goes there
+  std::shared_ptr<BBusCall> call_;       // set: every reply answers it
+  ServerParts* parts_ = nullptr;
   std::optional<BMessenger> messenger_;  // empty when no application ran under the signature
   std::optional<std::string> token_;
   RequestLedger* const ledger_;

@@ -26,6 +26,7 @@
 #include "server/base/status.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_context.h"
+#include "server/requests/typed_calls.h"
 #include "server/store/lineage.h"
 #include "server/store/network_store.h"
 #include "server/work/data_digest.h"
@@ -326,5 +327,6 @@ int32 Serve_Learn(RequestContext& context) {
     if (trained.validation_classes) reply.AddDouble(protocol::kValidationAccuracy, trained.validation_accuracy);
   }
   context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
+  Announce_Network_Stored(context.Parts(), context.Signature());
   return 0;
 }

@@ -17,24 +17,13 @@
 #include "protocol/protocol.h"
 #include "server/base/status.h"
 #include "server/store/lineage.h"
+#include "server/store/network_listing.h"
 #include "server/store/network_store.h"
 #include "server/store/settings_directory.h"
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// The listing of one network: generation, file and created first, then its lineage, then its size.
-std::string Listing_Json(const StoredNetworkInfo& info) {
-  Json object = Json::object();
-  object["generation"] = info.generation;
-  object["file"] = info.file;
-  object["created"] = info.created != 0 ? Json(Rfc3339_Utc(info.created)) : Json(nullptr);
-  const Json lineage = Json::parse(Lineage_Json(info.lineage, /*with_curve=*/false));
-  for (auto member = lineage.begin(); member != lineage.end(); ++member) object[member.key()] = member.value();
-  object["size_bytes"] = info.size_bytes;
-  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
 
 // The store's refusal with its reason; one that waited in vain for what the store needed is the server's
 // being busy, whatever the request.
@@ -137,7 +126,7 @@ LoopAnswer Answer_List_Networks(const BMessage&, const std::string& signature, S
   if (!listed.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, listed);
   LoopAnswer answer{BMessage(protocol::kListReply),
                     std::to_string(networks.size()) + (networks.size() == 1 ? " network" : " networks")};
-  for (const StoredNetworkInfo& info : networks) answer.reply.AddString(protocol::kNetworks, Listing_Json(info).c_str());
+  for (const StoredNetworkInfo& info : networks) answer.reply.AddString(protocol::kNetworks, Network_Listing_Json(info).c_str());
   return answer;
 }
 

@@ -76,6 +76,7 @@ bool Answer_Repeated_Request(RequestLedger* ledger, BMessage* request, const cha
     case RequestLedger::Seen::kAnswered: {
       Acknowledge(request);
       ClientMessenger client(signature, token, request->ReceivedOn(), ledger);
+      client.Answer_Call(request->ReceivedFrom(), nullptr);
       const status_t sent = client.Send(&reply);
       RequestLog(kind, signature).Finish("a repeat of request \"" + Printable(token) + "\": its reply sent again" +
                                          Delivery(sent));

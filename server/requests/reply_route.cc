@@ -3,7 +3,9 @@
 #include "platform/errors.h"
 #include "protocol/protocol.h"
 #include "server/base/request_log.h"
+#include "platform/bus_call.h"
 #include "server/requests/client_messenger.h"
+#include "server/requests/typed_calls.h"
 
 LoopAnswer Loop_Error(const std::string& text, const std::string& detail) {
   LoopAnswer answer{BMessage(protocol::kErrorReply), "error \"" + text + "\"" + detail};
@@ -33,7 +35,11 @@ void Refuse(const char* kind, BMessage& request, const char* signature, const st
             const std::string& detail, bool sender_only, RequestLedger* ledger) {
   RequestLog log(kind, signature);
   const char* token = Request_Token(request);
-  if (request.IsSourceWaiting()) {
+  if (const std::shared_ptr<BBusCall> call = request.ReceivedFrom()) {
+    // The caller of a typed call waits for its answer, whatever the refusal is about.
+    BMessage reply = Error_Reply(text, token);
+    log.Finish("error \"" + text + "\"" + detail + Delivery(Answer_Typed_Call(*call, reply, nullptr)));
+  } else if (request.IsSourceWaiting()) {
     BMessage reply = Error_Reply(text, token);
     log.Finish("error \"" + text + "\"" + detail + Reply_Note(request.SendReply(&reply)));
   } else if (sender_only) {

@@ -4,7 +4,9 @@
 // While the sender of a request waits for the reply to its synchronous send, what the server says goes in
 // that reply; once it has been answered (acknowledged), it goes to the client: on the request's direct line
 // when it came on one (BMessage::ReceivedOn), else to the owner of its signature's bus name
-// (server/requests/client_messenger.h). A refusal is 'boko' with its text and the request's "request_token".
+// (server/requests/client_messenger.h); a request made from a typed call (BMessage::ReceivedFrom) is answered
+// as that call, the reply turned into its results or its D-Bus error (server/requests/typed_calls.h). A
+// refusal is 'boko' with its text and the request's "request_token".
 //
 // Thread rules: the functions that answer a waiting sender run on the thread that received the request (the
 // message loop's); the others on any thread with a bus connection.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/bus_call.h"
 #include "protocol/protocol.h"
 
 RequestContext::RequestContext(const char* kind, std::unique_ptr<BMessage> request, const char* signature,
@@ -10,7 +11,9 @@ RequestContext::RequestContext(const char* kind, std::unique_ptr<BMessage> reque
       signature_(signature),
       log_(kind, signature),
       client_(signature, Request_Token(*request_), request_->ReceivedOn(), parts->ledger),
-      parts_(parts) {}
+      parts_(parts) {
+  if (std::shared_ptr<BBusCall> call = request_->ReceivedFrom()) client_.Answer_Call(std::move(call), parts);
+}
 
 int32 RequestContext::Fail(const std::string& text, const std::string& detail) {
   const status_t sent = client_.Send_Error(text.c_str());

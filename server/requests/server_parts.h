@@ -12,6 +12,7 @@
 
 #include "platform/support_defs.h"
 
+class BBusObject;
 class MemoryBudget;
 class NetworkCache;
 class NetworkStore;
@@ -37,5 +38,8 @@ struct ServerParts {
   // The requests waiting for a worker; a cancel takes learns out of the first. Null before the workers run.
   WorkQueue* learn_queue = nullptr;
   WorkQueue* think_queue = nullptr;
+  // The server object of the typed interface, which announces stored and removed networks; null when the
+  // server serves none.
+  BBusObject* typed_object = nullptr;
   ServerFacts facts;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/messenger.h"
+#include "platform/sanitizer_build.h"
 #include "platform/wire_format.h"
 #include "protocol/protocol.h"
 #include "tests/reliability/live_server.h"
@@ -113,10 +114,10 @@ TEST_F(KeptFieldsTest, ATokenPastTheBoundIsRefusedNamingItAndNothingOfItIsKept) 
     }
     after_flood.push_back(Settled_Resident_Kib());
   }
-  const long after = after_flood.back();
+  [[maybe_unused]] const long after = after_flood.back();
   std::printf("kept-token figures: VmRSS %ld KiB before, %ld after a %zu-byte token, %ld and %ld after each flood\n",
               before, after_largest, largest.size(), after_flood[0], after_flood[1]);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !COGNIFLUX_ADDRESS_SANITIZER && !COGNIFLUX_THREAD_SANITIZER
   // (The sanitizers' allocators keep freed memory for a while: there the figures say nothing.)
   EXPECT_LT(after_largest - before, kResidentSlackKib) << "VmRSS " << before << " KiB before, " << after_largest;
   EXPECT_LT(after - before, kResidentSlackKib) << "VmRSS " << before << " KiB before, " << after << " KiB after";

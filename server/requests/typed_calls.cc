@@ -1,0 +1,262 @@
+#include "server/requests/typed_calls.h"
+
+#include <cstring>
+#include <span>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "platform/bus_object.h"
+#include "platform/wire_format.h"
+#include "protocol/cogniflux1_interface.h"
+#include "protocol/export_file.h"
+#include "protocol/protocol.h"
+#include "protocol/think_request.h"
+#include "server/store/network_listing.h"
+#include "server/store/network_store.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The typed type of each known member of a network's listing, and its name in the info when it differs.
+struct InfoKey {
+  const char* listing;
+  const char* info;
+  char type;  // 'i', 'u', 't', 'd', 's', 'b', 'L' (au), 'A' (a{ss})
+};
+constexpr InfoKey kInfoKeys[] = {
+    {"generation", "generation", 'i'},
+    {"file", "file", 's'},
+    {"created", "created", 's'},
+    {"layers", "layers", 'L'},
+    {"learning_rate", "learning_rate", 'd'},
+    {"momentum_term", "momentum", 'd'},
+    {"tolerance", "tolerance", 'd'},
+    {"random_seed", "seed", 'u'},
+    {"tolerated_failures", "tolerated_failures", 'u'},
+    {"passes", "passes", 'u'},
+    {"unlearned", "unlearned", 'u'},
+    {"patterns", "patterns", 'u'},
+    {"final_error", "final_error", 'd'},
+    {"training_seconds", "training_seconds", 'd'},
+    {"data_digest", "data_digest", 's'},
+    {"origin", "origin", 's'},
+    {"annotations", "annotations", 'A'},
+    {"stopped_at_bound", "stopped_at_bound", 'b'},
+    {"size_bytes", "size_bytes", 't'},
+};
+
+BBusValue Typed(const Json& value, char type) {
+  switch (type) {
+    case 'i':
+      return value.is_number() ? BBusValue::Int32(value.get<int32>()) : BBusValue();
+    case 'u':
+      return value.is_number() ? BBusValue::UInt32(uint32(value.get<int64>())) : BBusValue();
+    case 't':
+      return value.is_number() ? BBusValue::UInt64(value.get<uint64>()) : BBusValue();
+    case 'd':
+      return value.is_number() ? BBusValue::Double(value.get<double>()) : BBusValue();
+    case 's':
+      return value.is_string() ? BBusValue::String(value.get<std::string>()) : BBusValue();
+    case 'b':
+      return value.is_boolean() ? BBusValue::Bool(value.get<bool>()) : BBusValue();
+    case 'L': {
+      BBusValue layers = BBusValue::Array("u");
+      for (const Json& size : value) {
+        if (size.is_number()) layers.AddItem(BBusValue::UInt32(size.get<uint32>()));
+      }
+      return value.is_array() ? layers : BBusValue();
+    }
+    case 'A': {
+      BBusValue notes = BBusValue::Array("{ss}");
+      if (!value.is_object()) return BBusValue();
+      for (auto note = value.begin(); note != value.end(); ++note) {
+        if (note.value().is_string()) {
+          notes.AddEntry(BBusValue::String(note.key()), BBusValue::String(note.value().get<std::string>()));
+        }
+      }
+      return notes;
+    }
+    default:
+      return BBusValue();
+  }
+}
+
+// A listing object of 'lsok' as the info of a network; a member not known (null) is left out.
+BBusValue Info_Of(const std::string& listing) {
+  BBusValue info = BBusValue::Dictionary();
+  const Json object = Json::parse(listing, nullptr, false, true);
+  if (!object.is_object()) return info;
+  for (const InfoKey& key : kInfoKeys) {
+    const auto member = object.find(key.listing);
+    if (member == object.end() || member->is_null()) continue;
+    const BBusValue value = Typed(*member, key.type);
+    if (value.IsValid()) info.AddValue(key.info, value);
+  }
+  return info;
+}
+
+// The listings of 'lsok', newest first.
+std::vector<std::string> Listings(const BMessage& reply) {
+  std::vector<std::string> listings;
+  const char* listing = nullptr;
+  for (int32 i = 0; reply.FindString(protocol::kNetworks, i, &listing) == B_OK; ++i) listings.push_back(listing);
+  return listings;
+}
+
+// The info of generation `generation` of a list reply; no value when there is none.
+BBusValue Info_Of_Generation(const BMessage& list, int32 generation) {
+  for (const std::string& listing : Listings(list)) {
+    BBusValue info = Info_Of(listing);
+    int32 found = 1;
+    if (info.FindInt32("generation", &found) == B_OK && found == generation) return info;
+  }
+  return BBusValue();
+}
+
+// The info of the newest network of `signature` as the store has it now; no value when it cannot be listed.
+BBusValue Newest_Info(ServerParts& parts, const std::string& signature) {
+  std::vector<StoredNetworkInfo> networks;
+  if (parts.store == nullptr || !parts.store->List(signature, &networks).Ok() || networks.empty()) return BBusValue();
+  return Info_Of(Network_Listing_Json(networks.front()));
+}
+
+// The doubles of a reply field, item after item, whatever each item holds.
+std::vector<double> Field_Doubles(const BMessage& reply, const char* field) {
+  std::vector<double> values;
+  const void* data = nullptr;
+  ssize_t size = 0;
+  for (int32 i = 0; reply.FindData(field, B_DOUBLE_TYPE, i, &data, &size) == B_OK; ++i) {
+    const size_t at = values.size();
+    values.resize(at + size_t(size) / sizeof(double));
+    std::memcpy(values.data() + at, data, size_t(size) / sizeof(double) * sizeof(double));
+  }
+  return values;
+}
+
+std::string String_Argument(const BBusCall& call, int32 index) {
+  std::string text;
+  call.ArgumentAt(index).GetString(&text);
+  return text;
+}
+
+int32 Int32_Argument(const BBusCall& call, int32 index) {
+  int32 value = 0;
+  call.ArgumentAt(index).GetInt32(&value);
+  return value;
+}
+
+status_t Unexpected(BBusCall& call, const BMessage& reply) {
+  return call.ReplyError(kNotAnsweredError,
+                         "the server's reply " + type_code_text(reply.what) + " does not answer " + call.Member());
+}
+
+}  // namespace
+
+bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* error) {
+  const std::string& member = call.Member();
+  const std::string signature = String_Argument(call, 0);
+  *request = BMessage();
+  request->AddString(protocol::kSignatureApp, signature.c_str());
+  if (member == "Think") {
+    request->what = protocol::kThinkRequest;
+    request->AddInt32(protocol::kGeneration, Int32_Argument(call, 1));
+    const BBusValue argument = call.ArgumentAt(2);  // the span below points into it
+    const std::span<const double> inputs = argument.DoubleItems();
+    request->AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs.data(), ssize_t(inputs.size_bytes()), false);
+    const char yes = 1;
+    request->AddData(protocol::kFlatInputs, B_BOOL_TYPE, &yes, 1);
+    request->AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
+  } else if (member == "ListNetworks" || member == "DescribeNetwork") {
+    request->what = protocol::kListNetworks;
+  } else if (member == "ExportNetwork" || member == "RemoveNetwork") {
+    request->what = member == "ExportNetwork" ? protocol::kExportNetwork : protocol::kRemoveNetwork;
+    request->AddInt32(protocol::kGeneration, Int32_Argument(call, 1));
+  } else if (member == "ImportNetwork") {
+    request->what = protocol::kImportNetwork;
+    const std::string exported = String_Argument(call, 1);
+    std::string network;
+    std::string lineage;
+    std::string why;
+    if (!protocol::Read_Export_File(exported, &network, &lineage, &why)) {
+      // A network file alone begins with the network's id.
+      const size_t first = exported.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos || exported[first] < '0' || exported[first] > '9') {
+        *error = "exported is neither an export file nor a network file: " + why;
+        return false;
+      }
+      network = exported;
+      lineage.clear();
+    }
+    request->AddString(protocol::kNetwork, network.c_str());
+    if (!lineage.empty()) request->AddString(protocol::kLineage, lineage.c_str());
+  } else if (member == "CancelLearns") {
+    request->what = protocol::kCancelRequest;
+  } else {
+    *error = member + " makes no request";
+    return false;
+  }
+  return true;
+}
+
+status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* parts) {
+  const std::string& member = call.Member();
+  if (reply.what == protocol::kErrorReply) {
+    const char* text = nullptr;
+    if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) text = protocol::kErrInternal;
+    return call.ReplyError(protocol::Error_Name_For(text), text);
+  }
+  if (member == "Think" && reply.what == protocol::kThinkReply) {
+    return call.Reply({BBusValue::Doubles(Field_Doubles(reply, protocol::kIThink))});
+  }
+  if (member == "ListNetworks" && reply.what == protocol::kListReply) {
+    BBusValue networks = BBusValue::Array("a{sv}");
+    for (const std::string& listing : Listings(reply)) networks.AddItem(Info_Of(listing));
+    return call.Reply({networks});
+  }
+  if (member == "DescribeNetwork" && reply.what == protocol::kListReply) {
+    const int32 generation = Int32_Argument(call, 1);
+    BBusValue info = Info_Of_Generation(reply, generation);
+    if (!info.IsValid()) {
+      return call.ReplyError(protocol::kErrorNotFound, std::string(protocol::kErrNoSuchNetwork) +
+                                                           ": no network of generation " + std::to_string(generation));
+    }
+    return call.Reply({info});
+  }
+  if (member == "ExportNetwork" && reply.what == protocol::kExportReply) {
+    const char* network = nullptr;
+    const char* lineage = nullptr;
+    std::string file;
+    std::string why;
+    if (reply.FindString(protocol::kNetwork, &network) != B_OK ||
+        reply.FindString(protocol::kLineage, &lineage) != B_OK ||
+        !protocol::Make_Export_File(network, lineage, &file, &why)) {
+      return Unexpected(call, reply);
+    }
+    return call.Reply({BBusValue::String(file)});
+  }
+  if (member == "ImportNetwork" && reply.what == protocol::kImportReply) {
+    BBusValue info = parts != nullptr ? Newest_Info(*parts, String_Argument(call, 0)) : BBusValue();
+    return call.Reply({info.IsValid() ? info : BBusValue::Dictionary()});
+  }
+  if (member == "RemoveNetwork" && reply.what == protocol::kRemoveReply) return call.Reply();
+  if (member == "CancelLearns" && reply.what == protocol::kCancelReply) {
+    int32 cancelled = 0;
+    reply.FindInt32(protocol::kCancelled, &cancelled);
+    return call.Reply({BBusValue::UInt32(uint32(cancelled))});
+  }
+  return Unexpected(call, reply);
+}
+
+void Announce_Network_Stored(ServerParts& parts, const std::string& signature) {
+  if (parts.typed_object == nullptr) return;
+  BBusValue info = Newest_Info(parts, signature);
+  parts.typed_object->EmitSignal(protocol::kCognifluxInterface, "NetworkStored",
+                                 {BBusValue::String(signature), info.IsValid() ? info : BBusValue::Dictionary()});
+}
+
+void Announce_Network_Removed(ServerParts& parts, const std::string& signature, int32 generation) {
+  if (parts.typed_object == nullptr) return;
+  parts.typed_object->EmitSignal(protocol::kCognifluxInterface, "NetworkRemoved",
+                                 {BBusValue::String(signature), BBusValue::Int32(generation)});
+}
