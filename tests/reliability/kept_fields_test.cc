@@ -114,14 +114,14 @@ TEST_F(KeptFieldsTest, ATokenPastTheBoundIsRefusedNamingItAndNothingOfItIsKept) 
     }
     after_flood.push_back(Settled_Resident_Kib());
   }
-  [[maybe_unused]] const long after = after_flood.back();
+  const long after = after_flood.back();
   std::printf("kept-token figures: VmRSS %ld KiB before, %ld after a %zu-byte token, %ld and %ld after each flood\n",
               before, after_largest, largest.size(), after_flood[0], after_flood[1]);
-#if !COGNIFLUX_ADDRESS_SANITIZER && !COGNIFLUX_THREAD_SANITIZER
   // (The sanitizers' allocators keep freed memory for a while: there the figures say nothing.)
-  EXPECT_LT(after_largest - before, kResidentSlackKib) << "VmRSS " << before << " KiB before, " << after_largest;
-  EXPECT_LT(after - before, kResidentSlackKib) << "VmRSS " << before << " KiB before, " << after << " KiB after";
-#endif
+  if constexpr (!COGNIFLUX_ADDRESS_SANITIZER && !COGNIFLUX_THREAD_SANITIZER) {
+    EXPECT_LT(after_largest - before, kResidentSlackKib) << "VmRSS " << before << " KiB before, " << after_largest;
+    EXPECT_LT(after - before, kResidentSlackKib) << "VmRSS " << before << " KiB before, " << after << " KiB after";
+  }
 
   EXPECT_EQ(Think_Answer("after"), "thok after") << server_->Stderr();
   EXPECT_EQ(Stored(), stored);
