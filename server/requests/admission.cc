@@ -202,6 +202,10 @@ void Admission::Queue(const RequestKind& kind, BMessage* message, const char* si
   if (signature != nullptr && Owner_Only(kind, *message) && !Sender_Owns_Signature(*message, signature)) {
     return Refuse(kind.name, *message, signature, protocol::kErrNotOwner, Sent_By(*message), /*sender_only=*/true);
   }
+  // A typed Learn that passed the checks of its caller gets its job now; a later refusal ends the job.
+  if (const std::shared_ptr<BBusCall> call = message->ReceivedFrom(); call != nullptr && call->Member() == "Learn") {
+    if (!Start_Learn_Job(call, message)) return;
+  }
   if (Answer_Repeated_Request(parts_->ledger, message, kind.name)) return;
   // From here the request is admitted in the ledger (when it has a token): a failure forgets it again.
   std::unique_ptr<BMessage> request;
@@ -291,7 +295,6 @@ void Admission::Admit_From_Call(const std::shared_ptr<BBusCall>& call) {
       call->Reply();  // a job that has ended is left as it is
       return RequestLog(member, signature.c_str()).Finish("the job has ended already");
     }
-    if (call->Member() == "Learn" && !Start_Learn_Job(call, &request)) return;
     request.SetReceivedFrom(call, Caller_Team(*call));
     const RequestKind* kind = Find_Request_Kind(request.what);
     if (stopped_.load()) return Refuse(kind->name, request, signature.c_str(), protocol::kErrServerQuitting);

@@ -100,8 +100,9 @@ class Admission {
   void Queue(const RequestKind& kind, BMessage* message, const char* signature);
   // Whether the row asks that the sender of `request` own the signature's name.
   bool Owner_Only(const RequestKind& kind, const BMessage& request) const;
-  // A Learn call's request checked by the learn's reader, its job made and the call answered with it (the
-  // request given the job's token when it has none); false when the call was answered with an error instead.
+  // In Queue, after the caller's checks: a Learn call's request checked by the learn's reader, its job made and
+  // the call answered with it (the request given the job's token when it has none); false when the call was
+  // answered with an error instead.
   bool Start_Learn_Job(const std::shared_ptr<BBusCall>& call, BMessage* request);
   // Sends `reply`, the answer of a request served at once, back the request's way.
   status_t Send_Answer(BMessage* request, BMessage* reply);
