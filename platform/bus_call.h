@@ -26,6 +26,13 @@ class BusOutbox;
 struct BusCallAccess;
 }  // namespace platform_internal
 
+// Ours: what follows a call whose work goes on after the call is answered (a job object the call made), kept
+// with the call so that whoever finishes the work finds it.
+class BBusFollower {
+ public:
+  virtual ~BBusFollower() = default;
+};
+
 // The error a call gets when it is not answered.
 inline constexpr const char* kNotAnsweredError = "org.freedesktop.DBus.Error.Failed";
 
@@ -59,6 +66,10 @@ class BBusCall : public std::enable_shared_from_this<BBusCall> {
   // Takes the call to answer it later: the handle may go to another thread. Call it from the hook.
   std::shared_ptr<BBusCall> Defer();
   bool IsAnswered() const { return answered_.load(); }
+  // Ours: the follower of the call (null: none). Set it on the loop thread before the handle goes to another
+  // thread; read it on any thread.
+  void SetFollower(std::shared_ptr<BBusFollower> follower) { follower_ = std::move(follower); }
+  const std::shared_ptr<BBusFollower>& Follower() const { return follower_; }
 
  private:
   friend struct platform_internal::BusCallAccess;
@@ -78,4 +89,5 @@ class BBusCall : public std::enable_shared_from_this<BBusCall> {
   std::string caller_why_;
   std::atomic<bool> answered_{false};
   std::atomic<bool> deferred_{false};
+  std::shared_ptr<BBusFollower> follower_;
 };

@@ -169,7 +169,7 @@ bool CognifluxApp::Start_Workers() {
 bool CognifluxApp::Serve_Typed_Interface() {
   protocol::CognifluxHooks hooks;
   hooks.think = hooks.list_networks = hooks.describe_network = hooks.export_network = hooks.import_network =
-      hooks.remove_network = hooks.cancel_learns = &CognifluxApp::Typed_Call;
+      hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait = &CognifluxApp::Typed_Call;
   hooks.open_line = &CognifluxApp::Typed_Line_Call;
   typed_interface_ = protocol::Cogniflux_Interface(hooks);
   auto object = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
@@ -197,6 +197,9 @@ bool CognifluxApp::Serve_Typed_Interface() {
   }
   typed_object_ = std::move(object);
   parts_.typed_object = typed_object_.get();
+  learn_jobs_ = std::make_unique<LearnJobs>(
+      this, [this](const std::shared_ptr<BBusCall>& call) { admission_->Admit_From_Call(call); });
+  parts_.learn_jobs = learn_jobs_.get();
   SetPulseRate(kTypedPulse);
   return true;
 }
@@ -215,6 +218,7 @@ void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
 
 void CognifluxApp::Pulse() {
   if (typed_object_ == nullptr) return;
+  learn_jobs_->Expire();
   const char* interface = protocol::kCognifluxInterface;
   typed_object_->SetProperty(interface, "RunningLearns", BBusValue::UInt32(uint32(learns_.Snapshot().size())));
   typed_object_->SetProperty(interface, "WaitingLearns", BBusValue::UInt32(uint32(learn_queue_->Waiting())));

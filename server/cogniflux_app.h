@@ -35,6 +35,7 @@
 #include "server/base/memory_budget.h"
 #include "server/direct_lines.h"
 #include "server/requests/admission.h"
+#include "server/requests/learn_jobs.h"
 #include "server/requests/request_ledger.h"
 #include "server/requests/server_parts.h"
 #include "server/store/network_store.h"
@@ -107,4 +108,5 @@ class CognifluxApp : public BApplication {
   std::unique_ptr<DirectLines> lines_;
   bus_interface_info typed_interface_;  // kept as long as the object that serves it
   std::unique_ptr<BBusObject> typed_object_;
+  std::unique_ptr<LearnJobs> learn_jobs_;  // the jobs' objects go before the server object
 };

@@ -11,11 +11,14 @@
 #include "platform/roster.h"
 #include "platform/wire_format.h"
 #include "protocol/cogniflux1_interface.h"
+#include "protocol/learn_request.h"
 #include "protocol/network_requests.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_estimate.h"
 #include "server/base/request_log.h"
+#include "server/base/server_limits.h"
 #include "server/requests/client_messenger.h"
+#include "server/requests/learn_jobs.h"
 #include "server/requests/repeated_request.h"
 #include "server/requests/request_context.h"
 #include "server/requests/typed_calls.h"
@@ -199,6 +202,10 @@ void Admission::Queue(const RequestKind& kind, BMessage* message, const char* si
   if (signature != nullptr && Owner_Only(kind, *message) && !Sender_Owns_Signature(*message, signature)) {
     return Refuse(kind.name, *message, signature, protocol::kErrNotOwner, Sent_By(*message), /*sender_only=*/true);
   }
+  // A typed Learn that passed the checks of its caller gets its job now; a later refusal ends the job.
+  if (const std::shared_ptr<BBusCall> call = message->ReceivedFrom(); call != nullptr && call->Member() == "Learn") {
+    if (!Start_Learn_Job(call, message)) return;
+  }
   if (Answer_Repeated_Request(parts_->ledger, message, kind.name)) return;
   // From here the request is admitted in the ledger (when it has a token): a failure forgets it again.
   std::unique_ptr<BMessage> request;
@@ -260,9 +267,17 @@ void Admission::Admit_From_Line(BMessage message, const std::string& line_signat
   Serve_Request(*kind, std::move(request), *parts_);
 }
 
+namespace {
+
+bool Job_Ended(const BBusCall& call) {
+  const std::shared_ptr<LearnJob> job = std::dynamic_pointer_cast<LearnJob>(call.Follower());
+  return job != nullptr && job->Ended();
+}
+
+}  // namespace
+
 void Admission::Admit_From_Call(const std::shared_ptr<BBusCall>& call) {
-  std::string signature;
-  call->ArgumentAt(0).GetString(&signature);
+  const std::string signature = Typed_Call_Application(*call);
   const char* member = call->Member().c_str();
   BMessage request;
   try {
@@ -276,6 +291,10 @@ void Admission::Admit_From_Call(const std::shared_ptr<BBusCall>& call) {
       call->ReplyError(protocol::kErrorInvalidArgument, text);
       return RequestLog(member, signature.c_str()).Finish("error \"" + text + "\"");
     }
+    if (call->Member() == "Cancel" && call->Follower() != nullptr && Job_Ended(*call)) {
+      call->Reply();  // a job that has ended is left as it is
+      return RequestLog(member, signature.c_str()).Finish("the job has ended already");
+    }
     request.SetReceivedFrom(call, Caller_Team(*call));
     const RequestKind* kind = Find_Request_Kind(request.what);
     if (stopped_.load()) return Refuse(kind->name, request, signature.c_str(), protocol::kErrServerQuitting);
@@ -288,6 +307,35 @@ void Admission::Admit_From_Call(const std::shared_ptr<BBusCall>& call) {
     if (request.ReceivedFrom() == nullptr) request.SetReceivedFrom(call, Caller_Team(*call));
     Fail_Out_Of_Memory(member, request, /*admitted=*/false);
   }
+}
+
+bool Admission::Start_Learn_Job(const std::shared_ptr<BBusCall>& call, BMessage* request) {
+  const std::string signature = Typed_Call_Application(*call);
+  // A Learn whose arguments cannot make a learn gets its error at once, not a job that fails.
+  protocol::LearnRequest fields;
+  std::string error;
+  if (!protocol::Read_Learn_Request(*request, server_limits.max_patterns, &fields, &error)) {
+    call->ReplyError(protocol::Error_Name_For(error), error);
+    RequestLog("Learn", signature.c_str()).Finish("error \"" + error + "\"");
+    return false;
+  }
+  if (parts_->learn_jobs == nullptr) {
+    call->ReplyError(kNotAnsweredError, "Learn has no jobs to follow it");
+    return false;
+  }
+  std::string token = fields.request_token.value_or(parts_->learn_jobs->Next_Token());
+  if (!fields.request_token) request->AddString(protocol::kRequestToken, token.c_str());
+  std::string why;
+  std::shared_ptr<LearnJob> job =
+      parts_->learn_jobs->Create(signature, uint32(fields.pattern_count), token, &why);
+  if (job == nullptr) {
+    call->ReplyError(kNotAnsweredError, "the job's object cannot be served: " + why);
+    RequestLog("Learn", signature.c_str()).Finish("error \"the job's object cannot be served: " + why + "\"");
+    return false;
+  }
+  call->SetFollower(job);
+  call->Reply({BBusValue::ObjectPath(job->Path())});
+  return true;
 }
 
 void Admission::Admit_Line_Call(const std::shared_ptr<BBusCall>& call, const OpenLine& open) {

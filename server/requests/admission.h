@@ -60,7 +60,8 @@ class Admission {
   void Admit_From_Line(BMessage message, const std::string& signature);
 
   // The typed interface's door: `call` (deferred by its hook) of a method of the server object that makes a
-  // request (every method but OpenLine). The call is answered with the request's typed results or its
+  // request (every method but OpenLine), or of a learn job's Cancel (its follower the job,
+  // server/requests/learn_jobs.h). A Learn is answered with its job at once, which the learn then follows. The call is answered with the request's typed results or its
   // D-Bus error, on any thread, once the request is served or refused.
   void Admit_From_Call(const std::shared_ptr<BBusCall>& call);
 
@@ -99,6 +100,10 @@ class Admission {
   void Queue(const RequestKind& kind, BMessage* message, const char* signature);
   // Whether the row asks that the sender of `request` own the signature's name.
   bool Owner_Only(const RequestKind& kind, const BMessage& request) const;
+  // In Queue, after the caller's checks: a Learn call's request checked by the learn's reader, its job made and
+  // the call answered with it (the request given the job's token when it has none); false when the call was
+  // answered with an error instead.
+  bool Start_Learn_Job(const std::shared_ptr<BBusCall>& call, BMessage* request);
   // Sends `reply`, the answer of a request served at once, back the request's way.
   status_t Send_Answer(BMessage* request, BMessage* reply);
   WorkQueue* Queue_Of(const RequestKind& kind) const;

@@ -26,6 +26,7 @@ ClientMessenger::ClientMessenger(const char* signature, const char* request_toke
 void ClientMessenger::Answer_Call(std::shared_ptr<BBusCall> call, ServerParts* parts) {
   call_ = std::move(call);
   parts_ = parts;
+  if (call_ != nullptr) Typed_Call_Started(*call_);
 }
 
 bool ClientMessenger::Prepare(BMessage* message) {
@@ -54,7 +55,10 @@ status_t ClientMessenger::Send_Now(BMessage* message) {
 }
 
 status_t ClientMessenger::Send_Tracked(BMessage* message, BDelivery* delivery) {
-  if (call_ != nullptr) return B_OK;  // a typed call hears only the end
+  if (call_ != nullptr) {  // a typed call hears only the end; a Learn's job takes the progress
+    Report_Typed_Progress(*call_, *message);
+    return B_OK;
+  }
   if (line_ != nullptr) return Send_Now(message);
   if (delivery->Poll() == BDelivery::State::kPending) return B_BUSY;
   if (!Prepare(message)) return B_BAD_TEAM_ID;

@@ -16,7 +16,7 @@
 //
 // A request made from a typed call (BMessage::ReceivedFrom) is answered as that call instead
 // (server/requests/typed_calls.h): its final reply becomes the call's results or D-Bus error; progress reports
-// are not sent.
+// are not sent, but set the properties of a Learn's job (server/requests/learn_jobs.h).
 //
 // A ClientMessenger belongs to the worker thread that made it (sends go out on that thread's connection).
 #pragma once

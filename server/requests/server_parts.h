@@ -13,6 +13,7 @@
 #include "platform/support_defs.h"
 
 class BBusObject;
+class LearnJobs;
 class MemoryBudget;
 class NetworkCache;
 class NetworkStore;
@@ -41,5 +42,7 @@ struct ServerParts {
   // The server object of the typed interface, which announces stored and removed networks; null when the
   // server serves none.
   BBusObject* typed_object = nullptr;
+  // The jobs of the typed Learn; null when the server serves no typed interface.
+  LearnJobs* learn_jobs = nullptr;
   ServerFacts facts;
 };

@@ -1,6 +1,8 @@
 #include "server/requests/typed_calls.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -9,8 +11,10 @@
 #include "platform/wire_format.h"
 #include "protocol/cogniflux1_interface.h"
 #include "protocol/export_file.h"
+#include "protocol/learn_request.h"
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
+#include "server/requests/learn_jobs.h"
 #include "server/store/network_listing.h"
 #include "server/store/network_store.h"
 
@@ -146,6 +150,207 @@ int32 Int32_Argument(const BBusCall& call, int32 index) {
   return value;
 }
 
+// The settings of Learn and LearnAndWait into `fields`; false with the text naming the key.
+bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, std::string* error) {
+  bool layers = false, learning_rate = false, momentum = false, tolerance = false;
+  for (int32 i = 0; i < settings.CountItems(); ++i) {
+    const BBusValue entry = settings.ItemAt(i);
+    std::string key;
+    entry.ItemAt(0).GetString(&key);
+    const BBusValue value = entry.ItemAt(1).ItemAt(0);
+    const std::string& type = value.Signature();
+    for (int32 j = 0; j < i; ++j) {
+      std::string earlier;
+      settings.ItemAt(j).ItemAt(0).GetString(&earlier);
+      if (earlier == key) {
+        *error = "settings key " + key + " is given twice";
+        return false;
+      }
+    }
+    const auto wrong = [&](const char* wanted) {
+      *error = "settings key " + key + " is of type " + type + ", not " + wanted;
+      return false;
+    };
+    const auto unsigned_value = [&](int32* out) {
+      uint32 number = 0;
+      if (value.GetUInt32(&number) != B_OK) return wrong("u");
+      if (number > uint32(std::numeric_limits<int32>::max())) {
+        *error = "settings key " + key + " is " + std::to_string(number) + ", above 2147483647";
+        return false;
+      }
+      *out = int32(number);
+      return true;
+    };
+    const auto double_value = [&](double* out) { return value.GetDouble(out) == B_OK || wrong("d"); };
+    const auto string_value = [&](std::optional<std::string>* out) {
+      std::string text;
+      if (value.GetString(&text) != B_OK || type != "s") return wrong("s");
+      *out = text;
+      return true;
+    };
+    const auto bool_value = [&](bool* out) { return value.GetBool(out) == B_OK || wrong("b"); };
+    int32 number = 0;
+    if (key == "layers") {
+      if (type != "au") return wrong("au");
+      for (int32 l = 0; l < value.CountItems(); ++l) {
+        uint32 size = 0;
+        value.ItemAt(l).GetUInt32(&size);
+        if (size > uint32(std::numeric_limits<int32>::max())) {
+          *error = "settings key layers has a layer of " + std::to_string(size) + " neurons";
+          return false;
+        }
+        fields->layers.push_back(int32(size));
+      }
+      layers = true;
+    } else if (key == "learning_rate") {
+      if (!double_value(&fields->learning_rate)) return false;
+      learning_rate = true;
+    } else if (key == "momentum") {
+      if (!double_value(&fields->momentum_term)) return false;
+      momentum = true;
+    } else if (key == "tolerance") {
+      if (!double_value(&fields->tolerance)) return false;
+      tolerance = true;
+    } else if (key == "max_passes") {
+      if (!unsigned_value(&number)) return false;
+      fields->max_passes = number;
+    } else if (key == "seed") {
+      uint32 seed = 0;
+      if (value.GetUInt32(&seed) != B_OK) return wrong("u");
+      fields->random_seed = int32(seed);  // the seed's bits, as the envelope's 'LONG'
+    } else if (key == "tolerated_failures") {
+      if (!unsigned_value(&number)) return false;
+      fields->tolerated_failures = number;
+    } else if (key == "keep_unconverged") {
+      if (!bool_value(&fields->keep_unconverged)) return false;
+    } else if (key == "annotations") {
+      if (type != "a{ss}") return wrong("a{ss}");
+      for (int32 n = 0; n < value.CountItems(); ++n) {
+        std::string note_key, note;
+        value.ItemAt(n).ItemAt(0).GetString(&note_key);
+        value.ItemAt(n).ItemAt(1).GetString(&note);
+        if (note_key.empty() || note_key.find('=') != std::string::npos) {
+          *error = "settings key annotations has the key \"" + note_key + "\": a key is not empty and has no '='";
+          return false;
+        }
+        fields->annotations.push_back(note_key + "=" + note);
+      }
+    } else if (key == "request_token") {
+      if (!string_value(&fields->request_token)) return false;
+    } else if (key == "error_function") {
+      if (!string_value(&fields->error_function)) return false;
+    } else if (key == "output_function") {
+      if (!string_value(&fields->output_function)) return false;
+    } else if (key == "bias") {
+      if (!bool_value(&fields->bias)) return false;
+    } else if (key == "shuffle") {
+      if (!bool_value(&fields->shuffle)) return false;
+    } else if (key == "validation_fraction") {
+      double fraction = 0;
+      if (!double_value(&fraction)) return false;
+      fields->validation_fraction = fraction;
+    } else if (key == "patience") {
+      if (!unsigned_value(&number)) return false;
+      fields->patience = number;
+    } else if (key == "warm_start") {
+      if (value.GetInt32(&number) != B_OK) return wrong("i");
+      fields->warm_start = number;
+    } else {
+      *error = "settings key " + key + " is not known";
+      return false;
+    }
+  }
+  const char* missing = !layers          ? "layers"
+                        : !learning_rate ? "learning_rate"
+                        : !momentum      ? "momentum"
+                        : !tolerance     ? "tolerance"
+                                         : nullptr;
+  if (missing != nullptr) {
+    *error = std::string("settings key ") + missing + " is required";
+    return false;
+  }
+  return true;
+}
+
+// The request of Learn or LearnAndWait, written as the envelope's learn request is.
+bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* error) {
+  protocol::LearnRequest fields;
+  fields.signature_app = String_Argument(call, 0);
+  if (!Read_Settings(call.ArgumentAt(1), &fields, error)) return false;
+  const BBusValue inputs = call.ArgumentAt(2);
+  const BBusValue outputs = call.ArgumentAt(3);
+  fields.inputs.assign(inputs.DoubleItems().begin(), inputs.DoubleItems().end());
+  fields.outputs.assign(outputs.DoubleItems().begin(), outputs.DoubleItems().end());
+  const struct {
+    const char* name;
+    size_t count;
+    int32 width;
+  } vectors[] = {{"inputs", fields.inputs.size(), fields.layers.empty() ? 0 : fields.layers.front()},
+                 {"outputs", fields.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back()}};
+  for (const auto& v : vectors) {
+    if (v.width <= 0 || v.count % size_t(v.width) != 0) {
+      *error = std::string(v.name) + " holds " + std::to_string(v.count) + " numbers, not whole vectors of " +
+               std::to_string(v.width);
+      return false;
+    }
+  }
+  if (call.Member() == "Learn") {
+    // The job's properties come from the learn's progress reports, with the error of each pass.
+    fields.progress_interval_ms = protocol::kLearnChangesMilliseconds;
+    fields.progress_error = true;
+  }
+  if (Write_Learn_Request(fields, request) != B_OK) {
+    *error = "the settings and vectors do not make a learn request";
+    return false;
+  }
+  return true;
+}
+
+// The job a call of Learn or of a job's Cancel carries; null for any other call.
+std::shared_ptr<LearnJob> Job_Of(const BBusCall& call) { return std::dynamic_pointer_cast<LearnJob>(call.Follower()); }
+
+uint32 Reply_Count(const BMessage& reply, const char* field) {
+  int32 value = 0;
+  reply.FindInt32(field, &value);
+  return uint32(std::max(value, 0));
+}
+
+// The result of a learn's 'leok' (LearnAndWait's answer, a finished job's Finished).
+BBusValue Learn_Result(const BBusCall& call, const BMessage& reply, ServerParts* parts) {
+  BBusValue result = BBusValue::Dictionary();
+  const char* text = protocol::kOK;
+  reply.FindString(protocol::kLearningResult, &text);
+  result.AddString("state", protocol::kLearnFinished);
+  result.AddString("result", text);
+  result.AddUInt32("passes", Reply_Count(reply, protocol::kPasses));
+  result.AddUInt32("unlearned", Reply_Count(reply, protocol::kUnlearned));
+  BBusValue info = parts != nullptr ? Newest_Info(*parts, String_Argument(call, 0)) : BBusValue();
+  if (!info.IsValid()) info = BBusValue::Dictionary();
+  double number = 0;
+  if (info.FindDouble("final_error", &number) == B_OK) result.AddDouble("error", number);
+  if (info.FindDouble("training_seconds", &number) == B_OK) result.AddDouble("seconds", number);
+  std::string file;
+  if (info.FindString("file", &file) == B_OK) {
+    result.AddInt32("generation", 0);
+    result.AddString("file", file);
+  }
+  result.AddValue("info", info);
+  return result;
+}
+
+// The end of a job whose learn was refused or failed with the 'boko' `reply`.
+void Fail_Job(LearnJob& job, const BMessage& reply, const char* text) {
+  const char* name = protocol::Error_Name_For(text);
+  BBusValue result = BBusValue::Dictionary();
+  const bool cancelled = std::strcmp(name, protocol::kErrorCancelled) == 0;
+  result.AddString("state", cancelled ? protocol::kLearnCancelled : protocol::kLearnFailed);
+  result.AddUInt32("passes", Reply_Count(reply, protocol::kPasses));
+  result.AddUInt32("unlearned", Reply_Count(reply, protocol::kUnlearned));
+  result.AddString("error_name", name);
+  result.AddString("message", text);
+  job.Finish(cancelled ? protocol::kLearnCancelled : protocol::kLearnFailed, result);
+}
+
 status_t Unexpected(BBusCall& call, const BMessage& reply) {
   return call.ReplyError(kNotAnsweredError,
                          "the server's reply " + type_code_text(reply.what) + " does not answer " + call.Member());
@@ -192,6 +397,13 @@ bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* er
     if (!lineage.empty()) request->AddString(protocol::kLineage, lineage.c_str());
   } else if (member == "CancelLearns") {
     request->what = protocol::kCancelRequest;
+  } else if (member == "Learn" || member == "LearnAndWait") {
+    return Make_Learn_Request(call, request, error);
+  } else if (const std::shared_ptr<LearnJob> job = Job_Of(call); member == "Cancel" && job != nullptr) {
+    // The cancel of the job's own learn, found by its token.
+    *request = BMessage(protocol::kCancelRequest);
+    request->AddString(protocol::kSignatureApp, job->Application().c_str());
+    request->AddString(protocol::kRequestToken, job->Token().c_str());
   } else {
     *error = member + " makes no request";
     return false;
@@ -199,13 +411,50 @@ bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* er
   return true;
 }
 
+std::string Typed_Call_Application(const BBusCall& call) {
+  if (const std::shared_ptr<LearnJob> job = Job_Of(call); job != nullptr && call.Member() == "Cancel") {
+    return job->Application();
+  }
+  return String_Argument(call, 0);
+}
+
+void Typed_Call_Started(const BBusCall& call) {
+  if (const std::shared_ptr<LearnJob> job = Job_Of(call); job != nullptr && call.Member() == "Learn") job->Start();
+}
+
+void Report_Typed_Progress(const BBusCall& call, const BMessage& progress) {
+  const std::shared_ptr<LearnJob> job = Job_Of(call);
+  if (job == nullptr || call.Member() != "Learn" || progress.what != protocol::kLearnProgress) return;
+  double error = 0;
+  double seconds = 0;
+  progress.FindDouble(protocol::kProgressPassError, &error);
+  progress.FindDouble(protocol::kProgressSeconds, &seconds);
+  job->Report(Reply_Count(progress, protocol::kProgressPass), Reply_Count(progress, protocol::kProgressLearned),
+              error, seconds);
+}
+
 status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* parts) {
   const std::string& member = call.Member();
+  if (const std::shared_ptr<LearnJob> job = Job_Of(call); job != nullptr && member == "Learn") {
+    // The call was answered with the job; the learn's reply ends the job.
+    const char* text = nullptr;
+    if (reply.what == protocol::kLearnReply) {
+      job->Finish(protocol::kLearnFinished, Learn_Result(call, reply, parts));
+    } else {
+      if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) text = protocol::kErrInternal;
+      Fail_Job(*job, reply, text);
+    }
+    return B_OK;
+  }
   if (reply.what == protocol::kErrorReply) {
     const char* text = nullptr;
     if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) text = protocol::kErrInternal;
     return call.ReplyError(protocol::Error_Name_For(text), text);
   }
+  if (member == "LearnAndWait" && reply.what == protocol::kLearnReply) {
+    return call.Reply({Learn_Result(call, reply, parts)});
+  }
+  if (member == "Cancel" && reply.what == protocol::kCancelReply) return call.Reply();
   if (member == "Think" && reply.what == protocol::kThinkReply) {
     return call.Reply({BBusValue::Doubles(Field_Doubles(reply, protocol::kIThink))});
   }

@@ -1,0 +1,277 @@
+// The typed interface's learns on the real server on a private bus: LearnAndWait learns XOR and its network
+// thinks through Think; a Learn's job object announces its progress and ends with Finished, and stays
+// listed by the ObjectManager; Cancel ends a job cancelled with nothing stored; every bad settings key is
+// InvalidArgument naming it; the documented gdbus and busctl learn lines answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "protocol/cogniflux1_interface.h"
+#include "protocol/protocol.h"
+#include "tests/e2e/server_fixture.h"
+#include "tests/platform/bus_test_client.h"
+
+namespace e2e {
+namespace {
+
+using messaging_test::BusAnswer;
+using messaging_test::BusTestClient;
+using messaging_test::SeenSignal;
+using namespace protocol;
+
+const std::vector<double> kXorInputs = {0, 0, 0, 1, 1, 0, 1, 1};
+const std::vector<double> kXorTargets = {0, 1, 1, 0};
+
+std::string Shell(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  *status = pclose(pipe);
+  return output;
+}
+
+BBusValue Layers(std::vector<uint32> sizes) {
+  BBusValue layers = BBusValue::Array("u");
+  for (uint32 size : sizes) layers.AddItem(BBusValue::UInt32(size));
+  return layers;
+}
+
+// The settings of a 2-4-1 XOR learn that converges (seed 42), with the keys of `changed` in their place.
+BBusValue Xor_Settings(const std::vector<std::pair<std::string, BBusValue>>& changed = {}) {
+  std::vector<std::pair<std::string, BBusValue>> keys = {{"layers", Layers({2, 4, 1})},
+                                                         {"learning_rate", BBusValue::Double(0.5)},
+                                                         {"momentum", BBusValue::Double(0.9)},
+                                                         {"tolerance", BBusValue::Double(0.1)},
+                                                         {"seed", BBusValue::UInt32(42)}};
+  for (const auto& change : changed) {
+    bool replaced = false;
+    for (auto& key : keys) {
+      if (key.first == change.first) key.second = change.second, replaced = true;
+    }
+    if (!replaced) keys.push_back(change);
+  }
+  BBusValue settings = BBusValue::Dictionary();
+  for (const auto& [key, value] : keys) settings.AddValue(key.c_str(), value);
+  return settings;
+}
+
+class TypedLearnTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    StartServer();
+    ASSERT_TRUE(bus_.ok());
+  }
+
+  BusAnswer Call(const char* member, const std::vector<BBusValue>& arguments) {
+    return bus_.Call(kCognifluxBusName, kCognifluxPath, kCognifluxInterface, member, arguments);
+  }
+  std::vector<BBusValue> Learn_Arguments(BBusValue settings, std::vector<double> inputs = kXorInputs,
+                                         std::vector<double> targets = kXorTargets) {
+    return {BBusValue::String(kClient), std::move(settings), BBusValue::Doubles(std::move(inputs)),
+            BBusValue::Doubles(std::move(targets))};
+  }
+  // Starts a Learn; its job's path, or "" (the test failed).
+  std::string Start_Job(BBusValue settings) {
+    const BusAnswer job = Call("Learn", Learn_Arguments(std::move(settings)));
+    EXPECT_EQ(job.error_name, "") << job.error_message;
+    std::string path;
+    if (!job.values.empty()) job.values[0].GetString(&path);
+    return path;
+  }
+  BBusValue Job_Property(const std::string& path, const char* name) {
+    const BusAnswer got = bus_.Call(kCognifluxBusName, path, "org.freedesktop.DBus.Properties", "Get",
+                                    {BBusValue::String(kLearnInterface), BBusValue::String(name)});
+    EXPECT_EQ(got.error_name, "") << got.error_message;
+    return got.values.empty() ? BBusValue() : got.values[0].ItemAt(0);
+  }
+  // The result of the job's Finished, waited for.
+  BBusValue Finished_Of(const std::string& path) {
+    BBusValue result;
+    EXPECT_TRUE(bus_.WaitForSignal([&](const SeenSignal& seen) {
+      if (seen.path != path || seen.member != "Finished" || seen.values.size() != 1) return false;
+      result = seen.values[0];
+      return true;
+    })) << path;
+    return result;
+  }
+
+  BusTestClient bus_;
+};
+
+TEST_F(TypedLearnTest, LearnAndWaitLearnsXorAndItsNetworkThinksTheFourRows) {
+  const BusAnswer learned = Call("LearnAndWait", Learn_Arguments(Xor_Settings()));
+  ASSERT_EQ(learned.error_name, "") << learned.error_message;
+  const BBusValue& result = learned.values.at(0);
+  std::string text;
+  EXPECT_EQ(result.FindString("result", &text), B_OK);
+  EXPECT_EQ(text, "OK");
+  uint32 passes = 0;
+  EXPECT_EQ(result.FindUInt32("passes", &passes), B_OK);
+  EXPECT_GT(passes, 0u);
+  BBusValue info;
+  ASSERT_EQ(result.FindValue("info", &info), B_OK);
+  uint32 seed = 0;
+  EXPECT_EQ(info.FindUInt32("seed", &seed), B_OK);
+  EXPECT_EQ(seed, 42u);
+  ASSERT_EQ(Files_Of(kClient).size(), 1u);
+
+  const BusAnswer thought = Call("Think", {BBusValue::String(kClient), BBusValue::Int32(0),
+                                           BBusValue::Doubles(kXorInputs)});
+  ASSERT_EQ(thought.error_name, "") << thought.error_message;
+  const std::span<const double> outputs = thought.values.at(0).DoubleItems();
+  ASSERT_EQ(outputs.size(), 4u);
+  for (size_t row = 0; row < 4; ++row) EXPECT_NEAR(outputs[row], kXorTargets[row], 0.1) << "row " << row;
+}
+
+TEST_F(TypedLearnTest, EveryBadSettingIsInvalidArgumentNamingItAndNothingIsStored) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    BBusValue settings;
+    std::vector<double> inputs;
+    const char* named;  // a part of the message
+  };
+  BBusValue without_layers = BBusValue::Dictionary();
+  without_layers.AddDouble("learning_rate", 0.5);
+  BBusValue twice = Xor_Settings();
+  twice.AddDouble("momentum", 0.5);
+  const Case cases[] = {
+      {"an unknown key", Xor_Settings({{"learning_speed", BBusValue::Double(1)}}), kXorInputs,
+       "settings key learning_speed is not known"},
+      {"a key of another type", Xor_Settings({{"max_passes", BBusValue::Int32(10)}}), kXorInputs,
+       "settings key max_passes is of type i, not u"},
+      {"layers not given", without_layers, kXorInputs, "settings key layers is required"},
+      {"a key given twice", twice, kXorInputs, "settings key momentum is given twice"},
+      {"a layer of no neurons", Xor_Settings({{"layers", Layers({2, 0, 1})}}), kXorInputs, "layer"},
+      {"a NaN learning rate", Xor_Settings({{"learning_rate", BBusValue::Double(nan)}}), kXorInputs,
+       "learning_rate"},
+      {"a tolerance of 0", Xor_Settings({{"tolerance", BBusValue::Double(0)}}), kXorInputs, "tolerance"},
+      {"inputs that are no whole vectors", Xor_Settings(), {0, 0, 1}, "inputs holds 3 numbers"},
+      {"an unknown error function", Xor_Settings({{"error_function", BBusValue::String("cubic")}}), kXorInputs,
+       "error_function must be squared or cross_entropy"},
+  };
+  for (const char* member : {"Learn", "LearnAndWait"}) {
+    for (const Case& c : cases) {
+      const BusAnswer answer = Call(member, Learn_Arguments(c.settings, c.inputs));
+      EXPECT_EQ(answer.error_name, kErrorInvalidArgument) << member << ", " << c.what << ": " << answer.error_message;
+      EXPECT_NE(answer.error_message.find(c.named), std::string::npos)
+          << member << ", " << c.what << ": " << answer.error_message;
+    }
+  }
+  EXPECT_TRUE(Files_Of(kClient).empty());
+}
+
+TEST_F(TypedLearnTest, AJobAnnouncesItsProgressAndFinishesAndTheObjectManagerListsIt) {
+  bus_.Watch(std::string("type='signal',sender='") + kCognifluxBusName + "'");
+  const std::string path = Start_Job(Xor_Settings());
+  ASSERT_EQ(path.rfind(kLearnPathPrefix, 0), 0u) << path;
+  const BBusValue result = Finished_Of(path);
+  std::string state;
+  EXPECT_EQ(result.FindString("state", &state), B_OK);
+  EXPECT_EQ(state, "finished");
+  int32 generation = 1;
+  EXPECT_EQ(result.FindInt32("generation", &generation), B_OK);
+  EXPECT_EQ(generation, 0);
+  std::string file;
+  EXPECT_EQ(result.FindString("file", &file), B_OK);
+  ASSERT_EQ(Files_Of(kClient).size(), 1u);
+  EXPECT_EQ(Files_Of(kClient)[0].leaf, file);
+
+  // Its properties changed while it trained (the first report comes after the first pass), and it is still
+  // there, ended, with its figures.
+  EXPECT_TRUE(bus_.WaitForSignal([&](const SeenSignal& seen) {
+    std::string interface;
+    return seen.path == path && seen.member == "PropertiesChanged" && !seen.values.empty() &&
+           seen.values[0].GetString(&interface) == B_OK && interface == kLearnInterface;
+  }));
+  EXPECT_EQ(Job_Property(path, "State"), BBusValue::String("finished"));
+  EXPECT_EQ(Job_Property(path, "Application"), BBusValue::String(kClient));
+  EXPECT_EQ(Job_Property(path, "Patterns"), BBusValue::UInt32(4));
+  uint32 pass = 0;
+  EXPECT_EQ(Job_Property(path, "Pass").GetUInt32(&pass), B_OK);
+  EXPECT_GT(pass, 0u);
+
+  bool announced = false;
+  for (const SeenSignal& seen : bus_.signals()) {
+    std::string added;
+    announced |= seen.member == "InterfacesAdded" && seen.values[0].GetString(&added) == B_OK && added == path;
+  }
+  EXPECT_TRUE(announced);
+  const BusAnswer managed = bus_.Call(kCognifluxBusName, kCognifluxPath, "org.freedesktop.DBus.ObjectManager",
+                                      "GetManagedObjects");
+  ASSERT_EQ(managed.error_name, "") << managed.error_message;
+  bool listed = false;
+  for (int32 i = 0; i < managed.values.at(0).CountItems(); ++i) {
+    std::string object;
+    managed.values[0].ItemAt(i).ItemAt(0).GetString(&object);
+    listed |= object == path;
+  }
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(TypedLearnTest, CancelEndsAJobCancelledWithNothingStored) {
+  bus_.Watch(std::string("type='signal',sender='") + kCognifluxBusName + "'");
+  // XOR cannot be learned by 2-2-1 without a bias: this one trains until it is cancelled.
+  BBusValue settings = BBusValue::Dictionary();
+  settings.AddValue("layers", Layers({2, 2, 1}));
+  settings.AddDouble("learning_rate", 0.5);
+  settings.AddDouble("momentum", 0.9);
+  settings.AddDouble("tolerance", 0.01);
+  const std::string path = Start_Job(settings);
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(bus_.Pump([&] { return Job_Property(path, "State") == BBusValue::String("running"); }));
+
+  const BusAnswer cancelled = bus_.Call(kCognifluxBusName, path, kLearnInterface, "Cancel");
+  ASSERT_EQ(cancelled.error_name, "") << cancelled.error_message;
+  const BBusValue result = Finished_Of(path);
+  std::string state, error_name;
+  EXPECT_EQ(result.FindString("state", &state), B_OK);
+  EXPECT_EQ(state, "cancelled");
+  EXPECT_EQ(result.FindString("error_name", &error_name), B_OK);
+  EXPECT_EQ(error_name, kErrorCancelled);
+  EXPECT_EQ(Job_Property(path, "State"), BBusValue::String("cancelled"));
+  EXPECT_TRUE(Files_Of(kClient).empty());
+
+  // A job that has ended is left as it is.
+  EXPECT_EQ(bus_.Call(kCognifluxBusName, path, kLearnInterface, "Cancel").error_name, "");
+  EXPECT_EQ(Job_Property(path, "State"), BBusValue::String("cancelled"));
+}
+
+// The learn lines of docs/dbus-api.md, as a user types them, then the think line on what they stored.
+TEST_F(TypedLearnTest, TheDocumentedGdbusAndBusctlLearnLinesAnswer) {
+  int status = -1;
+  const std::string busctl = Shell(
+      "busctl --user call org.cogniflux.Cogniflux1 /org/cogniflux/Cogniflux1 org.cogniflux.Cogniflux1 "
+      "LearnAndWait 'sa{sv}adad' application/x-vnd.example 5 layers au 3 2 4 1 learning_rate d 0.5 "
+      "momentum d 0.9 tolerance d 0.1 seed u 42 8 0 0 0 1 1 0 1 1 4 0 1 1 0",
+      &status);
+  EXPECT_EQ(status, 0) << busctl;
+  EXPECT_NE(busctl.find("\"result\" s \"OK\""), std::string::npos) << busctl;
+  const std::string gdbus = Shell(
+      "gdbus call --session --dest org.cogniflux.Cogniflux1 --object-path /org/cogniflux/Cogniflux1 "
+      "--method org.cogniflux.Cogniflux1.Learn application/x-vnd.example "
+      "\"{'layers': <[uint32 2, 4, 1]>, 'learning_rate': <0.5>, 'momentum': <0.9>, 'tolerance': <0.1>}\" "
+      "'[0.0, 0, 0, 1, 1, 0, 1, 1]' '[0.0, 1, 1, 0]'",
+      &status);
+  EXPECT_EQ(status, 0) << gdbus;
+  EXPECT_EQ(gdbus.rfind("(objectpath '/org/cogniflux/Cogniflux1/learn/", 0), 0u) << gdbus;
+  const std::string think = Shell(
+      "gdbus call --session --dest org.cogniflux.Cogniflux1 --object-path /org/cogniflux/Cogniflux1 "
+      "--method org.cogniflux.Cogniflux1.Think application/x-vnd.example 0 '[0.0, 0, 0, 1, 1, 0, 1, 1]'",
+      &status);
+  EXPECT_EQ(status, 0) << think;
+  EXPECT_EQ(think.rfind("([", 0), 0u) << think;
+  // Its four rows, as "([a, b, c, d],)".
+  EXPECT_EQ(std::count(think.begin(), think.end(), ','), 4) << think;
+}
+
+}  // namespace
+}  // namespace e2e
