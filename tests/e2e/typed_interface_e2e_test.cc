@@ -4,12 +4,16 @@
 // naming what was wrong, with nothing stored changed; the management methods, properties and signals.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/cogniflux1_interface.h"
@@ -86,6 +90,17 @@ class TypedInterfaceTest : public ServerTest {
                                     {BBusValue::String(kCognifluxInterface), BBusValue::String(name)});
     EXPECT_EQ(got.error_name, "") << got.error_message;
     return got.values.empty() ? BBusValue() : got.values[0].ItemAt(0);
+  }
+
+  // The property once it reads `expected`, or what it read last after five seconds: the counts follow the
+  // queues and the running learns a pulse behind.
+  BBusValue Settled_Property(const char* name, const BBusValue& expected) {
+    BBusValue value = Property(name);
+    for (int i = 0; i < 100 && !(value == expected); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      value = Property(name);
+    }
+    return value;
   }
 
   BusTestClient bus_;
@@ -231,8 +246,8 @@ TEST_F(TypedInterfaceTest, ALearnThroughTheEnvelopeIsAnnouncedAndThePropertiesAr
   std::string store;
   EXPECT_EQ(Property("Store").GetString(&store), B_OK);
   EXPECT_EQ(store, data_.path() + "/home/config/settings/cogniflux");
-  EXPECT_EQ(Property("RunningLearns"), BBusValue::UInt32(0));
-  EXPECT_EQ(Property("WaitingThinks"), BBusValue::UInt32(0));
+  EXPECT_EQ(Settled_Property("RunningLearns", BBusValue::UInt32(0)), BBusValue::UInt32(0));
+  EXPECT_EQ(Settled_Property("WaitingThinks", BBusValue::UInt32(0)), BBusValue::UInt32(0));
 }
 
 TEST_F(TypedInterfaceTest, OpenLineHandsTheCallerALine) {
