@@ -4,10 +4,8 @@
 // naming what was wrong, with nothing stored changed; the management methods, properties and signals.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
