@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include "client/client_app.h"
 #include "client/command_support.h"
@@ -97,6 +99,26 @@ int Exchange(const RequestOptions& options, double default_timeout, const BMessa
 
 int Server_Error(const BMessage& reply) { return Complain("the server answered: " + Error_Reply_Text(reply)); }
 
+namespace {
+
+// For a learn that did not converge on raw inputs beyond [-1, 1]: a hint to --scale, since sigmoid units
+// saturate on large inputs and their steps then vanish. Empty otherwise.
+std::string Scale_Hint(const BMessage& reply, const DataSet& data) {
+  if (Error_Reply_Text(reply) != protocol::kErrNotConverged) return "";
+  double low = std::numeric_limits<double>::infinity(), high = -low;
+  for (const std::vector<double>& row : data.input_rows) {
+    for (double value : row) {
+      low = std::min(low, value);
+      high = std::max(high, value);
+    }
+  }
+  if (!(low < -1 || high > 1)) return "";
+  return " (the inputs range from " + Format_Number(low) + " to " + Format_Number(high) +
+         ": --scale maps them to [0, 1], where the network learns best)";
+}
+
+}  // namespace
+
 int Run_Learn(const LearnOptions& options) {
   if (options.layers.size() < 2) return Complain("--layers needs at least two layers, such as 2,4,1", kUsage);
   for (std::int32_t size : options.layers) {
@@ -156,6 +178,13 @@ int Run_Learn(const LearnOptions& options) {
     fields.progress_error = true;  // the line shows each pass's error
   }
   fields.keep_unconverged = options.keep_unconverged;
+  fields.error_function = options.error_function;
+  fields.output_function = options.output_function;
+  fields.bias = options.bias;
+  fields.shuffle = options.shuffle;
+  fields.validation_fraction = options.validation_fraction;
+  fields.patience = options.patience;
+  fields.warm_start = options.warm_start;
   fields.request_token = token;
 
   BMessage request;
@@ -176,7 +205,8 @@ int Run_Learn(const LearnOptions& options) {
   line.Clear();
   if (result != 0) return result;
   if (reply.what == protocol::kErrorReply) {
-    return Complain("the server answered: " + Learn_Error_Text(reply, std::int64_t(data.size())));
+    return Complain("the server answered: " + Learn_Error_Text(reply, std::int64_t(data.size())) +
+                    (options.scale ? std::string() : Scale_Hint(reply, data)));
   }
   LearnOutcome outcome;
   if (reply.what != protocol::kLearnReply || !Read_Learn_Reply(reply, &outcome, &error)) {

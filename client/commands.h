@@ -31,9 +31,10 @@ enum class ProgressMode { kAuto, kAlways, kNever };
 struct LearnOptions {
   RequestOptions request;
   std::vector<std::int32_t> layers;
-  double learning_rate = 0;
-  double momentum = 0;
-  double tolerance = 0;
+  // The defaults are those of the Python estimators (python/cogniflux/sklearn.py).
+  double learning_rate = 0.1;
+  double momentum = 0.5;
+  double tolerance = 0.4;
   std::optional<std::int32_t> max_passes;
   std::optional<std::int32_t> seed;
   std::string tolerated_failures;  // "N" or "P%"; empty when not given
@@ -42,6 +43,14 @@ struct LearnOptions {
   std::string label_column;  // which column: a number or a header name; empty: the last
   bool scale = false;        // scale inputs and targets to [0, 1] (client/scaling.h)
   bool keep_unconverged = false;  // store the network reached at the bound ("Stopped at the bound")
+  // The learn's training fields (docs/protocol.md), sent only when given.
+  std::optional<std::string> error_function;   // "squared" or "cross_entropy"
+  std::optional<std::string> output_function;  // "sigmoid" or "softmax"
+  bool bias = false;
+  bool shuffle = false;
+  std::optional<double> validation_fraction;
+  std::optional<std::int32_t> patience;
+  std::optional<std::int32_t> warm_start;  // the generation to start from: 0 the newest, -1 to -4 older ones
   DataFormat data_format = DataFormat::kAuto;
   ProgressMode progress = ProgressMode::kAuto;
   std::int32_t progress_interval_ms = 200;

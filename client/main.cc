@@ -1,6 +1,8 @@
 // cogniflux: the command-line client of the Cogniflux server.
 //
-//   cogniflux learn --layers 2,4,1 --learning-rate 0.5 --momentum 0.9 --tolerance 0.1 FILE
+//   cogniflux learn --layers 2,4,1 [--learning-rate 0.1] [--momentum 0.5] [--tolerance 0.4] [--error-function F]
+//                   [--output-function F] [--bias] [--shuffle] [--validation-fraction F [--patience N]]
+//                   [--warm-start G] FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
 //   cogniflux evaluate [--generation G] [--label-column NAME|N] FILE|-
 //   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
@@ -68,7 +70,8 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
 // A word that is no whole number is named as such, not as out of range.
 template <typename T>
 CLI::Option* Add_Generation(CLI::App* command, T* generation,
-                            const std::string& help = "0 for the newest network, -1 to -4 for older ones") {
+                            const std::string& help = "0 for the newest network, -1 to -4 for older ones",
+                            const std::string& names = "-g,--generation") {
   const CLI::Validator generations(
       [](std::string& text) -> std::string {
         std::int32_t value = 0;
@@ -79,7 +82,7 @@ CLI::Option* Add_Generation(CLI::App* command, T* generation,
         return (whole ? text : "'" + text + "'") + " is not a generation: 0 is the newest network, -1 to -4 the older ones";
       },
       "INT in [-4 - 0]");
-  return command->add_option("-g,--generation", *generation, help)->check(generations);
+  return command->add_option(names, *generation, help)->check(generations);
 }
 
 void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
@@ -130,12 +133,15 @@ int main(int argc, char** argv) {
       ->required()
       ->delimiter(',')
       ->type_name("N,N,...");
-  learn_cmd->add_option("--learning-rate", learn.learning_rate, "learning rate of the network")->required();
-  learn_cmd->add_option("--momentum", learn.momentum, "momentum term of the network")->required();
+  learn_cmd->add_option("--learning-rate", learn.learning_rate, "learning rate of the network")->capture_default_str();
+  learn_cmd
+      ->add_option("--momentum", learn.momentum,
+                   "momentum term: each weight's step adds this times its previous step without momentum")
+      ->capture_default_str();
   learn_cmd
       ->add_option("--tolerance", learn.tolerance,
                    "an output is right when it is strictly within this distance of its target")
-      ->required();
+      ->capture_default_str();
   learn_cmd->add_option("--max-passes", learn.max_passes, "give up after this many training passes")
       ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
   learn_cmd->add_option("--seed", learn.seed, "seed of the random weights, for a reproducible network");
@@ -160,6 +166,35 @@ int main(int argc, char** argv) {
   learn_cmd->add_flag("--scale", learn.scale,
                       "map each input column and target to [0, 1] from the data's smallest and largest values; "
                       "think maps its inputs the same way and its outputs back");
+  learn_cmd
+      ->add_option("--error-function", learn.error_function,
+                   "squared (the default) or cross_entropy, whose output error is the target minus the output")
+      ->check(CLI::IsMember({"squared", "cross_entropy"}))
+      ->type_name("WORD");
+  learn_cmd
+      ->add_option("--output-function", learn.output_function,
+                   "sigmoid (the default) or softmax, outputs that sum to 1 (with --error-function cross_entropy)")
+      ->check(CLI::IsMember({"sigmoid", "softmax"}))
+      ->type_name("WORD");
+  learn_cmd->add_flag("--bias", learn.bias, "give every hidden and output neuron a bias weight of its own");
+  learn_cmd->add_flag("--shuffle", learn.shuffle,
+                      "train on the patterns in a new order every pass, drawn from the seed");
+  learn_cmd
+      ->add_option("--validation-fraction", learn.validation_fraction,
+                   "hold out this part of the patterns (by class with --classes) and store the network of the pass "
+                   "with the lowest error on them")
+      ->check(CLI::Range(0.0, 1.0))
+      ->type_name("F");
+  learn_cmd
+      ->add_option("--patience", learn.patience,
+                   "with --validation-fraction: stop after this many passes without a lower validation error")
+      ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()))
+      ->type_name("N");
+  Add_Generation(learn_cmd, &learn.warm_start,
+                 "start from this stored network's weights (0 the newest, -1 to -4 older ones) instead of random "
+                 "ones; it needs the learn's layers, --bias and functions",
+                 "--warm-start")
+      ->type_name("G");
   Add_Data_Format(learn_cmd, &learn.data_format);
   Add_Choice<client::ProgressMode>(
       learn_cmd, "--progress", &learn.progress,

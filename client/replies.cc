@@ -80,6 +80,13 @@ bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string*
     *error = "the learn reply's \"passes\" or \"unlearned\" is not a 32-bit integer";
     return false;
   }
+  if (!OptionalInt32(reply, protocol::kBestPass, &outcome->best_pass)) {
+    *error = "the learn reply's \"best_pass\" is not a 32-bit integer";
+    return false;
+  }
+  double figure = 0;
+  if (reply.FindDouble(protocol::kValidationError, &figure) == B_OK) outcome->validation_error = figure;
+  if (reply.FindDouble(protocol::kValidationAccuracy, &figure) == B_OK) outcome->validation_accuracy = figure;
   return true;
 }
 
@@ -168,6 +175,11 @@ std::string Format_Learn_Outcome(const LearnOutcome& outcome) {
   std::string text = outcome.result + "\n";
   if (outcome.passes) text += "passes: " + std::to_string(*outcome.passes) + "\n";
   if (outcome.unlearned) text += "unlearned: " + std::to_string(*outcome.unlearned) + "\n";
+  if (outcome.best_pass) text += "best pass: " + std::to_string(*outcome.best_pass) + "\n";
+  if (outcome.validation_error) text += "validation error: " + Format_Number(*outcome.validation_error) + "\n";
+  if (outcome.validation_accuracy) {
+    text += "validation accuracy: " + Format_Number(*outcome.validation_accuracy) + "\n";
+  }
   return text;
 }
 

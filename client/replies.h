@@ -23,6 +23,10 @@ struct LearnOutcome {
   std::string result = "OK";
   std::optional<std::int32_t> passes;     // passes trained
   std::optional<std::int32_t> unlearned;  // patterns not learned in the last pass
+  // With a validation fraction: the pass stored, and the held-out error and (classes) accuracy there.
+  std::optional<std::int32_t> best_pass;
+  std::optional<double> validation_error;
+  std::optional<double> validation_accuracy;
 };
 
 // Reads 'leok'; false with *error when its result is neither text above or a figure is not a 'LONG'.

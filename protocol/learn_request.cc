@@ -1,6 +1,7 @@
 #include "protocol/learn_request.h"
 
 #include <cmath>
+#include <limits>
 
 #include "protocol/protocol.h"
 
@@ -47,7 +48,9 @@ constexpr FieldRow<LearnRequest> kFields[] = {
       .shape = Shape::kVectors,
       .missing = kErrInputValues,
       .width = First_Item_Of(kNeuronsInLayer),
-      .checks = {Items_At_Most(Parameter(), "holds {count} patterns; this server takes at most {bound}"), Type(),
+      .checks = {Items_At_Most(Parameter(),
+                               "holds {count} patterns; this server takes at most {bound} (its --max-patterns)"),
+                 Type(),
                  Width("item {item} holds {held} doubles; the input layer has {bound} neurons"), Finite_Items()}},
      &L::inputs, &L::pattern_count},
     {{.name = kOutputValues,
@@ -126,7 +129,8 @@ std::vector<std::string> Learn_Option_Texts() {
 }
 
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error) {
-  if (!Read_Fields(Bind(Learn_Request_Fields(), request), message, max_patterns, error)) return false;
+  const int64 pattern_bound = max_patterns > 0 ? int64(max_patterns) : std::numeric_limits<int64>::max();
+  if (!Read_Fields(Bind(Learn_Request_Fields(), request), message, pattern_bound, error)) return false;
   // The checks between the optional fields, in the order of Learn_Option_Texts.
   const LearnRequest& r = *request;
   if (r.error_function && *r.error_function != kErrorSquared && *r.error_function != kErrorCrossEntropy) {

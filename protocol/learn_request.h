@@ -86,7 +86,8 @@ std::span<const FieldRow<LearnRequest>> Learn_Request_Fields();
 status_t Write_Learn_Request(const LearnRequest& request, BMessage* message);
 
 // Reads and checks the learn fields of `message`; `max_patterns` is the server's bound on the pattern
-// count (--max-patterns). Returns true and fills *request, or false with the error text in *error.
+// count (--max-patterns), 0 for none (the memory budget then bounds a learn's patterns). Returns true and
+// fills *request, or false with the error text in *error.
 // The checks between optional fields come after those of the table, in this order: an unknown error or
 // output function, softmax without the cross-entropy error, a validation fraction not below 1 or that leaves
 // no pattern on one side, patience without validation.

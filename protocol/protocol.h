@@ -181,11 +181,14 @@ inline std::string Too_Long_Text(const char* field, int64 max_bytes) {
 inline constexpr const char* kErrTokenReused = "request_token was used for another request";
 
 // The refusal of a learn or think whose memory estimate can never fit the budget: "Network too large: the
-// learn needs about N MiB, the memory budget for learns is M MiB" (the think's: "... the memory budget is M
-// MiB"). The figures come as text.
+// learn needs about N MiB, the memory budget for learns is M MiB (a share of the server's
+// --memory-budget)" (the think's: "... the memory budget is M MiB"). The figures come as text. A learn's
+// patterns are bounded by the budget alone unless the server is given --max-patterns, so its text names
+// the option that raises it.
 inline std::string Network_Too_Large_Text(bool learn, const std::string& needed_mib, const std::string& budget_mib) {
   return std::string(kErrNetworkTooLarge) + ": the " + (learn ? "learn" : "think") + " needs about " + needed_mib +
-         " MiB, the memory budget" + (learn ? " for learns" : "") + " is " + budget_mib + " MiB";
+         " MiB, the memory budget" + (learn ? " for learns" : "") + " is " + budget_mib + " MiB" +
+         (learn ? " (a share of the server's --memory-budget)" : "");
 }
 
 }  // namespace protocol

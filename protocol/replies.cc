@@ -20,6 +20,11 @@ constexpr FieldSpec kLearnFields[] = {
     {.name = kLearningResult, .type = B_STRING_TYPE},
     {.name = kPasses, .type = B_INT32_TYPE},
     {.name = kUnlearned, .type = B_INT32_TYPE},
+    // What the validation found at the best pass, for a learn with "validation_fraction"; the accuracy only
+    // when the targets are classes.
+    {.name = kBestPass, .type = B_INT32_TYPE, .presence = Presence::kOptional},
+    {.name = kValidationError, .type = B_DOUBLE_TYPE, .presence = Presence::kOptional},
+    {.name = kValidationAccuracy, .type = B_DOUBLE_TYPE, .presence = Presence::kOptional},
     kToken,
 };
 constexpr FieldSpec kThinkFields[] = {

@@ -1,7 +1,7 @@
 // cogniflux-server: the background server that trains and runs networks for the clients of the session bus.
 //
 // Options: --data-dir DIR (the boot volume's root; default $XDG_DATA_HOME/cogniflux, else
-// ~/.local/share/cogniflux), --max-patterns N (default 3500), --max-training-seconds S (default 3600),
+// ~/.local/share/cogniflux), --max-patterns N (default 0: no count), --max-training-seconds S (default 3600),
 // --learn-workers N and --think-workers N (default: the number of cores each), --max-queued N (default
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
 // the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
@@ -50,9 +50,11 @@ int main(int argc, char** argv) {
   std::string data_dir = Default_Data_Dir();
   options.add_option("--data-dir", data_dir, "Root of the boot volume that holds the network store")
       ->capture_default_str();
-  options.add_option("--max-patterns", server_limits.max_patterns, "Most patterns accepted in one learn request")
+  options
+      .add_option("--max-patterns", server_limits.max_patterns,
+                  "Most patterns accepted in one learn request; 0 for no count, the memory budget bounding them")
       ->capture_default_str()
-      ->check(CLI::Range(1, INT32_MAX));
+      ->check(CLI::Range(0, INT32_MAX));
   options
       .add_option("--max-training-seconds", server_limits.max_training_seconds,
                   "Longest training of one learn request, in seconds")

@@ -11,7 +11,7 @@
 #include "platform/support_defs.h"
 
 struct ServerLimits {
-  int32 max_patterns = 3500;           // --max-patterns: patterns in one learn request
+  int32 max_patterns = 0;              // --max-patterns: patterns in one learn request (0: no count, the budget bounds)
   double max_training_seconds = 3600;  // --max-training-seconds: training time of one learn request
   int32 learn_workers = 1;             // --learn-workers: learn requests served at once
   int32 think_workers = 1;             // --think-workers: think requests served at once

@@ -827,6 +827,54 @@ TEST_F(CliTest, EvaluateGivesTheFiguresOfThinksClassesAgainstTheLabels) {
                              ":2: the label \"rose\" is none of the network's classes (setosa,versicolor,virginica)\n");
 }
 
+// The learn options of the training fields reach the server: the validation's figures are printed, a warm
+// start goes on from the newest network, and the server's refusals come back as its texts. Without
+// --learning-rate, --momentum and --tolerance the estimators' values are used.
+TEST_F(CliTest, TheTrainingOptionsReachTheLearnWithTheEstimatorsDefaults) {
+  StartServer();
+  const std::vector<std::string> learn = {"learn",   "--layers", "4,6,3", "--classes", "--scale", "--bias",
+                                          "--shuffle", "--seed", "5",     "--max-passes", "300",
+                                          "--keep-unconverged", "--error-function", "cross_entropy",
+                                          "--output-function", "softmax"};
+  CliRun validated = Cli(With(learn, {"--validation-fraction", "0.3", "--patience", "20", kData + "/flowers.csv"}));
+  ASSERT_EQ(validated.Exit(), 0) << validated.err;
+  const std::vector<std::string> lines = Lines(validated.out);
+  ASSERT_EQ(lines.size(), 6u) << validated.out;
+  EXPECT_EQ(lines[3].rfind("best pass: ", 0), 0u) << validated.out;
+  EXPECT_EQ(lines[4].rfind("validation error: ", 0), 0u) << validated.out;
+  EXPECT_EQ(lines[5].rfind("validation accuracy: ", 0), 0u) << validated.out;
+  CliRun info = Cli({"info"});
+  ASSERT_EQ(info.Exit(), 0) << info.err;
+  for (const char* field : {"\nlearning_rate: 0.1\n", "\nmomentum_term: 0.5\n", "\ntolerance: 0.4\n"}) {
+    EXPECT_NE(info.out.find(field), std::string::npos) << field << " in " << info.out;
+  }
+
+  CliRun warm = Cli(With(learn, {"--warm-start", "0", kData + "/flowers.csv"}));
+  EXPECT_EQ(warm.Exit(), 0) << warm.err;
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Refused> refusals = {
+      {{"learn", "--layers", "4,5,3", "--classes", "--scale", "--bias", "--warm-start", "0", kData + "/flowers.csv"},
+       "cogniflux: the server answered: warm_start 0 is a network of layers 4,6,3: a warm start needs the learn's own "
+       "layers and functions\n"},
+      {{"learn", "--layers", "4,6,3", "--classes", "--patience", "5", kData + "/flowers.csv"},
+       "cogniflux: the server answered: patience needs validation_fraction\n"},
+      {{"learn", "--layers", "4,6,3", "--classes", "--output-function", "softmax", kData + "/flowers.csv"},
+       "cogniflux: the server answered: output_function softmax needs error_function cross_entropy\n"},
+      // Raw lengths in centimetres saturate the sigmoids: the failure says what --scale would do.
+      {{"learn", "--layers", "4,2,3", "--classes", "--seed", "1", "--max-passes", "3", kData + "/flowers.csv"},
+       "cogniflux: the server answered: Training did not converge after 3 passes: 36 of 36 patterns unlearned (the "
+       "inputs range from 0.1 to 7.1: --scale maps them to [0, 1], where the network learns best)\n"},
+  };
+  for (const Refused& refused : refusals) {
+    CliRun run = Cli(refused.args);
+    EXPECT_EQ(run.Exit(), 1) << refused.err;
+    EXPECT_EQ(run.err, refused.err);
+  }
+}
+
 TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {
   StartServer();
   ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);

@@ -1,6 +1,6 @@
 // The learn's training fields through the server: each refusal names what was wrong and stores nothing, a
-// seeded learn with every field is repeated to the byte, its reply carries the validation figures, and a
-// softmax network's think outputs sum to 1.
+// seeded learn with every field is repeated to the byte, its reply carries the validation figures, a
+// softmax network's think outputs sum to 1, and a warm start goes on from its network's weights.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -117,6 +117,85 @@ TEST_F(LearnFieldsTest, ASeededLearnWithEveryFieldRepeatsToTheByteAndReportsItsV
       sum += o;
     }
     EXPECT_NEAR(sum, 1.0, 1e-12);
+  }
+}
+
+// A warm start trains its network's weights as they are stored: the error of its first pass is the network's
+// error on the data as the evaluate request measures it. The pass's error adds each pattern's error before
+// that pattern's step, so it is the stored network's for one pattern at any rate, and for every pattern at a
+// rate and momentum of 0; a learn from new weights (the parent's seed) has another.
+TEST_F(LearnFieldsTest, AWarmStartsFirstPassHasItsNetworksErrorOnTheData) {
+  struct Case {
+    const char* name;
+    bool softmax;  // with bias, cross-entropy and softmax, or plain
+    int patterns;  // of the parent's 30
+    double rate;
+  };
+  const Case cases[] = {
+      {"plain, one pattern", false, 1, 0.1},
+      {"plain, every pattern at rate 0", false, 30, 0.0},
+      {"bias and softmax, one pattern", true, 1, 0.1},
+      {"bias and softmax, every pattern at rate 0", true, 30, 0.0},
+  };
+  const char yes = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BMessage parent = Classes(11);
+    parent.RemoveName(kMaxPasses);
+    parent.AddInt32(kMaxPasses, 40);
+    parent.AddData(kKeepUnconverged, B_BOOL_TYPE, &yes, 1);
+    if (c.softmax) {
+      parent.AddString(kErrorFunction, "cross_entropy");
+      parent.AddString(kOutputFunction, "softmax");
+      parent.AddData(kBias, B_BOOL_TYPE, &yes, 1);
+    }
+    ASSERT_EQ(Outcome(parent), "leok");
+
+    // The same fields on the first patterns, one pass, its error reported.
+    BMessage learn(parent);
+    learn.RemoveName(kInputValues);
+    learn.RemoveName(kOutputValues);
+    Vectors inputs, targets;
+    for (int p = 0; p < c.patterns; ++p) {
+      std::vector<double> in(2), out(3);
+      for (int i = 0; i < 2; ++i) in[size_t(i)] = parent.FindDouble(kInputValues, p * 2 + i);
+      for (int j = 0; j < 3; ++j) out[size_t(j)] = parent.FindDouble(kOutputValues, p * 3 + j);
+      inputs.push_back(in);
+      targets.push_back(out);
+      Add_Vector(&learn, kInputValues, in);
+      Add_Vector(&learn, kOutputValues, out);
+    }
+    for (const char* name : {kLearningRate, kMomentumTerm, kMaxPasses}) learn.RemoveName(name);
+    learn.AddDouble(kLearningRate, c.rate);
+    learn.AddDouble(kMomentumTerm, 0.0);
+    learn.AddInt32(kMaxPasses, 1);
+    learn.AddInt32(kProgressInterval, 0);
+    learn.AddData(kProgressError, B_BOOL_TYPE, &yes, 1);
+
+    BMessage evaluate(kEvaluateRequest);
+    evaluate.AddString(kSignatureApp, kClient);
+    for (size_t p = 0; p < inputs.size(); ++p) {
+      Add_Vector(&evaluate, kInputValues, inputs[p]);
+      Add_Vector(&evaluate, kOutputValues, targets[p]);
+    }
+    Send(evaluate);
+    std::optional<BMessage> evaluated = Reply(kEvaluateReply);
+    ASSERT_TRUE(evaluated);
+    const double stored_error = evaluated->FindDouble(kMeanSquaredError);
+
+    auto first_pass_error = [this](BMessage request) {
+      Send(std::move(request));
+      std::optional<BMessage> report = Reply();
+      EXPECT_TRUE(report && report->what == kLearnProgress);
+      const double error = report ? report->FindDouble(kProgressPassError) : -1;
+      while (report && report->what == kLearnProgress) report = Reply();
+      EXPECT_TRUE(report && report->what == kLearnReply);
+      return error;
+    };
+    BMessage cold(learn);
+    EXPECT_NE(first_pass_error(cold), stored_error);
+    learn.AddInt32(kWarmStart, -1);  // the parent, behind the cold learn just stored
+    EXPECT_EQ(first_pass_error(learn), stored_error);
   }
 }
 

@@ -1,5 +1,5 @@
 // Training through the server: the bounds, seeded reproducibility (also beside other requests), tolerated
-// failures, and the server's pattern limit.
+// failures, the server's pattern limit and the default without one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,8 +54,32 @@ TEST_F(TrainingTest, TheServersTimeBoundEndsTrainingWithoutStoring) {
 TEST_F(TrainingTest, TheServersPatternLimitRefusesLargerRequests) {
   StopServer();
   StartServer({"--max-patterns", "3"});
-  EXPECT_EQ(Outcome(Xor({2, 4, 1}, 1)), "input_values holds 4 patterns; this server takes at most 3");
+  EXPECT_EQ(Outcome(Xor({2, 4, 1}, 1)),
+            "input_values holds 4 patterns; this server takes at most 3 (its --max-patterns)");
   EXPECT_TRUE(Files().empty());
+}
+
+// Without --max-patterns only the memory budget bounds a learn's patterns: 20 000 of them (x0 above x1 or
+// not, far more than the old fixed count) are trained and the network learned them.
+TEST_F(TrainingTest, ALearnOfTwentyThousandPatternsIsTrainedByDefault) {
+  Vectors inputs, outputs;
+  for (int i = 0; i < 20'000; ++i) {
+    const double x0 = (i * 37 % 1000) / 1000.0, x1 = (i * 91 % 997) / 997.0;
+    inputs.push_back({x0, x1});
+    outputs.push_back({x0 > x1 ? 0.9 : 0.1});
+  }
+  BMessage learn = Learn_Request(kClient, {2, 4, 1}, inputs, outputs, 0.5, 0.5, 0.4);
+  learn.AddInt32(kRandomSeed, 20);
+  learn.AddInt32(kMaxPasses, 5);
+  const char keep = 1;
+  learn.AddData(kKeepUnconverged, B_BOOL_TYPE, &keep, 1);
+  ASSERT_EQ(Outcome(learn), "leok");
+  EXPECT_EQ(Files().size(), 1u);
+  Send(Think_Request(kClient, {{0.9, 0.1}, {0.1, 0.9}}));
+  std::optional<BMessage> think = Reply(kThinkReply);
+  ASSERT_TRUE(think);
+  EXPECT_GT(think->FindDouble(kIThink, 0), 0.5);
+  EXPECT_LT(think->FindDouble(kIThink, 1), 0.5);
 }
 
 TEST_F(TrainingTest, TheSameSeedGivesTheSameFileEvenBesideOtherRequests) {

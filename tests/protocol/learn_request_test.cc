@@ -210,7 +210,8 @@ const std::vector<Case>& Cases() {
       {"TooManyNeuronsAndAnEmptyLayer",
        [](BMessage* m) { Replace_Int32s(m, kNeuronsInLayer, {2, 999'998, 1, 0}); },
        "neurons_in_layer item 3 must be at least 1"},
-      {"TooManyPatterns", [](BMessage*) {}, "input_values holds 3 patterns; this server takes at most 2", 2},
+      {"TooManyPatterns", [](BMessage*) {},
+       "input_values holds 3 patterns; this server takes at most 2 (its --max-patterns)", 2},
       {"InputsAsFloats",
        [](BMessage* m) {
          m->RemoveName(kInputValues);

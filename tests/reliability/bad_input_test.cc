@@ -213,7 +213,7 @@ std::vector<Case> Cases() {
          }
          return m;
        },
-       Boko("input_values holds 100000 patterns; this server takes at most 3500")},
+       Boko("input_values holds 100000 patterns; this server takes at most 3500 (its --max-patterns)")},
       {"a_million_layers", [] {
          BMessage m = Learn();
          std::vector<int32> layers(1'000'000, 1);
@@ -255,7 +255,7 @@ class BadInputTest : public ::testing::TestWithParam<Case> {
     data_ = new test_support::TempDir("cogniflux-bad-input");
     server_ = new reliability::LiveServer(data_->path());
     std::string error;
-    ASSERT_TRUE(server_->Start({"--max-training-seconds", "30"}, &error)) << error;
+    ASSERT_TRUE(server_->Start({"--max-training-seconds", "30", "--max-patterns", "3500"}, &error)) << error;
     client_ = new test_support::ReplyCollector(kClient);
     ASSERT_EQ(client_->InitCheck(), B_OK);
     // One network, so that thinks have something to run and a refused learn has something to spare.

@@ -82,8 +82,10 @@ TEST_F(BoundedWorkTest, ALearnLargerThanTheBudgetIsRefusedBeforeBuilding) {
     std::string reply_end;
   };
   const std::vector<Case> cases = {
-      {1000, "boko: Network too large: the learn needs about ", " MiB, the memory budget for learns is 48 MiB"},
-      {3162, "boko: Network too large: the learn needs about ", " MiB, the memory budget for learns is 48 MiB"},
+      {1000, "boko: Network too large: the learn needs about ", " MiB, the memory budget for learns is 48 MiB "
+       "(a share of the server's --memory-budget)"},
+      {3162, "boko: Network too large: the learn needs about ", " MiB, the memory budget for learns is 48 MiB "
+       "(a share of the server's --memory-budget)"},
       {100, "leok", ""},
   };
   Start_Server({"--memory-budget", "64"});

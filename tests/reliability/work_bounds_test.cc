@@ -153,7 +153,8 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitWithBothFigures) {
   const std::vector<Case> cases = {
       {MemoryUse::kLearn, 48 * kMib, ""},
       {MemoryUse::kLearn, 48 * kMib + 1,
-       "Network too large: the learn needs about 49 MiB, the memory budget for learns is 48 MiB"},
+       "Network too large: the learn needs about 49 MiB, the memory budget for learns is 48 MiB "
+       "(a share of the server's --memory-budget)"},
       {MemoryUse::kThink, 64 * kMib, ""},
       {MemoryUse::kThink, 100 * kMib,
        "Network too large: the think needs about 100 MiB, the memory budget is 64 MiB"},

@@ -120,7 +120,9 @@ TEST(RunningLearnsTest, AStopEndsTheWaitForMemory) {
     EXPECT_EQ(outcome, MemoryBudget::Outcome::kStopped) << quit;
     EXPECT_EQ(budget.In_Use(), 100) << quit;
     EXPECT_EQ(waiting.Wait_For_Memory(&memory, &budget, 200, &refusal), MemoryBudget::Outcome::kTooLarge);
-    EXPECT_EQ(refusal, "Network too large: the learn needs about 1 MiB, the memory budget for learns is 0 MiB");
+    EXPECT_EQ(refusal,
+              "Network too large: the learn needs about 1 MiB, the memory budget for learns is 0 MiB "
+              "(a share of the server's --memory-budget)");
   }
 }
 
