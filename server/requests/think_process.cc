@@ -77,6 +77,10 @@ int32 Serve_Think(RequestContext& context) {
   if (found.Is_IO_Error()) {
     return context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.Text().c_str()) + ")");
   }
+  if (found.Is_Corruption()) {
+    return context.Fail(std::string(protocol::kErrOutOfService) + ": " + Printable_Reason(found.Text().c_str()),
+                        " (generation " + std::to_string(generation) + ")");
+  }
   if (!found.Ok()) return context.Fail(protocol::kErrNetworkFileNotFound);
 
   // The memory of the loaded network, the request held while it runs and the reply is weighed against the

@@ -350,37 +350,54 @@ TEST_F(NetworkStoreTest, ReadingASidecarTellsNoneFromDamaged) {
   EXPECT_TRUE(Read_Tags_File("1700000000", &tags).Is_Corruption());
 }
 
-// Two files claiming one generation (a change behind the store's back): the think answers from the newer.
-TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromTheNewerFile) {
+// Two files claiming one generation (a change behind the store's back): the think is answered from neither,
+// and told which files claim it.
+TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromNeitherFile) {
   const std::string older = Learn("application/x-a", "older");
   const std::string newer = Learn("application/x-a", "newer");
-  ASSERT_LT(older, newer) << "the query must meet the older file first for this test to mean anything";
   const int fd = fs_open(Store_Path(older).c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const int32 zero = 0;
   ASSERT_EQ(fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &zero, sizeof zero), ssize_t(sizeof zero));
   fs_close(fd);
-  EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
+  StoredNetwork found;
+  const Status refused = store_.Find("application/x-a", 0, &found);
+  EXPECT_TRUE(refused.Is_Corruption()) << refused.To_String();
+  EXPECT_NE(refused.Text().find("generation 0 is claimed by 2 files"), std::string::npos) << refused.Text();
+  EXPECT_NE(refused.Text().find(older), std::string::npos) << refused.Text();
+  EXPECT_NE(refused.Text().find(newer), std::string::npos) << refused.Text();
+  std::string text;
+  NetworkLineage lineage;
+  EXPECT_TRUE(store_.Export("application/x-a", 0, &text, &lineage).Is_Corruption());
   // And start-up ranks them again by their sidecars.
   StoreReconciliation done = Start_Again();
   EXPECT_EQ(done.conflicts.size(), 1u);
   EXPECT_EQ(done.retagged["application/x-a"], 1);
   EXPECT_EQ(Generation(newer), 0);
   EXPECT_EQ(Generation(older), -1);
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
+  EXPECT_EQ(Find("application/x-a", -1), Store_Path(older));
 }
 
-// An old sidecar that cannot be read goes into lost+found; its network keeps its place by its tags and
-// gets a sidecar made from them. A young one may be being replaced: it is left alone.
+// An unreadable sidecar of an old network file goes into lost+found; its network keeps its place by its
+// tags and gets a sidecar made from them. Beside a young network file it is left alone, whatever its own
+// age (the network file tells whether a save may be in progress), reported, and not served.
 TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
   const std::string first = Learn("application/x-a", "first");
   const std::string second = Learn("application/x-a", "second");
   ASSERT_EQ(Remove_Tags_File(first), B_OK);
   std::ofstream(Real(Tags_Leaf(first))) << "garbage";
-  StoreReconciliation done = Start_Again();
-  EXPECT_TRUE(done.lost_and_found.empty()) << "a young sidecar was moved";
-  EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
-
   Age(Real(Tags_Leaf(first)), 3600);
+  StoreReconciliation done = Start_Again();
+  EXPECT_TRUE(done.lost_and_found.empty()) << "the sidecar of a young network file was moved";
+  EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
+  ASSERT_EQ(done.unplaced.size(), 1u);
+  EXPECT_EQ(done.unplaced[0].rfind(first + " keeps generation -1", 0), 0u) << done.unplaced[0];
+  StoredNetwork found;
+  EXPECT_TRUE(store_.Find("application/x-a", -1, &found).Is_Corruption());
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(second));
+
+  Age(Real(first), 3600);
   done = Start_Again();
   ASSERT_EQ(done.lost_and_found.size(), 1u);
   EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
