@@ -615,6 +615,50 @@ TEST_P(SidecarCaseTest, TheClientIsOutOfServiceAndNoOtherNetworkAnswers) {
 INSTANTIATE_TEST_SUITE_P(Sidecars, SidecarCaseTest, ::testing::ValuesIn(kSidecarCases),
                          [](const ::testing::TestParamInfo<SidecarCase>& info) { return std::string(info.param.name); });
 
+// A network file cut short (a copy that ran out of room, say) is reported at start by name, keeps its place
+// so that no other network answers for its generation, and its thinks are refused saying it cannot be loaded.
+struct CutNetwork {
+  const char* name;
+  bool at_a_line_end;  // cut just after a line feed, so that what is left ends as a whole file would
+};
+
+void PrintTo(const CutNetwork& row, std::ostream* out) { *out << row.name; }
+
+class CutNetworkTest : public RestoreTest, public ::testing::WithParamInterface<CutNetwork> {};
+
+TEST_P(CutNetworkTest, IsReportedAtStartAndAnsweredByNoOtherNetwork) {
+  ASSERT_NO_FATAL_FAILURE(Fill_Store());
+  const Answers before = Stored();
+  const std::string leaf = Leaf_Of(kClientA, -1);
+  ASSERT_FALSE(leaf.empty());
+  Stop_Server();
+  const std::string path = Settings() + "/" + leaf;
+  const std::string text = Read_File(path);
+  size_t size = text.size() / 2;
+  if (GetParam().at_a_line_end) size = text.rfind('\n', size) + 1;
+  Cut(path, off_t(size));
+  Start_Server();
+  const std::string log = server_->Stderr();
+  EXPECT_NE(log.find("a network file that thinks cannot load: " + leaf + " (generation -1 of \"" +
+                     std::string(kClientA) + "\"): it does not read as a network (" + std::to_string(size) + " bytes)"),
+            std::string::npos)
+      << log;
+  for (const auto& [key, answer] : before) {
+    std::string outcome;
+    const std::optional<Answer> now = Think(key.first, key.second, &outcome);
+    if (key == std::pair<std::string, int32>{kClientA, -1}) {
+      EXPECT_EQ(outcome.rfind(std::string("boko: ") + kErrNotLoaded, 0), 0u) << outcome;
+    } else {
+      EXPECT_EQ(now, answer) << key.first << " generation " << key.second << ": " << outcome;
+    }
+  }
+  EXPECT_EQ(Read_File(path), text.substr(0, size)) << "the cut file was changed or moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutNetworkTest,
+                         ::testing::Values(CutNetwork{"InALine", false}, CutNetwork{"AtALineEnd", true}),
+                         [](const ::testing::TestParamInfo<CutNetwork>& info) { return std::string(info.param.name); });
+
 // Changes behind a running server's back: the think of a changed network is refused, saying what is wrong
 // and naming the files, and no other network answers for it.
 struct RunningFault {
