@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "platform/catalogue_check.h"
@@ -87,7 +86,7 @@ status_t Read_Generation(int fd, int32* generation, uint32* type) {
 // The creation time of a network file by its sidecar; Not_Found when it has none.
 Status Creation_Time(const std::string& leaf, int64* created) {
   NetworkTags tags;
-  const Status status = Read_Tags_File(leaf, &tags);
+  const Status status = Read_Tags_File(leaf, &tags, nullptr, /*with_lineage=*/false);
   if (status.Ok()) *created = tags.created;
   return status;
 }
@@ -420,14 +419,17 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
 
 namespace {
 
-// The "/boot/..." paths of the files that ((generation <op> g) and (id = 0)) and (signature = S) finds, as a
-// think's query gives them: Volume_Refused, Query_Not_Started or Name_Unreadable when it cannot be made.
-Status Query_Paths(const char* signature, int32 generation, query_op op, std::vector<std::string>* paths) {
+// The "/boot/..." paths of every file tagged with the client's signature (signature = S), its generations
+// and marks alike: one seek of the signature's index, where the aging query's terms on the generation and
+// the id each match a share of the whole store. Volume_Refused, Query_Not_Started or Name_Unreadable when
+// it cannot be made.
+Status Signature_Paths(const char* signature, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (Prepare_Query(&query, &volume, signature, generation, op) == B_NOT_ALLOWED) {
-    return Status::Volume_Refused("the volume refused the query");
-  }
+  if (query.SetVolume(&volume) == B_NOT_ALLOWED) return Status::Volume_Refused("the volume refused the query");
+  query.PushAttr(attribute2);
+  query.PushString(signature, false);
+  query.PushOp(B_EQ);
   status_t result = query.Fetch();
   if (result != B_OK) return Status::From_Kit(Status::Code::kQueryNotStarted, result, "the query could not be started");
   BEntry entry;
@@ -443,46 +445,50 @@ Status Query_Paths(const char* signature, int32 generation, query_op op, std::ve
   return Status::OK();
 }
 
-// One of a client's files as a think reads it: its tags through the file itself, and its sidecar.
+// One of a client's files as a think reads it: its generation, and for the file a think would be answered
+// from (or a mark) its other tags too, read through the file itself; and its sidecar.
 struct ClientFile {
   std::string path;  // "/boot/..."
   std::string leaf;
   bool has_generation = false;
   int32 generation = 0;
-  bool tags_agree = false;  // its generation, signature and id read back as the query found them
+  bool tags_agree = true;  // its signature and id read back as the query found them (when they were read)
   std::string unplaced_reason;
   Status sidecar;
   NetworkTags tags;
 };
 
-// Reads `path`'s tags and sidecar; false when the file cannot be opened (it went since the query).
-bool Read_Client_File(const std::string& path, const char* signature, ClientFile* file) {
+// Reads the generation and sidecar of `path`, and its signature and id too when its generation is
+// `generation` or a mark's; false when the file cannot be opened (it went since the query).
+bool Read_Client_File(const std::string& path, const char* signature, int32 generation, ClientFile* file) {
   file->path = path;
   file->leaf = Leaf_Of(path);
   const int fd = fs_open(path.c_str(), O_RDONLY);
   if (fd < 0) return false;
   FileCloser closer(fd);
-  uint32 type = 0;
-  file->has_generation = Read_Generation(fd, &file->generation, &type) == B_OK && type == B_INT32_TYPE;
-  const bool has_generation = file->has_generation;
-  const size_t size = std::strlen(signature) + 1;
-  std::string read_signature(size, '\0');
-  attr_info info;
-  const bool same_signature = fs_stat_attr(fd, attribute2, &info) == B_OK && info.size == off_t(size) &&
-                              fs_read_attr(fd, attribute2, B_STRING_TYPE, 0, read_signature.data(), size) ==
-                                  ssize_t(size) &&
-                              read_signature.compare(0, size - 1, signature) == 0 && read_signature[size - 1] == 0;
-  int64 id = -1;
-  const bool id_zero = fs_read_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id) == ssize_t(sizeof id) && id == 0;
-  file->tags_agree = has_generation && same_signature && id_zero;
-  if (file->generation == kOutOfServiceGeneration && fs_stat_attr(fd, kUnplacedAttribute, &info) == B_OK &&
-      info.size > 0) {
-    std::string reason(size_t(info.size), '\0');
-    if (fs_read_attr(fd, kUnplacedAttribute, B_STRING_TYPE, 0, reason.data(), reason.size()) == info.size) {
-      file->unplaced_reason.assign(reason.c_str(), strnlen(reason.c_str(), reason.size()));
+  file->has_generation = fs_read_attr(fd, attribute1, B_INT32_TYPE, 0, &file->generation, sizeof file->generation) ==
+                         ssize_t(sizeof file->generation);
+  if (file->has_generation && (file->generation == generation || file->generation == kOutOfServiceGeneration)) {
+    // One byte more than the signature and its NUL tells a longer one.
+    const size_t size = std::strlen(signature) + 1;
+    std::string read_signature(size + 1, '\0');
+    const bool same_signature =
+        fs_read_attr(fd, attribute2, B_STRING_TYPE, 0, read_signature.data(), read_signature.size()) ==
+            ssize_t(size) &&
+        read_signature.compare(0, size - 1, signature) == 0 && read_signature[size - 1] == 0;
+    int64 id = -1;
+    const bool id_zero = fs_read_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id) == ssize_t(sizeof id) && id == 0;
+    file->tags_agree = same_signature && id_zero;
+    attr_info info;
+    if (file->generation == kOutOfServiceGeneration && fs_stat_attr(fd, kUnplacedAttribute, &info) == B_OK &&
+        info.size > 0) {
+      std::string reason(size_t(info.size), '\0');
+      if (fs_read_attr(fd, kUnplacedAttribute, B_STRING_TYPE, 0, reason.data(), reason.size()) == info.size) {
+        file->unplaced_reason.assign(reason.c_str(), strnlen(reason.c_str(), reason.size()));
+      }
     }
   }
-  file->sidecar = Read_Tags_File(file->leaf, &file->tags);
+  file->sidecar = Read_Tags_File(file->leaf, &file->tags, nullptr, /*with_lineage=*/false);
   return true;
 }
 
@@ -492,18 +498,17 @@ std::string Leaves_Text(const std::vector<const ClientFile*>& files) {
   return names;
 }
 
-// The think query, checked: the "/boot/..." path of the one file of `signature` with `generation`, once its
-// tags, its sidecar and the order of the client's sidecars agree that it is that network (docs/store.md,
+// The think's look-up, checked: the "/boot/..." path of the one file of `signature` with `generation`, once
+// its tags, its sidecar and the order of the client's sidecars agree that it is that network (docs/store.md,
 // "Serving"). Not_Found when no file claims the generation; Corruption, with a sentence naming the files,
-// when what the store holds disagrees; otherwise as Query_Paths.
-Status Checked_Path(const char* signature, int32 generation, std::string* path) {
-  std::vector<std::string> client_paths, claimed_paths;
-  Status status = Query_Paths(signature, kOutOfServiceGeneration, B_LE, &client_paths);
-  if (status.Ok()) status = Query_Paths(signature, generation, B_EQ, &claimed_paths);
+// when what the store holds disagrees; otherwise as Signature_Paths.
+Status Checked_Path(const char* signature, int32 generation, std::string* path, int64* created) {
+  std::vector<std::string> client_paths;
+  const Status status = Signature_Paths(signature, &client_paths);
   if (!status.Ok()) return status;
   std::vector<ClientFile> files(client_paths.size());
   for (size_t i = 0; i < client_paths.size(); ++i) {
-    if (!Read_Client_File(client_paths[i], signature, &files[i])) {
+    if (!Read_Client_File(client_paths[i], signature, generation, &files[i])) {
       return Status::Corruption(Printable(Leaf_Of(client_paths[i]).c_str()) + " went while it was looked at");
     }
   }
@@ -514,27 +519,20 @@ Status Checked_Path(const char* signature, int32 generation, std::string* path) 
                                 ", so the generations of this client's networks are not known");
     }
   }
-  const std::set<std::string> claimed(claimed_paths.begin(), claimed_paths.end());
   std::vector<const ClientFile*> claiming;
   for (const ClientFile& file : files) {
-    // What the query matched and what the file's tags read back as must be the same facts, for every file
-    // the query found at the generation and every file whose tags say it holds it.
-    const bool found_there = claimed.count(file.path) != 0;
-    const bool says_there = file.has_generation && file.generation == generation;
-    if ((found_there || says_there) && !(file.tags_agree && found_there && says_there)) {
+    if (!file.has_generation || file.generation != generation) continue;
+    // The index found it by the client's signature: its tags must read back as that signature and id 0.
+    if (!file.tags_agree) {
       return Status::Corruption("the catalogue's entries for " + Printable(file.leaf.c_str()) +
                                 " disagree with one another");
     }
-    if (found_there) claiming.push_back(&file);
-  }
-  if (claiming.size() != claimed.size()) {
-    return Status::Corruption("the catalogue finds files for generation " + std::to_string(generation) +
-                              " that are not among this client's");
+    claiming.push_back(&file);
   }
   if (claiming.empty()) {
     // Past the oldest network there is none; a hole above an older one means the generations moved.
     for (const ClientFile& file : files) {
-      if (generation <= 0 && file.tags_agree && file.generation < generation) {
+      if (generation <= 0 && file.has_generation && file.generation < generation) {
         return Status::Corruption("no file holds generation " + std::to_string(generation) + ", though " +
                                   Printable(file.leaf.c_str()) + " holds the older " +
                                   std::to_string(file.generation));
@@ -558,7 +556,7 @@ Status Checked_Path(const char* signature, int32 generation, std::string* path) 
   for (int32 newer = 0; newer > generation; --newer) {
     std::vector<const ClientFile*> holders;
     for (const ClientFile& file : files) {
-      if (file.tags_agree && file.generation == newer) holders.push_back(&file);
+      if (file.has_generation && file.generation == newer) holders.push_back(&file);
     }
     if (holders.size() != 1) {
       return Status::Corruption("generation " + std::to_string(newer) + ", newer than " + leaf + ", is claimed by " +
@@ -567,24 +565,26 @@ Status Checked_Path(const char* signature, int32 generation, std::string* path) 
     }
   }
   for (const ClientFile& file : files) {
-    if (&file == &found || !file.tags_agree || !file.sidecar.Ok() || file.tags.signature != signature) continue;
+    if (&file == &found || !file.has_generation || !file.sidecar.Ok() || file.tags.signature != signature) continue;
     if ((file.generation > generation) != (file.tags.created > found.tags.created)) {
       return Status::Corruption("the generations of " + leaf + " and " + Printable(file.leaf.c_str()) +
                                 " disagree with the creation times in their sidecars");
     }
   }
   *path = found.path;
+  *created = found.tags.created;
   return Status::OK();
 }
 
 // Checked_Path, made again when a change of the catalogue landed while it looked (a learn of the client
-// moved the files between its queries), so that only a disagreement that stays is reported.
-Status Find_Path(const char* signature, int32 generation, std::string* path) {
+// moved the files while they were read), so that only a disagreement that stays is reported. *created gets
+// the creation time in the file's sidecar.
+Status Find_Path(const char* signature, int32 generation, std::string* path, int64* created) {
   Status status;
   for (int attempt = 0; attempt < 3; ++attempt) {
     CatalogueMark before, after;
     const bool marked = catalogue_mark(&before) == B_OK;
-    status = Checked_Path(signature, generation, path);
+    status = Checked_Path(signature, generation, path, created);
     if (status.Ok() || !marked || catalogue_mark(&after) != B_OK || after == before) break;
   }
   return status;
@@ -604,13 +604,14 @@ Status Stat_Identity(const std::string& path, const std::string& real, StoredNet
   return Status::OK();
 }
 
-// The identity of the stored file `path` ("/boot/..." form), its host path in *real.
-Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
+// The identity of the stored file `path` ("/boot/..." form) whose sidecar gives `created`, its host path in
+// *real.
+Status Identify(const std::string& path, int64 created, std::string* real, StoredNetworkId* id) {
   status_t result = resolve_path(path.c_str(), real);
   if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
   Status status = Stat_Identity(path, *real, id);
   if (!status.Ok()) return status;
-  Creation_Time(Leaf_Of(path), &id->created);  // a file of an earlier version has none: it stays 0
+  id->created = created;
   return Status::OK();
 }
 
@@ -650,11 +651,12 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   const bool marked = catalogue_mark(&mark) == B_OK;
   if (marked && Still_Found(signature, generation, mark, found)) return Status::OK();
   std::string path;
-  Status status = Find_Path(signature.c_str(), generation, &path);
+  int64 created = 0;
+  Status status = Find_Path(signature.c_str(), generation, &path, &created);
   if (!status.Ok()) return status;
   std::string real;
   StoredNetworkId id, sidecar;
-  status = Identify(path, &real, &id);
+  status = Identify(path, created, &real, &id);
   if (!status.Ok()) return status;
   found->name = path;
   found->file = Leaf_Of(path);
@@ -711,7 +713,8 @@ Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNe
 Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
                                 NetworkLineage* lineage) {
   std::string path;
-  const Status status = Find_Path(signature.c_str(), generation, &path);
+  int64 created = 0;
+  const Status status = Find_Path(signature.c_str(), generation, &path, &created);
   if (!status.Ok()) return status;
   const int fd = fs_open(path.c_str(), O_RDONLY);
   if (fd < 0) return Status::From_Kit(Status::Code::kIOError, status_t(fd), Printable(path.c_str()));

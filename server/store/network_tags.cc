@@ -78,7 +78,7 @@ std::string Format_Tags(const NetworkTags& tags) {
          (tags.lineage.Empty() ? std::string() : "lineage " + Lineage_Json(tags.lineage, /*with_curve=*/true) + "\n");
 }
 
-Status Parse_Tags(const std::string& whole_text, NetworkTags* tags, std::string* signature_read) {
+Status Parse_Tags(const std::string& whole_text, NetworkTags* tags, std::string* signature_read, bool with_lineage) {
   if (signature_read != nullptr) signature_read->clear();
   const size_t last_feed = whole_text.rfind('\n');
   std::istringstream lines(last_feed == std::string::npos ? std::string() : whole_text.substr(0, last_feed + 1));
@@ -107,7 +107,7 @@ Status Parse_Tags(const std::string& whole_text, NetworkTags* tags, std::string*
         return Status::Corruption("the creation time is repeated or not a number");
       }
       have_created = true;
-    } else if (key == "lineage") {
+    } else if (key == "lineage" && with_lineage) {
       Parse_Lineage_Json(value, &read.lineage);  // left empty when it cannot be read
     }
   }
@@ -151,7 +151,7 @@ status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags) {
   return B_OK;
 }
 
-Status Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* signature_read) {
+Status Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* signature_read, bool with_lineage) {
   if (signature_read != nullptr) signature_read->clear();
   std::string real;
   status_t result = Real_Path(Tags_Leaf(leaf), &real);
@@ -172,7 +172,7 @@ Status Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* s
   close(fd);
   if (result != B_OK) return Status::IO_Error(strerror_status(result));
   if (text.size() > kMaxTagsSize) return Status::Corruption("it is far too long for tags");
-  return Parse_Tags(text, tags, signature_read);
+  return Parse_Tags(text, tags, signature_read, with_lineage);
 }
 
 status_t Remove_Tags_File(const std::string& leaf) {
