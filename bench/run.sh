@@ -6,8 +6,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
-cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench store_bench \
-  store_start_bench cogniflux-server
+cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench \
+  store_bench store_start_bench cogniflux-server
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
 for program in training_bench think_bench server_bench; do

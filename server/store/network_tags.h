@@ -53,8 +53,8 @@ Status Parse_Tags(const std::string& text, NetworkTags* tags, std::string* signa
 // (it is never replaced); on failure nothing is left behind.
 status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags);
 // Reads the sidecar of `leaf`. Not_Found when there is none; Corruption, with a sentence, when its text
-// cannot be read as tags (*signature_read and `with_lineage` as for Parse_Tags); IO_Error when it cannot be opened or read (the
-// text is the reason alone).
+// cannot be read as tags (*signature_read and `with_lineage` as for Parse_Tags); IO_Error when it cannot be
+// opened or read (the text is the reason alone).
 Status Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* signature_read = nullptr,
                       bool with_lineage = true);
 // Removes the sidecar of `leaf`; B_OK when there was none.

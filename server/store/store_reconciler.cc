@@ -461,10 +461,10 @@ status_t Set_Aside_Copied_Sidecars(const std::string& signature, std::vector<Can
                                  "network's sidecar: it is a copy";
       const status_t marked = Mark_Unplaced(*file, client, reason);
       if (marked != B_OK) return marked;
-      done->unplaced.push_back(Printable(file->leaf.c_str()) + " is not placed: its sidecar names " + Quoted(signature) +
-                               " with the creation time of another network's sidecar, and the catalogue had it as a "
-                               "network of " + Quoted(client) + "; the networks of " + Quoted(client) +
-                               " are out of service until it is mended or moved away");
+      done->unplaced.push_back(Printable(file->leaf.c_str()) + " is not placed: its sidecar names " +
+                               Quoted(signature) + " with the creation time of another network's sidecar, and the "
+                               "catalogue had it as a network of " + Quoted(client) + "; the networks of " +
+                               Quoted(client) + " are out of service until it is mended or moved away");
     }
     if (unknown.size() == 1) {
       // The others were copies put beside it: it is this client's.

@@ -273,6 +273,12 @@ struct RestoreCase {
 
 void PrintTo(const RestoreCase& row, std::ostream* out) { *out << row.name; }
 
+// A table row's name, as a parameterised test's name.
+template <typename Row>
+std::string Row_Name(const ::testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
+
 class RestoreCaseTest : public RestoreTest, public ::testing::WithParamInterface<RestoreCase> {};
 
 std::vector<std::string> Delete_Catalogue(RestoreTest& test) {
@@ -612,8 +618,7 @@ TEST_P(SidecarCaseTest, TheClientIsOutOfServiceAndNoOtherNetworkAnswers) {
   Expect_Service(*this, before, check);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sidecars, SidecarCaseTest, ::testing::ValuesIn(kSidecarCases),
-                         [](const ::testing::TestParamInfo<SidecarCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sidecars, SidecarCaseTest, ::testing::ValuesIn(kSidecarCases), Row_Name<SidecarCase>);
 
 // A network file cut short (a copy that ran out of room, say) is reported at start by name, keeps its place
 // so that no other network answers for its generation, and its thinks are refused saying it cannot be loaded.
@@ -657,7 +662,7 @@ TEST_P(CutNetworkTest, IsReportedAtStartAndAnsweredByNoOtherNetwork) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutNetworkTest,
                          ::testing::Values(CutNetwork{"InALine", false}, CutNetwork{"AtALineEnd", true}),
-                         [](const ::testing::TestParamInfo<CutNetwork>& info) { return std::string(info.param.name); });
+                         Row_Name<CutNetwork>);
 
 // Changes behind a running server's back: the think of a changed network is refused, saying what is wrong
 // and naming the files, and no other network answers for it.
@@ -703,8 +708,7 @@ TEST_P(RunningFaultTest, TheChangedNetworkIsRefusedNamingTheFiles) {
   Expect_Service(*this, before, check);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, RunningFaultTest, ::testing::ValuesIn(kRunningFaults),
-                         [](const ::testing::TestParamInfo<RunningFault>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, RunningFaultTest, ::testing::ValuesIn(kRunningFaults), Row_Name<RunningFault>);
 
 // Bit flips in the catalogue: a campaign over seeds, each flipping random bits of a pristine copy of the
 // catalogue and starting a server on it. The sidecars are intact, so every network must answer as it did, or
@@ -825,7 +829,6 @@ const FlipCampaign kFlipCampaigns[] = {
     {"OneBitOfASignatureInPlace", true, 1, true, 5001, 20},
 };
 
-INSTANTIATE_TEST_SUITE_P(Seeds, CatalogueFlipTest, ::testing::ValuesIn(kFlipCampaigns),
-                         [](const ::testing::TestParamInfo<FlipCampaign>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seeds, CatalogueFlipTest, ::testing::ValuesIn(kFlipCampaigns), Row_Name<FlipCampaign>);
 
 }  // namespace

@@ -281,6 +281,11 @@ TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAs
   const StoreReconciliation done = Start_Again();
   EXPECT_EQ(done.temporaries_removed, 1);
   EXPECT_EQ(done.lost_and_found.size(), 2u);
+  // The young one is named too, with why it is left.
+  ASSERT_EQ(done.unplaced.size(), 1u);
+  EXPECT_EQ(done.unplaced[0].rfind("1600000001 is not placed: it has no sidecar and no tags", 0), 0u)
+      << done.unplaced[0];
+  EXPECT_NE(done.unplaced[0].find("another server's save in progress"), std::string::npos) << done.unplaced[0];
   std::vector<std::string> expected = {kept, "1600000001", "lost+found", "notes.txt", live_save};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(), expected);
@@ -402,7 +407,9 @@ TEST_P(CutShortRemovalCaseTest, TheNextStartFinishesTheRemovalOnlyWhereItCommitt
 }
 
 INSTANTIATE_TEST_SUITE_P(States, CutShortRemovalCaseTest, ::testing::ValuesIn(kCutShortRemovals),
-                         [](const ::testing::TestParamInfo<CutShortRemoval>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CutShortRemoval>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
   std::string every_byte;
