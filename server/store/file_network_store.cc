@@ -529,17 +529,7 @@ Status Checked_Path(const char* signature, int32 generation, std::string* path, 
     }
     claiming.push_back(&file);
   }
-  if (claiming.empty()) {
-    // Past the oldest network there is none; a hole above an older one means the generations moved.
-    for (const ClientFile& file : files) {
-      if (generation <= 0 && file.has_generation && file.generation < generation) {
-        return Status::Corruption("no file holds generation " + std::to_string(generation) + ", though " +
-                                  Printable(file.leaf.c_str()) + " holds the older " +
-                                  std::to_string(file.generation));
-      }
-    }
-    return Status::Not_Found("no network of that client and generation");
-  }
+  if (claiming.empty()) return Status::Not_Found("no network of that client and generation");
   if (claiming.size() > 1) {
     return Status::Corruption("generation " + std::to_string(generation) + " is claimed by " +
                               std::to_string(claiming.size()) + " files (" + Leaves_Text(claiming) + ")");

@@ -477,7 +477,8 @@ std::string Out_Of_Service_Reason(const std::string& outcome) {
 }
 
 // What a case expects of every generation the store held: answered as before, or refused as out of service
-// with a reason naming `named` (or, for `also_refused`, any reason).
+// with a reason naming `named` (or, for `also_refused`, refused as out of service for any reason or found
+// by no file: answered by no network).
 using Generations = std::vector<std::pair<std::string, int32>>;  // generation 1 stands for every one of the client
 struct ServiceCheck {
   Generations refused;
@@ -503,7 +504,8 @@ void Expect_Service(RestoreTest& test, const Answers& before, const ServiceCheck
         EXPECT_NE(reason.find(check.named), std::string::npos)
             << signature << " generation " << g << " answered " << outcome << "\n" << test.server_->Stderr();
       } else if (Listed(check.also_refused, signature, g)) {
-        EXPECT_FALSE(Out_Of_Service_Reason(outcome).empty()) << signature << " generation " << g << ": " << outcome;
+        EXPECT_TRUE(!Out_Of_Service_Reason(outcome).empty() || outcome == std::string("boko: ") + kErrEntryNotFound)
+            << signature << " generation " << g << ": " << outcome;
       } else if (expected != before.end()) {
         EXPECT_EQ(answer, expected->second) << signature << " generation " << g << " answered " << outcome << "\n"
                                             << test.server_->Stderr();
@@ -670,7 +672,7 @@ struct RunningFault {
   const char* name;
   // Makes the fault on A's files; returns the part the refusal of A's generation 0 must hold.
   std::function<std::string(RestoreTest&)> fault;
-  bool older_refused;  // A's older generations are refused too: whether they moved cannot be told
+  bool older_refused;  // A's older generations are not answered either: they moved
 };
 
 void PrintTo(const RunningFault& row, std::ostream* out) { *out << row.name; }
