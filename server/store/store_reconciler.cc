@@ -218,23 +218,23 @@ Survey Look(const std::string& real_dir, StoreReconciliation* done) {
 
 // The client a file that cannot be placed belongs to, when that can be told: its damaged sidecar's
 // signature, else what the catalogue recorded of it before this start (a mark of an earlier start
-// included). "" when it cannot.
+// included). "" when it cannot. *how gets the words that say how, to follow why it is not placed.
 std::string Known_Client(const NetworkFile& file, const std::map<std::string, std::string>& recorded,
                          std::string* how) {
   if (!file.sidecar_signature.empty()) {
-    *how = "though it still names";
+    *how = ", though it still names";
     return file.sidecar_signature;
   }
   const auto it = recorded.find(file.leaf);
   if (it != recorded.end()) {
     const std::string signature(it->second.c_str(), strnlen(it->second.c_str(), it->second.size()));
     if (!signature.empty()) {
-      *how = "the catalogue had it as a network of";
+      *how = ", and the catalogue had it as a network of";
       return signature;
     }
   }
   if (file.Marked()) {
-    *how = "the catalogue had it as a network of";
+    *how = ", and the catalogue had it as a network of";
     return file.signature;
   }
   return std::string();
@@ -538,7 +538,7 @@ Status Place_Networks(const std::string& real_dir, const std::map<std::string, s
     } else if (file.Placed_By_Tags()) {
       // No sidecar, or a young one that cannot be read (it is left as it is): ranked by its tags.
       by_signature[file.signature].push_back({&file, 0, true});
-      if (file.sidecar == Sidecar::kUnreadable) {
+      if (file.sidecar == Sidecar::kUnreadable && !file.old) {
         done->unplaced.push_back(Printable(file.leaf.c_str()) + " keeps generation " +
                                  std::to_string(file.generation) + " of " + Quoted(file.signature) +
                                  " by its tags, but its sidecar cannot be read (" + file.sidecar_problem +
@@ -550,9 +550,9 @@ Status Place_Networks(const std::string& real_dir, const std::map<std::string, s
       const std::string client = Known_Client(file, recorded, &how);
       const std::string why = Unplaced_Why(file);
       if (!client.empty()) {
-        const std::string reason = why + ", and " + how + " this client";
+        const std::string reason = why + how + " this client";
         if ((result = Mark_Unplaced(file, client, reason)) != B_OK) return From_Placement(result, "marking a file");
-        done->unplaced.push_back(Printable(file.leaf.c_str()) + " is not placed: " + why + ", and " + how + " " +
+        done->unplaced.push_back(Printable(file.leaf.c_str()) + " is not placed: " + why + how + " " +
                                  Quoted(client) + "; the networks of " + Quoted(client) +
                                  " are out of service until it is mended or moved away");
       } else if (!file.old) {
