@@ -6,7 +6,8 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
-cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench store_bench cogniflux-server
+cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench \
+  store_bench store_start_bench cogniflux-server
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
 for program in training_bench think_bench server_bench; do
@@ -31,3 +32,8 @@ echo "== learn_memory_bench --calibrate"
 echo
 echo "== store_bench"
 "$build/bench/store_bench"
+# The file store's start-up on 100,000 networks: the catalogue's checks and the reconciliation (a plain
+# program; its store is made under $TMPDIR, some hundreds of MiB, and removed at the end).
+echo
+echo "== store_start_bench"
+"$build/bench/store_start_bench"

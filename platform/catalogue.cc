@@ -278,6 +278,8 @@ status_t Catalogue::ForThisThread(Catalogue** catalogue) {
   return B_OK;
 }
 
+void Catalogue::CloseForThisThread() { this_thread_catalogue.catalogue.reset(); }
+
 namespace {
 std::atomic<uint64> g_openings{0};  // numbers each Catalogue object, so that marks of two openings differ
 }  // namespace

@@ -71,6 +71,9 @@ class Catalogue {
   // The calling thread's catalogue of the current boot volume, opened (schema made) on first use.
   // B_NO_INIT when no boot volume root is set; the catalogue's status when it cannot be opened.
   static status_t ForThisThread(Catalogue** catalogue);
+  // Closes the calling thread's catalogue, if it has one open (a transaction of it is rolled back); its next
+  // use opens the catalogue file found then.
+  static void CloseForThisThread();
 
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;

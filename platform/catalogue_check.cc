@@ -51,7 +51,7 @@ status_t check_boot_catalogue(CatalogueState* state, std::string* problem) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   std::string report;
   sqlite3_stmt* statement = nullptr;
-  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
   if (rc == SQLITE_OK) {
     while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
       const unsigned char* line = sqlite3_column_text(statement, 0);
@@ -93,8 +93,64 @@ status_t set_aside_boot_catalogue(std::string* moved_to) {
     for (const char* companion : kCompanions) {
       renameat2(AT_FDCWD, (path + companion).c_str(), AT_FDCWD, (target + companion).c_str(), RENAME_NOREPLACE);
     }
+    // This thread's catalogue goes on with the files it has open, now the ones set aside, and is closed
+    // before the next use makes a new one, which would otherwise share the old one's journal names: closed
+    // later, it would delete the new catalogue's journal by the name it opened its own under.
+    Catalogue::CloseForThisThread();
     if (moved_to != nullptr) *moved_to = target;
     return B_OK;
   }
   return B_FILE_EXISTS;
+}
+
+status_t read_recorded_attribute(const char* directory, const char* name, std::map<std::string, std::string>* records) {
+  records->clear();
+  std::string path;
+  status_t status = catalogue_path(&path);
+  if (status != B_OK) return status;
+  std::string prefix;
+  if ((status = boot_relative_path(directory, &prefix)) != B_OK) return status;
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? B_OK : status_from_errno(errno);
+  configure_sqlite();
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (db == nullptr) return B_NO_MEMORY;
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_stmt* statement = nullptr;
+  // The paths below the directory are those from "<prefix>" up to, not including, "<prefix>" with its final
+  // "/" raised to "0": a range of the unique index on the path.
+  std::string end = prefix;
+  if (!end.empty()) end.back() = char(end.back() + 1);
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_prepare_v2(db,
+                            "SELECT f.path, a.data FROM files AS f JOIN attributes AS a ON a.file = f.id"
+                            " WHERE a.name = ?1 AND f.path >= ?2 AND (?3 = '' OR f.path < ?3)",
+                            -1, &statement, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    sqlite3_bind_text(statement, 1, name, -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 2, prefix.data(), int(prefix.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(statement, 3, end.data(), int(end.size()), SQLITE_TRANSIENT);
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const char* row_path = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      const std::string full(row_path ? row_path : "", size_t(sqlite3_column_bytes(statement, 0)));
+      if (full.size() <= prefix.size() || full.compare(0, prefix.size(), prefix) != 0) continue;
+      const std::string leaf = full.substr(prefix.size());
+      if (leaf.find('/') != std::string::npos) continue;
+      const void* data = sqlite3_column_blob(statement, 1);
+      const int size = sqlite3_column_bytes(statement, 1);
+      (*records)[leaf] = data != nullptr ? std::string(static_cast<const char*>(data), size_t(size)) : std::string();
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(db);
+  if (rc != SQLITE_OK) {
+    records->clear();
+    return status_from_sqlite(rc);
+  }
+  return B_OK;
 }

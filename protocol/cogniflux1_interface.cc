@@ -29,6 +29,7 @@ constexpr ErrorRow kErrorRows[] = {
     {kErrNotLoaded, kErrorStoreFailed},
     {kErrThinkSetVolume, kErrorStoreFailed},
     {kErrFetchQuery, kErrorStoreFailed},
+    {kErrOutOfService, kErrorStoreFailed},
     {kErrSetVolume, kErrorStoreFailed},
     {kErrServerQuitting, kErrorQuitting},
     {kErrInternal, kErrorNoMemory},

@@ -159,6 +159,11 @@ inline constexpr const char* kErrNoSuchNetwork = "Network not found";
 inline constexpr const char* kErrBadRequest = "Request refused";
 inline constexpr const char* kErrNotImported = "Network could not be imported";
 inline constexpr const char* kErrNotRemoved = "Network could not be removed";
+// A stored network the file store will not answer with, because its file, its sidecar and its catalogue
+// entry do not agree (two files claim the generation, the sidecar names another client, the file could not
+// be placed at start-up, ...): the fixed part, then ": " and what is wrong, naming the files. A think and an
+// export of it get it; nothing is answered from either file.
+inline constexpr const char* kErrOutOfService = "Network out of service";
 // Direct lines: the request of another kind, or for another signature, on a line ("Request refused: ..."),
 // and the server's bound on the lines open at once ("Server busy: ...").
 inline constexpr const char* kErrLineThinksOnly = "a direct line carries think requests only";

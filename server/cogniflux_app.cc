@@ -50,7 +50,15 @@ void Log_Reconciliation(const StoreReconciliation& done) {
     Log_Line("wrote " + Count(size_t(done.sidecars_written), "sidecar", "sidecars") +
              " for networks stored by an earlier version, keeping their generations");
   }
+  if (done.removals_finished > 0) {
+    Log_Line("finished " + Count(size_t(done.removals_finished), "removal", "removals") +
+             " of networks that a stop of the server had cut short");
+  }
   for (const std::string& moved : done.lost_and_found) Log_Line("moved into lost+found: " + moved);
+  for (const std::string& unplaced : done.unplaced) Log_Line(unplaced);
+  for (const std::string& unreadable : done.unreadable) {
+    Log_Line("a network file that thinks cannot load: " + unreadable);
+  }
   for (const std::string& problem : done.problems) Log_Line("store start-up: " + problem);
   Log_Line("the store holds " + Count(size_t(done.networks_placed), "network", "networks"));
 }

@@ -138,6 +138,7 @@ LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& sig
   std::string text;
   NetworkLineage lineage;
   const Status exported = parts.store->Export(signature, generation, &text, &lineage);
+  if (exported.Is_Corruption()) return Store_Error(protocol::kErrOutOfService, exported);
   if (!exported.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, exported);
   LoopAnswer answer{BMessage(protocol::kExportReply),
                     "generation " + std::to_string(generation) + ", " + std::to_string(text.size()) + " bytes"};

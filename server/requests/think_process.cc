@@ -53,6 +53,9 @@ bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwor
     context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
   } else if (found.Is_IO_Error()) {
     context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.Text().c_str()) + ")");
+  } else if (found.Is_Corruption()) {
+    context.Fail(std::string(protocol::kErrOutOfService) + ": " + Printable_Reason(found.Text().c_str()),
+                 " (generation " + std::to_string(generation) + ")");
   } else {
     context.Fail(protocol::kErrNetworkFileNotFound);
   }

@@ -27,6 +27,7 @@
 #include "server/base/request_log.h"
 #include "server/base/status.h"
 #include "server/store/network_tags.h"
+#include "server/store/removal_record.h"
 #include "server/store/settings_directory.h"
 
 namespace {
@@ -85,7 +86,7 @@ status_t Read_Generation(int fd, int32* generation, uint32* type) {
 // The creation time of a network file by its sidecar; Not_Found when it has none.
 Status Creation_Time(const std::string& leaf, int64* created) {
   NetworkTags tags;
-  const Status status = Read_Tags_File(leaf, &tags);
+  const Status status = Read_Tags_File(leaf, &tags, nullptr, /*with_lineage=*/false);
   if (status.Ok()) *created = tags.created;
   return status;
 }
@@ -117,12 +118,13 @@ Status Not_Stored(const std::string& what, status_t why) {
 // A client's network files, opened for writing with their generations read, before anything of theirs
 // changes: a file that could not be changed would keep its generation and share it with the file moved onto
 // it. The descriptors close with the object.
-// The "/boot/..." paths of every file of `signature` (generation 0 and below), for the `what` ("aging")
-// query of an update or a listing: Volume_Refused, or Not_Stored with the reason.
-Status Client_Paths(const char* signature, const std::string& what, std::vector<std::string>* paths) {
+// The "/boot/..." paths of every file of `signature` with a generation of at most `highest` (0: its
+// networks; kOutOfServiceGeneration: with the marks of files start-up could not place), for the `what`
+// ("aging") query of an update or a listing: Volume_Refused, or Not_Stored with the reason.
+Status Client_Paths(const char* signature, int32 highest, const std::string& what, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (Prepare_Query(&query, &volume, signature, 0, B_LE) == B_NOT_ALLOWED) {
+  if (Prepare_Query(&query, &volume, signature, highest, B_LE) == B_NOT_ALLOWED) {
     return Status::Volume_Refused("the volume refused the " + what + " query");
   }
   status_t result = query.Fetch();
@@ -151,8 +153,8 @@ class OpenedFiles {
     for (const OpenedFile& file : files_) fs_close(file.fd);
   }
 
-  // Opens and reads every one of `paths`; Not_Stored naming the first that fails. `why` ends the sentence
-  // of an open that fails (" for aging").
+  // Opens and reads every one of `paths`; Not_Stored naming the first that fails, or the first that marks
+  // the client's networks out of service. `why` ends the sentence of an open that fails (" for aging").
   Status Open(const std::vector<std::string>& paths, const char* why) {
     for (const std::string& path : paths) {
       const int fd = fs_open(path.c_str(), O_WRONLY);
@@ -160,19 +162,44 @@ class OpenedFiles {
       files_.push_back({path, fd, 0, 0});
       const status_t read = Read_Generation(fd, &files_.back().generation, &files_.back().type);
       if (read != B_OK) return Not_Stored("the generation of " + Printable(path.c_str()) + " cannot be read", read);
+      // Its place among them is not known: aging or removing around it could drop the wrong network.
+      if (files_.back().generation == kOutOfServiceGeneration) {
+        return Status::Not_Stored("the networks of this client are out of service: " + Printable(path.c_str()) +
+                                  " could not be placed at start-up");
+      }
     }
     return Status::OK();
   }
-  // Client_Paths for `what` ("aging"), then Open with `why`.
+  // Client_Paths for `what` ("aging"), marks included, then Open with `why`.
   Status Open_Client(const char* signature, const std::string& what, const char* why) {
     std::vector<std::string> paths;
-    const Status listed = Client_Paths(signature, what, &paths);
+    const Status listed = Client_Paths(signature, kOutOfServiceGeneration, what, &paths);
     return listed.Ok() ? Open(paths, why) : listed;
   }
   const std::vector<OpenedFile>& Files() const { return files_; }
 
  private:
   std::vector<OpenedFile> files_;
+};
+
+// Removes the removal records written for an update when the update fails.
+class RecordGuard {
+ public:
+  RecordGuard() = default;
+  ~RecordGuard() {
+    for (const std::string& leaf : leaves_) Remove_Removal_Record(leaf);
+  }
+  RecordGuard(const RecordGuard&) = delete;
+  RecordGuard& operator=(const RecordGuard&) = delete;
+  status_t Write(const std::string& leaf, RemovalKind kind) {
+    const status_t written = Write_Removal_Record(leaf, kind);
+    if (written == B_OK) leaves_.push_back(leaf);
+    return written;
+  }
+  void Disarm() { leaves_.clear(); }
+
+ private:
+  std::vector<std::string> leaves_;
 };
 
 class SidecarGuard {
@@ -199,6 +226,19 @@ void FileNetworkStore::Discard_File(const std::string& leaf) {
   if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
 }
 
+namespace {
+
+// Creates the three indexes (an index that exists already is what we want; other failures leave queries
+// slower, not wrong), then Reconcile_Store.
+Status Index_And_Reconcile(const std::map<std::string, std::string>& recorded, StoreReconciliation* report) {
+  fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
+  fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
+  fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+  return Reconcile_Store(recorded, report);
+}
+
+}  // namespace
+
 std::string FileNetworkStore::Where() const { return std::string("settings directory ") + path_name; }
 
 Status FileNetworkStore::Prepare(StoreReconciliation* done) {
@@ -211,9 +251,14 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
   if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
   device_num = device;
-  // A damaged catalogue would fail every query: it is kept aside for inspection and the store rebuilt.
-  // A catalogue that cannot be checked or set aside (a read-only data directory) is used as it is: thinks
-  // may still be served, and its own errors say what is wrong.
+  // What the catalogue says of the files before anything drops a row of it, which tells whose network a file
+  // that cannot be placed is. A catalogue that cannot be read gives no hints.
+  std::map<std::string, std::string> recorded;
+  read_recorded_attribute(path_name, attribute2, &recorded);
+  // A damaged catalogue would fail queries or answer them wrongly: it is kept aside for inspection and the
+  // store rebuilt. A catalogue that cannot be checked or set aside (a read-only data directory) is used as
+  // it is: thinks may still be served, each checked against the files and sidecars, and its own errors say
+  // what is wrong.
   CatalogueState state = CatalogueState::kSound;
   result = check_boot_catalogue(&state, &report.catalogue_damage);
   if (result != B_OK) {
@@ -226,11 +271,20 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
     }
   }
   report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
-  // An index that exists already is what we want; other failures leave queries slower, not wrong.
-  fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
-  fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
-  fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
-  const Status reconciled = Reconcile_Store(&report);
+  Status reconciled = Index_And_Reconcile(recorded, &report);
+  if (reconciled.Is_Corruption() && state != CatalogueState::kDamaged) {
+    // Damage the check does not see (bytes of an attribute, a catalogue refused as it opens) shows here,
+    // before anything was placed from it.
+    report.catalogue_damage = reconciled.Text();
+    result = set_aside_boot_catalogue(&report.catalogue_set_aside);
+    if (result == B_OK) {
+      report.catalogue_made = true;
+      reconciled = Index_And_Reconcile(recorded, &report);
+    } else {
+      report.problems.push_back("the damaged catalogue (" + report.catalogue_damage +
+                                ") could not be set aside: " + strerror_status(result));
+    }
+  }
   if (!reconciled.Ok()) {
     report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
                               reconciled.Text());
@@ -255,9 +309,9 @@ Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std
   const std::string base = std::to_string(stamp);
   for (int suffix = 0; suffix <= kMaxSuffix; ++suffix) {
     const std::string name = suffix == 0 ? base : base + "-" + std::to_string(suffix);
-    // A sidecar left by an expired network whose removal was cut short still holds its name: the new file
-    // must not be taken for that network.
-    if (Has_Sidecar(name)) continue;
+    // A sidecar or removal record left by a network whose removal was cut short still holds its name: the
+    // new file must not be taken for that network.
+    if (Has_Sidecar(name) || Has_Removal_Record(name)) continue;
     result = fs_rename(temporary.c_str(), Store_Path(name).c_str(), /*replace=*/false);
     if (result == B_FILE_EXISTS) continue;
     if (result == B_OK) {
@@ -295,6 +349,17 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
       // The log has always given the platform's word for a sidecar that cannot be parsed.
       const std::string why = sidecar.Is_Corruption() ? strerror_status(B_BAD_VALUE) : sidecar.Text();
       return Status::Not_Stored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
+    }
+  }
+  // The file that will move past the oldest generation kept gets its removal record before the new network
+  // exists, so that whatever stop cuts this short, start-up either keeps it (it is still among the five
+  // newest) or finishes its removal (it is not), and never takes it for a file restored by hand.
+  RecordGuard records;
+  for (const OpenedFile& file : opened.Files()) {
+    if (file.generation - 1 != NetworkStore::kOldestKept - 1) continue;
+    const status_t recorded = records.Write(Leaf_Of(file.path), RemovalKind::kExpired);
+    if (recorded != B_OK) {
+      return Not_Stored("the removal record of " + Printable(file.path.c_str()) + " could not be written", recorded);
     }
   }
   // The new network is the newest: the write lock is held, so no other server can make one in between.
@@ -335,58 +400,184 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
     return Not_Stored("the catalogue transaction could not be committed", committed);
   }
   sidecar.Disarm();
+  records.Disarm();
   if (committed != B_OK) {
     // Everything was committed, but an expired file could not be unlinked: it has no attributes left and
-    // keeps its sidecar, and the next start-up, ranking it sixth, moves it into lost+found.
+    // keeps its sidecar and its removal record, and the next start-up, ranking it sixth, removes it.
     Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed));
     return Status::OK();
   }
   for (const std::string& gone : expired) {
-    if (Remove_Tags_File(gone) != B_OK) Log_Line("could not remove the sidecar of " + Printable(gone.c_str()));
+    if (Remove_Tags_File(gone) != B_OK) {
+      Log_Line("could not remove the sidecar of " + Printable(gone.c_str()));
+    } else if (Remove_Removal_Record(gone) != B_OK) {
+      Log_Line("could not remove the removal record of " + Printable(gone.c_str()));
+    }
   }
   return Status::OK();
 }
 
 namespace {
 
-// The think query: the "/boot/..." path of the network of `signature` with `generation`.
-Status Find_Path(const char* signature, int32 generation, std::string* path) {
+// The "/boot/..." paths of every file tagged with the client's signature (signature = S), its generations
+// and marks alike: one seek of the signature's index, where the aging query's terms on the generation and
+// the id each match a share of the whole store. Volume_Refused, Query_Not_Started or Name_Unreadable when
+// it cannot be made.
+Status Signature_Paths(const char* signature, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (Prepare_Query(&query, &volume, signature, generation, B_EQ) == B_NOT_ALLOWED) {
-    return Status::Volume_Refused("the volume refused the query");
-  }
+  if (query.SetVolume(&volume) == B_NOT_ALLOWED) return Status::Volume_Refused("the volume refused the query");
+  query.PushAttr(attribute2);
+  query.PushString(signature, false);
+  query.PushOp(B_EQ);
   status_t result = query.Fetch();
   if (result != B_OK) return Status::From_Kit(Status::Code::kQueryNotStarted, result, "the query could not be started");
   BEntry entry;
-  std::vector<std::string> paths;
   while ((result = query.GetNextEntry(&entry, false)) == B_OK) {
     std::string found;
     result = entry.GetPath(&found);
     if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "a name could not be read");
-    paths.push_back(found);
+    paths->push_back(found);
   }
   if (result != B_ENTRY_NOT_FOUND) {
     return Status::From_Kit(Status::Code::kNameUnreadable, result, "the query failed while giving a name");
   }
-  if (paths.empty()) return Status::Not_Found("no network of that client and generation");
-  *path = paths.front();
-  if (paths.size() > 1) {
-    // Only a change behind the store's back gives two files one generation; the sidecars say which is newer.
-    int64 newest = INT64_MIN;
-    std::string names;
-    for (const std::string& candidate : paths) {
-      int64 created = 0;
-      if (Creation_Time(Leaf_Of(candidate), &created).Ok() && created > newest) {
-        newest = created;
-        *path = candidate;
-      }
-      names += (names.empty() ? "" : ", ") + Leaf_Of(candidate);
-    }
-    Log_Line("generation " + std::to_string(generation) + " of \"" + Printable(signature) + "\" is claimed by " +
-             std::to_string(paths.size()) + " files (" + names + "); answering from the newest, " + Leaf_Of(*path));
-  }
   return Status::OK();
+}
+
+// One of a client's files as a think reads it: its generation, and for the file a think would be answered
+// from (or a mark) its other tags too, read through the file itself; and its sidecar.
+struct ClientFile {
+  std::string path;  // "/boot/..."
+  std::string leaf;
+  bool has_generation = false;
+  int32 generation = 0;
+  bool tags_agree = true;  // its signature and id read back as the query found them (when they were read)
+  std::string unplaced_reason;
+  Status sidecar;
+  NetworkTags tags;
+};
+
+// Reads the generation and sidecar of `path`, and its signature and id too when its generation is
+// `generation` or a mark's; false when the file cannot be opened (it went since the query).
+bool Read_Client_File(const std::string& path, const char* signature, int32 generation, ClientFile* file) {
+  file->path = path;
+  file->leaf = Leaf_Of(path);
+  const int fd = fs_open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  FileCloser closer(fd);
+  file->has_generation = fs_read_attr(fd, attribute1, B_INT32_TYPE, 0, &file->generation, sizeof file->generation) ==
+                         ssize_t(sizeof file->generation);
+  if (file->has_generation && (file->generation == generation || file->generation == kOutOfServiceGeneration)) {
+    // One byte more than the signature and its NUL tells a longer one.
+    const size_t size = std::strlen(signature) + 1;
+    std::string read_signature(size + 1, '\0');
+    const bool same_signature =
+        fs_read_attr(fd, attribute2, B_STRING_TYPE, 0, read_signature.data(), read_signature.size()) ==
+            ssize_t(size) &&
+        read_signature.compare(0, size - 1, signature) == 0 && read_signature[size - 1] == 0;
+    int64 id = -1;
+    const bool id_zero = fs_read_attr(fd, attribute3, B_INT64_TYPE, 0, &id, sizeof id) == ssize_t(sizeof id) && id == 0;
+    file->tags_agree = same_signature && id_zero;
+    attr_info info;
+    if (file->generation == kOutOfServiceGeneration && fs_stat_attr(fd, kUnplacedAttribute, &info) == B_OK &&
+        info.size > 0) {
+      std::string reason(size_t(info.size), '\0');
+      if (fs_read_attr(fd, kUnplacedAttribute, B_STRING_TYPE, 0, reason.data(), reason.size()) == info.size) {
+        file->unplaced_reason.assign(reason.c_str(), strnlen(reason.c_str(), reason.size()));
+      }
+    }
+  }
+  file->sidecar = Read_Tags_File(file->leaf, &file->tags, nullptr, /*with_lineage=*/false);
+  return true;
+}
+
+std::string Leaves_Text(const std::vector<const ClientFile*>& files) {
+  std::string names;
+  for (const ClientFile* file : files) names += (names.empty() ? "" : ", ") + Printable(file->leaf.c_str());
+  return names;
+}
+
+// The think's look-up, checked: the "/boot/..." path of the one file of `signature` with `generation`, once
+// its tags, its sidecar and the order of the client's sidecars agree that it is that network (docs/store.md,
+// "Serving"). Not_Found when no file claims the generation; Corruption, with a sentence naming the files,
+// when what the store holds disagrees; otherwise as Signature_Paths.
+Status Checked_Path(const char* signature, int32 generation, std::string* path, int64* created) {
+  std::vector<std::string> client_paths;
+  const Status status = Signature_Paths(signature, &client_paths);
+  if (!status.Ok()) return status;
+  std::vector<ClientFile> files(client_paths.size());
+  for (size_t i = 0; i < client_paths.size(); ++i) {
+    if (!Read_Client_File(client_paths[i], signature, generation, &files[i])) {
+      return Status::Corruption(Printable(Leaf_Of(client_paths[i]).c_str()) + " went while it was looked at");
+    }
+  }
+  for (const ClientFile& file : files) {
+    if (file.tags_agree && file.generation == kOutOfServiceGeneration) {
+      return Status::Corruption(Printable(file.leaf.c_str()) + " could not be placed at start-up" +
+                                (file.unplaced_reason.empty() ? "" : " (" + file.unplaced_reason + ")") +
+                                ", so the generations of this client's networks are not known");
+    }
+  }
+  std::vector<const ClientFile*> claiming;
+  for (const ClientFile& file : files) {
+    if (!file.has_generation || file.generation != generation) continue;
+    // The index found it by the client's signature: its tags must read back as that signature and id 0.
+    if (!file.tags_agree) {
+      return Status::Corruption("the catalogue's entries for " + Printable(file.leaf.c_str()) +
+                                " disagree with one another");
+    }
+    claiming.push_back(&file);
+  }
+  if (claiming.empty()) return Status::Not_Found("no network of that client and generation");
+  if (claiming.size() > 1) {
+    return Status::Corruption("generation " + std::to_string(generation) + " is claimed by " +
+                              std::to_string(claiming.size()) + " files (" + Leaves_Text(claiming) + ")");
+  }
+  const ClientFile& found = *claiming.front();
+  const std::string leaf = Printable(found.leaf.c_str());
+  if (found.sidecar.Is_Not_Found()) return Status::Corruption(leaf + " has no sidecar");
+  if (!found.sidecar.Ok()) {
+    return Status::Corruption("the sidecar of " + leaf + " cannot be read (" + found.sidecar.Text() + ")");
+  }
+  if (found.tags.signature != signature) return Status::Corruption("the sidecar of " + leaf + " names another client");
+  // Every newer generation is held by one file, and the sidecars order the client's files as the
+  // generations do.
+  for (int32 newer = 0; newer > generation; --newer) {
+    std::vector<const ClientFile*> holders;
+    for (const ClientFile& file : files) {
+      if (file.has_generation && file.generation == newer) holders.push_back(&file);
+    }
+    if (holders.size() != 1) {
+      return Status::Corruption("generation " + std::to_string(newer) + ", newer than " + leaf + ", is claimed by " +
+                                (holders.empty() ? std::string("no file") :
+                                 std::to_string(holders.size()) + " files (" + Leaves_Text(holders) + ")"));
+    }
+  }
+  for (const ClientFile& file : files) {
+    if (&file == &found || !file.has_generation || !file.sidecar.Ok() || file.tags.signature != signature) continue;
+    if ((file.generation > generation) != (file.tags.created > found.tags.created)) {
+      return Status::Corruption("the generations of " + leaf + " and " + Printable(file.leaf.c_str()) +
+                                " disagree with the creation times in their sidecars");
+    }
+  }
+  *path = found.path;
+  *created = found.tags.created;
+  return Status::OK();
+}
+
+// Checked_Path, made again when a change of the catalogue landed while it looked (a learn of the client
+// moved the files while they were read), so that only a disagreement that stays is reported. *created gets
+// the creation time in the file's sidecar.
+Status Find_Path(const char* signature, int32 generation, std::string* path, int64* created) {
+  Status status;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    CatalogueMark before, after;
+    const bool marked = catalogue_mark(&before) == B_OK;
+    status = Checked_Path(signature, generation, path, created);
+    if (status.Ok() || !marked || catalogue_mark(&after) != B_OK || after == before) break;
+  }
+  return status;
 }
 
 // The identity of the file at host path `real` (the stored file `path`), but for its creation time.
@@ -403,13 +594,14 @@ Status Stat_Identity(const std::string& path, const std::string& real, StoredNet
   return Status::OK();
 }
 
-// The identity of the stored file `path` ("/boot/..." form), its host path in *real.
-Status Identify(const std::string& path, std::string* real, StoredNetworkId* id) {
+// The identity of the stored file `path` ("/boot/..." form) whose sidecar gives `created`, its host path in
+// *real.
+Status Identify(const std::string& path, int64 created, std::string* real, StoredNetworkId* id) {
   status_t result = resolve_path(path.c_str(), real);
   if (result != B_OK) return Status::From_Kit(Status::Code::kNameUnreadable, result, "the path could not be resolved");
   Status status = Stat_Identity(path, *real, id);
   if (!status.Ok()) return status;
-  Creation_Time(Leaf_Of(path), &id->created);  // a file of an earlier version has none: it stays 0
+  id->created = created;
   return Status::OK();
 }
 
@@ -417,9 +609,11 @@ Status Identify(const std::string& path, std::string* real, StoredNetworkId* id)
 // while the mark stays the same no network was added, aged, imported or removed, by this server or another
 // on the same volume, and the query would find the same file. The file is still looked at (stat) each time,
 // so one changed or removed behind the store's back is found again from the catalogue.
+// The sidecar is looked at too, since the network is served only while it names the client.
 struct FoundNetwork {
   CatalogueMark mark;
   StoredNetwork network;
+  StoredNetworkId sidecar;
 };
 // Bounded: a thread serving many clients starts again from empty.
 constexpr size_t kFoundPerThread = 256;
@@ -428,11 +622,14 @@ thread_local std::map<std::pair<std::string, int32>, FoundNetwork> t_found;
 bool Still_Found(const std::string& signature, int32 generation, const CatalogueMark& mark, StoredNetwork* found) {
   auto it = t_found.find({signature, generation});
   if (it == t_found.end() || !(it->second.mark == mark)) return false;
-  StoredNetworkId now;
+  StoredNetworkId now, sidecar_now;
   const StoredNetwork& kept = it->second.network;
   if (!Stat_Identity(kept.name, kept.path, &now).Ok()) return false;
-  now.created = kept.id.created;  // the sidecar goes with the file, whose identity is unchanged
+  now.created = kept.id.created;  // the sidecar read then is the one whose identity is unchanged
   if (now != kept.id) return false;
+  if (!Stat_Identity(kept.name, kept.path + kTagsSuffix, &sidecar_now).Ok() || sidecar_now != it->second.sidecar) {
+    return false;
+  }
   *found = kept;
   return true;
 }
@@ -444,19 +641,20 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   const bool marked = catalogue_mark(&mark) == B_OK;
   if (marked && Still_Found(signature, generation, mark, found)) return Status::OK();
   std::string path;
-  Status status = Find_Path(signature.c_str(), generation, &path);
+  int64 created = 0;
+  Status status = Find_Path(signature.c_str(), generation, &path, &created);
   if (!status.Ok()) return status;
   std::string real;
-  StoredNetworkId id;
-  status = Identify(path, &real, &id);
+  StoredNetworkId id, sidecar;
+  status = Identify(path, created, &real, &id);
   if (!status.Ok()) return status;
   found->name = path;
   found->file = Leaf_Of(path);
   found->path = real;
   found->id = id;
-  if (marked) {
+  if (marked && Stat_Identity(path, real + kTagsSuffix, &sidecar).Ok()) {
     if (t_found.size() >= kFoundPerThread) t_found.clear();
-    t_found[{signature, generation}] = FoundNetwork{mark, *found};
+    t_found[{signature, generation}] = FoundNetwork{mark, *found, sidecar};
   }
   return Status::OK();
 }
@@ -478,7 +676,7 @@ Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const s
 Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
   networks->clear();
   std::vector<std::string> paths;
-  const Status listed = Client_Paths(signature.c_str(), "listing", &paths);
+  const Status listed = Client_Paths(signature.c_str(), 0, "listing", &paths);
   if (!listed.Ok()) return listed;
   for (const std::string& path : paths) {
     const int fd = fs_open(path.c_str(), O_RDONLY);
@@ -505,7 +703,8 @@ Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNe
 Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
                                 NetworkLineage* lineage) {
   std::string path;
-  const Status status = Find_Path(signature.c_str(), generation, &path);
+  int64 created = 0;
+  const Status status = Find_Path(signature.c_str(), generation, &path, &created);
   if (!status.Ok()) return status;
   const int fd = fs_open(path.c_str(), O_RDONLY);
   if (fd < 0) return Status::From_Kit(Status::Code::kIOError, status_t(fd), Printable(path.c_str()));
@@ -544,6 +743,12 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
     return Status::Not_Stored("generation " + std::to_string(generation) + " is claimed by " +
                               std::to_string(removed.size()) + " files; a restart of the server reconciles them");
   }
+  RecordGuard records;
+  const status_t recorded = records.Write(Leaf_Of(removed.front()), RemovalKind::kRemoved);
+  if (recorded != B_OK) {
+    return Not_Stored("the removal record of " + Printable(removed.front().c_str()) + " could not be written",
+                      recorded);
+  }
   const status_t gone = fs_remove(removed.front().c_str());
   if (gone != B_OK) {
     return Not_Stored("the network " + Printable(removed.front().c_str()) + " could not be removed", gone);
@@ -560,13 +765,16 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
   if (committed != B_OK && Is_Tagged(Leaf_Of(removed.front()))) {
     return Not_Stored("the catalogue transaction could not be committed", committed);
   }
+  records.Disarm();
   if (committed != B_OK) {
-    // As for an expired file: its attributes are gone, and the next start-up moves it into lost+found.
+    // As for an expired file: its attributes are gone, and the next start-up finishes its removal.
     Log_Line(std::string("a removed network file could not be unlinked: ") + strerror_status(committed));
     return Status::OK();
   }
   if (Remove_Tags_File(Leaf_Of(removed.front())) != B_OK) {
     Log_Line("could not remove the sidecar of " + Printable(Leaf_Of(removed.front()).c_str()));
+  } else if (Remove_Removal_Record(Leaf_Of(removed.front())) != B_OK) {
+    Log_Line("could not remove the removal record of " + Printable(Leaf_Of(removed.front()).c_str()));
   }
   return Status::OK();
 }

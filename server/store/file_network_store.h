@@ -27,11 +27,13 @@
 
 class FileNetworkStore : public NetworkStore {
  public:
-  // Creates the settings directory, sets device_num, checks the catalogue (a damaged one is set aside and
-  // a new one made), creates the three indexes (an index that exists already is fine), and reconciles the
-  // catalogue with the files (Reconcile_Store, docs/store.md). A catalogue that cannot be checked, set
-  // aside or reconciled (a read-only data directory) is noted in done->problems and used as it is. Fails
-  // only when the settings directory cannot be made or looked at.
+  // Creates the settings directory, sets device_num, reads what the catalogue recorded of the files'
+  // signatures, checks the catalogue (a damaged one is set aside and a new one made), creates the three
+  // indexes (an index that exists already is fine), and reconciles the catalogue with the files
+  // (Reconcile_Store, docs/store.md); a catalogue the reconciliation finds damaged is set aside too and the
+  // reconciliation made again on a new one. A catalogue that cannot be checked, set aside or reconciled (a
+  // read-only data directory) is noted in done->problems and used as it is, every think checked against
+  // the files and sidecars. Fails only when the settings directory cannot be made or looked at.
   // REQUIRES: the boot volume's root is set; this process has not used its catalogue yet.
   Status Prepare(StoreReconciliation* done) override;
   // Save_File, then Add_File; a file that Add_File refuses is discarded (Discard_File). *name gets the leaf.

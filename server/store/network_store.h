@@ -38,6 +38,10 @@ struct StoreReconciliation {
   int32 sidecars_written = 0;          // sidecars made for tagged files of an earlier version
   std::vector<std::string> lost_and_found;  // leaves moved into lost+found/, each with the reason
   std::vector<std::string> problems;   // files that could not be looked at or moved, one sentence each
+  std::vector<std::string> unplaced;   // network files left out of the generations, one sentence each, naming
+                                       // the file and why
+  std::vector<std::string> unreadable;  // placed network files that do not read as networks, one sentence each
+  int32 removals_finished = 0;         // removals of networks that a stop of the server had cut short
 };
 
 // What tells one stored network from another, and from itself before any change: it differs whenever the
@@ -105,11 +109,12 @@ class NetworkStore {
     return Add(signature, stamp, text, lineage, name);
   }
 
-  // Finds the network of `signature` with `generation`. When several claim that generation (the store was
-  // changed behind its back) the conflict is logged and the newest is given. Returns ok with *found set;
-  // Not_Found when there is none; Volume_Refused, Query_Not_Started, Name_Unreadable when the store could not
-  // be asked or could not name what it found; IO_Error when the found network could not be looked at.
-  // REQUIRES: Prepare succeeded.
+  // Finds the network of `signature` with `generation`. Returns ok with *found set; Not_Found when there is
+  // none; Corruption, with a sentence naming the files, when what the store holds of it disagrees (several
+  // claim that generation, or the store's own records of it do not agree: the store was changed or damaged
+  // behind its back), and then nothing is given; Volume_Refused, Query_Not_Started, Name_Unreadable when the
+  // store could not be asked or could not name what it found; IO_Error when the found network could not be
+  // looked at. REQUIRES: Prepare succeeded.
   virtual Status Find(const std::string& signature, int32 generation, StoredNetwork* found) = 0;
 
   // The stored networks of `signature`, newest first (generation 0, -1, ...; none: empty). Ok, or the

@@ -78,8 +78,10 @@ std::string Format_Tags(const NetworkTags& tags) {
          (tags.lineage.Empty() ? std::string() : "lineage " + Lineage_Json(tags.lineage, /*with_curve=*/true) + "\n");
 }
 
-Status Parse_Tags(const std::string& text, NetworkTags* tags) {
-  std::istringstream lines(text);
+Status Parse_Tags(const std::string& whole_text, NetworkTags* tags, std::string* signature_read, bool with_lineage) {
+  if (signature_read != nullptr) signature_read->clear();
+  const size_t last_feed = whole_text.rfind('\n');
+  std::istringstream lines(last_feed == std::string::npos ? std::string() : whole_text.substr(0, last_feed + 1));
   std::string line;
   int64 version = 0;
   const std::string first = std::string(kFirstWord) + " ";
@@ -95,15 +97,17 @@ Status Parse_Tags(const std::string& text, NetworkTags* tags) {
     const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (key == "signature") {
       if (have_signature || space == std::string::npos || !Unescape(value, &read.signature)) {
+        if (signature_read != nullptr) signature_read->clear();
         return Status::Corruption("the signature is missing, repeated or badly escaped");
       }
       have_signature = true;
+      if (signature_read != nullptr) *signature_read = read.signature;
     } else if (key == "created") {
       if (have_created || !Parse_Int64(value, &read.created)) {
         return Status::Corruption("the creation time is repeated or not a number");
       }
       have_created = true;
-    } else if (key == "lineage") {
+    } else if (key == "lineage" && with_lineage) {
       Parse_Lineage_Json(value, &read.lineage);  // left empty when it cannot be read
     }
   }
@@ -147,7 +151,8 @@ status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags) {
   return B_OK;
 }
 
-Status Read_Tags_File(const std::string& leaf, NetworkTags* tags) {
+Status Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* signature_read, bool with_lineage) {
+  if (signature_read != nullptr) signature_read->clear();
   std::string real;
   status_t result = Real_Path(Tags_Leaf(leaf), &real);
   if (result != B_OK) return Status::IO_Error(strerror_status(result));
@@ -167,7 +172,7 @@ Status Read_Tags_File(const std::string& leaf, NetworkTags* tags) {
   close(fd);
   if (result != B_OK) return Status::IO_Error(strerror_status(result));
   if (text.size() > kMaxTagsSize) return Status::Corruption("it is far too long for tags");
-  return Parse_Tags(text, tags);
+  return Parse_Tags(text, tags, signature_read, with_lineage);
 }
 
 status_t Remove_Tags_File(const std::string& leaf) {

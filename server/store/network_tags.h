@@ -40,16 +40,23 @@ struct NetworkTags {
 
 // The sidecar's text for `tags`.
 std::string Format_Tags(const NetworkTags& tags);
-// Reads a sidecar's text. Corruption, with a sentence, when the first line is not a version of ours, or
-// `signature` or `created` is missing, repeated or malformed; *tags is then unchanged.
-Status Parse_Tags(const std::string& text, NetworkTags* tags);
+// Reads a sidecar's text. A last line without its line feed was cut short and counts as absent (a cut
+// lineage is skipped; a cut `created` is missing, never a smaller number). Corruption, with a sentence, when
+// the first line is not a version of ours, or `signature` or `created` is missing, repeated or malformed;
+// *tags is then unchanged, and *signature_read (may be null) gets the signature when its line reads whole
+// ("" otherwise), so that the caller can tell whose network the file is. Without `with_lineage` the lineage
+// line is not read (tags->lineage stays empty), for callers that need the order alone.
+Status Parse_Tags(const std::string& text, NetworkTags* tags, std::string* signature_read = nullptr,
+                  bool with_lineage = true);
 
 // Writes the sidecar of the network file `leaf` of the settings directory. B_FILE_EXISTS when it has one
 // (it is never replaced); on failure nothing is left behind.
 status_t Write_Tags_File(const std::string& leaf, const NetworkTags& tags);
 // Reads the sidecar of `leaf`. Not_Found when there is none; Corruption, with a sentence, when its text
-// cannot be read as tags; IO_Error when it cannot be opened or read (the text is the reason alone).
-Status Read_Tags_File(const std::string& leaf, NetworkTags* tags);
+// cannot be read as tags (*signature_read and `with_lineage` as for Parse_Tags); IO_Error when it cannot be
+// opened or read (the text is the reason alone).
+Status Read_Tags_File(const std::string& leaf, NetworkTags* tags, std::string* signature_read = nullptr,
+                      bool with_lineage = true);
 // Removes the sidecar of `leaf`; B_OK when there was none.
 status_t Remove_Tags_File(const std::string& leaf);
 

@@ -16,6 +16,8 @@ dev_t device_num = 0;
 const char* const kSavingPrefix = ".cfx-saving-";
 const char* const kTagsSuffix = ".cfx-tags";
 const char* const kLostAndFound = "lost+found";
+const char* const kUnplacedAttribute = "CFLUX:Unplaced";
+const char* const kRemovalSuffix = ".cfx-removing";
 
 FileCloser::~FileCloser() {
   if (fd_ >= 0) fs_close(fd_);
@@ -55,9 +57,23 @@ status_t Tag_Network_File(const std::string& leaf, const std::string& signature,
 
 std::string Tags_Leaf(const std::string& leaf) { return leaf + kTagsSuffix; }
 
-bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf) {
-  const size_t suffix = std::char_traits<char>::length(kTagsSuffix);
-  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, kTagsSuffix) != 0) return false;
+namespace {
+
+bool Has_Ending(const std::string& name, const char* ending, std::string* network_leaf) {
+  const size_t suffix = std::char_traits<char>::length(ending);
+  if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, ending) != 0) return false;
   if (network_leaf != nullptr) *network_leaf = name.substr(0, name.size() - suffix);
   return true;
+}
+
+}  // namespace
+
+bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf) {
+  return Has_Ending(name, kTagsSuffix, network_leaf);
+}
+
+std::string Removal_Leaf(const std::string& leaf) { return leaf + kRemovalSuffix; }
+
+bool Is_Removal_Leaf(const std::string& name, std::string* network_leaf) {
+  return Has_Ending(name, kRemovalSuffix, network_leaf);
 }

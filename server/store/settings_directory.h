@@ -24,6 +24,13 @@ extern const char* const attribute3;  // "CFLUX:Id", 'LLNG'
 // The device of the settings directory's volume; set once by FileNetworkStore::Prepare.
 extern dev_t device_num;
 
+// The generation that marks a network file start-up could not place although it knows whose it is (its
+// damaged sidecar still names the client, or the catalogue had it as the client's): no think asks for it,
+// and while a file of a signature holds it, that signature's networks are out of service (docs/store.md).
+constexpr int32 kOutOfServiceGeneration = 1;
+// Why a marked file could not be placed, as start-up found it.
+extern const char* const kUnplacedAttribute;  // "CFLUX:Unplaced", 'CSTR'
+
 // The folder, inside the settings directory, for what the store cannot place.
 extern const char* const kLostAndFound;  // "lost+found"
 
@@ -61,3 +68,10 @@ extern const char* const kTagsSuffix;  // ".cfx-tags"
 std::string Tags_Leaf(const std::string& leaf);
 // Whether `name` is a sidecar's leaf name; *network_leaf (may be null) gets the network file's leaf.
 bool Is_Tags_Leaf(const std::string& name, std::string* network_leaf);
+
+// The ending of the leaf name of a network file's removal record (server/store/removal_record.h).
+extern const char* const kRemovalSuffix;  // ".cfx-removing"
+// "<leaf>.cfx-removing".
+std::string Removal_Leaf(const std::string& leaf);
+// Whether `name` is a removal record's leaf name; *network_leaf (may be null) gets the network file's leaf.
+bool Is_Removal_Leaf(const std::string& name, std::string* network_leaf);

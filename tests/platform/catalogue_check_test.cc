@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -68,6 +70,37 @@ void Overwrite(const std::string& path, off_t offset, const std::string& bytes) 
   close(fd);
 }
 
+// Runs `sql` on the catalogue with a connection of the test's own, outside the kit's rules.
+void Run_Sql(const std::string& catalogue, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << "\n" << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Changes the generations in the attributes table while its index is hidden from SQLite, so that the index
+// still holds the old values: every page is well formed, and only a comparison of the index with its table
+// shows the damage (a query by value would find the files by generations they no longer have).
+void Make_The_Index_Disagree(const std::string& catalogue) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(catalogue.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT rootpage, sql FROM sqlite_schema WHERE name = 'attributes_by_value'", -1,
+                               &statement, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  const std::string root = std::to_string(sqlite3_column_int64(statement, 0));
+  const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  Run_Sql(catalogue, "PRAGMA writable_schema = ON; DELETE FROM sqlite_schema WHERE name = 'attributes_by_value'");
+  Run_Sql(catalogue, "UPDATE attributes SET value = value - 1 WHERE name = 'CFLUX:Generation'");
+  Run_Sql(catalogue, "PRAGMA writable_schema = ON; INSERT INTO sqlite_schema(type, name, tbl_name, rootpage, sql) "
+                     "VALUES('index', 'attributes_by_value', 'attributes', " + root + ", '" + sql + "')");
+}
+
 TEST_F(CatalogueCheckTest, TellsAMissingASoundAndADamagedCatalogueApart) {
   const CheckCase cases[] = {
       {"none yet", [](CatalogueCheckTest*, const std::string&) {}, CatalogueState::kMissing},
@@ -84,6 +117,12 @@ TEST_F(CatalogueCheckTest, TellsAMissingASoundAndADamagedCatalogueApart) {
          struct stat st;
          ASSERT_EQ(stat(catalogue.c_str(), &st), 0);
          for (off_t at = 4096; at < st.st_size; at += 4096) Overwrite(catalogue, at, std::string(16, char(0xA5)));
+       },
+       CatalogueState::kDamaged},
+      {"an index that disagrees with its table",
+       [](CatalogueCheckTest* t, const std::string& catalogue) {
+         t->Fill();
+         Make_The_Index_Disagree(catalogue);
        },
        CatalogueState::kDamaged},
   };
@@ -128,6 +167,43 @@ TEST_F(CatalogueCheckTest, SetsADamagedCatalogueAsideWithItsJournalAndNeverRepla
     if (name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos) catalogues.push_back(name);
   }
   EXPECT_EQ(catalogues.size(), 2u) << "both set-aside catalogues are kept, and no new one is made yet";
+
+  // The thread's own catalogue, open when the second was set aside, went with it: its next write makes a new
+  // catalogue instead of going into the one set aside.
+  CreateStoreIndexes();
+  MakeTagged("/boot/after", 0, "application/x-vnd.check-after");
+  CatalogueState after = CatalogueState::kMissing;
+  ASSERT_EQ(check_boot_catalogue(&after, nullptr), B_OK);
+  EXPECT_EQ(after, CatalogueState::kSound);
+  EXPECT_EQ(StoreQuery(B_EQ, 0, "application/x-vnd.check-after"), boot_paths({"after"}));
+  EXPECT_TRUE(StoreQuery(B_EQ, 0, "application/x-vnd.check-0").empty()) << "the new catalogue has the old rows";
+}
+
+// The recorded bytes of an attribute for the files of one folder: also for a file replaced behind the kit's
+// back, whose row the kit no longer gives, and for none outside the folder or below it.
+TEST_F(CatalogueCheckTest, ReadsWhatTheCatalogueRecordedOfAFoldersFiles) {
+  std::map<std::string, std::string> records;
+  ASSERT_EQ(read_recorded_attribute("/boot/d", kSignature, &records), B_OK);
+  EXPECT_TRUE(records.empty()) << "there is no catalogue yet";
+  ASSERT_EQ(create_directory("/boot/d/sub", 0700), B_OK);
+  MakeTagged("/boot/d/kept", 0, "application/x-vnd.kept");
+  MakeTagged("/boot/d/replaced", -1, "application/x-vnd.replaced");
+  MakeTagged("/boot/d/sub/below", 0, "application/x-vnd.below");
+  MakeTagged("/boot/dx", 0, "application/x-vnd.beside");
+  // A new file under the old name, as a copy or an edit with sed -i leaves it.
+  const std::string replaced = root_ + "/d/replaced";
+  ASSERT_EQ(std::rename(replaced.c_str(), (replaced + ".old").c_str()), 0);
+  std::ofstream(replaced) << "new";
+  ASSERT_EQ(read_recorded_attribute("/boot/d", kSignature, &records), B_OK);
+  const std::map<std::string, std::string> expected = {
+      {"kept", std::string("application/x-vnd.kept", sizeof "application/x-vnd.kept")},
+      {"replaced", std::string("application/x-vnd.replaced", sizeof "application/x-vnd.replaced")}};
+  EXPECT_EQ(records, expected);
+  const int fd = fs_open("/boot/d/replaced", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  attr_info info;
+  EXPECT_EQ(fs_stat_attr(fd, kSignature, &info), B_ENTRY_NOT_FOUND) << "the kit gives the stale row";
+  fs_close(fd);
 }
 
 // SQLite's allocation counts take one mutex of the whole process on every allocation, which the think

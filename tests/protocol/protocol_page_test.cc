@@ -195,7 +195,7 @@ TEST(ProtocolPageTest, TheErrorTablesGiveTheChecksTextsInTheirOrder) {
                    {Network_Too_Large_Text(true, "#", "#"), kErrNotConverged, kErrSetVolume, kErrNotStored}));
   EXPECT_EQ(Error_Table(tables, "Think request:"),
             Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
-                    Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},
+                    std::string(kErrOutOfService) + ": ", Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},
                    Check_Texts(Fields_Of(Think_Request_Fields()))));
   // An evaluate request goes the think's way up to the loaded network, then its labelled set is checked.
   EXPECT_EQ(Error_Table(tables, "Evaluate request"),

@@ -225,25 +225,28 @@ TEST_F(FaultTest, KilledAtAnyMomentOfALearnKeepsTheGenerationsWhole) {
   ASSERT_NO_FATAL_FAILURE(Expect_Generations(stored_history, Stored_Answers()));
   EXPECT_EQ(reliability::Store_Leaves(data_.path()).size(), std::min<size_t>(stored_history.size(), kKept))
       << "files no query finds are left in the settings directory after a restart";
-  // lost+found also holds, with their sidecars, the networks a kill after the new sidecar pushed past the
-  // five newest: the untagged files are the ones without a sidecar.
+  // A network that a kill left aged past the five newest, between the commit and the unlink or after the new
+  // sidecar, is removed by the next start (its removal record says so), never moved into lost+found: there
+  // only the untagged files go, those without a sidecar.
   std::set<std::string> lost;
   if (DIR* dir = opendir((reliability::Settings_Dir(data_.path()) + "/lost+found").c_str())) {
     while (const dirent* entry = readdir(dir)) lost.insert(entry->d_name);
     closedir(dir);
   }
-  int untagged_lost = 0;
+  int untagged_lost = 0, expired_lost = 0;
   for (const std::string& name : lost) {
-    untagged_lost += name[0] >= '0' && name[0] <= '9' && name.find(".cfx-tags") == std::string::npos &&
-                     lost.count(name + ".cfx-tags") == 0;
+    const bool network = name[0] >= '0' && name[0] <= '9' && name.find(".cfx-tags") == std::string::npos;
+    untagged_lost += network && lost.count(name + ".cfx-tags") == 0;
+    expired_lost += network && lost.count(name + ".cfx-tags") != 0;
   }
   EXPECT_EQ(untagged_lost, orphans) << "an untagged file was removed instead of moved into lost+found\n"
                                     << server_->Stderr();
+  EXPECT_EQ(expired_lost, 0) << "an expired network was moved into lost+found instead of removed";
   EXPECT_EQ(reliability::Catalogue_Integrity(data_.path()), "ok");
   std::printf("fault figures: %d kills at random moments of learns, %zu networks stored and checked, in-flight "
               "request stored %d times and dropped whole %d times, untagged files left by the kills %d (moved into "
-              "lost+found once old)\n",
-              kills, stored_history.size(), in_flight_stored, in_flight_lost, orphans);
+              "lost+found once old), expired networks in lost+found %d\n",
+              kills, stored_history.size(), in_flight_stored, in_flight_lost, orphans, expired_lost);
 }
 
 // A scratch filesystem for the data directory: a small tmpfs, in a mount namespace of this test program's

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -271,6 +273,12 @@ struct RestoreCase {
 
 void PrintTo(const RestoreCase& row, std::ostream* out) { *out << row.name; }
 
+// A table row's name, as a parameterised test's name.
+template <typename Row>
+std::string Row_Name(const ::testing::TestParamInfo<Row>& info) {
+  return info.param.name;
+}
+
 class RestoreCaseTest : public RestoreTest, public ::testing::WithParamInterface<RestoreCase> {};
 
 std::vector<std::string> Delete_Catalogue(RestoreTest& test) {
@@ -464,5 +472,368 @@ TEST_P(AgingFaultTest, AFileThatCannotBeAgedFailsTheLearnAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, AgingFaultTest, ::testing::ValuesIn(kAgingFaults),
                          [](const ::testing::TestParamInfo<AgingFault>& info) { return std::string(info.param.name); });
+
+// The refusal a think gets for a network out of service, with its reason, or "" for any other outcome.
+std::string Out_Of_Service_Reason(const std::string& outcome) {
+  const std::string prefix = std::string("boko: ") + kErrOutOfService + ": ";
+  return outcome.rfind(prefix, 0) == 0 ? outcome.substr(prefix.size()) : std::string();
+}
+
+// What a case expects of every generation the store held: answered as before, or refused as out of service
+// with a reason naming `named` (or, for `also_refused`, refused as out of service for any reason or found
+// by no file: answered by no network).
+using Generations = std::vector<std::pair<std::string, int32>>;  // generation 1 stands for every one of the client
+struct ServiceCheck {
+  Generations refused;
+  std::string named;
+  Generations also_refused;
+};
+
+bool Listed(const Generations& list, const std::string& signature, int32 g) {
+  for (const auto& [listed, generation] : list) {
+    if (listed == signature && (generation == g || generation == 1)) return true;
+  }
+  return false;
+}
+
+void Expect_Service(RestoreTest& test, const Answers& before, const ServiceCheck& check) {
+  for (const char* signature : {kClientA, kClientB}) {
+    for (int32 g = 0; g > -6; --g) {
+      std::string outcome;
+      const std::optional<Answer> answer = test.Think(signature, g, &outcome);
+      const auto expected = before.find({signature, g});
+      if (Listed(check.refused, signature, g)) {
+        const std::string reason = Out_Of_Service_Reason(outcome);
+        EXPECT_NE(reason.find(check.named), std::string::npos)
+            << signature << " generation " << g << " answered " << outcome << "\n" << test.server_->Stderr();
+      } else if (Listed(check.also_refused, signature, g)) {
+        EXPECT_TRUE(!Out_Of_Service_Reason(outcome).empty() || outcome == std::string("boko: ") + kErrEntryNotFound)
+            << signature << " generation " << g << ": " << outcome;
+      } else if (expected != before.end()) {
+        EXPECT_EQ(answer, expected->second) << signature << " generation " << g << " answered " << outcome << "\n"
+                                            << test.server_->Stderr();
+      } else {
+        EXPECT_EQ(outcome, std::string("boko: ") + kErrEntryNotFound) << signature << " generation " << g;
+      }
+    }
+  }
+}
+
+// A sidecar changed behind the server's back while the network files are an hour old, then a restart: on a
+// copy of the data directory (whose catalogue rows are all stale) or in place. Where a sidecar no longer
+// tells which network of its client a file is, that client's networks are out of service, and no think is
+// answered by the network of another generation or another client.
+struct SidecarCase {
+  const char* name;
+  bool on_a_copy;
+  // Changes the sidecar of A's generation 0 (its leaf given); B's generation 0 is `other`.
+  std::function<void(RestoreTest&, const std::string& leaf, const std::string& other)> fault;
+  bool a_out_of_service;  // else A's generation 0 alone is, when `only_newest`, or nothing is
+  bool only_newest;
+  const char* reason;     // a part of the refusals' reason and of the log (after the leaf)
+  bool set_aside = false;  // the catalogue is found damaged and set aside
+};
+
+void PrintTo(const SidecarCase& row, std::ostream* out) { *out << row.name; }
+
+class SidecarCaseTest : public RestoreTest, public ::testing::WithParamInterface<SidecarCase> {};
+
+// Cuts the file to `size` bytes.
+void Cut(const std::string& path, off_t size) { ASSERT_EQ(truncate(path.c_str(), size), 0) << path; }
+
+// The length of the sidecar up to and including `key` and the first `keep` bytes of its value.
+off_t Up_To(const std::string& sidecar, const char* key, size_t keep) {
+  const std::string text = Read_File(sidecar);
+  const size_t at = text.find(std::string("\n") + key + " ");
+  EXPECT_NE(at, std::string::npos) << text;
+  return off_t(at + 1 + std::strlen(key) + 1 + keep);
+}
+
+const SidecarCase kSidecarCases[] = {
+    {"CutInItsCreationTimeOnACopy", true,
+     [](RestoreTest& t, const std::string& leaf, const std::string&) {
+       const std::string sidecar = t.Settings() + "/" + leaf + ".cfx-tags";
+       Cut(sidecar, Up_To(sidecar, "created", 5));
+     },
+     true, false, "its sidecar cannot be read (there is no creation time)"},
+    {"EmptiedOnACopy", true,
+     [](RestoreTest& t, const std::string& leaf, const std::string&) {
+       Cut(t.Settings() + "/" + leaf + ".cfx-tags", 0);
+     },
+     true, false, "the catalogue had it as a network of this client"},
+    {"MissingOnACopy", true,
+     [](RestoreTest& t, const std::string& leaf, const std::string&) {
+       EXPECT_TRUE(Shell("rm '" + t.Settings() + "/" + leaf + ".cfx-tags'"));
+     },
+     true, false, "it has no sidecar, and the catalogue had it as a network of this client"},
+    {"AnotherClientsOnACopy", true,
+     [](RestoreTest& t, const std::string& leaf, const std::string& other) {
+       EXPECT_TRUE(Shell("cp '" + t.Settings() + "/" + other + ".cfx-tags' '" + t.Settings() + "/" + leaf +
+                         ".cfx-tags'"));
+     },
+     true, false, "it is a copy"},
+    {"AnotherClientsInPlace", false,
+     [](RestoreTest& t, const std::string& leaf, const std::string& other) {
+       EXPECT_TRUE(Shell("cp '" + t.Settings() + "/" + other + ".cfx-tags' '" + t.Settings() + "/" + leaf +
+                         ".cfx-tags'"));
+     },
+     true, false, "it is a copy", true},
+    {"CutInItsCreationTimeInPlace", false,
+     [](RestoreTest& t, const std::string& leaf, const std::string&) {
+       const std::string sidecar = t.Settings() + "/" + leaf + ".cfx-tags";
+       Cut(sidecar, Up_To(sidecar, "created", 5));
+       Shell("touch '" + t.Settings() + "/" + leaf + "'");  // a network file younger than ten minutes
+     },
+     false, true, "cannot be read (there is no creation time)"},
+};
+
+TEST_P(SidecarCaseTest, TheClientIsOutOfServiceAndNoOtherNetworkAnswers) {
+  const SidecarCase& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill_Store());
+  const Answers before = Stored();
+  const std::string leaf = Leaf_Of(kClientA, 0), other = Leaf_Of(kClientB, 0);
+  ASSERT_FALSE(leaf.empty());
+  Stop_Server();
+  for (const std::string& name : reliability::Store_Leaves(data_dir_)) {
+    ASSERT_TRUE(Shell("touch -d '1 hour ago' '" + Settings() + "/" + name + "'"));
+  }
+  if (row.on_a_copy) {
+    const std::string copy = work_.File("copy");
+    ASSERT_TRUE(Shell("cp -a '" + data_dir_ + "' '" + copy + "'"));
+    data_dir_ = copy;
+  }
+  row.fault(*this, leaf, other);
+  const std::vector<std::string> names_before = Keys(Store_Tree());
+  Start_Server();
+
+  ServiceCheck check;
+  check.named = leaf;
+  if (row.a_out_of_service) check.refused.push_back({kClientA, 1});
+  if (row.only_newest) check.refused.push_back({kClientA, 0});
+  Expect_Service(*this, before, check);
+  const std::string log = server_->Stderr();
+  EXPECT_NE(log.find(leaf + " "), std::string::npos) << log;
+  EXPECT_NE(log.find(row.reason), std::string::npos) << log;
+  EXPECT_EQ(!Set_Aside(data_dir_).empty(), row.set_aside) << log;
+  EXPECT_EQ(Keys(Store_Tree()), names_before) << "a file was moved or removed";
+  EXPECT_TRUE(Lost_And_Found().empty());
+  // The refusal stays after another restart, until the file is mended or moved away.
+  Stop_Server();
+  Start_Server();
+  Expect_Service(*this, before, check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sidecars, SidecarCaseTest, ::testing::ValuesIn(kSidecarCases), Row_Name<SidecarCase>);
+
+// A network file cut short (a copy that ran out of room, say) is reported at start by name, keeps its place
+// so that no other network answers for its generation, and its thinks are refused saying it cannot be loaded.
+struct CutNetwork {
+  const char* name;
+  bool at_a_line_end;  // cut just after a line feed, so that what is left ends as a whole file would
+};
+
+void PrintTo(const CutNetwork& row, std::ostream* out) { *out << row.name; }
+
+class CutNetworkTest : public RestoreTest, public ::testing::WithParamInterface<CutNetwork> {};
+
+TEST_P(CutNetworkTest, IsReportedAtStartAndAnsweredByNoOtherNetwork) {
+  ASSERT_NO_FATAL_FAILURE(Fill_Store());
+  const Answers before = Stored();
+  const std::string leaf = Leaf_Of(kClientA, -1);
+  ASSERT_FALSE(leaf.empty());
+  Stop_Server();
+  const std::string path = Settings() + "/" + leaf;
+  const std::string text = Read_File(path);
+  size_t size = text.size() / 2;
+  if (GetParam().at_a_line_end) size = text.rfind('\n', size) + 1;
+  Cut(path, off_t(size));
+  Start_Server();
+  const std::string log = server_->Stderr();
+  EXPECT_NE(log.find("a network file that thinks cannot load: " + leaf + " (generation -1 of \"" +
+                     std::string(kClientA) + "\"): it does not read as a network (" + std::to_string(size) + " bytes)"),
+            std::string::npos)
+      << log;
+  for (const auto& [key, answer] : before) {
+    std::string outcome;
+    const std::optional<Answer> now = Think(key.first, key.second, &outcome);
+    if (key == std::pair<std::string, int32>{kClientA, -1}) {
+      EXPECT_EQ(outcome.rfind(std::string("boko: ") + kErrNotLoaded, 0), 0u) << outcome;
+    } else {
+      EXPECT_EQ(now, answer) << key.first << " generation " << key.second << ": " << outcome;
+    }
+  }
+  EXPECT_EQ(Read_File(path), text.substr(0, size)) << "the cut file was changed or moved";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutNetworkTest,
+                         ::testing::Values(CutNetwork{"InALine", false}, CutNetwork{"AtALineEnd", true}),
+                         Row_Name<CutNetwork>);
+
+// Changes behind a running server's back: the think of a changed network is refused, saying what is wrong
+// and naming the files, and no other network answers for it.
+struct RunningFault {
+  const char* name;
+  // Makes the fault on A's files; returns the part the refusal of A's generation 0 must hold.
+  std::function<std::string(RestoreTest&)> fault;
+  bool older_refused;  // A's older generations are not answered either: they moved
+};
+
+void PrintTo(const RunningFault& row, std::ostream* out) { *out << row.name; }
+
+class RunningFaultTest : public RestoreTest, public ::testing::WithParamInterface<RunningFault> {};
+
+const RunningFault kRunningFaults[] = {
+    {"AnotherClientsSidecar",
+     [](RestoreTest& t) {
+       const std::string leaf = t.Leaf_Of(kClientA, 0);
+       EXPECT_TRUE(Shell("cp '" + t.Settings() + "/" + t.Leaf_Of(kClientB, 0) + ".cfx-tags' '" + t.Settings() + "/" +
+                         leaf + ".cfx-tags'"));
+       return "the sidecar of " + leaf + " names another client";
+     },
+     false},
+    {"GenerationClaimedTwice",
+     [](RestoreTest& t) {
+       const std::string newest = t.Leaf_Of(kClientA, 0), older = t.Leaf_Of(kClientA, -1);
+       EXPECT_TRUE(Change_Catalogue(t.data_dir_,
+                                    ("UPDATE attributes SET data = x'00000000', value = 0 WHERE name = "
+                                     "'CFLUX:Generation' AND file = (SELECT id FROM files WHERE path LIKE '%/" +
+                                     older + "')").c_str()));
+       return "generation 0 is claimed by 2 files (" + std::min(newest, older) + ", " + std::max(newest, older) + ")";
+     },
+     true},
+};
+
+TEST_P(RunningFaultTest, TheChangedNetworkIsRefusedNamingTheFiles) {
+  const RunningFault& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill_Store());
+  const Answers before = Stored();
+  const std::string named = row.fault(*this);
+  ServiceCheck check{{{kClientA, 0}}, named, {}};
+  if (row.older_refused) check.also_refused = {{kClientA, -1}, {kClientA, -2}, {kClientA, -3}, {kClientA, -4}};
+  Expect_Service(*this, before, check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RunningFaultTest, ::testing::ValuesIn(kRunningFaults), Row_Name<RunningFault>);
+
+// Bit flips in the catalogue: a campaign over seeds, each flipping random bits of a pristine copy of the
+// catalogue and starting a server on it. The sidecars are intact, so every network must answer as it did, or
+// the think must be refused saying which network is out of service and why; no think is ever answered by
+// another network, and no file is lost. Many bits damage the file's structure, which the check at start
+// finds; a few bits often leave it sound to SQLite, and then the reconciliation and the checks of each think
+// must catch what they changed.
+//
+// How the damaged catalogue meets the files: on a copy of the whole data directory its rows are stale (every
+// file has a new inode), in place they still name the files (the files are hard links of the pristine ones).
+struct FlipCampaign {
+  const char* name;
+  bool in_place;
+  int bits;
+  bool in_signatures;
+  uint32 first_seed;
+  int seeds;
+};
+
+void PrintTo(const FlipCampaign& row, std::ostream* out) { *out << row.name; }
+
+class CatalogueFlipTest : public RestoreTest, public ::testing::WithParamInterface<FlipCampaign> {};
+
+// Flips `bits` bits of the file at random (seeded) places: anywhere, or only within the bytes of the
+// clients' signatures wherever the file holds them (an attribute's bytes, its typed value, an index entry).
+void Flip_Bits(const std::string& path, uint32 seed, int bits, bool in_signatures) {
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  std::vector<off_t> places;
+  if (in_signatures) {
+    const std::string content = Read_File(path);
+    for (const char* signature : {kClientA, kClientB}) {
+      for (size_t at = content.find(signature); at != std::string::npos; at = content.find(signature, at + 1)) {
+        for (size_t i = 0; i < std::strlen(signature); ++i) places.push_back(off_t(at + i));
+      }
+    }
+    ASSERT_FALSE(places.empty()) << "the catalogue holds no signature";
+  }
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<off_t> place(0, st.st_size - 1);
+  std::uniform_int_distribution<size_t> pick(0, places.empty() ? 0 : places.size() - 1);
+  for (int i = 0; i < bits; ++i) {
+    const off_t at = in_signatures ? places[pick(random)] : place(random);
+    unsigned char byte = 0;
+    ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+    byte ^= static_cast<unsigned char>(1u << (random() % 8));
+    ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+  }
+  close(fd);
+}
+
+TEST_P(CatalogueFlipTest, EveryNetworkAnswersAsBeforeOrIsSaidToBeOutOfService) {
+  const FlipCampaign& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Fill_Store());
+  const Answers before = Stored();
+  ASSERT_EQ(before.size(), size_t(5 + kLearnsOfB));
+  Stop_Server();
+  ASSERT_NO_FATAL_FAILURE(Checkpoint(data_dir_));
+  const std::string pristine = data_dir_;
+  const Tree files_before = Store_Tree();
+  int answered = 0, out_of_service = 0, set_aside = 0, found_by_reconciling = 0, wrong = 0;
+  for (uint32 seed = row.first_seed; seed < row.first_seed + uint32(row.seeds); ++seed) {
+    data_dir_ = work_.File("flipped-" + std::to_string(seed));
+    const std::string catalogue_dir = data_dir_ + "/.cogniflux";
+    if (row.in_place) {
+      ASSERT_TRUE(Shell("mkdir -p '" + catalogue_dir + "' && cp -al '" + pristine + "/home' '" + data_dir_ +
+                        "/' && cp '" + Catalogue(pristine) + "' '" + catalogue_dir + "/'"));
+    } else {
+      ASSERT_TRUE(Shell("cp -a '" + pristine + "' '" + data_dir_ + "'"));
+    }
+    ASSERT_NO_FATAL_FAILURE(Flip_Bits(Catalogue(data_dir_), seed, row.bits, row.in_signatures));
+    Start_Server();
+    ASSERT_TRUE(server_->Running()) << "seed " << seed << "\n" << server_->Stderr();
+    for (const char* signature : {kClientA, kClientB}) {
+      for (int32 g = 0; g > -6; --g) {
+        std::string outcome;
+        const std::optional<Answer> answer = Think(signature, g, &outcome);
+        const auto expected = before.find({signature, g});
+        if (answer && expected != before.end() && *answer == expected->second) {
+          ++answered;
+        } else if (outcome.rfind(std::string("boko: ") + kErrOutOfService + ": ", 0) == 0) {
+          ++out_of_service;
+        } else if (expected == before.end() && outcome == std::string("boko: ") + kErrEntryNotFound) {
+        } else {
+          ++wrong;
+          ADD_FAILURE() << "seed " << seed << ": " << signature << " generation " << g << " answered " << outcome
+                        << "\n" << server_->Stderr();
+        }
+      }
+    }
+    set_aside += !Set_Aside(data_dir_).empty();
+    const std::string log = server_->Stderr();
+    for (const char* found : {"(it ", "(the ", "(SQLite reports"}) {
+      if (log.find(std::string("the catalogue was damaged ") + found) != std::string::npos) {
+        ++found_by_reconciling;
+        break;
+      }
+    }
+    Stop_Server();
+    EXPECT_EQ(Store_Tree(), files_before) << "seed " << seed << ": a network file or sidecar changed\n"
+                                          << server_->Stderr();
+    EXPECT_TRUE(Lost_And_Found().empty()) << "seed " << seed;
+    Shell("rm -rf '" + data_dir_ + "'");
+  }
+  std::printf("catalogue flip figures: %s: %d seeds of %d bits, %d thinks answered as before, %d refused as out of "
+              "service, %d wrong; catalogue set aside in %d seeds, %d of them by the reconciliation\n",
+              row.name, row.seeds, row.bits, answered, out_of_service, wrong, set_aside, found_by_reconciling);
+}
+
+const FlipCampaign kFlipCampaigns[] = {
+    {"ManyBitsOnACopy", false, 30, false, 1, 20},
+    {"ManyBitsInPlace", true, 30, false, 1001, 20},
+    {"FewBitsOnACopy", false, 2, false, 2001, 20},
+    {"FewBitsInPlace", true, 2, false, 3001, 20},
+    {"OneBitOfASignatureOnACopy", false, 1, true, 4001, 20},
+    {"OneBitOfASignatureInPlace", true, 1, true, 5001, 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CatalogueFlipTest, ::testing::ValuesIn(kFlipCampaigns), Row_Name<FlipCampaign>);
 
 }  // namespace

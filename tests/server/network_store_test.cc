@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "server/base/status.h"
 #include "server/store/file_network_store.h"
 #include "server/store/network_tags.h"
+#include "server/store/removal_record.h"
 #include "server/store/settings_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -279,6 +281,11 @@ TEST_F(NetworkStoreTest, StartUpRemovesDeadTemporariesAndMovesUnplaceableFilesAs
   const StoreReconciliation done = Start_Again();
   EXPECT_EQ(done.temporaries_removed, 1);
   EXPECT_EQ(done.lost_and_found.size(), 2u);
+  // The young one is named too, with why it is left.
+  ASSERT_EQ(done.unplaced.size(), 1u);
+  EXPECT_EQ(done.unplaced[0].rfind("1600000001 is not placed: it has no sidecar and no tags", 0), 0u)
+      << done.unplaced[0];
+  EXPECT_NE(done.unplaced[0].find("another server's save in progress"), std::string::npos) << done.unplaced[0];
   std::vector<std::string> expected = {kept, "1600000001", "lost+found", "notes.txt", live_save};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Names(), expected);
@@ -297,6 +304,112 @@ TEST_F(NetworkStoreTest, AFailedUpdateChangesNothing) {
   EXPECT_EQ(Generation(first), 0);
   EXPECT_EQ(Find("application/x-a", 0), Store_Path(first));
 }
+
+// The states a stop of the server (a kill, a power cut) can leave a store update in, made by hand from a store
+// of five networks of one client, and what the next start-up makes of each: a removal whose catalogue change
+// committed is finished, one that did not commit leaves the network where it was, and no network that a
+// think could still be answered with is removed.
+class CutShortRemovalTest : public NetworkStoreTest {
+ public:
+  using NetworkStoreTest::Learn;
+  using NetworkStoreTest::store_;
+
+  void SetUp() override {
+    NetworkStoreTest::SetUp();
+    for (int i = 0; i < 5; ++i) leaves_.push_back(Learn("application/x-a", "net " + std::to_string(i)));
+  }
+  // Runs `update` and puts back the file `leaf` and its sidecar as they were before it, the very inode, as a
+  // stop after the update's commit and before the file's unlink leaves them, with the removal record.
+  void Undo_The_Unlink(const std::string& leaf, RemovalKind kind, const std::function<void()>& update) {
+    const std::string kept = root_.path() + "/kept-inode";
+    ASSERT_EQ(link(Real(leaf).c_str(), kept.c_str()), 0);
+    const std::string sidecar = test_support::ReadWholeFile(Real(Tags_Leaf(leaf)));
+    update();
+    ASSERT_NE(access(Real(leaf).c_str(), F_OK), 0) << "the update did not remove " << leaf;
+    ASSERT_EQ(rename(kept.c_str(), Real(leaf).c_str()), 0);
+    std::ofstream(Real(Tags_Leaf(leaf))) << sidecar;
+    ASSERT_EQ(Write_Removal_Record(leaf, kind), B_OK);
+  }
+  // A sixth network as a learn leaves it when stopped before its commit: saved, with its sidecar or not yet.
+  void Save_A_Sixth(bool with_sidecar) {
+    std::string leaf;
+    ASSERT_TRUE(store_.Save_File(kStamp, "net 5", &leaf).Ok());
+    if (with_sidecar) {
+      ASSERT_EQ(Write_Tags_File(leaf, NetworkTags{"application/x-a", INT64_MAX / 2}), B_OK);
+    }
+    leaves_.push_back(leaf);
+  }
+
+  std::vector<std::string> leaves_;  // oldest first; the sixth, when one is made, last
+};
+
+struct CutShortRemoval {
+  const char* name;
+  std::function<void(CutShortRemovalTest&)> cut;
+  std::vector<size_t> kept;  // the networks holding generations 0, -1, ... afterwards (indexes into leaves_)
+  std::vector<size_t> gone;  // the networks removed with their sidecars and records
+};
+
+void PrintTo(const CutShortRemoval& row, std::ostream* out) { *out << row.name; }
+
+class CutShortRemovalCaseTest : public CutShortRemovalTest, public ::testing::WithParamInterface<CutShortRemoval> {};
+
+const CutShortRemoval kCutShortRemovals[] = {
+    {"AgingStoppedAfterItsCommit",
+     [](CutShortRemovalTest& t) {
+       t.Undo_The_Unlink(t.leaves_[0], RemovalKind::kExpired,
+                         [&t] { t.leaves_.push_back(t.Learn("application/x-a", "net 5")); });
+     },
+     {5, 4, 3, 2, 1}, {0}},
+    {"AgingStoppedBeforeItsCommit",
+     [](CutShortRemovalTest& t) {
+       ASSERT_EQ(Write_Removal_Record(t.leaves_[0], RemovalKind::kExpired), B_OK);
+       t.Save_A_Sixth(/*with_sidecar=*/true);
+     },
+     {5, 4, 3, 2, 1}, {0}},
+    {"AgingStoppedBeforeTheNewSidecar",
+     [](CutShortRemovalTest& t) {
+       ASSERT_EQ(Write_Removal_Record(t.leaves_[0], RemovalKind::kExpired), B_OK);
+       t.Save_A_Sixth(/*with_sidecar=*/false);
+     },
+     {4, 3, 2, 1, 0}, {}},
+    {"RemovalStoppedAfterItsCommit",
+     [](CutShortRemovalTest& t) {
+       t.Undo_The_Unlink(t.leaves_[2], RemovalKind::kRemoved,
+                         [&t] { ASSERT_TRUE(t.store_.Remove("application/x-a", -2).Ok()); });
+     },
+     {4, 3, 1, 0}, {2}},
+    {"RemovalStoppedBeforeItsCommit",
+     [](CutShortRemovalTest& t) { ASSERT_EQ(Write_Removal_Record(t.leaves_[2], RemovalKind::kRemoved), B_OK); },
+     {4, 3, 2, 1, 0}, {}},
+};
+
+TEST_P(CutShortRemovalCaseTest, TheNextStartFinishesTheRemovalOnlyWhereItCommitted) {
+  const CutShortRemoval& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(row.cut(*this));
+  const StoreReconciliation done = Start_Again();
+  EXPECT_EQ(done.removals_finished, int32(row.gone.size()));
+  EXPECT_TRUE(done.lost_and_found.empty()) << done.lost_and_found.front();
+  for (size_t g = 0; g < row.kept.size(); ++g) {
+    EXPECT_EQ(Find("application/x-a", -int32(g)), Store_Path(leaves_[row.kept[g]])) << "generation -" << g;
+  }
+  EXPECT_EQ(Find("application/x-a", -int32(row.kept.size())), std::nullopt);
+  for (size_t gone : row.gone) {
+    for (const std::string& name : {leaves_[gone], Tags_Leaf(leaves_[gone]), Removal_Leaf(leaves_[gone])}) {
+      EXPECT_NE(access(Real(name).c_str(), F_OK), 0) << name << " is left";
+    }
+  }
+  for (size_t i = 0; i < leaves_.size(); ++i) {
+    if (std::find(row.gone.begin(), row.gone.end(), i) != row.gone.end()) continue;
+    EXPECT_EQ(access(Real(leaves_[i]).c_str(), F_OK), 0) << leaves_[i] << " was removed";
+  }
+  for (const std::string& name : Names()) EXPECT_FALSE(Is_Removal_Leaf(name, nullptr)) << name << " is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, CutShortRemovalCaseTest, ::testing::ValuesIn(kCutShortRemovals),
+                         [](const ::testing::TestParamInfo<CutShortRemoval>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(NetworkTagsTest, EverySignatureByteComesBackAndUnknownKeysAreSkipped) {
   std::string every_byte;
@@ -350,37 +463,54 @@ TEST_F(NetworkStoreTest, ReadingASidecarTellsNoneFromDamaged) {
   EXPECT_TRUE(Read_Tags_File("1700000000", &tags).Is_Corruption());
 }
 
-// Two files claiming one generation (a change behind the store's back): the think answers from the newer.
-TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromTheNewerFile) {
+// Two files claiming one generation (a change behind the store's back): the think is answered from neither,
+// and told which files claim it.
+TEST_F(NetworkStoreTest, AGenerationClaimedTwiceIsServedFromNeitherFile) {
   const std::string older = Learn("application/x-a", "older");
   const std::string newer = Learn("application/x-a", "newer");
-  ASSERT_LT(older, newer) << "the query must meet the older file first for this test to mean anything";
   const int fd = fs_open(Store_Path(older).c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
   const int32 zero = 0;
   ASSERT_EQ(fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &zero, sizeof zero), ssize_t(sizeof zero));
   fs_close(fd);
-  EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
+  StoredNetwork found;
+  const Status refused = store_.Find("application/x-a", 0, &found);
+  EXPECT_TRUE(refused.Is_Corruption()) << refused.To_String();
+  EXPECT_NE(refused.Text().find("generation 0 is claimed by 2 files"), std::string::npos) << refused.Text();
+  EXPECT_NE(refused.Text().find(older), std::string::npos) << refused.Text();
+  EXPECT_NE(refused.Text().find(newer), std::string::npos) << refused.Text();
+  std::string text;
+  NetworkLineage lineage;
+  EXPECT_TRUE(store_.Export("application/x-a", 0, &text, &lineage).Is_Corruption());
   // And start-up ranks them again by their sidecars.
   StoreReconciliation done = Start_Again();
   EXPECT_EQ(done.conflicts.size(), 1u);
   EXPECT_EQ(done.retagged["application/x-a"], 1);
   EXPECT_EQ(Generation(newer), 0);
   EXPECT_EQ(Generation(older), -1);
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(newer));
+  EXPECT_EQ(Find("application/x-a", -1), Store_Path(older));
 }
 
-// An old sidecar that cannot be read goes into lost+found; its network keeps its place by its tags and
-// gets a sidecar made from them. A young one may be being replaced: it is left alone.
+// An unreadable sidecar of an old network file goes into lost+found; its network keeps its place by its
+// tags and gets a sidecar made from them. Beside a young network file it is left alone, whatever its own
+// age (the network file tells whether a save may be in progress), reported, and not served.
 TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
   const std::string first = Learn("application/x-a", "first");
   const std::string second = Learn("application/x-a", "second");
   ASSERT_EQ(Remove_Tags_File(first), B_OK);
   std::ofstream(Real(Tags_Leaf(first))) << "garbage";
-  StoreReconciliation done = Start_Again();
-  EXPECT_TRUE(done.lost_and_found.empty()) << "a young sidecar was moved";
-  EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
-
   Age(Real(Tags_Leaf(first)), 3600);
+  StoreReconciliation done = Start_Again();
+  EXPECT_TRUE(done.lost_and_found.empty()) << "the sidecar of a young network file was moved";
+  EXPECT_EQ(test_support::ReadWholeFile(Real(Tags_Leaf(first))), "garbage");
+  ASSERT_EQ(done.unplaced.size(), 1u);
+  EXPECT_EQ(done.unplaced[0].rfind(first + " keeps generation -1", 0), 0u) << done.unplaced[0];
+  StoredNetwork found;
+  EXPECT_TRUE(store_.Find("application/x-a", -1, &found).Is_Corruption());
+  EXPECT_EQ(Find("application/x-a", 0), Store_Path(second));
+
+  Age(Real(first), 3600);
   done = Start_Again();
   ASSERT_EQ(done.lost_and_found.size(), 1u);
   EXPECT_EQ(test_support::ReadWholeFile(Real("lost+found/" + Tags_Leaf(first))), "garbage");
