@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/bus_name.h"
 #include "platform/fs_attr.h"
@@ -32,6 +33,17 @@ std::string Server_Bus_Name() {
 
 void Add_Vector(BMessage* message, const char* name, const std::vector<double>& values) {
   message->AddData(name, B_DOUBLE_TYPE, values.data(), ssize_t(values.size() * sizeof(double)));
+}
+
+std::string Shell(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
+  *status = pclose(pipe);
+  return output;
 }
 
 BMessage Learn_Request(const char* signature, const std::vector<int32>& layers, const Vectors& inputs,

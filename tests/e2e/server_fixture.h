@@ -32,6 +32,9 @@ BMessage Learn_Request(const char* signature, const std::vector<int32>& layers, 
 // A think request; no "generation" field when `generation` is empty.
 BMessage Think_Request(const char* signature, const Vectors& inputs, std::optional<int32> generation = {});
 void Add_Vector(BMessage* message, const char* name, const std::vector<double>& values);
+// What a shell command (run with sh -c) printed on its standard output and standard error; *status gets its
+// wait status.
+std::string Shell(const std::string& command, int* status);
 
 // The XOR patterns.
 Vectors Xor_Inputs();

@@ -50,18 +50,6 @@ std::vector<double> Field_Doubles(const BMessage& reply, const char* field) {
   return values;
 }
 
-// What a shell command printed on its standard output, and its exit status.
-std::string Shell(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  *status = pclose(pipe);
-  return output;
-}
-
 class TypedInterfaceTest : public ServerTest {
  protected:
   void SetUp() override {

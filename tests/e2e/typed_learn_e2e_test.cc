@@ -26,17 +26,6 @@ using namespace protocol;
 const std::vector<double> kXorInputs = {0, 0, 0, 1, 1, 0, 1, 1};
 const std::vector<double> kXorTargets = {0, 1, 1, 0};
 
-std::string Shell(const std::string& command, int* status) {
-  std::string output;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-  *status = pclose(pipe);
-  return output;
-}
-
 BBusValue Layers(std::vector<uint32> sizes) {
   BBusValue layers = BBusValue::Array("u");
   for (uint32 size : sizes) layers.AddItem(BBusValue::UInt32(size));
