@@ -22,6 +22,7 @@
 #include "server/store/make_store.h"
 #include "server/store/store_reconciler.h"
 
+CognifluxApp* my_app = nullptr;
 const char* const MY_SIG = protocol::kServerSignature;
 
 namespace {
@@ -281,4 +282,14 @@ void CognifluxApp::MessageReceived(BMessage* message) {
   // Another message, or the workers never started (the loop is about to quit).
   if (!started_) Acknowledge(message);
   BApplication::MessageReceived(message);
+}
+
+int32 LearnProcess(void* request) {
+  return Serve_Request(*Find_Request_Kind(protocol::kLearnRequest),
+                       std::unique_ptr<BMessage>(static_cast<BMessage*>(request)), my_app->Parts());
+}
+
+int32 ThinkProcess(void* request) {
+  return Serve_Request(*Find_Request_Kind(protocol::kThinkRequest),
+                       std::unique_ptr<BMessage>(static_cast<BMessage*>(request)), my_app->Parts());
 }

@@ -44,7 +44,18 @@
 #include "server/work/work_queue.h"
 #include "server/work/worker_pool.h"
 
+class CognifluxApp;
+
+extern CognifluxApp* my_app;      // the one application object, set by main
 extern const char* const MY_SIG;  // "application/x-vnd.Varlen_Cogniflux"
+
+// The worker thread functions of a learn and a think request: each takes a heap BMessage, the request copy,
+// owns it and serves it on the calling thread through its row of the request table with my_app's parts, as
+// a worker of the pools does (Serve_Request). They return 0 after the reply, -1 on every failure, and for a
+// request without "signature_app" -1 (learn) or 1 (think). The pools' workers are given their serve
+// function instead; these are for a thread of one's own. REQUIRES: my_app has started (Started()).
+int32 LearnProcess(void* request);
+int32 ThinkProcess(void* request);
 
 class CognifluxApp : public BApplication {
  public:
@@ -72,6 +83,8 @@ class CognifluxApp : public BApplication {
   // end, and returns how many are still in work; when there are none, every worker has ended. For main, after
   // the loop has ended.
   int32 Stop_Workers();
+  // The parts the requests are served with.
+  ServerParts& Parts() { return parts_; }
   static constexpr bigtime_t kStopWait = 3'000'000;
   // How often the typed interface's counts of learns and queued requests are brought up to date.
   static constexpr bigtime_t kTypedPulse = 100'000;

@@ -147,16 +147,16 @@ int main(int argc, char** argv) {
   // malloc_trim does not reach: tens of megabytes resident after every large learn.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
-  CognifluxApp* const app = new CognifluxApp(data_dir);
-  if (app->InitCheck() != B_OK) {
-    delete app;
+  my_app = new CognifluxApp(data_dir);
+  if (my_app->InitCheck() != B_OK) {
+    delete my_app;
     return 1;
   }
-  app->Run();
+  my_app->Run();
   // A loop that ended without a quit request lost the bus: a failure, so that a supervisor restarts us.
-  const int status = app->Started() ? (app->Quit_Was_Requested() ? 0 : 1) : (app->Duplicate() ? 0 : 1);
-  const int32 unfinished = app->Stop_Workers();
-  if (app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
+  const int status = my_app->Started() ? (my_app->Quit_Was_Requested() ? 0 : 1) : (my_app->Duplicate() ? 0 : 1);
+  const int32 unfinished = my_app->Stop_Workers();
+  if (my_app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
   if (unfinished > 0) {
     // Stop_Workers waited its bounded time and these are still in work: the process ends under them. A save
     // they leave unfinished is only a temporary file, removed at the next start.
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(status);
   }
-  delete app;
+  delete my_app;
+  my_app = nullptr;
   return status;
 }
