@@ -80,6 +80,19 @@ bool Load_To_Run(RequestContext& context, const StoredNetwork& stored, int32 sch
   return *flat != nullptr || Load_Object_Network(context, stored, network);
 }
 
+bool Prepare_To_Run(RequestContext& context, int32 generation, NetworkToRun* run) {
+  if (!Find_Network_To_Run(context, generation, &run->stored)) return false;
+  type_code type = 0;
+  int32 items = 0;
+  if (context.Request().GetInfo(protocol::kInputValues, &type, &items) != B_OK) items = 0;
+  if (!Load_To_Run(context, run->stored, items, &run->memory, &run->flat, &run->network)) return false;
+  Server_Network* network = run->network.get();
+  run->inputs = run->flat != nullptr ? run->flat->Inputs() : network->Recup_NombreNeur_Dans_Couche(0);
+  run->outputs = run->flat != nullptr ? run->flat->Outputs()
+                                      : network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);
+  return true;
+}
+
 bool Run_Schemes(RequestContext& context, const StoredNetwork& stored, const Flat_Network* flat,
                  std::unique_ptr<Server_Network>* network, const double* inputs, int32 count, int n_in, int n_out,
                  std::vector<double>* outputs) {
@@ -125,19 +138,10 @@ int32 Serve_Think(RequestContext& context) {
   protocol::Read_Think_Request(request, &fields);
   const int32 generation = fields.generation;
 
-  StoredNetwork stored;
-  if (!Find_Network_To_Run(context, generation, &stored)) return -1;
-
-  type_code type = 0;
-  int32 schemes = 0;
-  if (request.GetInfo(protocol::kInputValues, &type, &schemes) != B_OK) schemes = 0;
-  MemoryReservation memory;
-  std::shared_ptr<const Flat_Network> flat;
-  std::unique_ptr<Server_Network> network;
-  if (!Load_To_Run(context, stored, schemes, &memory, &flat, &network)) return -1;
-  const int n_in = flat != nullptr ? flat->Inputs() : network->Recup_NombreNeur_Dans_Couche(0);
-  const int n_out =
-      flat != nullptr ? flat->Outputs() : network->Recup_NombreNeur_Dans_Couche(network->Recup_Nombre_Couche() - 1);
+  NetworkToRun run;
+  if (!Prepare_To_Run(context, generation, &run)) return -1;
+  const int n_in = run.inputs;
+  const int n_out = run.outputs;
 
   // Every scheme item is checked before any is run (its NaN or infinite inputs would give NaN outputs).
   std::string error;
@@ -145,7 +149,8 @@ int32 Serve_Think(RequestContext& context) {
   const int32 count = fields.scheme_count;
 
   std::vector<double> outputs;
-  if (!Run_Schemes(context, stored, flat.get(), &network, fields.inputs.data(), count, n_in, n_out, &outputs)) {
+  if (!Run_Schemes(context, run.stored, run.flat.get(), &run.network, fields.inputs.data(), count, n_in, n_out,
+                   &outputs)) {
     return -1;
   }
 
@@ -155,7 +160,7 @@ int32 Serve_Think(RequestContext& context) {
   reply.AddInt32(protocol::kNumberScheme, count);
   reply.AddInt32(protocol::kInputNeurons, n_in);
   reply.AddInt32(protocol::kOutputNeurons, n_out);
-  if (fields.with_file) reply.AddString(protocol::kFile, stored.file.c_str());
+  if (fields.with_file) reply.AddString(protocol::kFile, run.stored.file.c_str());
   const status_t sent = context.Client().Send(&reply);
   const std::string done = std::to_string(count) + " schemes on generation " + std::to_string(generation);
   if (sent == B_MESSAGE_TOO_LARGE) {

@@ -40,6 +40,17 @@ bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwor
 // form from the think cache (*flat), or loads its object network (*network) when the flat reader refuses it.
 bool Load_To_Run(RequestContext& context, const StoredNetwork& stored, int32 schemes, MemoryReservation* memory,
                  std::shared_ptr<const Flat_Network>* flat, std::unique_ptr<Server_Network>* network);
+// The network a think or an evaluate runs on, once found, weighed and loaded.
+struct NetworkToRun {
+  StoredNetwork stored;
+  MemoryReservation memory;
+  std::shared_ptr<const Flat_Network> flat;  // null when the flat reader refused the file
+  std::unique_ptr<Server_Network> network;   // the object network, loaded when needed
+  int inputs = 0;                            // the sizes of its input and output layers
+  int outputs = 0;
+};
+// Find_Network_To_Run and Load_To_Run for the request's "input_values" items, and the layers' sizes.
+bool Prepare_To_Run(RequestContext& context, int32 generation, NetworkToRun* run);
 // Runs `count` schemes of `n_in` inputs on `flat` (the object network for those whose outputs hold a NaN,
 // loaded into *network when it is not yet) or, without `flat`, on *network: *outputs gets count x n_out.
 bool Run_Schemes(RequestContext& context, const StoredNetwork& stored, const Flat_Network* flat,
