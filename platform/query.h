@@ -10,7 +10,10 @@
 // of the query's attributes.
 //
 // Fetch compiles the predicate to SQL whose values are all bound parameters and runs it on one snapshot of
-// the catalogue: a query sees either all or none of a committed BAttributeTransaction. GetNextEntry then
+// the catalogue: a query sees either all or none of a committed BAttributeTransaction. In a conjunction (terms
+// joined by B_AND) the index of values picks the files by the term likely to narrow them most (an exact
+// string, else an exact number, else a range; the first pushed among equals), and the other terms are checked
+// per file picked, so a term that holds for most files costs nothing more. GetNextEntry then
 // hands out the files one at a time, in path order, skipping those that no longer exist (their rows are
 // dropped).
 //
@@ -75,6 +78,9 @@ class BQuery {
   // its attribute's index type); B_BAD_INDEX when an attribute has no index; B_NOT_ALLOWED when fetched
   // already; the catalogue's status when it cannot be read.
   status_t Fetch();
+  // Ours. The steps SQLite would take for Fetch (the detail lines of its EXPLAIN QUERY PLAN), without
+  // fetching: to see which index a query uses. The statuses are Fetch's.
+  status_t GetPlan(std::vector<std::string>* plan);
   // The next file; B_ENTRY_NOT_FOUND at the end, B_NO_INIT before Fetch. Links are never followed
   // (`traverse` is ignored).
   status_t GetNextEntry(BEntry* entry, bool traverse = false);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/attribute_snapshot.h"
 #include "platform/catalogue_check.h"
 #include "platform/entry.h"
 #include "platform/errors.h"
@@ -26,6 +27,7 @@
 #include "server/base/clock.h"
 #include "server/base/request_log.h"
 #include "server/base/status.h"
+#include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
 #include "server/store/settings_directory.h"
@@ -50,24 +52,6 @@ void Sync_Settings_Directory() {
   if (fd < 0) return;
   fs_sync(fd);
   fs_close(fd);
-}
-
-// Pushes ((generation <op> g) and (id = 0)) and (signature = client signature).
-status_t Prepare_Query(BQuery* query, BVolume* volume, const char* signature, int32 generation, query_op op) {
-  query->Clear();
-  if (query->SetVolume(volume) == B_NOT_ALLOWED) return B_NOT_ALLOWED;
-  query->PushAttr(attribute1);
-  query->PushInt32(generation);
-  query->PushOp(op);
-  query->PushAttr(attribute3);
-  query->PushInt64(0);
-  query->PushOp(B_EQ);
-  query->PushOp(B_AND);
-  query->PushAttr(attribute2);
-  query->PushString(signature, false);
-  query->PushOp(B_EQ);
-  query->PushOp(B_AND);
-  return B_OK;
 }
 
 // The generation of an open network file of the store.
@@ -124,7 +108,7 @@ Status Not_Stored(const std::string& what, status_t why) {
 Status Client_Paths(const char* signature, int32 highest, const std::string& what, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (Prepare_Query(&query, &volume, signature, highest, B_LE) == B_NOT_ALLOWED) {
+  if (Prepare_Client_Query(&query, &volume, signature, highest) == B_NOT_ALLOWED) {
     return Status::Volume_Refused("the volume refused the " + what + " query");
   }
   status_t result = query.Fetch();
@@ -420,16 +404,14 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
 namespace {
 
 // The "/boot/..." paths of every file tagged with the client's signature (signature = S), its generations
-// and marks alike: one seek of the signature's index, where the aging query's terms on the generation and
-// the id each match a share of the whole store. Volume_Refused, Query_Not_Started or Name_Unreadable when
-// it cannot be made.
+// and marks alike (Prepare_Signature_Query). Volume_Refused, Query_Not_Started or Name_Unreadable when it
+// cannot be made.
 Status Signature_Paths(const char* signature, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (query.SetVolume(&volume) == B_NOT_ALLOWED) return Status::Volume_Refused("the volume refused the query");
-  query.PushAttr(attribute2);
-  query.PushString(signature, false);
-  query.PushOp(B_EQ);
+  if (Prepare_Signature_Query(&query, &volume, signature) == B_NOT_ALLOWED) {
+    return Status::Volume_Refused("the volume refused the query");
+  }
   status_t result = query.Fetch();
   if (result != B_OK) return Status::From_Kit(Status::Code::kQueryNotStarted, result, "the query could not be started");
   BEntry entry;
@@ -503,6 +485,8 @@ std::string Leaves_Text(const std::vector<const ClientFile*>& files) {
 // "Serving"). Not_Found when no file claims the generation; Corruption, with a sentence naming the files,
 // when what the store holds disagrees; otherwise as Signature_Paths.
 Status Checked_Path(const char* signature, int32 generation, std::string* path, int64* created) {
+  // The query and the reads of the client's tags see one state of the catalogue.
+  const BAttributeSnapshot snapshot(device_num);
   std::vector<std::string> client_paths;
   const Status status = Signature_Paths(signature, &client_paths);
   if (!status.Ok()) return status;
@@ -675,6 +659,8 @@ Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const s
 
 Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
   networks->clear();
+  // The query and the reads of the files' tags see one state of the catalogue.
+  const BAttributeSnapshot snapshot(device_num);
   std::vector<std::string> paths;
   const Status listed = Client_Paths(signature.c_str(), 0, "listing", &paths);
   if (!listed.Ok()) return listed;
