@@ -203,6 +203,124 @@ class SidecarGuard {
 };
 
 
+// The stat of a stored file as its identity, but for its creation time.
+StoredNetworkId Identity_Of_Stat(const struct stat& st) {
+  StoredNetworkId id;
+  id.device = uint64(st.st_dev);
+  id.inode = uint64(st.st_ino);
+  id.size = int64(st.st_size);
+  id.modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+// The identity of the file at host path `real` (the stored file `path`), but for its creation time.
+Status Stat_Identity(const std::string& path, const std::string& real, StoredNetworkId* id) {
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0) {
+    return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+  }
+  *id = Identity_Of_Stat(st);
+  return Status::OK();
+}
+
+// What the thinks found, by signature and generation, shared by every thread. A change this process makes to
+// a signature's networks (a learn, an import, a removal) forgets that signature's entries alone, once it has
+// committed; a start-up forgets them all. A change made elsewhere (another server sharing the data directory)
+// is found at the next use of an entry, which reads the file's generation back from the catalogue through
+// the file itself: every change that gives a generation another file (aging, a removal) changes this file's
+// generation or removes it. The file and its sidecar are looked at (stat) too, so a file changed or removed
+// behind the store's back is found again through the query.
+struct FoundNetwork {
+  StoredNetwork network;
+  StoredNetworkId sidecar;
+};
+class FoundNetworks {
+ public:
+  // The kept network of `signature` and `generation` into *found, when it still holds that generation.
+  bool Find(const std::string& signature, int32 generation, StoredNetwork* found) EXCLUDES(mutex_) {
+    FoundNetwork kept;
+    {
+      BMutexLocker lock(mutex_);
+      const auto client = by_signature_.find(signature);
+      if (client == by_signature_.end()) return false;
+      const auto it = client->second.find(generation);
+      if (it == client->second.end()) return false;
+      kept = it->second;
+    }
+    if (!Still_Holds(kept, generation)) return false;
+    *found = std::move(kept.network);
+    return true;
+  }
+  void Keep(const std::string& signature, int32 generation, const FoundNetwork& found) EXCLUDES(mutex_) {
+    BMutexLocker lock(mutex_);
+    if (entries_ >= kKept) {  // bounded: a store serving more networks than this starts again from empty
+      by_signature_.clear();
+      entries_ = 0;
+    }
+    auto [it, added] = by_signature_[signature].insert_or_assign(generation, found);
+    if (added) ++entries_;
+  }
+  void Forget(const std::string& signature) EXCLUDES(mutex_) {
+    BMutexLocker lock(mutex_);
+    const auto client = by_signature_.find(signature);
+    if (client == by_signature_.end()) return;
+    entries_ -= client->second.size();
+    by_signature_.erase(client);
+  }
+  void Forget_All() EXCLUDES(mutex_) {
+    BMutexLocker lock(mutex_);
+    by_signature_.clear();
+    entries_ = 0;
+  }
+
+ private:
+  static constexpr size_t kKept = 65536;
+
+  // Whether the kept file still is that generation's network: its generation in the catalogue, and the file
+  // and its sidecar as they were.
+  static bool Still_Holds(const FoundNetwork& kept, int32 generation) {
+    const int fd = open(kept.network.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileCloser closer(fd);
+    int32 now = 0;
+    struct stat st;
+    if (fs_read_attr(fd, attribute1, B_INT32_TYPE, 0, &now, sizeof now) != ssize_t(sizeof now) || now != generation ||
+        fstat(fd, &st) != 0) {
+      return false;
+    }
+    StoredNetworkId id = Identity_Of_Stat(st);
+    id.created = kept.network.id.created;  // the sidecar read then is the one whose identity is unchanged
+    StoredNetworkId sidecar_now;
+    return id == kept.network.id &&
+           Stat_Identity(kept.network.name, kept.network.path + kTagsSuffix, &sidecar_now).Ok() &&
+           sidecar_now == kept.sidecar;
+  }
+
+  BMutex mutex_;
+  std::map<std::string, std::map<int32, FoundNetwork>> by_signature_ GUARDED_BY(mutex_);
+  size_t entries_ GUARDED_BY(mutex_) = 0;
+};
+
+// Never destroyed, so that it stays usable while the process exits.
+FoundNetworks& Found_Networks() {
+  static FoundNetworks* const found = new FoundNetworks;
+  return *found;
+}
+
+std::atomic<uint64> g_catalogue_look_ups{0};
+
+// Forgets what was found of `signature` when it goes: after the change it guards has committed or failed.
+class ForgetFound {
+ public:
+  explicit ForgetFound(const std::string& signature) : signature_(signature) {}
+  ~ForgetFound() { Found_Networks().Forget(signature_); }
+  ForgetFound(const ForgetFound&) = delete;
+  ForgetFound& operator=(const ForgetFound&) = delete;
+
+ private:
+  const std::string& signature_;
+};
+
 }  // namespace
 
 void FileNetworkStore::Discard_File(const std::string& leaf) {
@@ -255,6 +373,7 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
     }
   }
   report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
+  Found_Networks().Forget_All();
   Status reconciled = Index_And_Reconcile(recorded, &report);
   if (reconciled.Is_Corruption() && state != CatalogueState::kDamaged) {
     // Damage the check does not see (bytes of an attribute, a catalogue refused as it opens) shows here,
@@ -313,6 +432,7 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
                                   const NetworkLineage& lineage) {
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
+  const ForgetFound forget(signature_text);  // declared after the lock: it forgets before the lock goes
 
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
@@ -564,20 +684,6 @@ Status Find_Path(const char* signature, int32 generation, std::string* path, int
   return status;
 }
 
-// The identity of the file at host path `real` (the stored file `path`), but for its creation time.
-Status Stat_Identity(const std::string& path, const std::string& real, StoredNetworkId* id) {
-  struct stat st;
-  if (stat(real.c_str(), &st) != 0) {
-    return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
-  }
-  *id = StoredNetworkId();
-  id->device = uint64(st.st_dev);
-  id->inode = uint64(st.st_ino);
-  id->size = int64(st.st_size);
-  id->modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return Status::OK();
-}
-
 // The identity of the stored file `path` ("/boot/..." form) whose sidecar gives `created`, its host path in
 // *real.
 Status Identify(const std::string& path, int64 created, std::string* real, StoredNetworkId* id) {
@@ -589,41 +695,13 @@ Status Identify(const std::string& path, int64 created, std::string* real, Store
   return Status::OK();
 }
 
-// What this thread's last thinks found, by signature and generation, with the catalogue's mark at the time:
-// while the mark stays the same no network was added, aged, imported or removed, by this server or another
-// on the same volume, and the query would find the same file. The file is still looked at (stat) each time,
-// so one changed or removed behind the store's back is found again from the catalogue.
-// The sidecar is looked at too, since the network is served only while it names the client.
-struct FoundNetwork {
-  CatalogueMark mark;
-  StoredNetwork network;
-  StoredNetworkId sidecar;
-};
-// Bounded: a thread serving many clients starts again from empty.
-constexpr size_t kFoundPerThread = 256;
-thread_local std::map<std::pair<std::string, int32>, FoundNetwork> t_found;
-
-bool Still_Found(const std::string& signature, int32 generation, const CatalogueMark& mark, StoredNetwork* found) {
-  auto it = t_found.find({signature, generation});
-  if (it == t_found.end() || !(it->second.mark == mark)) return false;
-  StoredNetworkId now, sidecar_now;
-  const StoredNetwork& kept = it->second.network;
-  if (!Stat_Identity(kept.name, kept.path, &now).Ok()) return false;
-  now.created = kept.id.created;  // the sidecar read then is the one whose identity is unchanged
-  if (now != kept.id) return false;
-  if (!Stat_Identity(kept.name, kept.path + kTagsSuffix, &sidecar_now).Ok() || sidecar_now != it->second.sidecar) {
-    return false;
-  }
-  *found = kept;
-  return true;
-}
-
 }  // namespace
 
+uint64 FileNetworkStore::Catalogue_Look_Ups() { return g_catalogue_look_ups.load(); }
+
 Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
-  CatalogueMark mark;
-  const bool marked = catalogue_mark(&mark) == B_OK;
-  if (marked && Still_Found(signature, generation, mark, found)) return Status::OK();
+  if (Found_Networks().Find(signature, generation, found)) return Status::OK();
+  g_catalogue_look_ups.fetch_add(1);
   std::string path;
   int64 created = 0;
   Status status = Find_Path(signature.c_str(), generation, &path, &created);
@@ -636,9 +714,8 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   found->file = Leaf_Of(path);
   found->path = real;
   found->id = id;
-  if (marked && Stat_Identity(path, real + kTagsSuffix, &sidecar).Ok()) {
-    if (t_found.size() >= kFoundPerThread) t_found.clear();
-    t_found[{signature, generation}] = FoundNetwork{mark, *found, sidecar};
+  if (Stat_Identity(path, real + kTagsSuffix, &sidecar).Ok()) {
+    Found_Networks().Keep(signature, generation, FoundNetwork{*found, sidecar});
   }
   return Status::OK();
 }
@@ -712,6 +789,7 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
 Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
+  const ForgetFound forget(signature_text);
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
     return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());

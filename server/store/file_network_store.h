@@ -11,9 +11,9 @@
 // Thread rules: every function may be called from any thread once Prepare has succeeded on the main
 // thread (it sets device_num, read-only afterwards). Add_File serialises the updates of one client
 // signature with a mutex of that signature and makes each one a single catalogue transaction, so a think
-// request sees the client's files either all before or all after a learn request. Nothing else is locked:
-// saves and finds of different requests run side by side. The objects hold no state of their own: every
-// FileNetworkStore is the same store.
+// request sees the client's files either all before or all after a learn request. Nothing else is locked but
+// the short lock of the networks the finds keep: saves and finds of different requests run side by side. The
+// objects hold no state of their own: every FileNetworkStore is the same store.
 #pragma once
 
 #include <sys/types.h>
@@ -40,8 +40,14 @@ class FileNetworkStore : public NetworkStore {
   using NetworkStore::Add;
   Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
              std::string* name) override;
-  // The think query. found->name is the "/boot/..." path, found->path its host path.
+  // The think query. found->name is the "/boot/..." path, found->path its host path. What it finds is kept,
+  // shared by every thread, until this process changes the signature's networks (another signature's change
+  // keeps it); each use of what is kept reads the file's generation back and looks at the file and its
+  // sidecar, so a change made by another server, or behind the store's back, is found at once.
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
+  // The number of Finds of this process that asked the catalogue (none was kept, or what was kept no longer
+  // held), since it started.
+  static uint64 Catalogue_Look_Ups();
   // The lineage comes from the catalogue's attributes, the creation time from the sidecar.
   Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;

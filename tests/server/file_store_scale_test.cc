@@ -1,6 +1,7 @@
 // What keeps the file store's work in proportion to one client's networks, not to the whole store: the
 // index its queries use, the system calls of a listing, the look-ups its thinks share, and the work of a
 // start-up on an intact store.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,15 +11,18 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/fs_attr.h"
 #include "platform/query.h"
 #include "platform/volume.h"
 #include "server/base/status.h"
 #include "server/store/file_network_store.h"
 #include "server/store/network_queries.h"
+#include "server/store/network_tags.h"
 #include "server/store/settings_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -48,6 +52,12 @@ class FileStoreScaleTest : public ::testing::Test {
     const Status added = store_.Add(signature, kStamp, text, NetworkLineage(), &leaf);
     EXPECT_TRUE(added.Ok()) << added.To_String();
     return leaf;
+  }
+
+  // The leaf of the network of `signature` with `generation`, "" when there is none.
+  std::string Found(const std::string& signature, int32 generation) {
+    StoredNetwork found;
+    return store_.Find(signature, generation, &found).Ok() ? found.file : std::string();
   }
 
   test_support::TempDir root_;
@@ -147,6 +157,66 @@ TEST_F(FileStoreScaleTest, AListOfAClientsFiveNetworksMakesAFewSystemCallsEach) 
   EXPECT_LE(total, 5 * 60) << text;
   EXPECT_EQ(0u, calls.count("readlink")) << text;
   EXPECT_LE(calls.count("fcntl") ? calls.at("fcntl") : 0, 4) << text;
+}
+
+// What a find keeps is shared by the threads and stays through other clients' learns; the client's own learn
+// is what sends the next find to the catalogue again. Counted by the finds that asked the catalogue.
+TEST_F(FileStoreScaleTest, AKeptLookUpIsSharedByThreadsAndOutlivesAnotherClientsLearn) {
+  const std::string older = Learn(Client(0), "first");
+  const std::string newest = Learn(Client(0), "second");
+  Learn(Client(1), "another client's");
+  const uint64 before = FileNetworkStore::Catalogue_Look_Ups();
+  EXPECT_EQ(newest, Found(Client(0), 0));
+  EXPECT_EQ(older, Found(Client(0), -1));
+  EXPECT_EQ(before + 2, FileNetworkStore::Catalogue_Look_Ups());
+  std::string from_another_thread;
+  std::thread([&] { from_another_thread = Found(Client(0), 0); }).join();
+  EXPECT_EQ(newest, from_another_thread);
+  EXPECT_EQ(before + 2, FileNetworkStore::Catalogue_Look_Ups()) << "another thread asked the catalogue again";
+
+  Learn(Client(1), "another client's second");
+  ASSERT_TRUE(store_.Remove(Client(1), -1).Ok());
+  EXPECT_EQ(newest, Found(Client(0), 0));
+  EXPECT_EQ(older, Found(Client(0), -1));
+  EXPECT_EQ(before + 2, FileNetworkStore::Catalogue_Look_Ups()) << "another client's learn dropped what was kept";
+
+  const std::string third = Learn(Client(0), "third");
+  EXPECT_EQ(third, Found(Client(0), 0));
+  EXPECT_EQ(newest, Found(Client(0), -1));
+  EXPECT_EQ(before + 4, FileNetworkStore::Catalogue_Look_Ups());
+  ASSERT_TRUE(store_.Remove(Client(0), 0).Ok());
+  EXPECT_EQ(newest, Found(Client(0), 0));
+  EXPECT_EQ(before + 5, FileNetworkStore::Catalogue_Look_Ups());
+}
+
+// A learn made elsewhere (another server sharing the data directory), which this process's store never saw,
+// leaves the kept file as it was on disk: the generation read back from the catalogue sends the find to the
+// query, which gives the new network.
+TEST_F(FileStoreScaleTest, ALearnMadeElsewhereIsFoundAtTheNextFind) {
+  const std::string older = Learn(Client(0), "first");
+  const std::string newest = Learn(Client(0), "second");
+  EXPECT_EQ(newest, Found(Client(0), 0));
+  EXPECT_EQ(older, Found(Client(0), -1));
+
+  // The other server's learn, step by step: its file and sidecar, the aging, the new tags.
+  std::string elsewhere;
+  ASSERT_TRUE(store_.Save_File(kStamp, "made elsewhere", &elsewhere).Ok());
+  NetworkTags tags;
+  ASSERT_TRUE(Read_Tags_File(newest, &tags, nullptr, /*with_lineage=*/false).Ok());
+  ASSERT_EQ(B_OK, Write_Tags_File(elsewhere, NetworkTags{Client(0), tags.created + 1}));
+  for (const auto& [leaf, generation] : {std::pair{older, -2}, std::pair{newest, -1}}) {
+    const int fd = fs_open(Store_Path(leaf).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(4, fs_write_attr(fd, attribute1, B_INT32_TYPE, 0, &generation, 4));
+    fs_close(fd);
+  }
+  ASSERT_EQ(B_OK, Tag_Network_File(elsewhere, Client(0), 0));
+
+  const uint64 before = FileNetworkStore::Catalogue_Look_Ups();
+  EXPECT_EQ(elsewhere, Found(Client(0), 0));
+  EXPECT_EQ(newest, Found(Client(0), -1));
+  EXPECT_EQ(older, Found(Client(0), -2));
+  EXPECT_EQ(before + 3, FileNetworkStore::Catalogue_Look_Ups());
 }
 
 }  // namespace
