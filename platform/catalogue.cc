@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 60000;
+constexpr int kCheckpointWaitMs = 1000;
 constexpr int kSchemaVersion = 1;
 constexpr size_t kMaxCachedStatements = 64;
 constexpr const char* kCatalogueDir = "/.cogniflux";
@@ -311,7 +312,15 @@ void Catalogue::CloseForThisThread() { this_thread_catalogue.catalogue.reset(); 
 
 namespace {
 std::atomic<uint64> g_openings{0};  // numbers each Catalogue object, so that marks of two openings differ
+std::atomic<uint64> g_commits{0};   // every commit of every connection of this process
+
+int count_commit(void*) {
+  g_commits.fetch_add(1);
+  return 0;  // the commit goes ahead
+}
 }  // namespace
+
+uint64 Catalogue::Commits_Of_This_Process() { return g_commits.load(); }
 
 Catalogue::Catalogue(std::string root, dev_t device, uint64 generation)
     : root_(std::move(root)), device_(device), generation_(generation), opening_(++g_openings) {}
@@ -349,6 +358,7 @@ status_t Catalogue::Open() {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_commit_hook(db_, count_commit, nullptr);
   rc = sqlite3_create_function(db_, "cf_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                fold_function, nullptr, nullptr);
   if (rc != SQLITE_OK) return Status(rc);
@@ -543,6 +553,21 @@ status_t Catalogue::RowsOfInode(const FileIdentity& file, const std::string& nam
   }
   if (rc != SQLITE_DONE) rows->clear();
   return rc == SQLITE_DONE ? B_OK : Status(rc);
+}
+
+status_t Catalogue::Checkpoint() {
+  if (in_transaction_ || in_snapshot_) return B_NOT_ALLOWED;
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare("PRAGMA wal_checkpoint(TRUNCATE)", &statement);
+  if (status != B_OK) return status;
+  Statement s(statement);
+  // A stop does not wait long for another program's readers: the catalogue is then not vouched for.
+  sqlite3_busy_timeout(db_, kCheckpointWaitMs);
+  const int rc = sqlite3_step(statement);
+  const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc == SQLITE_ROW && sqlite3_column_int(statement, 0) != 0);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (busy) return B_BUSY;
+  return rc == SQLITE_ROW ? B_OK : Status(rc);
 }
 
 status_t Catalogue::BeginSnapshot(bool* began) {

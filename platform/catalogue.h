@@ -116,6 +116,10 @@ class Catalogue {
   // for when it is empty): one statement, served by the files_by_inode index.
   status_t RowsOfInode(const FileIdentity& file, const std::string& name, std::vector<InodeRow>* rows);
 
+  // Folds the -wal into the catalogue file and empties it (PRAGMA wal_checkpoint(TRUNCATE)). B_BUSY when
+  // another connection kept it from finishing; B_NOT_ALLOWED inside a transaction or snapshot.
+  status_t Checkpoint();
+
   // A read snapshot of this thread (BAttributeSnapshot): one read transaction for the reads until it ends.
   // *began tells whether this call began it (false inside another snapshot or a transaction, which already
   // give one view). Writes inside it are refused (B_NOT_ALLOWED) and stale rows are left for later.
@@ -144,6 +148,9 @@ class Catalogue {
   // The lines of SQLite's EXPLAIN QUERY PLAN for the SelectFiles of `where` and `values`, in its order.
   status_t ExplainFiles(const std::string& where, const std::vector<BoundValue>& values,
                         std::vector<std::string>* plan);
+
+  // The commits of every connection of this process so far (a commit hook counts them).
+  static uint64 Commits_Of_This_Process();
 
   // A mark of what this connection sees (CatalogueMark in platform/query.h): which opening of the catalogue,
   // SQLite's data version (it moves when another connection, of this process or another, commits) and the

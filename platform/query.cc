@@ -285,6 +285,8 @@ status_t BQuery::PushOp(query_op op) {
   return Push(Item{Item::kOp, {}, op, false});
 }
 
+uint64 catalogue_commits_of_this_process() { return Catalogue::Commits_Of_This_Process(); }
+
 status_t catalogue_mark(CatalogueMark* mark) {
   Catalogue* catalogue;
   const status_t status = Catalogue::ForThisThread(&catalogue);

@@ -52,6 +52,10 @@ struct CatalogueMark {
 };
 // B_NO_INIT without a boot volume; the catalogue's status when it cannot be read.
 status_t catalogue_mark(CatalogueMark* mark);
+// Ours. How many commits this process has made to catalogues, on every thread, counted as each commits. Read
+// after a thread's catalogue_mark: when the thread's mark moved since an earlier mark and this count did not
+// since the count read after that mark, another process changed the catalogue.
+uint64 catalogue_commits_of_this_process();
 
 class BQuery {
  public:

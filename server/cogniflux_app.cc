@@ -258,6 +258,10 @@ int32 CognifluxApp::Stop_Workers() {
   return in_work;
 }
 
+void CognifluxApp::Note_Clean_Stop() {
+  if (store_) store_->Stopped_Cleanly();
+}
+
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
   if (admission_) admission_->Stop();

@@ -27,6 +27,7 @@
 #include "server/base/clock.h"
 #include "server/base/request_log.h"
 #include "server/base/status.h"
+#include "server/store/clean_stop.h"
 #include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
@@ -233,11 +234,37 @@ Status Stat_Identity(const std::string& path, const std::string& real, StoredNet
 struct FoundNetwork {
   StoredNetwork network;
   StoredNetworkId sidecar;
+  uint64 foreign_changes = 0;  // the count of changes seen made elsewhere, when it was found
 };
+
+// Changes of the catalogue that another process made, as the threads have seen them: each thread compares
+// its catalogue's mark with the one it saw last, and this process's count of commits too; a mark that moved
+// while the count did not was moved by another process. (When both moved, a change made elsewhere in
+// between is found by the generation read back at the next use.) Every entry found before is then forgotten,
+// and so it is at a thread's first look, which has nothing to compare with.
+std::atomic<uint64> g_foreign_changes{0};
+struct ThreadView {
+  bool seen = false;
+  CatalogueMark mark;
+  uint64 commits = 0;
+};
+thread_local ThreadView t_view;
+
+// The count of foreign changes, after this thread's look.
+uint64 Foreign_Changes() {
+  CatalogueMark mark;
+  if (catalogue_mark(&mark) != B_OK) return g_foreign_changes.fetch_add(1) + 1;  // nothing can be vouched for
+  const uint64 commits = catalogue_commits_of_this_process();
+  if (!t_view.seen || (!(mark == t_view.mark) && commits == t_view.commits)) g_foreign_changes.fetch_add(1);
+  t_view = ThreadView{true, mark, commits};
+  return g_foreign_changes.load();
+}
 class FoundNetworks {
  public:
-  // The kept network of `signature` and `generation` into *found, when it still holds that generation.
-  bool Find(const std::string& signature, int32 generation, StoredNetwork* found) EXCLUDES(mutex_) {
+  // The kept network of `signature` and `generation` into *found, when it still holds that generation and
+  // no change made elsewhere was seen since it was found (`foreign_changes`, the count now).
+  bool Find(const std::string& signature, int32 generation, uint64 foreign_changes, StoredNetwork* found)
+      EXCLUDES(mutex_) {
     FoundNetwork kept;
     {
       BMutexLocker lock(mutex_);
@@ -247,7 +274,7 @@ class FoundNetworks {
       if (it == client->second.end()) return false;
       kept = it->second;
     }
-    if (!Still_Holds(kept, generation)) return false;
+    if (kept.foreign_changes != foreign_changes || !Still_Holds(kept, generation)) return false;
     *found = std::move(kept.network);
     return true;
   }
@@ -309,6 +336,10 @@ FoundNetworks& Found_Networks() {
 
 std::atomic<uint64> g_catalogue_look_ups{0};
 
+// The last start-up left nothing for the next one to say (no problem, no file it could not place): a clean
+// stop may then vouch for the store.
+std::atomic<bool> g_start_found_nothing_wrong{false};
+
 // Forgets what was found of `signature` when it goes: after the change it guards has committed or failed.
 class ForgetFound {
  public:
@@ -353,6 +384,18 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
   if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
   device_num = device;
+  Found_Networks().Forget_All();
+  g_start_found_nothing_wrong = false;
+  // The record of a clean stop goes whatever is done next, before the catalogue is opened.
+  int32 networks = 0;
+  if (Take_Clean_Stop(&networks) && !full_reconcile_) {
+    fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
+    fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
+    fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+    report.networks_placed = networks;
+    g_start_found_nothing_wrong = true;
+    return Status::OK();
+  }
   // What the catalogue says of the files before anything drops a row of it, which tells whose network a file
   // that cannot be placed is. A catalogue that cannot be read gives no hints.
   std::map<std::string, std::string> recorded;
@@ -373,7 +416,6 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
     }
   }
   report.catalogue_made = result == B_OK && state != CatalogueState::kSound;
-  Found_Networks().Forget_All();
   Status reconciled = Index_And_Reconcile(recorded, &report);
   if (reconciled.Is_Corruption() && state != CatalogueState::kDamaged) {
     // Damage the check does not see (bytes of an attribute, a catalogue refused as it opens) shows here,
@@ -392,7 +434,13 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
     report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
                               reconciled.Text());
   }
+  g_start_found_nothing_wrong = reconciled.Ok() && report.problems.empty() && report.unplaced.empty() &&
+                                report.unreadable.empty() && report.conflicts.empty();
   return Status::OK();
+}
+
+void FileNetworkStore::Stopped_Cleanly() {
+  if (g_start_found_nothing_wrong) Write_Clean_Stop();
 }
 
 Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std::string* leaf) {
@@ -700,7 +748,8 @@ Status Identify(const std::string& path, int64 created, std::string* real, Store
 uint64 FileNetworkStore::Catalogue_Look_Ups() { return g_catalogue_look_ups.load(); }
 
 Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
-  if (Found_Networks().Find(signature, generation, found)) return Status::OK();
+  const uint64 foreign_changes = Foreign_Changes();
+  if (Found_Networks().Find(signature, generation, foreign_changes, found)) return Status::OK();
   g_catalogue_look_ups.fetch_add(1);
   std::string path;
   int64 created = 0;
@@ -715,7 +764,7 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   found->path = real;
   found->id = id;
   if (Stat_Identity(path, real + kTagsSuffix, &sidecar).Ok()) {
-    Found_Networks().Keep(signature, generation, FoundNetwork{*found, sidecar});
+    Found_Networks().Keep(signature, generation, FoundNetwork{*found, sidecar, foreign_changes});
   }
   return Status::OK();
 }

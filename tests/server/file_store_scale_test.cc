@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -159,18 +162,60 @@ TEST_F(FileStoreScaleTest, AListOfAClientsFiveNetworksMakesAFewSystemCallsEach) 
   EXPECT_LE(calls.count("fcntl") ? calls.at("fcntl") : 0, 4) << text;
 }
 
+// A thread of its own, as a worker of the server has, that runs one task at a time for the test.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    Run(nullptr);
+    thread_.join();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Runs `task` on the worker's thread and waits for it; a null task ends the thread.
+  void Run(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    task_ = std::move(task);
+    given_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !given_; });
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return given_; });
+      const bool last = !task_;
+      if (task_) task_();
+      given_ = false;
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> task_;
+  bool given_ = false;
+  std::thread thread_;
+};
+
 // What a find keeps is shared by the threads and stays through other clients' learns; the client's own learn
 // is what sends the next find to the catalogue again. Counted by the finds that asked the catalogue.
 TEST_F(FileStoreScaleTest, AKeptLookUpIsSharedByThreadsAndOutlivesAnotherClientsLearn) {
   const std::string older = Learn(Client(0), "first");
   const std::string newest = Learn(Client(0), "second");
   Learn(Client(1), "another client's");
+  // A worker's first find has no earlier look to compare the catalogue with: it forgets what was kept.
+  Worker worker;
+  worker.Run([&] { Found(Client(1), 0); });
   const uint64 before = FileNetworkStore::Catalogue_Look_Ups();
   EXPECT_EQ(newest, Found(Client(0), 0));
   EXPECT_EQ(older, Found(Client(0), -1));
   EXPECT_EQ(before + 2, FileNetworkStore::Catalogue_Look_Ups());
   std::string from_another_thread;
-  std::thread([&] { from_another_thread = Found(Client(0), 0); }).join();
+  worker.Run([&] { from_another_thread = Found(Client(0), 0); });
   EXPECT_EQ(newest, from_another_thread);
   EXPECT_EQ(before + 2, FileNetworkStore::Catalogue_Look_Ups()) << "another thread asked the catalogue again";
 
@@ -178,6 +223,8 @@ TEST_F(FileStoreScaleTest, AKeptLookUpIsSharedByThreadsAndOutlivesAnotherClients
   ASSERT_TRUE(store_.Remove(Client(1), -1).Ok());
   EXPECT_EQ(newest, Found(Client(0), 0));
   EXPECT_EQ(older, Found(Client(0), -1));
+  worker.Run([&] { from_another_thread = Found(Client(0), -1); });
+  EXPECT_EQ(older, from_another_thread);
   EXPECT_EQ(before + 2, FileNetworkStore::Catalogue_Look_Ups()) << "another client's learn dropped what was kept";
 
   const std::string third = Learn(Client(0), "third");
@@ -217,6 +264,104 @@ TEST_F(FileStoreScaleTest, ALearnMadeElsewhereIsFoundAtTheNextFind) {
   EXPECT_EQ(newest, Found(Client(0), -1));
   EXPECT_EQ(older, Found(Client(0), -2));
   EXPECT_EQ(before + 3, FileNetworkStore::Catalogue_Look_Ups());
+}
+
+// A 2-4-1 network file as the server writes one.
+std::string Network_Text(int n) {
+  std::string text = "0\n3\n2\n4\n1\n7\n12\n";
+  for (int node = 1; node <= 7; ++node) {
+    text += "   " + std::to_string(node) + "\n";
+    text += node <= 2 ? "1 1\n1 0\n" : "3 0." + std::to_string(100000 + n) + " 0.5 0.9\n1 -0.0001\n";
+  }
+  for (int link = 0; link < 12; ++link) text += "   " + std::to_string(link) + " 0.25    1    3\n";
+  return text;
+}
+
+// A store of many networks written as files with their sidecars (as on a restored data directory), placed by
+// a first start-up.
+class IntactStoreTest : public FileStoreScaleTest {
+ protected:
+  static constexpr int kNetworks = 10000;
+
+  void SetUp() override {
+    FileStoreScaleTest::SetUp();
+    const std::string settings = root_.path() + "/home/config/settings/cogniflux/";
+    for (int n = 0; n < kNetworks; ++n) {
+      const std::string leaf = std::to_string(kStamp + n);
+      std::ofstream(settings + leaf) << Network_Text(n);
+      std::ofstream(settings + Tags_Leaf(leaf)) << Format_Tags(NetworkTags{Client(n / 5), 1700000000000000000LL + n});
+    }
+    const StoreReconciliation first = Start(&store_);
+    ASSERT_EQ(kNetworks, first.networks_placed);
+    ASSERT_EQ(kNetworks, first.files_read);
+  }
+
+  // A start-up as a new server's: the volume set again, then Prepare.
+  StoreReconciliation Start(FileNetworkStore* store) {
+    EXPECT_EQ(B_OK, set_boot_volume_root(root_.path().c_str()));
+    StoreReconciliation done;
+    EXPECT_TRUE(store->Prepare(&done).Ok());
+    return done;
+  }
+};
+
+TEST_F(IntactStoreTest, ARestartAfterACleanStopReadsNoFileAndServesAsBefore) {
+  store_.Stopped_Cleanly();
+  const StoreReconciliation again = Start(&store_);
+  EXPECT_EQ(0, again.files_read);
+  EXPECT_EQ(kNetworks, again.networks_placed);
+  EXPECT_EQ(std::to_string(kStamp + 7 * 5 + 4), Found(Client(7), 0));
+  EXPECT_EQ(std::to_string(kStamp + 7 * 5), Found(Client(7), -4));
+  // The record went at that start: a stop that is not clean (a crash now) leaves the next start everything.
+  EXPECT_EQ(kNetworks, Start(&store_).files_read);
+}
+
+// What the record does not vouch for is checked in full: a change made while the server was stopped, a
+// catalogue written meanwhile, or a start asked to check everything.
+TEST_F(IntactStoreTest, AnythingChangedSinceTheCleanStopIsReconciledInFull) {
+  const std::string settings = root_.path() + "/home/config/settings/cogniflux/";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool full_reconcile;
+    int32 placed;
+  };
+  const std::vector<Case> cases = {
+      {"a network removed by hand",
+       [&] {
+         unlink((settings + std::to_string(kStamp + 9)).c_str());
+         unlink((settings + Tags_Leaf(std::to_string(kStamp + 9))).c_str());
+       },
+       false, kNetworks - 1},
+      {"a sidecar replaced by hand, naming another client",
+       [&] {
+         const std::string sidecar = settings + Tags_Leaf(std::to_string(kStamp + 20));
+         std::ofstream(sidecar + ".new") << Format_Tags(NetworkTags{Client(5), 1700000000000000000LL + 30});
+         rename((sidecar + ".new").c_str(), sidecar.c_str());
+       },
+       false, kNetworks - 2},
+      {"the catalogue written",
+       [&] {
+         const int fd = fs_open(Store_Path(std::to_string(kStamp + 40)).c_str(), O_RDONLY);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(2, fs_write_attr(fd, "note", B_STRING_TYPE, 0, "x", 2));
+         fs_close(fd);
+       },
+       false, kNetworks - 2},
+      {"--full-reconcile", [] {}, true, kNetworks - 2},
+  };
+  for (const Case& c : cases) {
+    store_.Stopped_Cleanly();
+    ASSERT_EQ(0, access((root_.path() + "/home/config/settings/cogniflux.clean-stop").c_str(), F_OK)) << c.what;
+    c.change();
+    FileNetworkStore store(c.full_reconcile);
+    const StoreReconciliation done = Start(&store);
+    EXPECT_LE(c.placed, done.files_read) << c.what;
+    EXPECT_EQ(c.placed, done.networks_placed) << c.what;
+  }
+  // The file with the new sidecar is client 5's newest, and client 5's oldest went into lost+found.
+  EXPECT_EQ(std::to_string(kStamp + 20), Found(Client(5), 0));
+  EXPECT_EQ(std::to_string(kStamp + 26), Found(Client(5), -4));
 }
 
 }  // namespace
