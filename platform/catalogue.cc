@@ -547,7 +547,8 @@ status_t Catalogue::RowsOfInode(const FileIdentity& file, const std::string& nam
     if (row.has_attribute) {
       row.type = uint32(sqlite3_column_int64(statement, 7));
       const void* bytes = sqlite3_column_blob(statement, 8);
-      row.data.assign(bytes ? static_cast<const char*>(bytes) : "", bytes ? size_t(sqlite3_column_bytes(statement, 8)) : 0);
+      const size_t size = bytes ? size_t(sqlite3_column_bytes(statement, 8)) : 0;
+      row.data.assign(bytes ? static_cast<const char*>(bytes) : "", size);
     }
     rows->push_back(std::move(row));
   }

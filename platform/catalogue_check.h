@@ -46,7 +46,8 @@ status_t read_recorded_attribute(const char* directory, const char* name, std::m
 
 // Ours. What tells the catalogue files of the current boot volume as they are now from any later state,
 // without opening them: a line of the catalogue's inode, size and modification time and its -wal's ("none"
-// for a file that is not there, or a -wal that is empty). B_NO_INIT before a root is set; the status of a file that cannot be looked at.
+// for a file that is not there, or a -wal that is empty). B_NO_INIT before a root is set; the status of a file
+// that cannot be looked at.
 status_t boot_catalogue_stamp(std::string* stamp);
 // Ours. For a program that stops: folds the -wal of the current boot volume's catalogue into the catalogue
 // file with the calling thread's connection (a checkpoint that empties the -wal), then gives

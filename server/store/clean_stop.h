@@ -4,8 +4,9 @@
 // settings directory's inode and its modification and change times (any file made, removed or renamed in it
 // moves them), the number of its files and their newest change time (any file written since, in place too,
 // has a later one: the next start-up looks at each file, but reads none), the catalogue's stamp
-// (boot_catalogue_stamp: any write of the catalogue moves it) and the number of networks. The next start-up takes it away before anything else, so that a crash later leaves
-// none, and trusts it only while all of these are as recorded.
+// (boot_catalogue_stamp: any write of the catalogue moves it) and the number of networks. The next start-up
+// takes it away before anything else, so that a crash later leaves none, and trusts it only while all of these
+// are as recorded.
 //
 // Thread rules: the main thread, at a stop (nothing else in work) and at start-up (before the catalogue is
 // opened).
