@@ -12,16 +12,20 @@
 #include "client/command_support.h"
 #include "client/data_mapping.h"
 #include "client/labels.h"
+#include "client/learn_job.h"
 #include "client/number_format.h"
 #include "client/networks.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
 #include "client/tolerated_failures.h"
+#include "client/typed_server.h"
 #include "platform/errors.h"
 #include "platform/os.h"
 #include "platform/roster.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/evaluate_request.h"
+#include "protocol/export_file.h"
 #include "protocol/protocol.h"
 
 namespace client {
@@ -103,8 +107,8 @@ namespace {
 
 // For a learn that did not converge on raw inputs beyond [-1, 1]: a hint to --scale, since sigmoid units
 // saturate on large inputs and their steps then vanish. Empty otherwise.
-std::string Scale_Hint(const BMessage& reply, const DataSet& data) {
-  if (Error_Reply_Text(reply) != protocol::kErrNotConverged) return "";
+std::string Scale_Hint(const std::string& text, const DataSet& data) {
+  if (text != protocol::kErrNotConverged) return "";
   double low = std::numeric_limits<double>::infinity(), high = -low;
   for (const std::vector<double>& row : data.input_rows) {
     for (double value : row) {
@@ -187,30 +191,58 @@ int Run_Learn(const LearnOptions& options) {
   fields.warm_start = options.warm_start;
   fields.request_token = token;
 
-  BMessage request;
-  status_t status = Build_Learn_Request(fields, options.bias_input, data, &request);
+  std::vector<BBusValue> arguments;
+  status_t status = Build_Learn_Arguments(fields, options.bias_input, data, &arguments);
   if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
 
+  const bigtime_t deadline = Deadline_After(options.request.timeout_seconds);
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  if (!server) return failure;
+  if (int failure = server->Reach(deadline)) return failure;
   ProgressLine line(std::cerr);
-  ClientApp::ProgressCallback on_progress;
+  std::function<void(const JobProgress&)> on_progress;
   if (progress) {
-    on_progress = [&line, &options](const BMessage& report) {
-      line.Show(report.FindInt32(protocol::kProgressPass), report.FindInt32(protocol::kProgressLearned),
-                report.FindInt32(protocol::kProgressPatterns), report.FindDouble(protocol::kProgressSeconds),
-                Progress_Extras(report, options.max_passes));
+    on_progress = [&line, &options](const JobProgress& report) {
+      ProgressExtras extras;
+      if (options.max_passes) extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*options.max_passes) - report.pass);
+      extras.error = report.error;
+      line.Show(report.pass, report.learned, report.patterns, report.seconds, extras);
     };
   }
-  BMessage reply;
-  int result = Exchange(options.request, 0, request, token, on_progress, &reply);
+  BBusValue result;
+  int followed = Follow_Learn(*server, arguments, deadline, on_progress, &result);
   line.Clear();
-  if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) {
-    return Complain("the server answered: " + Learn_Error_Text(reply, std::int64_t(data.size())) +
-                    (options.scale ? std::string() : Scale_Hint(reply, data)));
+  if (followed != 0) return followed;
+  std::string state;
+  result.FindString("state", &state);
+  if (state != protocol::kLearnFinished) {
+    std::string text = "(a learn's end without a text)";
+    result.FindString("message", &text);
+    std::optional<std::int32_t> passes;
+    std::optional<std::int32_t> unlearned;
+    uint32 count = 0;
+    if (result.FindUInt32("passes", &count) == B_OK) passes = std::int32_t(count);
+    if (result.FindUInt32("unlearned", &count) == B_OK) unlearned = std::int32_t(count);
+    return Complain("the server answered: " + Learn_Error_Text(text, passes, unlearned, std::int64_t(data.size())) +
+                    (options.scale ? std::string() : Scale_Hint(text, data)));
   }
   LearnOutcome outcome;
-  if (reply.what != protocol::kLearnReply || !Read_Learn_Reply(reply, &outcome, &error)) {
-    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  if (!Read_Learn_Result(result, &outcome, &error)) return Complain(error);
+  if (options.validation_fraction) {
+    // The learn's end does not carry the validation figures; the stored network's lineage does.
+    std::vector<BBusValue> exported;
+    std::string file;
+    std::string network;
+    std::string lineage;
+    if (server->Call("ExportNetwork", {BBusValue::String(server->Application()), BBusValue::Int32(0)},
+                     Deadline_After(kDefaultThinkTimeout), &exported, "the learn's validation figures") != 0) {
+      return kFailure;
+    }
+    if (exported.size() == 1 && exported[0].GetString(&file) == B_OK &&
+        protocol::Read_Export_File(file, &network, &lineage, &error)) {
+      Read_Validation_Figures(lineage, &outcome);
+    }
   }
   std::cout << Format_Learn_Outcome(outcome) << std::flush;
   return 0;

@@ -195,15 +195,53 @@ ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_
 }
 
 std::string Learn_Error_Text(const BMessage& reply, std::int64_t patterns) {
-  const std::string text = Error_Reply_Text(reply);
   std::optional<std::int32_t> passes;
   std::optional<std::int32_t> unlearned;
-  if (text != protocol::kErrNotConverged || !OptionalInt32(reply, protocol::kPasses, &passes) ||
-      !OptionalInt32(reply, protocol::kUnlearned, &unlearned) || !passes || !unlearned) {
-    return text;
+  if (!OptionalInt32(reply, protocol::kPasses, &passes) || !OptionalInt32(reply, protocol::kUnlearned, &unlearned)) {
+    return Error_Reply_Text(reply);
   }
+  return Learn_Error_Text(Error_Reply_Text(reply), passes, unlearned, patterns);
+}
+
+std::string Learn_Error_Text(const std::string& text, std::optional<std::int32_t> passes,
+                             std::optional<std::int32_t> unlearned, std::int64_t patterns) {
+  if (text != protocol::kErrNotConverged || !passes || !unlearned) return text;
   return text + " after " + std::to_string(*passes) + " passes: " + std::to_string(*unlearned) +
          (patterns > 0 ? " of " + std::to_string(patterns) : std::string()) + " patterns unlearned";
+}
+
+bool Read_Learn_Result(const BBusValue& result, LearnOutcome* outcome, std::string* error) {
+  *outcome = LearnOutcome();
+  std::string text;
+  if (result.FindString("result", &text) != B_OK || (text != protocol::kOK && text != protocol::kStoppedAtBound)) {
+    *error = "the learn's result does not say \"OK\"";
+    return false;
+  }
+  outcome->result = text;
+  for (auto [key, figure] : {std::pair{"passes", &outcome->passes}, std::pair{"unlearned", &outcome->unlearned}}) {
+    uint32 count = 0;
+    const status_t found = result.FindUInt32(key, &count);
+    if (found == B_BAD_TYPE || (found == B_OK && count > uint32(INT32_MAX))) {
+      *error = "the learn's result's \"passes\" or \"unlearned\" is not a 32-bit count";
+      return false;
+    }
+    if (found == B_OK) *figure = std::int32_t(count);
+  }
+  return true;
+}
+
+void Read_Validation_Figures(const std::string& lineage, LearnOutcome* outcome) {
+  const nlohmann::json object = nlohmann::json::parse(lineage, nullptr, false);
+  if (!object.is_object()) return;
+  if (const auto best = object.find("best_pass"); best != object.end() && best->is_number_integer()) {
+    outcome->best_pass = best->get<std::int32_t>();
+  }
+  if (const auto figure = object.find("validation_error"); figure != object.end() && figure->is_number()) {
+    outcome->validation_error = figure->get<double>();
+  }
+  if (const auto figure = object.find("validation_accuracy"); figure != object.end() && figure->is_number()) {
+    outcome->validation_accuracy = figure->get<double>();
+  }
 }
 
 bool Read_Evaluate_Reply(const BMessage& reply, EvaluationFigures* figures, std::string* error) {

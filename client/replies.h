@@ -13,6 +13,7 @@
 
 #include "client/progress_line.h"
 #include "client/think_table.h"
+#include "platform/bus_value.h"
 #include "platform/message.h"
 
 namespace client {
@@ -31,6 +32,12 @@ struct LearnOutcome {
 
 // Reads 'leok'; false with *error when its result is neither text above or a figure is not a 'LONG'.
 bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error);
+// Reads the result a{sv} of a typed learn that finished (a job's Finished, docs/dbus-api.md): its "result"
+// and its "passes" and "unlearned" when it has them as 'u'; false with *error as Read_Learn_Reply.
+bool Read_Learn_Result(const BBusValue& result, LearnOutcome* outcome, std::string* error);
+// The validation figures a stored network's lineage (its JSON object, as an export carries it) keeps:
+// "best_pass", "validation_error" and "validation_accuracy", each only when the lineage has it.
+void Read_Validation_Figures(const std::string& lineage, LearnOutcome* outcome);
 bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error);
 
 // Reads the list reply 'lsok' for a think of `generation`: the annotations of that stored network, which say
@@ -79,5 +86,8 @@ std::string Format_Learn_Outcome(const LearnOutcome& outcome);
 // The text of a learn's error reply: Error_Reply_Text, and for "Training did not converge" with its figures
 // " after N passes: U of P patterns unlearned" (P the request's `patterns`; without "of P" when not above 0).
 std::string Learn_Error_Text(const BMessage& reply, std::int64_t patterns);
+// The same for the server's text and figures as a typed learn's end gives them.
+std::string Learn_Error_Text(const std::string& text, std::optional<std::int32_t> passes,
+                             std::optional<std::int32_t> unlearned, std::int64_t patterns);
 
 }  // namespace client

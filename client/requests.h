@@ -1,4 +1,5 @@
-// Building the learn ('less') and think ('thin') requests that `cogniflux` sends to the server.
+// Building the learn ('less') and think ('thin') requests that `cogniflux` sends to the server, and the
+// arguments of the typed Learn (docs/dbus-api.md), which carry the same fields as its settings.
 //
 // The requests are written from their descriptions (protocol/learn_request.h, protocol/think_request.h):
 // every input and target vector is one 'DBLE' item holding the whole vector, and the optional fields are
@@ -9,7 +10,10 @@
 
 #include <string>
 
+#include <vector>
+
 #include "client/data_set.h"
+#include "platform/bus_value.h"
 #include "platform/message.h"
 #include "protocol/learn_request.h"
 #include "protocol/think_request.h"
@@ -24,6 +28,12 @@ inline constexpr double kBiasInput = 1.0;
 // `fields.layers` counts the constant input. B_OK, B_BAD_VALUE when a row does not fit its layer, or the
 // first failing status of the message.
 status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request);
+
+// The arguments of the typed Learn for the learn request `fields` and the vectors of `data` (as
+// Build_Learn_Request takes them): the application, the settings a{sv} (each optional field only when set;
+// the annotations "key=value" as an a{ss}), and the flat input and output vectors. B_BAD_VALUE as there.
+status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, const DataSet& data,
+                               std::vector<BBusValue>* arguments);
 
 // Fills *request with the think request `fields` ("generation" only when set), its inputs the input rows
 // of `data`. B_OK, B_BAD_VALUE when a row does not hold `data.inputs` values, or the first failing status of

@@ -9,6 +9,7 @@
 
 #include "platform/bus_connection.h"
 #include "platform/bus_value_codec.h"
+#include "platform/os.h"
 
 struct BBusProxy::WatchSlot {
   sd_bus_slot* slot = nullptr;
@@ -34,8 +35,11 @@ std::string Rule(const BBusMatch& match) {
   return rule;
 }
 
+// sd-bus reads 0 as its default of 25 s; "as long as it takes" is a year here.
+constexpr uint64_t kForever = 365ull * 24 * 3600 * 1'000'000;
+
 uint64_t Microseconds(bigtime_t timeout) {
-  return timeout == B_INFINITE_TIMEOUT ? UINT64_MAX : uint64_t(std::max<bigtime_t>(timeout, 1));
+  return timeout == B_INFINITE_TIMEOUT ? kForever : uint64_t(std::max<bigtime_t>(timeout, 1));
 }
 
 }  // namespace
@@ -75,22 +79,24 @@ status_t BBusProxy::Call(const char* destination, const char* path, const char* 
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
+  const bigtime_t started = system_time();
   r = sd_bus_call(bus_, call, Microseconds(timeout), &error, &reply);
   sd_bus_message_unref(call);
   status_t status = B_OK;
+  // A call that timed out here and the bus daemon's NoReply for a callee that left the bus without answering
+  // both end the call with ETIMEDOUT: only the first comes once the whole timeout has passed.
+  const bool timed_out = r == -ETIMEDOUT && system_time() - started >= bigtime_t(Microseconds(timeout));
   if (r < 0) {
-    if (r == -ETIMEDOUT) {
+    if (timed_out) {
+      status = B_TIMED_OUT;
+    } else if (sd_bus_error_is_set(&error)) {
+      // An answer: the callee's error, or the bus daemon's for the callee.
+      answer->error_name = Text(error.name);
+      answer->error_message = Text(error.message);
+    } else if (r == -ETIMEDOUT) {
       status = B_TIMED_OUT;
     } else if (r == -ENOBUFS || r == -EMSGSIZE) {
       status = B_MESSAGE_TOO_LARGE;
-    } else if (sd_bus_error_is_set(&error)) {
-      // An answer: the callee's error, or the bus daemon's for the callee.
-      if (sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY) > 0) {
-        status = B_TIMED_OUT;
-      } else {
-        answer->error_name = Text(error.name);
-        answer->error_message = Text(error.message);
-      }
     } else {
       status = B_BUS_ERROR;
     }

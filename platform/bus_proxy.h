@@ -65,7 +65,8 @@ class BBusProxy {
   // microseconds (B_INFINITE_TIMEOUT: as long as the callee takes). B_OK once an answer came: *answer holds
   // the results or the error. Otherwise nothing came: B_BAD_VALUE for an argument that cannot travel (*why
   // names it), B_TIMED_OUT, B_MESSAGE_TOO_LARGE for a call past the bus's limit, B_BUS_ERROR when the
-  // connection failed. An answer the bus daemon gave (no owner of `destination`, say) is an error answer.
+  // connection failed. An answer the bus daemon gave (no owner of `destination`, or org.freedesktop.DBus.Error.NoReply for a callee
+  // that left the bus before it answered) is an error answer.
   status_t Call(const char* destination, const char* path, const char* interface, const char* member,
                 const std::vector<BBusValue>& arguments, bigtime_t timeout, BBusAnswer* answer,
                 std::string* why = nullptr);

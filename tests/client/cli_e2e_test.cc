@@ -34,6 +34,9 @@
 #include "platform/message.h"
 #include "platform/messenger.h"
 #include "platform/roster.h"
+#include "platform/bus_call.h"
+#include "platform/bus_object.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "tests/client/picture_check.h"
 #include "tests/support/child_process.h"
@@ -602,21 +605,11 @@ TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
 TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-shared";
-  // This process holds the name first, so that both clients are surely queued for it before either sends.
-  auto holder = std::make_unique<TestClient>(signature.c_str());
-  ASSERT_EQ(holder->InitCheck(), B_OK);
+  // Both learn at once under one signature: each follows its own job, neither holds a name.
   // The first trains for a while and succeeds; the second fails quickly.
   auto first = StartCli(With(kRingLearn, {"--tolerated-failures", "3", "--as", signature, kData + "/ring.csv"}));
   auto second = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
                           "0.4", "--seed", "1", "--max-passes", "50", "--as", signature, kData + "/ring.csv"});
-  bool queued = false;
-  for (int i = 0; i < 4000 && !queued; ++i) {
-    BList teams;
-    queued = be_roster->GetAppList(signature.c_str(), &teams) == B_OK && teams.CountItems() == 3;
-    if (!queued) std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_TRUE(queued) << "the two clients did not queue for the name";
-  holder.reset();
   CliRun one = Finish(*first);
   CliRun two = Finish(*second);
   EXPECT_EQ(one.Exit(), 0) << one.err;
@@ -629,14 +622,19 @@ TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
 }
 
 // Any program may send a request that names the client's signature; its reply then goes to whoever holds
-// that name, here a waiting `cogniflux`, which must see that the token is not its own and go on waiting.
+// that name. A waiting `cogniflux` follows its own job and holds none: the other request's "OK" is not its own.
 TEST_F(CliTest, AReplyToAnotherSendersRequestIsIgnored) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-crossed";
   // The client's own request cannot converge and gives up after a few thousand passes.
   auto cli = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
                        "0.4", "--seed", "1", "--max-passes", "6000", "--as", signature, kData + "/ring.csv"});
-  ASSERT_TRUE(bus_.WaitForName(BusName(signature.c_str()), seconds(20)));
+  bool running = false;
+  for (int i = 0; i < 2000 && !running; ++i) {
+    running = Cli({"status"}).out.find("\n  " + signature + "  token ") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(running) << "the client's learn never ran";
   // Meanwhile this process, which holds no name, sends a quick XOR request in the client's name.
   BMessage request = XorRequestByHand(signature.c_str());
   request.AddString(protocol::kRequestToken, "another-sender");
@@ -1108,14 +1106,15 @@ TEST_F(CliTest, WaitReturnsOnceTheServerAnswers) {
   }
 }
 
-// On a bus that can start the server (its bus service file is installed), the first request starts it.
+// On a bus that can start the server (the service file of its typed name is installed), the first request
+// starts it.
 TEST_F(CliTest, AnInstalledServerIsStartedOnTheFirstRequest) {
   test_support::TempDir bus_dir("cogniflux-cli-activation");
   const std::string address = "unix:path=" + bus_dir.File("bus");
   const std::string services = bus_dir.File("services");
   ASSERT_EQ(mkdir(services.c_str(), 0755), 0);
   std::ofstream(services + "/cogniflux.service")
-      << "[D-BUS Service]\nName=" << BusName(protocol::kServerSignature) << "\nExec=" << kServer << " --data-dir "
+      << "[D-BUS Service]\nName=" << protocol::kCognifluxBusName << "\nExec=" << kServer << " --data-dir "
       << work_.File("data") << "\n";
   std::ofstream(bus_dir.File("bus.conf"))
       << "<busconfig><type>session</type><listen>" << address << "</listen><servicedir>" << services
@@ -1237,38 +1236,84 @@ TEST_F(CliControlTest, AnInterruptCancelsTheLearn) {
   }
 }
 
-// A server that takes a learn and its cancel but never ends the learn: the second interrupt stops the wait.
+// A stand-in for the server's typed interface that takes a learn (its job queued) and its job's cancel but never
+// ends the job: the second interrupt stops the wait.
 class CancelTakingServer : public TestClient {
  public:
-  CancelTakingServer() : TestClient(protocol::kServerSignature) {}
-  ~CancelTakingServer() override { Stop(); }
-  void MessageReceived(BMessage* message) override {
-    if (message->IsSourceWaiting()) {
-      BMessage answer(protocol::kAcknowledgement);
-      if (message->what == protocol::kCancelRequest) {
-        answer = BMessage(protocol::kCancelReply);
-        answer.AddInt32(protocol::kCancelled, 1);
-      }
-      message->SendReply(&answer);
-    }
-    TestClient::MessageReceived(message);
+  CancelTakingServer() : TestClient(protocol::kServerSignature) {
+    hooks_.learn = Learn;
+    interface_ = protocol::Cogniflux_Interface(hooks_);
+    job_interface_ = protocol::Learn_Interface(Cancel);
+    ok_ = RequestName(protocol::kCognifluxBusName) == B_OK;
+    server_ = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
+    ok_ = ok_ && server_->AddInterface(&interface_, this) == B_OK && server_->Publish() == B_OK;
   }
+  ~CancelTakingServer() override {
+    Stop();
+    job_.reset();
+    server_.reset();
+  }
+  bool ok() const { return ok_; }
+  // The application the learn named, once it came.
+  bool WaitForLearn(std::string* application) { return Wait([&] { return !learned_.empty(); }, application, &learned_); }
+  // The path of the job whose Cancel came.
+  bool WaitForCancel(std::string* path) { return Wait([&] { return !cancelled_.empty(); }, path, &cancelled_); }
+
+ private:
+  static void Learn(BBusCall* call, void* state) {
+    CancelTakingServer* self = static_cast<CancelTakingServer*>(state);
+    const std::string path = std::string(protocol::kLearnPathPrefix) + "1";
+    self->job_ = std::make_unique<BBusObject>(self, path.c_str());
+    self->job_->AddInterface(&self->job_interface_, self);
+    self->job_->SetProperty(protocol::kLearnInterface, "State", BBusValue::String(protocol::kLearnQueued));
+    self->job_->Publish();
+    call->Reply({BBusValue::ObjectPath(path)});
+    std::string application;
+    call->ArgumentAt(0).GetString(&application);
+    self->Note(&self->learned_, application);
+  }
+  static void Cancel(BBusCall* call, void* state) {
+    call->Reply();
+    static_cast<CancelTakingServer*>(state)->Note(&static_cast<CancelTakingServer*>(state)->cancelled_, call->Path());
+  }
+  void Note(std::string* what, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *what = value;
+    changed_.notify_all();
+  }
+  template <typename P>
+  bool Wait(P ready, std::string* out, const std::string* what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, seconds(20), ready)) return false;
+    *out = *what;
+    return true;
+  }
+
+  protocol::CognifluxHooks hooks_;
+  bus_interface_info interface_;
+  bus_interface_info job_interface_;
+  std::unique_ptr<BBusObject> server_;
+  std::unique_ptr<BBusObject> job_;  // loop thread
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string learned_;
+  std::string cancelled_;
 };
 
 TEST_F(CliControlTest, TheFirstInterruptCancelsTheOwnLearnAndTheSecondStopsTheWait) {
   CancelTakingServer server;
-  ASSERT_EQ(server.InitCheck(), B_OK);
+  ASSERT_TRUE(server.ok());
   server.Start();
   auto learn = StartCli(With(kEndlessLearn, {kData + "/xor.data"}));
-  BMessage request;
-  ASSERT_TRUE(server.WaitFor({protocol::kLearnRequest}, seconds(20), &request)) << learn->Stderr();
+  std::string application;
+  ASSERT_TRUE(server.WaitForLearn(&application)) << learn->Stderr();
+  EXPECT_EQ(application, "application/x-vnd.cogniflux-cli");
   ASSERT_TRUE(learn->Signal(SIGINT));
-  BMessage cancel;
-  ASSERT_TRUE(server.WaitFor({protocol::kCancelRequest}, seconds(5), &cancel)) << learn->Stderr();
-  EXPECT_STREQ(cancel.FindString(protocol::kRequestToken), request.FindString(protocol::kRequestToken))
-      << "the cancel names the learn's own token";
-  EXPECT_STREQ(cancel.FindString(protocol::kSignatureApp), "application/x-vnd.cogniflux-cli");
-  EXPECT_FALSE(learn->Wait(milliseconds(200)).exited) << "it waits for the server's answer to the learn";
+  std::string cancelled;
+  ASSERT_TRUE(server.WaitForCancel(&cancelled)) << learn->Stderr();
+  EXPECT_EQ(cancelled, std::string(protocol::kLearnPathPrefix) + "1") << "the cancel goes to the learn's own job";
+  EXPECT_FALSE(learn->Wait(milliseconds(200)).exited) << "it waits for the server's end of the learn";
   ASSERT_TRUE(learn->Signal(SIGINT));
   ChildProcess::Status status = learn->Wait(seconds(1));
   ASSERT_TRUE(status.exited) << status.Describe();
