@@ -165,6 +165,89 @@ bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
   return true;
 }
 
+namespace {
+
+// The listing's name of an info key, where the two differ.
+std::string Listing_Name(const std::string& key) {
+  if (key == "momentum") return "momentum_term";
+  if (key == "seed") return "random_seed";
+  return key;
+}
+
+nlohmann::ordered_json Json_Of(const BBusValue& value) {
+  bool flag = false;
+  int32 integer = 0;
+  uint32 count = 0;
+  uint64 big = 0;
+  double number = 0;
+  std::string text;
+  if (value.GetBool(&flag) == B_OK) return flag;
+  if (value.GetInt32(&integer) == B_OK) return integer;
+  if (value.GetUInt32(&count) == B_OK) return count;
+  if (value.GetUInt64(&big) == B_OK) return big;
+  if (value.GetDouble(&number) == B_OK) return number;
+  if (value.GetString(&text) == B_OK) return text;
+  if (value.Type() == 'v') return Json_Of(value.ItemAt(0));
+  if (value.Signature().rfind("a{", 0) == 0) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (int32 i = 0; i < value.CountItems(); ++i) {
+      const BBusValue entry = value.ItemAt(i);
+      std::string key;
+      entry.ItemAt(0).GetString(&key);
+      object[key] = Json_Of(entry.ItemAt(1));
+    }
+    return object;
+  }
+  if (value.Type() == 'a' || value.Type() == '(') {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (int32 i = 0; i < value.CountItems(); ++i) array.push_back(Json_Of(value.ItemAt(i)));
+    return array;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Info_Listing_Json(const BBusValue& info) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (int32 i = 0; i < info.CountItems(); ++i) {
+    const BBusValue entry = info.ItemAt(i);
+    std::string key;
+    if (entry.ItemAt(0).GetString(&key) != B_OK) continue;
+    object[Listing_Name(key)] = Json_Of(entry.ItemAt(1));
+  }
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool Read_Info_Annotations(const BBusValue& info, std::int32_t generation,
+                           std::map<std::string, std::string>* annotations, std::string* error, std::string* file,
+                           std::vector<std::int32_t>* layers) {
+  annotations->clear();
+  if (file != nullptr) file->clear();
+  if (layers != nullptr) layers->clear();
+  if (file != nullptr) info.FindString("file", file);
+  BBusValue value;
+  if (layers != nullptr && info.FindValue("layers", &value) == B_OK) {
+    for (int32 i = 0; i < value.CountItems(); ++i) {
+      uint32 size = 0;
+      if (value.ItemAt(i).GetUInt32(&size) == B_OK) layers->push_back(std::int32_t(size));
+    }
+  }
+  if (info.FindValue("annotations", &value) != B_OK) return true;
+  if (value.Signature() != "a{ss}") {
+    *error = "the annotations of generation " + std::to_string(generation) + " are not an object of strings";
+    return false;
+  }
+  for (int32 i = 0; i < value.CountItems(); ++i) {
+    std::string key;
+    std::string note;
+    value.ItemAt(i).ItemAt(0).GetString(&key);
+    value.ItemAt(i).ItemAt(1).GetString(&note);
+    (*annotations)[key] = note;
+  }
+  return true;
+}
+
 std::string Error_Reply_Text(const BMessage& reply) {
   const char* text = nullptr;
   if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) return "(an error reply without a text)";
@@ -259,6 +342,36 @@ bool Read_Evaluate_Reply(const BMessage& reply, EvaluationFigures* figures, std:
       reply.FindDouble(protocol::kLogLoss, &figures->log_loss) != B_OK || figures->class_count < 1 ||
       figures->confusion.size() != std::size_t(figures->class_count) * std::size_t(figures->class_count)) {
     *error = "the evaluate reply's class figures do not read (accuracy, log-loss and a confusion matrix of " +
+             std::to_string(figures->class_count) + " classes)";
+    return false;
+  }
+  return true;
+}
+
+bool Read_Evaluate_Result(const BBusValue& result, EvaluationFigures* figures, std::string* error) {
+  *figures = EvaluationFigures();
+  uint32 count = 0;
+  if (result.FindUInt32("rows", &count) != B_OK ||
+      result.FindDouble(protocol::kMeanSquaredError, &figures->mean_squared_error) != B_OK) {
+    *error = "the evaluate result lacks its rows or its mean squared error";
+    return false;
+  }
+  figures->rows = std::int32_t(count);
+  figures->classes = result.FindUInt32("classes", &count) == B_OK;
+  if (!figures->classes) return true;
+  figures->class_count = std::int32_t(count);
+  BBusValue confusion;
+  if (result.FindValue(protocol::kConfusion, &confusion) == B_OK) {
+    for (int32 k = 0; k < confusion.CountItems(); ++k) {
+      uint32 cell = 0;
+      confusion.ItemAt(k).GetUInt32(&cell);
+      figures->confusion.push_back(std::int32_t(cell));
+    }
+  }
+  if (result.FindDouble(protocol::kAccuracy, &figures->accuracy) != B_OK ||
+      result.FindDouble(protocol::kLogLoss, &figures->log_loss) != B_OK || figures->class_count < 1 ||
+      figures->confusion.size() != std::size_t(figures->class_count) * std::size_t(figures->class_count)) {
+    *error = "the evaluate result's class figures do not read (accuracy, log-loss and a confusion matrix of " +
              std::to_string(figures->class_count) + " classes)";
     return false;
   }

@@ -52,6 +52,18 @@ bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
                              std::map<std::string, std::string>* annotations, std::string* error,
                              std::string* file = nullptr, std::vector<std::int32_t>* layers = nullptr);
 
+// The info a{sv} of a network on the typed interface (DescribeNetwork, ListNetworks) as the listing JSON
+// object the envelope's list gives: the same members under the listing's names (momentum_term, random_seed),
+// in the info's order; integers, doubles, strings, booleans, layers as an array, annotations as an object.
+std::string Info_Listing_Json(const BBusValue& info);
+
+// Reads the info a{sv} of the network of `generation` for a think, as Read_Listed_Annotations reads its list
+// item: *annotations (empty when it has none), *file and *layers (when not null). False with *error when its
+// "annotations" are not an a{ss}.
+bool Read_Info_Annotations(const BBusValue& info, std::int32_t generation,
+                           std::map<std::string, std::string>* annotations, std::string* error,
+                           std::string* file = nullptr, std::vector<std::int32_t>* layers = nullptr);
+
 // What an evaluate reply 'evok' tells (protocol/replies.h): the figures of classes only when it has them.
 struct EvaluationFigures {
   std::int32_t rows = 0;
@@ -66,6 +78,8 @@ struct EvaluationFigures {
 // Reads 'evok'; false with *error when a figure is missing or mistyped, or the confusion matrix is not
 // class_count x class_count.
 bool Read_Evaluate_Reply(const BMessage& reply, EvaluationFigures* figures, std::string* error);
+// Reads the result a{sv} of the typed Evaluate (docs/dbus-api.md) the same way.
+bool Read_Evaluate_Result(const BBusValue& result, EvaluationFigures* figures, std::string* error);
 
 // What `cogniflux evaluate` prints: "rows: N", "mean squared error: E" and, for classes, "accuracy: A",
 // "log-loss: L" and the confusion matrix, a row per true class and a column per class the network gave,

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client_app.h"
 #include "client/command_support.h"
 #include "platform/bus_name.h"
 #include "platform/errors.h"
@@ -43,15 +42,20 @@ std::unique_ptr<TypedServer> TypedServer::Open(const RequestOptions& options, in
 
 bool TypedServer::Running() { return proxy_.HasOwner(protocol::kCognifluxBusName); }
 
-int TypedServer::Reach(bigtime_t deadline) {
-  if (Running()) return 0;
+bool TypedServer::Started(bigtime_t deadline) {
+  if (Running()) return true;
   // A server that owns its signature's name is starting: its typed name follows at once.
   std::string starting;
-  if (bus_name_for_signature(protocol::kServerSignature, &starting) == B_OK && proxy_.HasOwner(starting.c_str())) {
-    const bigtime_t until = std::min(deadline, system_time() + kStartingWait);
-    while (!Running() && system_time() < until) snooze(kStartingPoll);
-    if (Running()) return 0;
+  if (bus_name_for_signature(protocol::kServerSignature, &starting) != B_OK || !proxy_.HasOwner(starting.c_str())) {
+    return false;
   }
+  const bigtime_t until = std::min(deadline, system_time() + kStartingWait);
+  while (!Running() && system_time() < until) snooze(kStartingPoll);
+  return Running();
+}
+
+int TypedServer::Reach(bigtime_t deadline) {
+  if (Started(deadline)) return 0;
   // An installed server is started by the bus (the service file of its typed name); otherwise it is not
   // running.
   status_t status = proxy_.StartService(protocol::kCognifluxBusName, Time_Left(deadline));
@@ -62,16 +66,32 @@ int TypedServer::Reach(bigtime_t deadline) {
   return 0;
 }
 
+status_t TypedServer::Ask(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline,
+                         BBusAnswer* answer, std::string* why) {
+  return proxy_.Call(protocol::kCognifluxBusName, protocol::kCognifluxPath, protocol::kCognifluxInterface, member,
+                     arguments, Time_Left(deadline), answer, why);
+}
+
+int Ask_Server(const RequestOptions& options, double default_timeout, const char* member,
+               const std::vector<BBusValue>& arguments, std::vector<BBusValue>* results, const std::string& purpose) {
+  const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
+  const bigtime_t deadline = Deadline_After(seconds);
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options, &failure);
+  if (!server) return failure;
+  if (server->Reach(deadline) != 0) return kFailure;
+  return server->Call(member, arguments, deadline, results, purpose);
+}
+
 int TypedServer::Call(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline,
-                      std::vector<BBusValue>* results, const std::string& purpose) {
+                      std::vector<BBusValue>* results, const std::string& purpose, Awaited awaited) {
   auto complain = [&purpose](const std::string& text) {
     return Complain(purpose.empty() ? text : purpose + ": " + text);
   };
   BBusAnswer answer;
   std::string why;
-  const status_t status = proxy_.Call(protocol::kCognifluxBusName, protocol::kCognifluxPath,
-                                      protocol::kCognifluxInterface, member, arguments, Time_Left(deadline), &answer,
-                                      &why);
+  const status_t status = Ask(member, arguments, deadline, &answer, &why);
+  if (status == B_TIMED_OUT && awaited == Awaited::kReply) return complain("no reply from the server in time (--timeout)");
   if (status != B_OK) return complain(Unanswered_Text(status, why));
   if (answer.IsError()) return complain(Typed_Error_Text(answer));
   *results = std::move(answer.values);

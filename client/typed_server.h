@@ -29,14 +29,23 @@ class TypedServer {
 
   // True when the server's typed name is owned on the bus now.
   bool Running();
+  // True when the server runs, or is starting (it owns its signature's name already) and takes its typed
+  // name before `deadline` (or a few seconds).
+  bool Started(bigtime_t deadline);
   // Returns 0 when the server runs, starting it through the bus when it is installed; otherwise complains
   // and returns 1.
   int Reach(bigtime_t deadline);
 
   // Calls `member` of the server object and waits until `deadline` (a system_time(); B_INFINITE_TIMEOUT for
-  // none). 0 with *results; or complains, `purpose` (when given) before the complaint, and returns 1.
+  // none). 0 with *results; or complains, `purpose` (when given) before the complaint, and returns 1. A call
+  // whose answer is the work itself (a think) that times out is said to have had no reply in time.
+  enum class Awaited { kAnswer, kReply };
   int Call(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline,
-           std::vector<BBusValue>* results, const std::string& purpose = std::string());
+           std::vector<BBusValue>* results, const std::string& purpose = std::string(),
+           Awaited awaited = Awaited::kAnswer);
+  // The call itself, for a caller that reads an error answer of its own: as BBusProxy::Call.
+  status_t Ask(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline, BBusAnswer* answer,
+               std::string* why);
 
  private:
   TypedServer() = default;
@@ -44,6 +53,13 @@ class TypedServer {
   BBusProxy proxy_;
   std::string application_;
 };
+
+// Joins the bus, reaches the server and calls `member`, waiting at most the options' timeout (or
+// `default_timeout` seconds). 0 with *results, or the exit status after complaining (`purpose`, when given,
+// before the complaint of the call itself).
+int Ask_Server(const RequestOptions& options, double default_timeout, const char* member,
+               const std::vector<BBusValue>& arguments, std::vector<BBusValue>* results,
+               const std::string& purpose = std::string());
 
 // What the user is told of an error answer of the server: "the server answered: TEXT" for the interface's
 // own errors (TEXT the server's), "the server is not running..." when the name has no owner, else the

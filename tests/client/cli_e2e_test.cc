@@ -404,48 +404,80 @@ TEST_F(CliTest, NoBusIsSaidAtOnce) {
   EXPECT_NE(run.err.find("cannot join the session bus"), std::string::npos) << run.err;
 }
 
-BMessage Acknowledgement() {
-  BMessage ack(protocol::kAcknowledgement);
-  ack.AddString(protocol::kGetIt, protocol::kInLoop);
-  return ack;
-}
-
-// A stand-in for the server that acknowledges requests and then never answers (or quits at once). A think
-// first asks the list for its network's annotations: the stand-in answers as a server without networks, or
-// as `answer_list` does (which replies to the list request, or not).
-class SilentServer : public TestClient {
+// A stand-in for the server's typed interface (protocol/cogniflux1_interface.h): each method is answered by the
+// test's handler for it, on the loop thread; a method without one is taken and never answered. Every call is
+// counted by its method.
+class TypedStandIn : public TestClient {
  public:
-  using ListAnswer = std::function<void(BMessage* list)>;
-  explicit SilentServer(bool quit_after_ack, ListAnswer answer_list = nullptr)
-      : TestClient(protocol::kServerSignature), quit_(quit_after_ack), answer_list_(std::move(answer_list)) {}
-  ~SilentServer() override { Stop(); }  // the loop calls this class's handler: end it before the class goes
-  void MessageReceived(BMessage* message) override {
-    const bool list = message->what == protocol::kListNetworks;
-    if (list && answer_list_) {
-      answer_list_(message);
-    } else if (message->IsSourceWaiting()) {
-      BMessage answer = list ? BMessage(protocol::kListReply) : Acknowledgement();
-      message->SendReply(&answer);
+  using Handler = std::function<void(BBusCall* call)>;
+  explicit TypedStandIn(std::map<std::string, Handler> handlers)
+      : TestClient(protocol::kServerSignature), handlers_(std::move(handlers)) {
+    protocol::CognifluxHooks hooks;
+    for (bus_method_hook* hook :
+         {&hooks.learn, &hooks.learn_and_wait, &hooks.think, &hooks.evaluate, &hooks.list_networks,
+          &hooks.describe_network, &hooks.export_network, &hooks.import_network, &hooks.remove_network,
+          &hooks.cancel_learns, &hooks.open_line}) {
+      *hook = Serve;
     }
-    TestClient::MessageReceived(message);
-    // The quitting one quits on the think itself.
-    if (quit_ && !list) Quit();
+    interface_ = protocol::Cogniflux_Interface(hooks);
+    ok_ = RequestName(protocol::kCognifluxBusName) == B_OK;
+    object_ = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
+    ok_ = ok_ && object_->AddInterface(&interface_, this) == B_OK && object_->Publish() == B_OK;
+  }
+  // The loop ends first, so that the calls kept unanswered stay so: a stand-in that goes leaves them to the
+  // bus daemon, as a server that quits does.
+  ~TypedStandIn() override {
+    Stop();
+    kept_.clear();
+    object_.reset();
+  }
+  bool ok() const { return ok_; }
+  size_t Calls(const std::string& member) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_[member];
+  }
+  bool WaitForCall(const std::string& member, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return called_.wait_for(lock, timeout, [&] { return calls_[member] > 0; });
   }
 
  private:
-  bool quit_;
-  ListAnswer answer_list_;
+  static void Serve(BBusCall* call, void* state) {
+    TypedStandIn* self = static_cast<TypedStandIn*>(state);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->calls_[call->Member()];
+      self->called_.notify_all();
+    }
+    const auto handler = self->handlers_.find(call->Member());
+    if (handler != self->handlers_.end()) {
+      handler->second(call);
+    } else {
+      self->kept_.push_back(call->Defer());
+    }
+  }
+
+  std::map<std::string, Handler> handlers_;
+  bus_interface_info interface_;
+  std::unique_ptr<BBusObject> object_;
+  std::vector<std::shared_ptr<BBusCall>> kept_;  // loop thread
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable called_;
+  std::map<std::string, size_t> calls_;
 };
 
+// The answer of a server without networks to a description.
+void No_Network(BBusCall* call) { call->ReplyError(protocol::kErrorNotFound, "Network not found"); }
+
 TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
-  SilentServer server(false);
-  ASSERT_EQ(server.InitCheck(), B_OK);
+  TypedStandIn server({{"DescribeNetwork", No_Network}});
+  ASSERT_TRUE(server.ok());
   server.Start();
   CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
   EXPECT_EQ(run.Exit(), 1);
   EXPECT_EQ(run.err, "cogniflux: no reply from the server in time (--timeout)\n");
-  BMessage request;
-  EXPECT_TRUE(server.WaitFor({protocol::kThinkRequest}, seconds(5), &request)) << "the request did arrive";
+  EXPECT_TRUE(server.WaitForCall("Think", seconds(5))) << "the think did arrive";
 }
 
 // A think whose look-up of its network's annotations fails or does not read says so and sends no think:
@@ -453,111 +485,100 @@ TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
 TEST_F(CliTest, AThinkWhoseAnnotationsCannotBeLookedUpSaysSoAndThinksNothing) {
   const std::string look_up =
       "cogniflux: cannot look up the network's annotations, which say how to map its inputs and outputs: ";
-  auto list_of = [](const std::string& item) {
-    return [item](BMessage* list) {
-      BMessage answer(protocol::kListReply);
-      answer.AddString(protocol::kNetworks, item.c_str());
-      list->SendReply(&answer);
-    };
-  };
   const struct {
     const char* name;
-    SilentServer::ListAnswer answer;
+    TypedStandIn::Handler answer;
     std::string error;
   } cases[] = {
-      // The wait for an answer is the timeout's second once for the send and once for the reply.
-      {"no answer in time", [](BMessage*) { std::this_thread::sleep_for(milliseconds(2500)); },
-       "no answer from the server in time (--timeout)"},
+      {"no answer in time", nullptr, "no answer from the server in time (--timeout)"},
       {"a refusal",
-       [](BMessage* list) {
-         BMessage refusal(protocol::kErrorReply);
-         refusal.AddString(protocol::kCognfluxErr, protocol::kErrNotOwner);
-         list->SendReply(&refusal);
-       },
+       [](BBusCall* call) { call->ReplyError(protocol::kErrorAccessDenied, protocol::kErrNotOwner); },
        std::string("the server answered: ") + protocol::kErrNotOwner},
-      {"an answer that is no list",
-       [](BMessage* list) {
-         BMessage ack = Acknowledgement();
-         list->SendReply(&ack);
-       },
-       "the server sent an unexpected answer to the list request"},
-      {"an item that is not JSON", list_of("{\"generation\": 0, \"annotations\": {\"scale_targets\""),
-       "item 0 of the list is not a JSON object with the network's generation"},
       {"annotations that are not strings",
-       list_of(R"({"generation": 0, "annotations": {"scale_targets": [100, 200]}})"),
-       "the annotations of generation 0 in the list are not an object of strings"},
+       [](BBusCall* call) {
+         BBusValue info = BBusValue::Dictionary();
+         info.AddInt32("generation", 0);
+         BBusValue scales = BBusValue::Array("{sv}");
+         scales.AddEntry(BBusValue::String("scale_targets"), BBusValue::Variant(BBusValue::Doubles({100, 200})));
+         info.AddValue("annotations", scales);
+         call->Reply({info});
+       },
+       "the annotations of generation 0 are not an object of strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SilentServer server(false, c.answer);
-    ASSERT_EQ(server.InitCheck(), B_OK);
+    std::map<std::string, TypedStandIn::Handler> handlers;
+    if (c.answer) handlers["DescribeNetwork"] = c.answer;
+    TypedStandIn server(handlers);
+    ASSERT_TRUE(server.ok());
     server.Start();
     CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
     EXPECT_EQ(run.Exit(), 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, look_up + c.error + "\n");
-    BMessage request;
-    EXPECT_TRUE(server.WaitFor({protocol::kListNetworks}, seconds(5), &request));
-    EXPECT_FALSE(server.WaitFor({protocol::kThinkRequest}, milliseconds(200), &request)) << "no think was sent";
+    EXPECT_TRUE(server.WaitForCall("DescribeNetwork", seconds(5)));
+    EXPECT_FALSE(server.WaitForCall("Think", milliseconds(200))) << "no think was sent";
   }
 }
 
-// A stand-in for the server whose client's newest network changes under a think: list k names the network
-// lists[k] (none when its file is empty) and think k is answered by the network thinks[k], with outputs
-// 0.9 then 0.1 for every input row of two values.
-class ChangingServer : public TestClient {
+// A stand-in for the server whose client's newest network changes under a think: look-up k names the network
+// lists[k] (none when its file is empty) and think k is answered by the network thinks[k], as the description
+// right after it says, with outputs 0.9 then 0.1 for every input row of two values.
+class ChangingServer {
  public:
   struct Listed {
-    std::string file;     // "": the list holds no network
+    std::string file;     // "": there is no network
     std::string classes;  // its annotation classes=
   };
   ChangingServer(std::vector<Listed> lists, std::vector<std::string> thinks)
-      : TestClient(protocol::kServerSignature), lists_(std::move(lists)), thinks_(std::move(thinks)) {}
-  ~ChangingServer() override { Stop(); }
-  void MessageReceived(BMessage* message) override {
-    if (message->what == protocol::kListNetworks) {
-      const Listed& listed = lists_[std::min(list_count_++, lists_.size() - 1)];
-      BMessage answer(protocol::kListReply);
-      if (!listed.file.empty()) {
-        const nlohmann::json item = {{"generation", 0}, {"file", listed.file},
-                                     {"annotations", {{"classes", listed.classes}}}};
-        answer.AddString(protocol::kNetworks, item.dump().c_str());
-      }
-      message->SendReply(&answer);
-    } else if (message->what == protocol::kThinkRequest) {
-      BMessage ack = Acknowledgement();
-      message->SendReply(&ack);
-      const std::string& file = thinks_[std::min(think_count_++, thinks_.size() - 1)];
-      BMessage reply(protocol::kThinkReply);
-      int32 schemes = 0;
-      const void* data = nullptr;
-      ssize_t size = 0;
-      for (; message->FindData(protocol::kInputValues, B_DOUBLE_TYPE, schemes, &data, &size) == B_OK; ++schemes) {
-        const double outputs[2] = {0.9, 0.1};
-        reply.AddData(protocol::kYouSend, B_DOUBLE_TYPE, data, 2 * sizeof(double));
-        reply.AddData(protocol::kIThink, B_DOUBLE_TYPE, outputs, sizeof outputs);
-      }
-      reply.AddInt32(protocol::kNumberScheme, schemes);
-      reply.AddInt32(protocol::kInputNeurons, 2);
-      reply.AddInt32(protocol::kOutputNeurons, 2);
-      reply.AddString(protocol::kFile, file.c_str());
-      reply.AddString(protocol::kRequestToken, message->FindString(protocol::kRequestToken));
-      BMessenger(message->FindString(protocol::kSignatureApp)).SendMessage(&reply);
-    }
-    TestClient::MessageReceived(message);
-  }
+      : lists_(std::move(lists)), thinks_(std::move(thinks)),
+        server_({{"DescribeNetwork", [this](BBusCall* call) { Describe(call); }},
+                 {"Think", [this](BBusCall* call) { Think(call); }}}) {}
+  TypedStandIn& server() { return server_; }
   size_t Lists() const { return list_count_; }
   size_t Thinks() const { return think_count_; }
 
  private:
+  // Loop thread: the description after a think names the network that answered it; any other is a look-up.
+  void Describe(BBusCall* call) {
+    Listed listed;
+    if (after_think_) {
+      listed.file = thinks_[std::min(think_count_.load(), thinks_.size()) - 1];
+      after_think_ = false;
+    } else {
+      listed = lists_[std::min(list_count_++, lists_.size() - 1)];
+    }
+    if (listed.file.empty()) {
+      No_Network(call);
+      return;
+    }
+    BBusValue info = BBusValue::Dictionary();
+    info.AddInt32("generation", 0);
+    info.AddString("file", listed.file);
+    BBusValue notes = BBusValue::Array("{ss}");
+    notes.AddEntry(BBusValue::String("classes"), BBusValue::String(listed.classes));
+    info.AddValue("annotations", notes);
+    call->Reply({info});
+  }
+  void Think(BBusCall* call) {
+    ++think_count_;
+    after_think_ = true;
+    const BBusValue inputs = call->ArgumentAt(2);
+    std::vector<double> outputs;
+    for (size_t row = 0; row < inputs.DoubleItems().size() / 2; ++row) outputs.insert(outputs.end(), {0.9, 0.1});
+    call->Reply({BBusValue::Doubles(outputs)});
+  }
+
   std::vector<Listed> lists_;
   std::vector<std::string> thinks_;
   std::atomic<size_t> list_count_{0};
   std::atomic<size_t> think_count_{0};
+  bool after_think_ = false;  // loop thread
+  TypedStandIn server_;       // last: its loop ends before the rest goes
 };
 
 // A think maps its outputs with the annotations of the network that answered: when another network answered
-// than the one the list named (a learn, import or remove landed in between), it looks them up again.
+// than the one the look-up named (a learn, import or remove landed in between), it looks them up again.
 TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAgain) {
   const struct {
     const char* name;
@@ -565,7 +586,7 @@ TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAga
     std::vector<std::string> thinks;
     int exit;
     std::string out;
-    size_t sent;  // lists and thinks each
+    size_t sent;  // look-ups and thinks each
   } cases[] = {
       {"the listed network answers", {{"n1", "a,b"}}, {"n1"}, 0, "0\t0\ta\n", 1},
       {"a learn landed before the think", {{"n1", "a,b"}, {"n2", "x,y"}}, {"n2"}, 0, "0\t0\tx\n", 2},
@@ -577,25 +598,24 @@ TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAga
       "times over (learns, imports or removes of this client landed); nothing was printed\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChangingServer server(c.lists, c.thinks);
-    ASSERT_EQ(server.InitCheck(), B_OK);
-    server.Start();
+    ChangingServer changing(c.lists, c.thinks);
+    ASSERT_TRUE(changing.server().ok());
+    changing.server().Start();
     CliRun run = Cli({"think", "--timeout", "10", Write("zero.csv", "0,0\n")});
     EXPECT_EQ(run.Exit(), c.exit) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.exit == 0 ? "" : changed);
-    EXPECT_EQ(server.Lists(), c.sent);
-    EXPECT_EQ(server.Thinks(), c.sent);
+    EXPECT_EQ(changing.Lists(), c.sent);
+    EXPECT_EQ(changing.Thinks(), c.sent);
   }
 }
 
 TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
-  auto server = std::make_unique<SilentServer>(true);
-  ASSERT_EQ(server->InitCheck(), B_OK);
+  auto server = std::make_unique<TypedStandIn>(std::map<std::string, TypedStandIn::Handler>{{"DescribeNetwork", No_Network}});
+  ASSERT_TRUE(server->ok());
   server->Start();
   auto child = StartCli({"think", kData + "/xor-inputs.csv"});  // no --timeout: the wait has no limit
-  BMessage request;
-  ASSERT_TRUE(server->WaitFor({protocol::kThinkRequest}, seconds(20), &request));
+  ASSERT_TRUE(server->WaitForCall("Think", seconds(20)));
   server.reset();  // leaves the bus
   CliRun run = Finish(*child);
   EXPECT_EQ(run.Exit(), 1);
@@ -1506,7 +1526,8 @@ TEST_F(CliNetworksTest, ScaledTargetsComeBackInTheDataUnits) {
 // With the real server: a process that holds the client's signature and does not pass the look-up on to the
 // server. Had the think gone on to wait for the name, it would have printed the scaled network's outputs in
 // [0, 1] instead of the data's units once the name was free.
-TEST_F(CliNetworksTest, AThinkWhoseLookUpIsNotPassedOnSaysSoAndThinksNothing) {
+// The client owns no name: another process that holds the signature's name is no part of a think.
+TEST_F(CliNetworksTest, AThinkNeedsNoNameAnotherProcessHolds) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-held";
   CliRun learn = Cli({"learn", "--layers", "1,3,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
@@ -1517,14 +1538,10 @@ TEST_F(CliNetworksTest, AThinkWhoseLookUpIsNotPassedOnSaysSoAndThinksNothing) {
   ASSERT_EQ(holder->InitCheck(), B_OK);
   holder->Start();
   CliRun run = Cli({"think", "--as", signature, "--timeout", "20", Write("x.csv", "0\n50\n100\n")});
+  EXPECT_EQ(run.Exit(), 0) << run.err;
+  EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
   BMessage relayed;
-  EXPECT_TRUE(holder->WaitFor({protocol::kListNetworks}, seconds(5), &relayed)) << "the look-up went to the holder";
-  EXPECT_EQ(run.Exit(), 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "cogniflux: cannot look up the network's annotations, which say how to map its inputs and "
-                     "outputs: another process holds the name of " +
-                         signature + " and did not pass the request on to the server\n");
-  EXPECT_EQ(server_->Stderr().find("think from"), std::string::npos) << "no think reached the server";
+  EXPECT_FALSE(holder->WaitFor({protocol::kListNetworks}, milliseconds(200), &relayed)) << "nothing went to the holder";
 }
 
 TEST_F(CliNetworksTest, AnExportedNetworkImportedElsewhereThinksTheSame) {
