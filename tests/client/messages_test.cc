@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "client/replies.h"
 #include "client/requests.h"
@@ -328,6 +329,160 @@ TEST(ErrorReplyTest, TextOrANote) {
   m.AddString("CognfluxErr", "Training did not converge");
   EXPECT_EQ(Error_Reply_Text(m), "Training did not converge");
   EXPECT_EQ(Error_Reply_Text(BMessage(protocol::kErrorReply)), "(an error reply without a text)");
+}
+
+// The typed Learn carries what the envelope's learn request carries: the settings by their typed names, each
+// optional one only when set, and the vectors flat.
+TEST(LearnArgumentsTest, TheSettingsAndTheFlatVectorsOfTheLearn) {
+  protocol::LearnRequest fields;
+  fields.signature_app = "application/x-vnd.test";
+  fields.layers = {3, 4, 1};
+  fields.learning_rate = 0.5;
+  fields.momentum_term = 0.9;
+  fields.tolerance = 0.1;
+  fields.random_seed = 42;
+  fields.annotations = {"bias_input=1", "classes=a,b=c"};
+  fields.request_token = "t-1";
+  std::vector<BBusValue> arguments;
+  ASSERT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments), B_OK);
+  ASSERT_EQ(arguments.size(), 4u);
+  EXPECT_EQ(arguments[0], BBusValue::String("application/x-vnd.test"));
+  const BBusValue& settings = arguments[1];
+  BBusValue layers;
+  ASSERT_EQ(settings.FindValue("layers", &layers), B_OK);
+  EXPECT_EQ(layers.Signature(), "au");
+  EXPECT_EQ(layers.CountItems(), 3);
+  double momentum = 0;
+  EXPECT_EQ(settings.FindDouble("momentum", &momentum), B_OK);
+  EXPECT_EQ(momentum, 0.9);
+  uint32 seed = 0;
+  EXPECT_EQ(settings.FindUInt32("seed", &seed), B_OK);
+  EXPECT_EQ(seed, 42u);
+  BBusValue notes;
+  ASSERT_EQ(settings.FindValue("annotations", &notes), B_OK);
+  ASSERT_EQ(notes.Signature(), "a{ss}");
+  EXPECT_EQ(notes.ItemAt(1).ItemAt(0), BBusValue::String("classes"));
+  EXPECT_EQ(notes.ItemAt(1).ItemAt(1), BBusValue::String("a,b=c")) << "split at the first '='";
+  std::string token;
+  EXPECT_EQ(settings.FindString("request_token", &token), B_OK);
+  for (const char* absent : {"max_passes", "tolerated_failures", "keep_unconverged", "bias", "shuffle",
+                             "validation_fraction", "patience", "warm_start", "error_function"}) {
+    BBusValue value;
+    EXPECT_EQ(settings.FindValue(absent, &value), B_NAME_NOT_FOUND) << absent;
+  }
+  const std::span<const double> inputs = arguments[2].DoubleItems();
+  EXPECT_EQ(std::vector<double>(inputs.begin(), inputs.end()),
+            (std::vector<double>{0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1})) << "each row with the constant input";
+  EXPECT_EQ(arguments[3].DoubleItems().size(), 4u);
+  fields.layers = {2, 4, 1};  // the bias input makes rows of three
+  EXPECT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments), B_BAD_VALUE);
+}
+
+TEST(LearnResultTest, TheFinishedResultReadsAsTheLearnReply) {
+  const struct {
+    const char* name;
+    std::function<void(BBusValue*)> fill;
+    bool reads;
+    std::string printed;
+  } cases[] = {
+      {"ok with its figures",
+       [](BBusValue* r) {
+         r->AddString("result", "OK");
+         r->AddUInt32("passes", 120);
+         r->AddUInt32("unlearned", 0);
+       },
+       true, "OK\npasses: 120\nunlearned: 0\n"},
+      {"stopped at the bound", [](BBusValue* r) { r->AddString("result", protocol::kStoppedAtBound); }, true,
+       std::string(protocol::kStoppedAtBound) + "\n"},
+      {"another result", [](BBusValue* r) { r->AddString("result", "Fine"); }, false, ""},
+      {"passes of another type",
+       [](BBusValue* r) {
+         r->AddString("result", "OK");
+         r->AddInt32("passes", 3);
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BBusValue result = BBusValue::Dictionary();
+    c.fill(&result);
+    LearnOutcome outcome;
+    std::string error;
+    EXPECT_EQ(Read_Learn_Result(result, &outcome, &error), c.reads) << error;
+    if (c.reads) {
+      EXPECT_EQ(Format_Learn_Outcome(outcome), c.printed);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  LearnOutcome outcome;
+  Read_Validation_Figures(R"({"best_pass": 17, "validation_error": 0.25, "curve": []})", &outcome);
+  EXPECT_EQ(outcome.best_pass, std::optional<std::int32_t>(17));
+  EXPECT_EQ(outcome.validation_error, std::optional<double>(0.25));
+  EXPECT_FALSE(outcome.validation_accuracy);
+  EXPECT_EQ(Learn_Error_Text(protocol::kErrNotConverged, 50, 3, 4),
+            std::string(protocol::kErrNotConverged) + " after 50 passes: 3 of 4 patterns unlearned");
+  EXPECT_EQ(Learn_Error_Text("Training cancelled", 50, 3, 4), "Training cancelled");
+}
+
+// A network's typed info as the listing the envelope's list gives: the listing's names and JSON types.
+TEST(InfoListingTest, TheInfoUnderTheListingsNamesAndItsAnnotations) {
+  BBusValue info = BBusValue::Dictionary();
+  info.AddInt32("generation", -1);
+  info.AddString("file", "1798-1");
+  BBusValue layers = BBusValue::Array("u");
+  for (uint32 size : {2u, 4u, 1u}) layers.AddItem(BBusValue::UInt32(size));
+  info.AddValue("layers", layers);
+  info.AddDouble("momentum", 0.9);
+  info.AddUInt32("seed", 42);
+  info.AddValue("size_bytes", BBusValue::UInt64(1957));
+  info.AddBool("stopped_at_bound", false);
+  BBusValue notes = BBusValue::Array("{ss}");
+  notes.AddEntry(BBusValue::String("bias_input"), BBusValue::String("1"));
+  info.AddValue("annotations", notes);
+  EXPECT_EQ(Info_Listing_Json(info),
+            R"({"generation":-1,"file":"1798-1","layers":[2,4,1],"momentum_term":0.9,"random_seed":42,)"
+            R"("size_bytes":1957,"stopped_at_bound":false,"annotations":{"bias_input":"1"}})");
+
+  std::map<std::string, std::string> annotations;
+  std::string error;
+  std::string file;
+  std::vector<std::int32_t> sizes;
+  ASSERT_TRUE(Read_Info_Annotations(info, -1, &annotations, &error, &file, &sizes)) << error;
+  EXPECT_EQ(annotations, (std::map<std::string, std::string>{{"bias_input", "1"}}));
+  EXPECT_EQ(file, "1798-1");
+  EXPECT_EQ(sizes, (std::vector<std::int32_t>{2, 4, 1}));
+
+  BBusValue odd = BBusValue::Dictionary();
+  odd.AddValue("annotations", BBusValue::Doubles({1, 2}));
+  EXPECT_FALSE(Read_Info_Annotations(odd, 0, &annotations, &error));
+  EXPECT_EQ(error, "the annotations of generation 0 are not an object of strings");
+  EXPECT_TRUE(annotations.empty());
+}
+
+TEST(EvaluateResultTest, FiguresOfClassesOnlyWithAWholeConfusionMatrix) {
+  BBusValue result = BBusValue::Dictionary();
+  result.AddUInt32("rows", 4);
+  result.AddDouble("mean_squared_error", 0.125);
+  EvaluationFigures figures;
+  std::string error;
+  ASSERT_TRUE(Read_Evaluate_Result(result, &figures, &error)) << error;
+  EXPECT_EQ(figures.rows, 4);
+  EXPECT_FALSE(figures.classes);
+  result.AddDouble("accuracy", 0.75);
+  result.AddDouble("log_loss", 0.5);
+  result.AddUInt32("classes", 2);
+  BBusValue confusion = BBusValue::Array("u");
+  for (uint32 cell : {2u, 0u, 1u}) confusion.AddItem(BBusValue::UInt32(cell));
+  BBusValue short_matrix = result;
+  short_matrix.AddValue("confusion", confusion);
+  EXPECT_FALSE(Read_Evaluate_Result(short_matrix, &figures, &error));
+  confusion.AddItem(BBusValue::UInt32(1));
+  result.AddValue("confusion", confusion);
+  ASSERT_TRUE(Read_Evaluate_Result(result, &figures, &error)) << error;
+  EXPECT_EQ(figures.class_count, 2);
+  EXPECT_EQ(figures.confusion, (std::vector<std::int32_t>{2, 0, 1, 1}));
+  EXPECT_FALSE(Read_Evaluate_Result(BBusValue::Dictionary(), &figures, &error));
 }
 
 }  // namespace
