@@ -102,8 +102,9 @@ def _as_rows(values, what):
 class Client:
     """A client of the server on the session bus, for the application `signature`.
 
-    Making one joins the bus; it owns no bus name and exports nothing, so any number of Clients of one
-    signature may run at once. `timeout` bounds each think and each request answered at once; a learn waits
+    Making one joins the bus; it exports nothing, and owns the signature's bus name only while an evaluate
+    waits (the envelope's replies go to the name) and while it holds a direct line (the server ties a line
+    to the name's owner), so any number of Clients of one signature may run at once. `timeout` bounds each think and each request answered at once; a learn waits
     as long as training takes unless given its own. `bus_address` is a D-Bus address; by default the session
     bus of DBUS_SESSION_BUS_ADDRESS. With `direct_line` False the thinks never ask for a direct line.
     """
@@ -111,7 +112,7 @@ class Client:
     def __init__(self, signature=DEFAULT_SIGNATURE, timeout=30.0, bus_address=None, direct_line=True):
         self.signature = signature
         self.timeout = timeout
-        # The name an evaluate takes while it waits for its reply (the envelope's way).
+        # The signature's bus name, held only while an evaluate waits or a direct line is open.
         self.bus_name = wire.bus_name(signature)
         self._job_signals = deque()    # the signals of learn jobs, oldest first
         self._jobs = {}                # request token -> job path, of this Client's learns not seen ending
@@ -364,12 +365,15 @@ class Client:
 
     # ---- the typed calls
 
-    def _typed(self, member, signature, body, path=interface.OBJECT_PATH, interface_name=interface.INTERFACE):
+    def _typed(self, member, signature, body, path=interface.OBJECT_PATH, interface_name=interface.INTERFACE,
+               timeout=None):
         """Calls `member` of the server's typed interface (or of `interface_name` at `path`) and gives the
-        body of its answer; the server's errors raised as the package's exceptions."""
+        body of its answer, waiting `timeout` seconds (by default the Client's, at most the loop's answer
+        time); the server's errors raised as the package's exceptions."""
         owner = self._note_server()
         call = new_method_call(DBusAddress(path, bus_name=owner, interface=interface_name), member, signature, body)
-        return self._answer(self._call(call, min(self.timeout, _LOOP_ANSWER_WAIT)), owner)
+        wait = min(self.timeout, _LOOP_ANSWER_WAIT) if timeout is None else timeout
+        return self._answer(self._call(call, wait), owner)
 
     def _server_call(self, member, signature, body, owner):
         return new_method_call(DBusAddress(interface.OBJECT_PATH, bus_name=owner, interface=interface.INTERFACE),
@@ -512,7 +516,7 @@ class Client:
             before = self._file_at(generation)
             if before is not None and before != expect_file:
                 raise NetworkChanged(expect_file, before)
-        (outputs,) = self._typed("Think", "siad", (self.signature, generation, inputs))
+        (outputs,) = self._typed("Think", "siad", (self.signature, generation, inputs), timeout=self.timeout)
         if len(outputs) % rows != 0:
             raise CognifluxError("the think's outputs are not one whole row per input row")
         if expect_file is not None:

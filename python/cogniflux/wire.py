@@ -1,8 +1,10 @@
-"""The message format on the bus: what-codes, type codes, bus names and the fields of a message.
+"""The server's message envelope (docs/protocol.md), as far as the client still speaks it: the frames of a
+direct line, the status request and the evaluate request; everything else goes through the typed interface
+(interface.py).
 
-A message travels as the D-Bus body ``ua(suaay)``: the what-code, then the fields in the order they were
-added, each ``(name, type code, items)`` with every item a byte string in the host's byte order. This module
-builds and reads such bodies without any connection; nothing in it blocks.
+A message travels as the D-Bus body ``ua(suaay)``, or in a direct line's frame: the what-code, then the
+fields in the order they were added, each ``(name, type code, items)`` with every item a byte string in the
+host's byte order. This module builds and reads such bodies without any connection; nothing in it blocks.
 """
 
 import struct
@@ -12,13 +14,9 @@ import sys
 # large message makes long.
 MAX_WIRE_ARRAY = 1 << 26
 
-SERVER_SIGNATURE = "application/x-vnd.Varlen_Cogniflux"
 INTERFACE = "org.cogniflux.Messenger"
 METHOD = "Deliver"
 BODY_SIGNATURE = "ua(suaay)"
-# The call that asks for a direct line, and its answer's signature: a message and 0 or 1 descriptors.
-OPEN_LINE_METHOD = "OpenLine"
-OPEN_LINE_ANSWER_SIGNATURE = "ua(suaay)ah"
 
 # Items are in the host byte order of the sender; every peer of the server is little-endian today.
 _ORDER = "<" if sys.byteorder == "little" else ">"
@@ -51,35 +49,17 @@ def code_text(value):
 
 CSTR = four_cc("CSTR")
 LONG = four_cc("LONG")
-LLNG = four_cc("LLNG")
 DBLE = four_cc("DBLE")
 BOOL = four_cc("BOOL")
 
-LEARN = four_cc("less")
 THINK = four_cc("thin")
 ACKNOWLEDGEMENT = four_cc("rslt")
 ERROR_REPLY = four_cc("boko")
-LEARN_REPLY = four_cc("leok")
 THINK_REPLY = four_cc("thok")
-PROGRESS = four_cc("lepr")
 EVALUATE = four_cc("eval")
 EVALUATE_REPLY = four_cc("evok")
-CANCEL = four_cc("cncl")
-CANCEL_REPLY = four_cc("cnok")
 STATUS = four_cc("stat")
 STATUS_REPLY = four_cc("stok")
-LIST = four_cc("lsnt")
-LIST_REPLY = four_cc("lsok")
-EXPORT = four_cc("exnt")
-EXPORT_REPLY = four_cc("exok")
-IMPORT = four_cc("imnt")
-IMPORT_REPLY = four_cc("imok")
-REMOVE = four_cc("rmnt")
-REMOVE_REPLY = four_cc("rmok")
-NO_REPLY = four_cc("_NRP")
-LINE_REQUEST = four_cc("opln")
-LINE_REPLY = four_cc("lnok")
-QUIT = four_cc("_QRQ")
 
 
 def bus_name(signature):
@@ -141,9 +121,6 @@ class Message:
     def string(self, name, default=None):
         items = self.items(name, CSTR)
         return items[0][:-1].decode("utf-8", "replace") if items else default
-
-    def strings(self, name):
-        return [item[:-1].decode("utf-8", "replace") for item in self.items(name, CSTR)]
 
     def int32(self, name, default=None):
         items = self.items(name, LONG)

@@ -201,7 +201,15 @@ def test_networks_export_import_and_remove(client, signature):
     assert np.array_equal(client.think(XOR_X), seven)
 
 
-def test_a_think_expecting_a_file_runs_on_it_or_raises_network_changed(client):
+@pytest.fixture(params=[True, False], ids=["line", "bus"])
+def either_way(server, signature, request):
+    """A client whose thinks go on a direct line, or on the bus."""
+    with cogniflux.Client(signature=signature, timeout=30, direct_line=request.param) as c:
+        yield c
+
+
+def test_a_think_expecting_a_file_runs_on_it_or_raises_network_changed(either_way):
+    client = either_way
     client.learn(XOR_X, XOR_Y, seed=7, **XOR)
     (first,) = client.networks()
     expected = client.think(XOR_X)
@@ -213,6 +221,21 @@ def test_a_think_expecting_a_file_runs_on_it_or_raises_network_changed(client):
     assert raised.value.expected == first["file"]
     assert raised.value.answered == client.networks()[0]["file"]
     assert np.array_equal(client.think(XOR_X, generation=-1, expect_file=first["file"]), expected)
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda c: c.export(-1), "NotFound"),
+    (lambda c: c.export(-5), "InvalidArgument"),
+    (lambda c: c.think(XOR_X, generation=-1), "NotFound"),
+    (lambda c: c.think([[0.0]]), "InvalidArgument"),
+    (lambda c: c.learn(XOR_X, XOR_Y, seed=7, max_passes=1, **XOR), "NotConverged"),
+])
+def test_the_servers_errors_keep_their_dbus_names(server, signature, call, name):
+    with cogniflux.Client(signature=signature, direct_line=False) as client:
+        client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+        with pytest.raises(cogniflux.ServerError) as raised:
+            call(client)
+    assert raised.value.error_name == "org.cogniflux.Cogniflux1.Error." + name, raised.value.text
 
 
 def test_status_and_a_cancel_with_nothing_to_cancel(client):
@@ -263,9 +286,22 @@ def test_a_learn_that_outlasts_its_timeout_raises(client):
     assert client.cancel() == 1
 
 
+def test_a_learn_that_outlasted_its_timeout_is_cancelled_by_its_token(client):
+    X, y = hard_problem()
+    with pytest.raises(cogniflux.CognifluxTimeout):
+        client.learn(X, y, layers=(20, 10, 1), seed=1, timeout=0.5)
+    (running,) = client.status()["running"]
+    assert client.cancel("a token of no learn") == 0
+    assert client.cancel(running["request_token"]) == 1
+    assert nothing_runs(client)
+    assert client.cancel(running["request_token"]) == 0
+    assert client.networks() == []
+
+
 def test_without_a_server_requests_raise_server_not_running(bus_address):
     with cogniflux.Client(signature="application/x-vnd.pytest-no-server") as client:
-        for call in (lambda: client.learn(XOR_X, XOR_Y, **XOR), lambda: client.think(XOR_X), client.status):
+        for call in (lambda: client.learn(XOR_X, XOR_Y, **XOR), lambda: client.think(XOR_X), client.status,
+                     client.networks, client.cancel):
             with pytest.raises(cogniflux.ServerNotRunning, match="the server is not running"):
                 call()
 

@@ -56,13 +56,13 @@ def test_items_in_the_servers_layout():
 ])
 def test_fields_the_server_would_refuse_are_refused_when_added(build, error):
     with pytest.raises(ValueError, match=error):
-        build(wire.Message(wire.LEARN))
+        build(wire.Message(wire.THINK))
 
 
 @pytest.mark.parametrize("item_bytes, fits", [(0, True), (67108844, True), (67108845, False)])
 def test_the_size_limit_of_the_field_array(item_bytes, fits):
     # One field "x" with one item of n bytes takes 20 + n bytes of the array.
-    m = wire.Message(wire.LEARN).add(name="x", type_code=wire.four_cc("RAWT"), item=bytes(item_bytes))
+    m = wire.Message(wire.THINK).add(name="x", type_code=wire.four_cc("RAWT"), item=bytes(item_bytes))
     assert m.wire_size() == 20 + item_bytes
     if fits:
         m.check_size()
