@@ -18,7 +18,6 @@ One Client per thread; it holds one connection of its own (and its line). Blocki
 import json
 import os
 import random
-import struct
 import time
 from collections import deque, namedtuple
 
@@ -44,6 +43,10 @@ _CANCEL_GRACE = 5.0
 _REPORT_QUIET = 0.02
 
 _BUS_DAEMON = DBus()
+# RequestName's flag and answers: never queue behind another owner of the name.
+_DO_NOT_QUEUE = 4
+_PRIMARY_OWNER = 1
+_ALREADY_OWNER = 4
 
 # The bus's errors that say the server is not there.
 _NOT_RUNNING = ("org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner")
@@ -102,9 +105,9 @@ def _as_rows(values, what):
 class Client:
     """A client of the server on the session bus, for the application `signature`.
 
-    Making one joins the bus; it exports nothing, and owns the signature's bus name only while an evaluate
-    waits (the envelope's replies go to the name) and while it holds a direct line (the server ties a line
-    to the name's owner), so any number of Clients of one signature may run at once. `timeout` bounds each think and each request answered at once; a learn waits
+    Making one joins the bus; it exports nothing, and owns the signature's bus name only while it holds a
+    direct line (the server ties a line to the name's owner; a Client that finds the name held thinks on
+    the bus), so any number of Clients of one signature may run at once. `timeout` bounds each think and each request answered at once; a learn waits
     as long as training takes unless given its own. `bus_address` is a D-Bus address; by default the session
     bus of DBUS_SESSION_BUS_ADDRESS. With `direct_line` False the thinks never ask for a direct line.
     """
@@ -112,15 +115,13 @@ class Client:
     def __init__(self, signature=DEFAULT_SIGNATURE, timeout=30.0, bus_address=None, direct_line=True):
         self.signature = signature
         self.timeout = timeout
-        # The signature's bus name, held only while an evaluate waits or a direct line is open.
+        # The signature's bus name, held only while a direct line is open.
         self.bus_name = wire.bus_name(signature)
         self._job_signals = deque()    # the signals of learn jobs, oldest first
         self._jobs = {}                # request token -> job path, of this Client's learns not seen ending
-        self._inbox = deque()          # Deliver calls that came for an evaluate, oldest first
         self._server_owner = None      # the server's unique connection name while a request waits
         self._server_left = None       # monotonic time when that connection left the bus
-        self._name_acquired = False
-        self._name_held = False        # while an evaluate waits, or a direct line needs it
+        self._name_held = False        # while a direct line needs it
         self._line = None              # the direct line's socket, once the server handed one out
         self._line_wanted = direct_line  # False once refused or broken: the thinks stay on the bus
         self.line_refusal = None       # why the server gave no line, when it refused one
@@ -244,32 +245,17 @@ class Client:
         y = _as_rows(y, "y")
         if X.shape[0] != y.shape[0]:
             raise ValueError(f"X has {X.shape[0]} rows but y has {y.shape[0]}: one target row per input row")
-        token = new_request_token()
-        m = wire.Message(wire.EVALUATE)
-        m.add_string("signature_app", self.signature)
-        m.add_int32("generation", generation)
-        for row in X:
-            m.add_doubles("input_values", row)
-        for row in y:
-            m.add_doubles("output_values", row)
-        m.add_string("request_token", token)
-        if expect_file is not None:
-            m.add_bool("with_file", True)
-        reply = self._evaluate_on_envelope(m, token)
-        if reply.what != wire.EVALUATE_REPLY:
-            raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to an evaluate")
-        answered = reply.string("file")
-        if expect_file is not None and answered is not None and answered != expect_file:
-            raise NetworkChanged(expect_file, answered)
-        classes = reply.int32("class_count")
+        inputs, outputs = interface.doubles(X, "X"), interface.doubles(y, "y")
+        result = interface.plain(self._on_expected_file(generation, expect_file, lambda: self._typed(
+            "Evaluate", "siadad", (self.signature, generation, inputs, outputs), timeout=self.timeout)[0]))
+        classes = result.get("classes")
         if classes is None:
-            return Evaluation(reply.int32("rows"), float(reply.doubles("mean_squared_error")[0]), None, None, None)
-        cells = [struct.unpack("=i", item)[0] for item in reply.items("confusion", wire.LONG)]
+            return Evaluation(result.get("rows"), result.get("mean_squared_error"), None, None, None)
+        cells = result.get("confusion", [])
         if len(cells) != classes * classes:
-            raise CognifluxError("the evaluate reply's confusion matrix is not class_count x class_count")
-        return Evaluation(reply.int32("rows"), float(reply.doubles("mean_squared_error")[0]),
-                          float(reply.doubles("accuracy")[0]), float(reply.doubles("log_loss")[0]),
-                          np.array(cells, dtype=np.int64).reshape(classes, classes))
+            raise CognifluxError("the evaluate result's confusion matrix is not classes x classes")
+        return Evaluation(result.get("rows"), result.get("mean_squared_error"), result.get("accuracy"),
+                          result.get("log_loss"), np.array(cells, dtype=np.int64).reshape(classes, classes))
 
     def think(self, X, generation=0, expect_file=None):
         """Runs the signature's network of `generation` (0 the newest, -1 to -4 older ones) on the rows of X;
@@ -507,23 +493,29 @@ class Client:
         except CognifluxError:
             pass
 
-    # ---- a think on the bus
+    # ---- a think or an evaluate on the bus
 
     def _think_on_bus(self, inputs, rows, generation, expect_file):
-        """Think on the bus. With `expect_file`, the network of `generation` is looked up before and after:
-        the think ran on it only when both are that file."""
+        (outputs,) = self._on_expected_file(generation, expect_file, lambda: self._typed(
+            "Think", "siad", (self.signature, generation, inputs), timeout=self.timeout))
+        if len(outputs) % rows != 0:
+            raise CognifluxError("the think's outputs are not one whole row per input row")
+        return np.array(outputs, dtype=np.float64).reshape(rows, len(outputs) // rows)
+
+    def _on_expected_file(self, generation, expect_file, run):
+        """What `run` (a think or an evaluate of the network of `generation`) gives. With `expect_file`, the
+        typed calls name no network: the generation is looked up before and after, and `run` ran on that
+        file only when both are it (a file name never comes back), else NetworkChanged."""
         if expect_file is not None:
             before = self._file_at(generation)
             if before is not None and before != expect_file:
                 raise NetworkChanged(expect_file, before)
-        (outputs,) = self._typed("Think", "siad", (self.signature, generation, inputs), timeout=self.timeout)
-        if len(outputs) % rows != 0:
-            raise CognifluxError("the think's outputs are not one whole row per input row")
+        answer = run()
         if expect_file is not None:
             after = self._file_at(generation)
             if after != expect_file:
                 raise NetworkChanged(expect_file, after)
-        return np.array(outputs, dtype=np.float64).reshape(rows, len(outputs) // rows)
+        return answer
 
     def _file_at(self, generation):
         """The file of the signature's network of `generation`; None when there is none."""
@@ -594,7 +586,7 @@ class Client:
             except (ServerError, BusError) as error:
                 self.line_refusal = error.text or str(error)
                 if (attempt > 0 or getattr(error, "error_name", None) != interface.ERROR_PREFIX + "AccessDenied"
-                        or self._name_held or not self._hold_name(wait=False)):
+                        or self._name_held or not self._hold_name()):
                     return
                 self.line_refusal = None
         else:
@@ -608,71 +600,20 @@ class Client:
             self._line = None
             self._release_name()
 
-    # ---- an evaluate, on the envelope until the typed interface has it
+    # ---- the signature's bus name, which the server's direct lines go by
 
-    def _evaluate_on_envelope(self, request, token):
-        """Sends an evaluate request in the envelope and waits for its reply, which the server sends to the
-        owner of the signature's name: the Client owns the name while it waits."""
-        request.check_size()
-        owner = self._note_server()
-        took = not self._name_held
-        if took:
-            self._hold_name(wait=True)
-        try:
-            call = new_method_call(DBusAddress("/", bus_name=owner, interface=wire.INTERFACE), wire.METHOD,
-                                   wire.BODY_SIGNATURE, request.body())
-            answer = wire.Message.from_body(self._answer(self._call(call, min(self.timeout, _LOOP_ANSWER_WAIT)),
-                                                         owner))
-            if answer.what == wire.ERROR_REPLY:  # --owner-only refuses in place of the acknowledgement
-                raise ServerError(answer.string("CognfluxErr", ""))
-            if answer.what != wire.ACKNOWLEDGEMENT:
-                raise CognifluxError(f"the server did not acknowledge the request ({wire.code_text(answer.what)})")
-            deadline = time.monotonic() + self.timeout
-            while True:
-                while self._inbox:
-                    reply = self._inbox.popleft()
-                    if reply.string("request_token") != token:
-                        continue  # a late reply to an earlier request of this signature
-                    if reply.what == wire.ERROR_REPLY:
-                        raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"))
-                    if reply.what == wire.EVALUATE_REPLY:
-                        return reply
-                now = time.monotonic()
-                if self._server_left is not None and now - self._server_left >= _SERVER_GONE_GRACE:
-                    raise ServerGone("the server left the bus before it replied")
-                if now >= deadline:
-                    raise CognifluxTimeout("no reply from the server in time")
-                self._receive(deadline - now if self._server_left is None
-                              else min(deadline - now, _SERVER_GONE_GRACE))
-        finally:
-            self._inbox.clear()
-            if took and self._line is None:
-                self._release_name()
-
-    # ---- the signature's bus name, which the envelope's replies and the direct lines go by
-
-    def _hold_name(self, wait):
-        """Owns the signature's bus name: True once owned. With `wait`, waits in the name's queue up to the
-        timeout while another process holds it; without, False at once then."""
-        reply = self._call(_BUS_DAEMON.RequestName(self.bus_name, 0 if wait else 4), _LOOP_ANSWER_WAIT)
+    def _hold_name(self):
+        """Owns the signature's bus name unless another process holds it: True when owned."""
+        reply = self._call(_BUS_DAEMON.RequestName(self.bus_name, _DO_NOT_QUEUE), _LOOP_ANSWER_WAIT)
         if reply.header.message_type == MessageType.error:
             raise BusError(reply.header.fields.get(HeaderFields.error_name, ""), str(reply.body))
-        if reply.body[0] not in (1, 2, 4):  # 1 the owner, 2 in the queue, 4 already the owner
-            return False
-        self._name_held = True
-        deadline = time.monotonic() + self.timeout
-        while reply.body[0] == 2 and not self._name_acquired:
-            if time.monotonic() >= deadline:
-                self._release_name()
-                raise CognifluxTimeout(f"timed out after {self.timeout:g} s waiting for the bus name of "
-                                       f"{self.signature}: another process holds it")
-            self._receive(deadline - time.monotonic())
-        return True
+        self._name_held = reply.body[0] in (_PRIMARY_OWNER, _ALREADY_OWNER)
+        return self._name_held
 
     def _release_name(self):
         if not self._name_held:
             return
-        self._name_held = self._name_acquired = False
+        self._name_held = False
         try:
             self._call(_BUS_DAEMON.ReleaseName(self.bus_name), _LOOP_ANSWER_WAIT)
         except CognifluxError:
@@ -747,31 +688,19 @@ class Client:
 
     def _dispatch(self, message):
         """Handles a message that is not the answer being waited for: the signals of the server's name and
-        of learn jobs, the server's replies to an evaluate (Deliver calls), and any call that waits for an
-        answer (answered with an error)."""
+        of learn jobs, and any call that waits for an answer (answered with an error)."""
         header = message.header
         fields = header.fields
         if header.message_type == MessageType.signal:
-            member = fields.get(HeaderFields.member)
-            if fields.get(HeaderFields.sender) == "org.freedesktop.DBus":
-                if member == "NameOwnerChanged":
-                    name, old_owner, _ = message.body
-                    if name == interface.SERVICE and old_owner and old_owner == self._server_owner:
-                        self._server_left = time.monotonic()
-                elif member == "NameAcquired" and message.body[0] == self.bus_name:
-                    self._name_acquired = True
-            elif (fields.get(HeaderFields.sender) == self._server_owner
-                  and str(fields.get(HeaderFields.path, "")).startswith(interface.JOBS_PATH + "/")):
+            sender = fields.get(HeaderFields.sender)
+            if sender == "org.freedesktop.DBus" and fields.get(HeaderFields.member) == "NameOwnerChanged":
+                name, old_owner, _ = message.body
+                if name == interface.SERVICE and old_owner and old_owner == self._server_owner:
+                    self._server_left = time.monotonic()
+            elif sender == self._server_owner and str(fields.get(HeaderFields.path, "")).startswith(
+                    interface.JOBS_PATH + "/"):
                 self._job_signals.append(message)
             return
-        if header.message_type != MessageType.method_call:
-            return  # a late answer to a call that gave up
-        if header.flags & MessageFlag.no_reply_expected:
-            # The server's replies to an evaluate come as Deliver calls that wait for nothing.
-            if (fields.get(HeaderFields.path) == "/" and fields.get(HeaderFields.interface) == wire.INTERFACE
-                    and fields.get(HeaderFields.member) == wire.METHOD
-                    and fields.get(HeaderFields.signature) == wire.BODY_SIGNATURE):
-                self._inbox.append(wire.Message.from_body(message.body))
-            return
-        self._conn.send(new_error(message, "org.freedesktop.DBus.Error.UnknownMethod", "s",
-                                  ("this client answers no calls: it calls the server's typed interface",)))
+        if header.message_type == MessageType.method_call and not header.flags & MessageFlag.no_reply_expected:
+            self._conn.send(new_error(message, "org.freedesktop.DBus.Error.UnknownMethod", "s",
+                                      ("this client answers no calls: it calls the server's typed interface",)))

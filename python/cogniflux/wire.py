@@ -1,6 +1,5 @@
 """The server's message envelope (docs/protocol.md), as far as the client still speaks it: the frames of a
-direct line, the status request and the evaluate request; everything else goes through the typed interface
-(interface.py).
+direct line and the status request; everything else goes through the typed interface (interface.py).
 
 A message travels as the D-Bus body ``ua(suaay)``, or in a direct line's frame: the what-code, then the
 fields in the order they were added, each ``(name, type code, items)`` with every item a byte string in the
@@ -9,10 +8,6 @@ host's byte order. This module builds and reads such bodies without any connecti
 
 import struct
 import sys
-
-# The bus refuses an array longer than 64 MiB and drops the sender that tries; the field array is what a
-# large message makes long.
-MAX_WIRE_ARRAY = 1 << 26
 
 INTERFACE = "org.cogniflux.Messenger"
 METHOD = "Deliver"
@@ -28,7 +23,7 @@ DOUBLE = _ORDER + "f8"
 _WORD = struct.Struct(_ORDER + "I")
 LINE_HEADER = struct.Struct(_ORDER + "II")
 LINE_MAGIC = 0x43464C4E
-MAX_LINE_BODY = MAX_WIRE_ARRAY + (1 << 20)
+MAX_LINE_BODY = (1 << 26) + (1 << 20)
 
 
 def four_cc(code):
@@ -53,11 +48,8 @@ DBLE = four_cc("DBLE")
 BOOL = four_cc("BOOL")
 
 THINK = four_cc("thin")
-ACKNOWLEDGEMENT = four_cc("rslt")
 ERROR_REPLY = four_cc("boko")
 THINK_REPLY = four_cc("thok")
-EVALUATE = four_cc("eval")
-EVALUATE_REPLY = four_cc("evok")
 STATUS = four_cc("stat")
 STATUS_REPLY = four_cc("stok")
 
@@ -191,27 +183,6 @@ class Message:
         if at != len(view):
             raise ValueError(f"{len(view) - at} bytes follow the frame's last field")
         return cls(what, fields)
-
-    def wire_size(self):
-        """The length of the field array in the D-Bus marshalling, padding included."""
-        def align(offset, alignment):
-            return (offset + alignment - 1) // alignment * alignment
-
-        start = offset = 8  # the what-code at 0, the array length at 4, the first struct at 8
-        for name, (_, items) in self.fields.items():
-            offset = align(offset, 8) + 4 + len(name.encode("utf-8")) + 1
-            offset = align(offset, 4) + 4
-            offset = align(offset, 4) + 4
-            for item in items:
-                offset = align(offset, 4) + 4 + len(item)
-        return offset - start
-
-    def check_size(self):
-        """Raises ValueError when the message is too large for the bus."""
-        size = self.wire_size()
-        if size > MAX_WIRE_ARRAY:
-            raise ValueError(f"the {code_text(self.what)} message is too large for one bus message "
-                             f"({size} bytes of fields, at most {MAX_WIRE_ARRAY}): send fewer patterns")
 
     def __repr__(self):
         names = ", ".join(f"{n}:{code_text(t)}x{len(i)}" for n, (t, i) in self.fields.items())
