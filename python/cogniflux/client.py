@@ -215,11 +215,11 @@ class Client:
                     self._cancel_interrupted(owner, answer.body[0])
                 raise
             self._jobs[token] = path
-            job_rule = MatchRule(type="signal", sender=owner, path=path)
-            self._match(job_rule)
-            self._unmatch(jobs_rule)
-            jobs_rule = None
             try:
+                job_rule = MatchRule(type="signal", sender=owner, path=path)
+                self._match(job_rule)
+                self._unmatch(jobs_rule)
+                jobs_rule = None
                 result = self._follow_job(owner, path, deadline, progress)
             except CognifluxError:
                 raise
@@ -263,7 +263,7 @@ class Client:
         gives), a think answered by another network raises NetworkChanged: the generation moved between
         the look-up and the think."""
         X = _as_rows(X, "X")
-        inputs = interface.doubles(X, "the think")  # the bus's limit either way, so a think never depends on the way
+        interface.check_size(X, "the think")  # the bus's limit either way, so a think never depends on the way
         token = new_request_token()
         m = wire.Message(wire.THINK)
         m.add_string("signature_app", self.signature)
@@ -276,7 +276,7 @@ class Client:
             m.add_bool("with_file", True)
         reply = self._think_on_line(m, token)
         if reply is None:
-            return self._think_on_bus(inputs, X.shape[0], generation, expect_file)
+            return self._think_on_bus(interface.doubles(X, "the think"), X.shape[0], generation, expect_file)
         if reply.what != wire.THINK_REPLY:
             raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a think")
         answered = reply.string("file")

@@ -88,14 +88,19 @@ def learn_settings(layers, learning_rate, momentum, tolerance, max_passes=None, 
     return settings
 
 
+def check_size(array, what):
+    """Raises ValueError when the doubles of `array` would not fit in one bus message."""
+    size = np.asarray(array).size * 8
+    if size > MAX_ARRAY_BYTES:
+        raise ValueError(f"{what} is too large for one bus message ({size} bytes of doubles, at most "
+                         f"{MAX_ARRAY_BYTES}): send fewer patterns")
+
+
 def doubles(array, what):
     """The rows of `array` one after the other, as the list an ``ad`` takes; ValueError when they would
     not fit in one bus message."""
-    flat = np.ascontiguousarray(array, dtype=np.float64).ravel()
-    if flat.nbytes > MAX_ARRAY_BYTES:
-        raise ValueError(f"{what} is too large for one bus message ({flat.nbytes} bytes of doubles, at most "
-                         f"{MAX_ARRAY_BYTES}): send fewer patterns")
-    return flat.tolist()
+    check_size(array, what)
+    return np.ascontiguousarray(array, dtype=np.float64).ravel().tolist()
 
 
 def plain(value):
