@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from jeepney import HeaderFields
 from conftest import REPOSITORY, build_program
 
 import cogniflux
@@ -96,6 +97,22 @@ def test_keep_unconverged_stores_the_network_reached_at_the_bound(client):
     # A learn that converges before the bound is answered as without keep_unconverged.
     converged = client.learn(XOR_X, XOR_Y, seed=7, max_passes=100000, keep_unconverged=True, **XOR)
     assert converged.unlearned == 0 and not converged.stopped_at_bound
+
+
+def test_a_learn_that_ends_before_its_job_is_read_is_not_missed(client, monkeypatch):
+    # XOR trains in milliseconds: held back before the job's properties are read, the learn has ended and
+    # its Finished has come by then.
+    call = client._call
+
+    def late(message, timeout):
+        if message.header.fields.get(HeaderFields.member) == "GetAll":
+            time.sleep(0.5)
+        return call(message, timeout)
+
+    monkeypatch.setattr(client, "_call", late)
+    result = client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    (stored,) = client.networks()
+    assert result.unlearned == 0 and result.passes == stored["passes"] > 0
 
 
 @pytest.mark.parametrize("options, text", [
