@@ -275,6 +275,31 @@ def test_an_exception_of_the_progress_callback_cancels_the_training(client, rais
     assert client.networks() == []
 
 
+def test_an_interrupt_before_learn_answers_cancels_the_job_it_answers_with(client, monkeypatch):
+    X, y = hard_problem()
+    send, wait = client._send, client._await
+    learn_serials = []
+
+    def note_learn(call):
+        serial = send(call)
+        if call.header.fields.get(HeaderFields.member) == "Learn":
+            learn_serials.append(serial)
+        return serial
+
+    def interrupt_once(serial, timeout, call=None):
+        if serial in learn_serials:
+            learn_serials.remove(serial)
+            raise KeyboardInterrupt
+        return wait(serial, timeout, call)
+
+    monkeypatch.setattr(client, "_send", note_learn)
+    monkeypatch.setattr(client, "_await", interrupt_once)
+    with pytest.raises(KeyboardInterrupt):
+        client.learn(X, y, layers=(20, 10, 1), seed=1)
+    assert nothing_runs(client)
+    assert client.networks() == []
+
+
 def test_ctrl_c_in_a_learning_process_cancels_its_training(server, signature):
     code = ("import sys, numpy as np, cogniflux\n"
             "state = np.random.RandomState(3)\n"
