@@ -107,9 +107,10 @@ class Client:
 
     Making one joins the bus; it exports nothing, and owns the signature's bus name only while it holds a
     direct line (the server ties a line to the name's owner; a Client that finds the name held thinks on
-    the bus), so any number of Clients of one signature may run at once. `timeout` bounds each think and each request answered at once; a learn waits
-    as long as training takes unless given its own. `bus_address` is a D-Bus address; by default the session
-    bus of DBUS_SESSION_BUS_ADDRESS. With `direct_line` False the thinks never ask for a direct line.
+    the bus), so any number of Clients of one signature may run at once. `timeout` bounds each think and
+    each request answered at once; a learn waits as long as training takes unless given its own.
+    `bus_address` is a D-Bus address; by default the session bus of DBUS_SESSION_BUS_ADDRESS. With
+    `direct_line` False the thinks never ask for a direct line.
     """
 
     def __init__(self, signature=DEFAULT_SIGNATURE, timeout=30.0, bus_address=None, direct_line=True):
