@@ -13,7 +13,7 @@ const settings = {
     seed: new GLib.Variant('u', 42),
 };
 const inputs = [0, 0, 0, 1, 1, 0, 1, 1];
-// No time-out for the learn (G_MAXINT): LearnAndWait answers when the training has ended. A D-Bus error
+// No time-out for the learn (GLib.MAXINT32): LearnAndWait answers when the training has ended. A D-Bus error
 // throws a GLib.Error whose message names it.
 const learn = new GLib.Variant('(sa{sv}adad)', [APP, settings, inputs, [0, 1, 1, 0]]);
 const [result] = server.call_sync('LearnAndWait', learn, Gio.DBusCallFlags.NONE, GLib.MAXINT32, null).deepUnpack();

@@ -6,6 +6,7 @@
 // as skipped).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ struct Client {
   const char* command;
   // The outputs are the numbers after the last occurrence of this in what the client printed.
   const char* outputs_after;
+  // The program's file, shown whole in the document; none for the shell lines, which the document shows.
+  const char* file = nullptr;
 };
 
 // The start of every busctl and gdbus line of the document.
@@ -45,16 +48,19 @@ const Client kClients[] = {
     // The gdbus learn line of "Call it from your language", then the think line of the Examples section.
     {"Gdbus", "command -v gdbus", "libglib2.0-bin",
      COGNIFLUX_GDBUS "--timeout 600 --method org.cogniflux.Cogniflux1.LearnAndWait application/x-vnd.example "
-                     "\"{'layers': <[uint32 2, 4, 1]>, 'learning_rate': <0.5>, 'momentum': <0.9>, 'tolerance': <0.1>, "
-                     "'seed': <uint32 42>}\" '[0.0, 0, 0, 1, 1, 0, 1, 1]' '[0.0, 1, 1, 0]' && "
+                     "\"{'layers': <[uint32 2, 4, 1]>, 'learning_rate': <0.5>, 'momentum': <0.9>, 'tolerance': <0.1>,\n"
+                     "      'seed': <uint32 42>}\" '[0.0, 0, 0, 1, 1, 0, 1, 1]' '[0.0, 1, 1, 0]' && "
      COGNIFLUX_GDBUS "--method org.cogniflux.Cogniflux1.Think application/x-vnd.example 0 '[0.0, 0, 0, 1, 1, 0, 1, 1]'",
      "(["},
     {"Python", "/usr/bin/python3 -c 'import jeepney'", "python3-jeepney",
-     "/usr/bin/python3 " COGNIFLUX_EXAMPLES "/python/xor_client.py", " passes\n"},
-    {"Gjs", "command -v gjs", "gjs", "gjs " COGNIFLUX_EXAMPLES "/gjs/xor-client.js", " passes\n"},
+     "/usr/bin/python3 " COGNIFLUX_EXAMPLES "/python/xor_client.py", " passes\n",
+     COGNIFLUX_EXAMPLES "/python/xor_client.py"},
+    {"Gjs", "command -v gjs", "gjs", "gjs " COGNIFLUX_EXAMPLES "/gjs/xor-client.js", " passes\n",
+     COGNIFLUX_EXAMPLES "/gjs/xor-client.js"},
     {"GdbusCodegen", "command -v gdbus-codegen && command -v cc && pkg-config --exists gio-2.0",
      "libglib2.0-dev-bin, libglib2.0-dev and a C compiler",
-     "sh " COGNIFLUX_EXAMPLES "/gdbus-codegen/build.sh %s && %s/xor-client", " passes\n"},
+     "sh " COGNIFLUX_EXAMPLES "/gdbus-codegen/build.sh %s && %s/xor-client", " passes\n",
+     COGNIFLUX_EXAMPLES "/gdbus-codegen/xor_client.c"},
 };
 
 // The test's name shows the client, not its bytes.
@@ -113,6 +119,36 @@ TEST_P(TypedClientTest, LearnsXorAndThinksItsFourRows) {
   }
   EXPECT_EQ(rounded, (std::vector<long>{0, 1, 1, 0})) << output;
   EXPECT_EQ(Files_Of("application/x-vnd.example").size(), 1u);
+}
+
+// What the test runs is what docs/dbus-api.md shows: each program's file whole, each shell line as it is once
+// its continuations ("\\" at the end of a line) are joined.
+TEST_P(TypedClientTest, TheDocumentShowsItAsItRuns) {
+  const Client& client = GetParam();
+  std::string document = test_support::ReadWholeFile(COGNIFLUX_EXAMPLES "/../docs/dbus-api.md");
+  ASSERT_FALSE(document.empty());
+  if (client.file != nullptr) {
+    const std::string program = test_support::ReadWholeFile(client.file);
+    ASSERT_FALSE(program.empty()) << client.file;
+    EXPECT_NE(document.find(program), std::string::npos) << client.file << " is not shown as it is";
+    return;
+  }
+  std::string joined;
+  for (size_t k = 0; k < document.size(); ++k) {
+    if (document.compare(k, 2, "\\\n") == 0) {
+      for (k += 2; k < document.size() && document[k] == ' ';) ++k;
+      --k;
+    } else {
+      joined += document[k];
+    }
+  }
+  const std::string command = client.command;
+  for (size_t from = 0; from < command.size();) {
+    const size_t to = std::min(command.find(" && ", from), command.size());
+    const std::string line = command.substr(from, to - from);
+    EXPECT_NE(joined.find(line), std::string::npos) << "not in the document: " << line;
+    from = to + 4;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, TypedClientTest, ::testing::ValuesIn(kClients),
