@@ -52,6 +52,8 @@ if $all; then
     # gives gio-2.0's headers and pkg-config file, which the C client on gdbus-codegen's proxy compiles against
     # (examples/gdbus-codegen)
     gjs libglib2.0-dev
+    # the Debian packages: debhelper builds them (the Python client with pybuild), lintian checks them
+    debhelper dpkg-dev lintian dh-python pybuild-plugin-pyproject python3-all python3-setuptools
   )
 fi
 
