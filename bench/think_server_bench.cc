@@ -15,8 +15,9 @@
 // sd-bus call) of 1 and 1000 vectors, timed from building the call to the outputs read, beside the envelope's
 // cached think, the same request on a direct line and FANN's load + run; then the five rounds of one client
 // and 16 clients once more, each client calling Think on a connection of its own, with the bus daemon's
-// processor time (its /proc/<pid>/stat before and after); and the server's bus connections, counted by asking
-// the daemon for the process of every connection it has.
+// processor time (its /proc/<pid>/stat before and after) and the server loop thread's; the messages through
+// the daemon per typed think; and the server's bus connections, counted by asking the daemon for the process
+// of every connection it has, with the server's threads by name.
 #include <doublefann.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
@@ -280,7 +281,7 @@ double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& co
 }
 
 // The server's connections to the bus: the daemon's ListNames, and the process of each unique name
-// (GetConnectionUnixProcessID). `owners` gets, for each of them, the well-known names it owns.
+// (GetConnectionUnixProcessID). `owners` gets, for each of them that owns well-known names, those names.
 int Server_Connections(pid_t server, std::vector<std::string>* owners) {
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return -1;

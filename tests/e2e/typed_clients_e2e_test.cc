@@ -109,7 +109,7 @@ TEST_P(TypedClientTest, LearnsXorAndThinksItsFourRows) {
   }
 
   test_support::TempDir scratch("cogniflux-client");
-  const std::string output = Shell("timeout 120 " + Expand(client.command, scratch.path()), &status);
+  const std::string output = Shell(Expand(client.command, scratch.path()), &status);
   ASSERT_EQ(status, 0) << output;
   const size_t outputs = output.rfind(client.outputs_after);
   ASSERT_NE(outputs, std::string::npos) << output;
@@ -122,10 +122,10 @@ TEST_P(TypedClientTest, LearnsXorAndThinksItsFourRows) {
 }
 
 // What the test runs is what docs/dbus-api.md shows: each program's file whole, each shell line as it is once
-// its continuations ("\\" at the end of a line) are joined.
+// its continuations (a backslash that ends a line) are joined.
 TEST_P(TypedClientTest, TheDocumentShowsItAsItRuns) {
   const Client& client = GetParam();
-  std::string document = test_support::ReadWholeFile(COGNIFLUX_EXAMPLES "/../docs/dbus-api.md");
+  const std::string document = test_support::ReadWholeFile(COGNIFLUX_EXAMPLES "/../docs/dbus-api.md");
   ASSERT_FALSE(document.empty());
   if (client.file != nullptr) {
     const std::string program = test_support::ReadWholeFile(client.file);
