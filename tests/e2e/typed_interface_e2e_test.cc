@@ -59,7 +59,6 @@ class TypedInterfaceTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    StartServer();
     ASSERT_TRUE(bus_.ok());
   }
 
