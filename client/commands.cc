@@ -164,10 +164,8 @@ int Run_Learn(const LearnOptions& options) {
   std::function<void(const JobProgress&)> on_progress;
   if (progress) {
     on_progress = [&line, &options](const JobProgress& report) {
-      ProgressExtras extras;
-      if (options.max_passes) extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*options.max_passes) - report.pass);
-      extras.error = report.error;
-      line.Show(report.pass, report.learned, report.patterns, report.seconds, extras);
+      line.Show(report.pass, report.learned, report.patterns, report.seconds,
+                Progress_Extras(report.pass, report.error, options.max_passes));
     };
   }
   BBusValue result;
@@ -257,7 +255,7 @@ int Think_On_Line(TypedServer& server, const ThinkOptions& options, const DataSe
   if (answer.IsError() || answer.values.size() != 1 || answer.values[0].Descriptor() < 0) return 0;
   const int fd = fcntl(answer.values[0].Descriptor(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return 0;
-  BDirectLine line(fd);
+  auto line = std::make_shared<BDirectLine>(fd);  // a received message keeps its line
   const std::string token = New_Request_Token();
   protocol::ThinkRequest fields;
   fields.signature_app = server.Application();
@@ -268,12 +266,12 @@ int Think_On_Line(TypedServer& server, const ThinkOptions& options, const DataSe
   BMessage request;
   status = Build_Think_Request(fields, options.bias_input, data, &request);
   if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
-  status = line.Send(request, Time_Left(deadline));
+  status = line->Send(request, Time_Left(deadline));
   if (status == B_TIMED_OUT) return Complain("no reply from the server in time (--timeout)");
   if (status != B_OK) return 0;
   BMessage reply;
   for (;;) {
-    status = line.Receive(&reply, Time_Left(deadline), &why, Time_Left(deadline));
+    status = line->Receive(&reply, Time_Left(deadline), &why, Time_Left(deadline));
     if (status == B_TIMED_OUT) return Complain("no reply from the server in time (--timeout)");
     if (status == B_CANCELED) return 0;
     if (status != B_OK) return Complain("the direct line's reply does not read: " + why);

@@ -361,20 +361,26 @@ int Settle_Bias_Input(ThinkOptions* options) {
   if (server->Reach(deadline) != 0) return kFailure;
   BBusAnswer answer;
   std::string why;
-  const status_t status = server->Ask("DescribeNetwork", {BBusValue::String(question.signature), BBusValue::Int32(generation)},
-                                      deadline, &answer, &why);
+  // The look-up is the list, as the server's store has it now; the generation's network is found in it.
+  const status_t status = server->Ask("ListNetworks", {BBusValue::String(question.signature)}, deadline, &answer, &why);
   if (status != B_OK) return Complain(std::string(kLookUp) + ": " + Unanswered_Text(status, why));
   options->annotations.clear();
   options->listed_file.clear();
   options->listed_layers.clear();
-  // No network of that generation: the think gets the server's own answer, and there is nothing to map.
-  if (answer.error_name == protocol::kErrorNotFound) return 0;
   if (answer.IsError()) return Complain(std::string(kLookUp) + ": " + Typed_Error_Text(answer));
+  if (answer.values.size() != 1 || answer.values[0].Signature() != "aa{sv}") {
+    return Complain(std::string(kLookUp) + ": the server sent an unexpected answer to the list request");
+  }
+  // A list without the generation's network leaves nothing to map: the think gets the server's own answer.
   std::string error;
-  if (answer.values.size() != 1 ||
-      !Read_Info_Annotations(answer.values[0], generation, &options->annotations, &error, &options->listed_file,
-                             &options->listed_layers)) {
-    return Complain(std::string(kLookUp) + ": " + (error.empty() ? "the server's answer is no network's info" : error));
+  for (int32 i = 0; i < answer.values[0].CountItems(); ++i) {
+    const BBusValue info = answer.values[0].ItemAt(i);
+    int32 listed = 1;
+    if (info.FindInt32("generation", &listed) != B_OK || listed != generation) continue;
+    if (!Read_Info_Annotations(info, generation, &options->annotations, &error, &options->listed_file,
+                               &options->listed_layers)) {
+      return Complain(std::string(kLookUp) + ": " + error);
+    }
   }
   const auto stored = options->annotations.find(kBiasAnnotationKey);
   if (stored == options->annotations.end()) return 0;

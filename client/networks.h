@@ -52,7 +52,7 @@ int Export_Network(const NetworkOptions& options, std::string* network, std::str
 // write leaves no half file. False with *error.
 bool Write_Output(const std::string& file, const std::string& text, std::string* error);
 
-// Looks up the annotations of the stored network a think asks for (DescribeNetwork, starting the server
+// Looks up the annotations of the stored network a think asks for (ListNetworks, starting the server
 // through the bus as the think would) and settles whether the think adds the constant input: the annotation
 // "bias_input" decides when the network has one, and an explicit --bias-input or --no-bias-input (`asked`)
 // that disagrees with it is an error naming both; without the annotation the flag (or its absence) stands as

@@ -24,16 +24,6 @@ bool Flatten(const std::vector<std::vector<double>>& rows, size_t width, bool bi
 
 }  // namespace
 
-status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
-  request->MakeEmpty();
-  if (fields.layers.empty() ||
-      !Flatten(data.input_rows, size_t(fields.layers.front()), bias_input, &fields.inputs) ||
-      !Flatten(data.target_rows, size_t(fields.layers.back()), false, &fields.outputs)) {
-    return B_BAD_VALUE;
-  }
-  return protocol::Write_Learn_Request(fields, request);
-}
-
 status_t Build_Think_Request(protocol::ThinkRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
   request->MakeEmpty();
   const size_t width = size_t(data.inputs) + (bias_input ? 1 : 0);

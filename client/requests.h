@@ -1,5 +1,5 @@
-// Building the learn ('less') and think ('thin') requests that `cogniflux` sends to the server, and the
-// arguments of the typed Learn (docs/dbus-api.md), which carry the same fields as its settings.
+// Building the arguments of the typed Learn (docs/dbus-api.md), which carry the learn request's fields as its
+// settings, and the think request ('thin') that `cogniflux` sends on a direct line.
 //
 // The requests are written from their descriptions (protocol/learn_request.h, protocol/think_request.h):
 // every input and target vector is one 'DBLE' item holding the whole vector, and the optional fields are
@@ -23,15 +23,11 @@ namespace client {
 // The constant appended to every input vector by --bias-input.
 inline constexpr double kBiasInput = 1.0;
 
-// Fills *request (made empty first) with the learn request `fields`, its input and target vectors taken
-// from `data` (whatever `fields` held of them is replaced); with `bias_input` the first layer of
-// `fields.layers` counts the constant input. B_OK, B_BAD_VALUE when a row does not fit its layer, or the
-// first failing status of the message.
-status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request);
-
-// The arguments of the typed Learn for the learn request `fields` and the vectors of `data` (as
-// Build_Learn_Request takes them): the application, the settings a{sv} (each optional field only when set;
-// the annotations "key=value" as an a{ss}), and the flat input and output vectors. B_BAD_VALUE as there.
+// The arguments of the typed Learn for the learn request `fields` and the vectors of `data` (whatever
+// `fields` held of them is replaced; with `bias_input` the first layer of `fields.layers` counts the
+// constant input, appended to every input vector): the application, the settings a{sv} (each optional field
+// only when set; the annotations "key=value" as an a{ss}), and the flat input and output vectors.
+// B_BAD_VALUE when a row does not fit its layer.
 status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, const DataSet& data,
                                std::vector<BBusValue>* arguments);
 

@@ -467,11 +467,12 @@ class TypedStandIn : public TestClient {
   std::map<std::string, size_t> calls_;
 };
 
-// The answer of a server without networks to a description.
+// The answers of a server without networks to a list and to a description.
+void No_Networks(BBusCall* call) { call->Reply({BBusValue::Array("a{sv}")}); }
 void No_Network(BBusCall* call) { call->ReplyError(protocol::kErrorNotFound, "Network not found"); }
 
 TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
-  TypedStandIn server({{"DescribeNetwork", No_Network}});
+  TypedStandIn server({{"ListNetworks", No_Networks}, {"DescribeNetwork", No_Network}});
   ASSERT_TRUE(server.ok());
   server.Start();
   CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
@@ -501,14 +502,16 @@ TEST_F(CliTest, AThinkWhoseAnnotationsCannotBeLookedUpSaysSoAndThinksNothing) {
          BBusValue scales = BBusValue::Array("{sv}");
          scales.AddEntry(BBusValue::String("scale_targets"), BBusValue::Variant(BBusValue::Doubles({100, 200})));
          info.AddValue("annotations", scales);
-         call->Reply({info});
+         BBusValue list = BBusValue::Array("a{sv}");
+         list.AddItem(info);
+         call->Reply({list});
        },
        "the annotations of generation 0 are not an object of strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, TypedStandIn::Handler> handlers;
-    if (c.answer) handlers["DescribeNetwork"] = c.answer;
+    if (c.answer) handlers["ListNetworks"] = c.answer;
     TypedStandIn server(handlers);
     ASSERT_TRUE(server.ok());
     server.Start();
@@ -516,12 +519,12 @@ TEST_F(CliTest, AThinkWhoseAnnotationsCannotBeLookedUpSaysSoAndThinksNothing) {
     EXPECT_EQ(run.Exit(), 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, look_up + c.error + "\n");
-    EXPECT_TRUE(server.WaitForCall("DescribeNetwork", seconds(5)));
+    EXPECT_TRUE(server.WaitForCall("ListNetworks", seconds(5)));
     EXPECT_FALSE(server.WaitForCall("Think", milliseconds(200))) << "no think was sent";
   }
 }
 
-// A stand-in for the server whose client's newest network changes under a think: look-up k names the network
+// A stand-in for the server whose client's newest network changes under a think: list k names the network
 // lists[k] (none when its file is empty) and think k is answered by the network thinks[k], as the description
 // right after it says, with outputs 0.9 then 0.1 for every input row of two values.
 class ChangingServer {
@@ -532,37 +535,40 @@ class ChangingServer {
   };
   ChangingServer(std::vector<Listed> lists, std::vector<std::string> thinks)
       : lists_(std::move(lists)), thinks_(std::move(thinks)),
-        server_({{"DescribeNetwork", [this](BBusCall* call) { Describe(call); }},
+        server_({{"ListNetworks", [this](BBusCall* call) { List(call); }},
+                 {"DescribeNetwork", [this](BBusCall* call) { Describe(call); }},
                  {"Think", [this](BBusCall* call) { Think(call); }}}) {}
   TypedStandIn& server() { return server_; }
   size_t Lists() const { return list_count_; }
   size_t Thinks() const { return think_count_; }
 
  private:
-  // Loop thread: the description after a think names the network that answered it; any other is a look-up.
-  void Describe(BBusCall* call) {
-    Listed listed;
-    if (after_think_) {
-      listed.file = thinks_[std::min(think_count_.load(), thinks_.size()) - 1];
-      after_think_ = false;
-    } else {
-      listed = lists_[std::min(list_count_++, lists_.size() - 1)];
-    }
-    if (listed.file.empty()) {
-      No_Network(call);
-      return;
-    }
+  static BBusValue Info(const Listed& listed) {
     BBusValue info = BBusValue::Dictionary();
     info.AddInt32("generation", 0);
     info.AddString("file", listed.file);
     BBusValue notes = BBusValue::Array("{ss}");
     notes.AddEntry(BBusValue::String("classes"), BBusValue::String(listed.classes));
     info.AddValue("annotations", notes);
-    call->Reply({info});
+    return info;
+  }
+  void List(BBusCall* call) {
+    const Listed& listed = lists_[std::min(list_count_++, lists_.size() - 1)];
+    BBusValue list = BBusValue::Array("a{sv}");
+    if (!listed.file.empty()) list.AddItem(Info(listed));
+    call->Reply({list});
+  }
+  // The description after a think names the network that answered it.
+  void Describe(BBusCall* call) {
+    const size_t thought = think_count_;
+    if (thought == 0) {
+      No_Network(call);
+      return;
+    }
+    call->Reply({Info({thinks_[std::min(thought, thinks_.size()) - 1], ""})});
   }
   void Think(BBusCall* call) {
     ++think_count_;
-    after_think_ = true;
     const BBusValue inputs = call->ArgumentAt(2);
     std::vector<double> outputs;
     for (size_t row = 0; row < inputs.DoubleItems().size() / 2; ++row) outputs.insert(outputs.end(), {0.9, 0.1});
@@ -573,12 +579,11 @@ class ChangingServer {
   std::vector<std::string> thinks_;
   std::atomic<size_t> list_count_{0};
   std::atomic<size_t> think_count_{0};
-  bool after_think_ = false;  // loop thread
-  TypedStandIn server_;       // last: its loop ends before the rest goes
+  TypedStandIn server_;  // last: its loop ends before the rest goes
 };
 
 // A think maps its outputs with the annotations of the network that answered: when another network answered
-// than the one the look-up named (a learn, import or remove landed in between), it looks them up again.
+// than the one the list named (a learn, import or remove landed in between), it looks them up again.
 TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAgain) {
   const struct {
     const char* name;
@@ -586,7 +591,7 @@ TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAga
     std::vector<std::string> thinks;
     int exit;
     std::string out;
-    size_t sent;  // look-ups and thinks each
+    size_t sent;  // lists and thinks each
   } cases[] = {
       {"the listed network answers", {{"n1", "a,b"}}, {"n1"}, 0, "0\t0\ta\n", 1},
       {"a learn landed before the think", {{"n1", "a,b"}, {"n2", "x,y"}}, {"n2"}, 0, "0\t0\tx\n", 2},
@@ -611,7 +616,7 @@ TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAga
 }
 
 TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
-  auto server = std::make_unique<TypedStandIn>(std::map<std::string, TypedStandIn::Handler>{{"DescribeNetwork", No_Network}});
+  auto server = std::make_unique<TypedStandIn>(std::map<std::string, TypedStandIn::Handler>{{"ListNetworks", No_Networks}, {"DescribeNetwork", No_Network}});
   ASSERT_TRUE(server->ok());
   server->Start();
   auto child = StartCli({"think", kData + "/xor-inputs.csv"});  // no --timeout: the wait has no limit
