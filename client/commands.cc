@@ -163,7 +163,11 @@ int Run_Learn(const LearnOptions& options) {
   ProgressLine line(std::cerr);
   std::function<void(const JobProgress&)> on_progress;
   if (progress) {
-    on_progress = [&line, &options](const JobProgress& report) {
+    // The job's properties change at most every 50 ms; the line is drawn at most every --progress-interval.
+    on_progress = [&line, &options, drawn = bigtime_t(-1)](const JobProgress& report) mutable {
+      const bigtime_t now = system_time();
+      if (drawn >= 0 && now - drawn < bigtime_t(options.progress_interval_ms) * 1000) return;
+      drawn = now;
       line.Show(report.pass, report.learned, report.patterns, report.seconds,
                 Progress_Extras(report.pass, report.error, options.max_passes));
     };

@@ -1,5 +1,8 @@
 #include "client/typed_server.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,14 @@ constexpr bigtime_t kStartingWait = 10'000'000;  // how long a starting server i
 constexpr bigtime_t kStartingPoll = 10'000;
 constexpr const char* kNoReply = "org.freedesktop.DBus.Error.NoReply";
 
+// SIGINT and SIGTERM while the client waits for an answer (a learn's wait blocks them and reads them itself,
+// client/learn_job.h): nothing is half done on the client's side, so it says so and ends.
+void On_Interrupt(int) {
+  static const char kText[] = "cogniflux: interrupted before the server replied\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kText, sizeof kText - 1);
+  _exit(kFailure);
+}
+
 }  // namespace
 
 std::unique_ptr<TypedServer> TypedServer::Open(const RequestOptions& options, int* failure) {
@@ -29,6 +40,11 @@ std::unique_ptr<TypedServer> TypedServer::Open(const RequestOptions& options, in
     *failure = Complain("--as: \"" + options.signature + "\" cannot serve as an application signature", kUsage);
     return nullptr;
   }
+  struct sigaction interrupt = {};
+  interrupt.sa_handler = On_Interrupt;
+  sigemptyset(&interrupt.sa_mask);
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGTERM, &interrupt, nullptr);
   std::unique_ptr<TypedServer> server(new TypedServer);
   server->application_ = options.signature;
   if (server->proxy_.InitCheck() != B_OK) {

@@ -4,8 +4,9 @@
 // Opening checks the --as signature and joins the session bus; reaching starts the server through the bus
 // (activation of org.cogniflux.Cogniflux1, by its service file) when it is installed and not running. A call
 // of the server object's methods gives its results, or says what went wrong as every subcommand says it: the
-// message of the server's typed error is the server's own text, printed "the server answered: TEXT". Main
-// thread only.
+// message of the server's typed error is the server's own text, printed "the server answered: TEXT". From
+// Open on, SIGINT and SIGTERM end the process with "interrupted before the server replied" and exit status 1
+// (a learn's wait takes them itself, client/learn_job.h). Main thread only.
 #pragma once
 
 #include <memory>
