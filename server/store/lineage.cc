@@ -29,7 +29,7 @@ const char* const kOriginAttribute = "CFLUX:Origin";                        // '
 const char* const kAnnotationsAttribute = "CFLUX:Annotations";              // 'CSTR', a JSON array of the items
 const char* const kCurveAttribute = "CFLUX:Curve";  // 'RAWT', (int32 pass, int32 learned, double error) LE
 const char* const kStoppedAtBoundAttribute = "CFLUX:StoppedAtBound";       // 'BOOL', one byte
-// 'CSTR': the training fields after "stopped_at_bound" (error_function ... best_pass), as the JSON object of
+// 'CSTR': the training fields after "stopped_at_bound" (error_function ... validation_digest), as the JSON object of
 // a lineage holding only them; absent when the learn gave none.
 const char* const kTrainingAttribute = "CFLUX:Training";
 
@@ -241,6 +241,7 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
   if (lineage.validation_error) object["validation_error"] = *lineage.validation_error;
   if (lineage.validation_accuracy) object["validation_accuracy"] = *lineage.validation_accuracy;
   if (lineage.best_pass) object["best_pass"] = *lineage.best_pass;
+  if (lineage.validation_digest) object["validation_digest"] = *lineage.validation_digest;
   // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -277,7 +278,8 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_String(object, "parent", kMaxOriginBytes, &read.parent, &error) &&
                   Read_Double(object, "validation_error", &read.validation_error, &error) &&
                   Read_Double(object, "validation_accuracy", &read.validation_accuracy, &error) &&
-                  Read_Int(object, "best_pass", 0, &read.best_pass, &error);
+                  Read_Int(object, "best_pass", 0, &read.best_pass, &error) &&
+                  Read_String(object, "validation_digest", kMaxDigestBytes, &read.validation_digest, &error);
   if (!ok) return Status::Invalid_Argument("the lineage's " + error);
   *lineage = read;
   return Status::OK();
@@ -330,6 +332,7 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
   training.validation_error = lineage.validation_error;
   training.validation_accuracy = lineage.validation_accuracy;
   training.best_pass = lineage.best_pass;
+  training.validation_digest = lineage.validation_digest;
   if (result == B_OK && !training.Empty()) {
     result = Write_String(fd, kTrainingAttribute, Lineage_Json(training, /*with_curve=*/false));
   }
@@ -396,6 +399,7 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
     lineage->validation_error = training.validation_error;
     lineage->validation_accuracy = training.validation_accuracy;
     lineage->best_pass = training.best_pass;
+    lineage->validation_digest = training.validation_digest;
   }
 }
 

@@ -57,6 +57,8 @@ struct NetworkLineage {
   std::optional<double> validation_error;     // at the best pass
   std::optional<double> validation_accuracy;  // at the best pass, for classes
   std::optional<int32> best_pass;
+  // The learn's own validation patterns ("validation_input_values"), digested as data_digest is.
+  std::optional<std::string> validation_digest;
 
   bool Empty() const;
   bool operator==(const NetworkLineage&) const = default;
