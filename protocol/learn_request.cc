@@ -143,7 +143,7 @@ std::vector<std::string> Learn_Option_Texts() {
           "validation_output_values holds # patterns, validation_input_values #: one target per input",
           "validation_fraction must be below 1",
           "validation_fraction holds out none or all of the # patterns",
-          "patience needs validation_fraction or validation_input_values"};
+          "patience needs validation_fraction"};
 }
 
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error) {
@@ -186,8 +186,9 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
       return false;
     }
   }
+  // Validation patterns of the learn's own serve the patience too; the text names the fraction, as it always has.
   if (r.patience && !r.Validation()) {
-    *error = std::string(kPatience) + " needs validation_fraction or validation_input_values";
+    *error = std::string(kPatience) + " needs validation_fraction";
     return false;
   }
   return true;

@@ -92,7 +92,7 @@ TEST_F(LearnFieldsTest, EachBadFieldIsRefusedByNameAndNothingIsStored) {
       {"fraction holding out nothing", [](BMessage* m) { m->AddDouble(kValidationFraction, 0.01); },
        "validation_fraction holds out none or all of the 30 patterns"},
       {"patience without validation", [](BMessage* m) { m->AddInt32(kPatience, 5); },
-       "patience needs validation_fraction or validation_input_values"},
+       "patience needs validation_fraction"},
       {"warm start of no network", [](BMessage* m) { m->AddInt32(kWarmStart, -3); },
        "warm_start -3: no stored network of that generation"},
       {"validation patterns and a fraction",
