@@ -848,6 +848,10 @@ TEST_F(CliTest, TheTrainingOptionsReachTheLearnWithTheEstimatorsDefaults) {
   for (const char* field : {"\nlearning_rate: 0.1\n", "\nmomentum_term: 0.5\n", "\ntolerance: 0.4\n"}) {
     EXPECT_NE(info.out.find(field), std::string::npos) << field << " in " << info.out;
   }
+  // The curve's line names the validation error of the first pass and the lowest, at the best pass.
+  const std::string best = lines[3].substr(std::string("best pass: ").size());
+  EXPECT_NE(info.out.find("; validation error "), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(" at pass " + best + "\n"), std::string::npos) << info.out;
 
   CliRun warm = Cli(With(learn, {"--warm-start", "0", kData + "/flowers.csv"}));
   EXPECT_EQ(warm.Exit(), 0) << warm.err;

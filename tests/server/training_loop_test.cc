@@ -226,6 +226,7 @@ TEST(TrainingLoopTest, TheCurveAndTheObserverHoldEveryPassOfAShortTraining) {
     EXPECT_EQ(points[pass - 1].pass, pass);
     EXPECT_EQ(points[pass - 1].learned, figures.learned);
     EXPECT_EQ(points[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
+    EXPECT_FALSE(points[pass - 1].validation_error);
     EXPECT_EQ(observed[pass - 1].pass, pass);
     EXPECT_EQ(observed[pass - 1].learned, figures.learned);
     EXPECT_EQ(observed[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
@@ -269,7 +270,8 @@ TEST(TrainingLoopTest, TheTrainingTimeIsMeasured) {
 
 // Validation patterns of their own, with the patience, a shuffle and every mode: the loop on the fast path
 // stores the network that the object path holds after the best pass, the pass of the lowest validation error
-// of the object path's own networks (each evaluated from its file), and it stops the patience after it.
+// of the object path's own networks (each evaluated from its file), and it stops the patience after it. Its
+// curve has each pass's validation error.
 TEST(TrainingLoopTest, ValidationPatternsStopByPatienceOnTheObjectPathsBestNetwork) {
   const std::vector<int> layers = {4, 7, 3};
   const Training_Mode mode{.bias = true, .cross_entropy = true, .softmax = true};
@@ -319,6 +321,9 @@ TEST(TrainingLoopTest, ValidationPatternsStopByPatienceOnTheObjectPathsBestNetwo
     Flat_Network from_file;
     ASSERT_TRUE(Flat_Network::From_Text(text, &from_file));
     const double error = Evaluate(from_file, held).mean_squared_error;
+    const std::optional<double> in_curve = result.curve.Points()[std::size_t(pass - 1)].validation_error;
+    ASSERT_TRUE(in_curve) << "pass " << pass;
+    EXPECT_EQ(std::memcmp(&*in_curve, &error, sizeof error), 0) << "pass " << pass;
     if (best == 0 || error < best_error) {
       best = pass;
       best_error = error;
