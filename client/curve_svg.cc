@@ -245,7 +245,8 @@ std::string Curve_Svg(const CurvePicture& picture) {
   if (!validation.empty()) {
     svg.Polyline(validation, std::string("stroke=\"") + kValidationColour + "\" stroke-width=\"1.8\"");
     svg.Text(kLeft + 6, kErrorTop + 18, "red: the training patterns' error; orange: the validation patterns'",
-             std::string("fill=\"") + kValidationColour + "\" stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\"");
+             std::string("fill=\"") + kValidationColour +
+                 "\" stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\"");
   }
   svg.Polyline(counts, std::string("stroke=\"") + kLearnedColour + "\" stroke-width=\"1.8\"");
   if (picture.points.size() == 1) {  // a line of one point shows nothing

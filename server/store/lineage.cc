@@ -34,8 +34,8 @@ const char* const kCurveAttribute = "CFLUX:Curve";  // 'RAWT', (int32 pass, int3
 // when a point has one, so that the attributes of a curve without validation are what they always were.
 const char* const kValidationCurveAttribute = "CFLUX:ValidationCurve";
 const char* const kStoppedAtBoundAttribute = "CFLUX:StoppedAtBound";       // 'BOOL', one byte
-// 'CSTR': the training fields after "stopped_at_bound" (error_function ... validation_digest), as the JSON object of
-// a lineage holding only them; absent when the learn gave none.
+// 'CSTR': the training fields after "stopped_at_bound" (error_function ... validation_digest), as the JSON
+// object of a lineage holding only them; absent when the learn gave none.
 const char* const kTrainingAttribute = "CFLUX:Training";
 
 static_assert(std::endian::native == std::endian::little, "the curve attribute is written in host order");
@@ -329,8 +329,8 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
     }
     result = Written(fs_write_attr(fd, kCurveAttribute, B_RAW_TYPE, 0, bytes.data(), bytes.size()), bytes.size());
   }
-  if (result == B_OK && lineage.curve &&
-      std::any_of(lineage.curve->begin(), lineage.curve->end(), [](const CurvePoint& p) { return p.validation_error; })) {
+  const auto validated = [](const CurvePoint& point) { return point.validation_error.has_value(); };
+  if (result == B_OK && lineage.curve && std::any_of(lineage.curve->begin(), lineage.curve->end(), validated)) {
     std::string bytes(lineage.curve->size() * sizeof(double), '\0');
     for (size_t i = 0; i < lineage.curve->size(); ++i) {
       const double error = (*lineage.curve)[i].validation_error.value_or(std::numeric_limits<double>::quiet_NaN());
@@ -400,7 +400,8 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
       std::memcpy(&curve[i].learned, &bytes[i * kCurvePointBytes + 4], 4);
       std::memcpy(&curve[i].mean_squared_error, &bytes[i * kCurvePointBytes + 8], 8);
     }
-    if (Read_Bytes(fd, kValidationCurveAttribute, B_RAW_TYPE, &bytes) && bytes.size() == curve.size() * sizeof(double)) {
+    if (Read_Bytes(fd, kValidationCurveAttribute, B_RAW_TYPE, &bytes) &&
+        bytes.size() == curve.size() * sizeof(double)) {
       for (size_t i = 0; i < curve.size(); ++i) {
         double error;
         std::memcpy(&error, &bytes[i * sizeof(double)], sizeof(double));

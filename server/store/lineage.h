@@ -82,9 +82,8 @@ bool Is_Annotation(const std::string& item);
 
 // The lineage as one JSON object, in one line (its members in the struct's order, "annotations" an object
 // of the items' keys and values, "curve" [[pass, learned, error], ...] only when `with_curve`, a point with a
-// validation error [pass, learned, error, validation error]). `extra`
-// members (a JSON object's text, may be empty) come first, for the list's generation, file, created and
-// size_bytes.
+// validation error [pass, learned, error, validation error]). `extra` members (a JSON object's text, may be
+// empty) come first, for the list's generation, file, created and size_bytes.
 std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const std::string& extra = "");
 
 // Reads a lineage from the JSON text that Lineage_Json gives (with or without "curve"; members it does not
