@@ -195,8 +195,9 @@ def test_a_learn_with_validation_data_stops_on_it_and_stores_its_best_network(cl
                           output_function="softmax", bias=True, patience=5, validation_data=validation)
     assert result.best_pass >= 1 and result.passes == result.best_pass + 5
     assert client.evaluate(*validation).mean_squared_error == result.validation_error
-    (stored,) = client.networks()
-    assert stored["validation_digest"].startswith("sha256:") and stored["validation_digest"] != stored["data_digest"]
+    lineage = client.export().lineage
+    assert lineage["validation_digest"].startswith("sha256:") and lineage["validation_digest"] != lineage["data_digest"]
+    assert len(lineage["curve"][0]) == 4  # each pass's validation error beside its figures
     with pytest.raises(ValueError, match="validation_data's rows are 1 and 3 wide; X and y have 2 and 3 columns"):
         client.learn(X[:60], np.eye(3)[labels[:60]], layers=(2, 8, 3), validation_data=(X[60:, :1], validation[1]))
 
