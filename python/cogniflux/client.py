@@ -43,10 +43,6 @@ _CANCEL_GRACE = 5.0
 _REPORT_QUIET = 0.02
 
 _BUS_DAEMON = DBus()
-# RequestName's flag and answers: never queue behind another owner of the name.
-_DO_NOT_QUEUE = 4
-_PRIMARY_OWNER = 1
-_ALREADY_OWNER = 4
 
 # The bus's errors that say the server is not there.
 _NOT_RUNNING = ("org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner")
@@ -122,7 +118,6 @@ class Client:
         self._jobs = {}                # request token -> job path, of this Client's learns not seen ending
         self._server_owner = None      # the server's unique connection name while a request waits
         self._server_left = None       # monotonic time when that connection left the bus
-        self._name_held = False        # while a direct line needs it
         self._line = None              # the direct line's socket, once the server handed one out
         self._line_wanted = direct_line  # False once refused or broken: the thinks stay on the bus
         self.line_refusal = None       # why the server gave no line, when it refused one
@@ -585,23 +580,15 @@ class Client:
         return b"".join(chunks)
 
     def _open_line(self):
-        """Asks the server for a direct line; on a refusal the thinks stay on the bus. The server ties a line
-        to the owner of the signature's bus name: refused for not owning it, the Client takes the name when
-        no other process holds it, and keeps it as long as the line."""
+        """Asks the server for a direct line (the typed OpenLine, which needs no bus name); on a refusal the
+        thinks stay on the bus, and line_refusal says why."""
         self._line_wanted = False
-        for attempt in range(2):
-            try:
-                (line,) = self._typed("OpenLine", "s", (self.signature,))
-                break
-            except ServerNotRunning:
-                return  # the bus think that follows says the server is not running
-            except (ServerError, BusError) as error:
-                self.line_refusal = error.text or str(error)
-                if (attempt > 0 or getattr(error, "error_name", None) != interface.ERROR_PREFIX + "AccessDenied"
-                        or self._name_held or not self._hold_name()):
-                    return
-                self.line_refusal = None
-        else:
+        try:
+            (line,) = self._typed("OpenLine", "s", (self.signature,))
+        except ServerNotRunning:
+            return  # the bus think that follows says the server is not running
+        except (ServerError, BusError) as error:
+            self.line_refusal = error.text or str(error)
             return
         self._line = line.to_socket()
         self._line_wanted = True
@@ -610,26 +597,6 @@ class Client:
         if self._line is not None:
             self._line.close()
             self._line = None
-            self._release_name()
-
-    # ---- the signature's bus name, which the server's direct lines go by
-
-    def _hold_name(self):
-        """Owns the signature's bus name unless another process holds it: True when owned."""
-        reply = self._call(_BUS_DAEMON.RequestName(self.bus_name, _DO_NOT_QUEUE), _LOOP_ANSWER_WAIT)
-        if reply.header.message_type == MessageType.error:
-            raise BusError(reply.header.fields.get(HeaderFields.error_name, ""), str(reply.body))
-        self._name_held = reply.body[0] in (_PRIMARY_OWNER, _ALREADY_OWNER)
-        return self._name_held
-
-    def _release_name(self):
-        if not self._name_held:
-            return
-        self._name_held = False
-        try:
-            self._call(_BUS_DAEMON.ReleaseName(self.bus_name), _LOOP_ANSWER_WAIT)
-        except CognifluxError:
-            pass
 
     # ---- the connection
 
