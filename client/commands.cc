@@ -150,6 +150,13 @@ int Run_Learn(const LearnOptions& options) {
   }
   std::vector<std::string> mapping;
   if (!Map_Learn_Data(options, &data, &mapping, &error)) return Complain(error);
+  DataSet validation;
+  if (!options.validation_file.empty()) {
+    if (!Read_Data_File(options.validation_file, spec, &validation, &error) ||
+        !Map_Validation_Data(mapping, options.validation_file, &validation, &error)) {
+      return Complain("--validation: " + error);
+    }
+  }
 
   const std::string token = New_Request_Token();
   protocol::LearnRequest fields;
@@ -188,7 +195,8 @@ int Run_Learn(const LearnOptions& options) {
   fields.request_token = token;
 
   BMessage request;
-  status_t status = Build_Learn_Request(fields, options.bias_input, data, &request);
+  status_t status = Build_Learn_Request(fields, options.bias_input, data, &request,
+                                       options.validation_file.empty() ? nullptr : &validation);
   if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
 
   ProgressLine line(std::cerr);

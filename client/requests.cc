@@ -24,11 +24,17 @@ bool Flatten(const std::vector<std::vector<double>>& rows, size_t width, bool bi
 
 }  // namespace
 
-status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request) {
+status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request,
+                             const DataSet* validation) {
   request->MakeEmpty();
   if (fields.layers.empty() ||
       !Flatten(data.input_rows, size_t(fields.layers.front()), bias_input, &fields.inputs) ||
       !Flatten(data.target_rows, size_t(fields.layers.back()), false, &fields.outputs)) {
+    return B_BAD_VALUE;
+  }
+  if (validation != nullptr &&
+      (!Flatten(validation->input_rows, size_t(fields.layers.front()), bias_input, &fields.validation_inputs) ||
+       !Flatten(validation->target_rows, size_t(fields.layers.back()), false, &fields.validation_outputs))) {
     return B_BAD_VALUE;
   }
   return protocol::Write_Learn_Request(fields, request);

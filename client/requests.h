@@ -21,9 +21,11 @@ inline constexpr double kBiasInput = 1.0;
 
 // Fills *request (made empty first) with the learn request `fields`, its input and target vectors taken
 // from `data` (whatever `fields` held of them is replaced); with `bias_input` the first layer of
-// `fields.layers` counts the constant input. B_OK, B_BAD_VALUE when a row does not fit its layer, or the
-// first failing status of the message.
-status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request);
+// `fields.layers` counts the constant input. `validation` (may be null) gives the validation patterns, its
+// inputs given the constant input as well. B_OK, B_BAD_VALUE when a row does not fit its layer, or the first
+// failing status of the message.
+status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request,
+                             const DataSet* validation = nullptr);
 
 // Fills *request with the think request `fields` ("generation" only when set), its inputs the input rows
 // of `data`. B_OK, B_BAD_VALUE when a row does not hold `data.inputs` values, or the first failing status of
