@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cogniflux.h"
+#include "cogniflux.hpp"
 #include "tests/e2e/server_fixture.h"
 
 namespace {
@@ -364,6 +365,31 @@ TEST_F(LibcognifluxTest, AJobMayBeFreedInItsOwnCallbackAndOutlivesItsClient) {
   EXPECT_STREQ(error.name, "org.freedesktop.DBus.Error.Disconnected");
   cfx_error_clear(&error);
   cfx_job_free(kept);
+}
+
+// The C++ wrapper: the same calls as values, a refusal thrown with its name.
+TEST_F(LibcognifluxTest, TheCppWrapperLearnsThinksAndThrowsTheServersError) {
+  cogniflux::Client client(kClient);
+  const std::vector<double> inputs(kXorInputs, kXorInputs + 8);
+  const cogniflux::LearnResult learned = client.learn(
+      cogniflux::Settings().layers({2, 4, 1}).learning_rate(0.5).momentum(0.9).tolerance(0.1).seed(42), inputs,
+      {0, 1, 1, 0});
+  EXPECT_EQ(learned.result, "OK");
+  EXPECT_EQ(learned.passes, 806u);
+  const std::vector<double> outputs = client.think(inputs);
+  ASSERT_EQ(outputs.size(), 4u);
+  EXPECT_NEAR(outputs[1], 1, 0.1);
+  const std::vector<cogniflux::NetworkInfo> networks = client.list();
+  ASSERT_EQ(networks.size(), 1u);
+  EXPECT_EQ(networks[0].file, learned.file);
+  EXPECT_EQ(networks[0].layers, (std::vector<uint32_t>{2, 4, 1}));
+  try {
+    client.think(inputs, -2);
+    ADD_FAILURE() << "a think of generation -2 answered";
+  } catch (const cogniflux::Error& error) {
+    EXPECT_EQ(error.name(), "org.cogniflux.Cogniflux1.Error.NotFound");
+    EXPECT_STREQ(error.what(), "Entry of NetworkFile Not Found");
+  }
 }
 
 // The library's dynamic symbols are its C functions and the version node, nothing of the C++ inside.
