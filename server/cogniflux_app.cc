@@ -177,8 +177,9 @@ bool CognifluxApp::Start_Workers() {
 
 bool CognifluxApp::Serve_Typed_Interface() {
   protocol::CognifluxHooks hooks;
-  hooks.think = hooks.list_networks = hooks.describe_network = hooks.export_network = hooks.import_network =
-      hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait = &CognifluxApp::Typed_Call;
+  hooks.think = hooks.evaluate = hooks.list_networks = hooks.describe_network = hooks.export_network =
+      hooks.import_network = hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait =
+          &CognifluxApp::Typed_Call;
   hooks.open_line = &CognifluxApp::Typed_Line_Call;
   typed_interface_ = protocol::Cogniflux_Interface(hooks);
   auto object = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
