@@ -191,6 +191,26 @@ int Fill_Learn_Result(const Dictionary& dictionary, cfx_learn_result* result) {
   return 0;
 }
 
+int Fill_Evaluation(const Dictionary& dictionary, cfx_evaluation* evaluation) {
+  *evaluation = cfx_evaluation{};
+  if (const BusValue* value = Find(dictionary, "rows", 'u')) evaluation->rows = value->unsigned_number;
+  if (const BusValue* value = Find(dictionary, "mean_squared_error", 'd')) {
+    evaluation->mean_squared_error = value->real;
+  }
+  const BusValue* classes = Find(dictionary, "classes", 'u');
+  if (classes == nullptr) return 0;
+  evaluation->has_classes = 1;
+  evaluation->classes = classes->unsigned_number;
+  if (const BusValue* value = Find(dictionary, "accuracy", 'd')) evaluation->accuracy = value->real;
+  if (const BusValue* value = Find(dictionary, "log_loss", 'd')) evaluation->log_loss = value->real;
+  const BusValue* confusion = Find(dictionary, "confusion", 'a');
+  if (confusion == nullptr || confusion->numbers.empty()) return 0;
+  evaluation->confusion = static_cast<uint32_t*>(malloc(confusion->numbers.size() * sizeof(uint32_t)));
+  if (evaluation->confusion == nullptr) return -ENOMEM;
+  memcpy(evaluation->confusion, confusion->numbers.data(), confusion->numbers.size() * sizeof(uint32_t));
+  return 0;
+}
+
 }  // namespace cfx_internal
 
 extern "C" {
@@ -214,6 +234,12 @@ void cfx_network_infos_free(cfx_network_info* infos, size_t count) {
   if (infos == nullptr) return;
   for (size_t i = 0; i < count; ++i) cfx_network_info_clear(&infos[i]);
   free(infos);
+}
+
+void cfx_evaluation_clear(cfx_evaluation* evaluation) {
+  if (evaluation == nullptr) return;
+  free(evaluation->confusion);
+  *evaluation = cfx_evaluation{};
 }
 
 void cfx_learn_result_clear(cfx_learn_result* result) {

@@ -46,6 +46,9 @@ int Fill_Network_Info(const Dictionary& dictionary, cfx_network_info* info);
 // Fills *result (zeroed first) from a learn's result dictionary. Returns 0 or -ENOMEM.
 int Fill_Learn_Result(const Dictionary& dictionary, cfx_learn_result* result);
 
+// Fills *evaluation (zeroed first) from an Evaluate result. Returns 0 or -ENOMEM.
+int Fill_Evaluation(const Dictionary& dictionary, cfx_evaluation* evaluation);
+
 // A malloc'd copy of `text`, or null when memory ran out.
 char* Copy_Text(const std::string& text);
 

@@ -215,6 +215,34 @@ int cfx_think(cfx_client* client, int32_t generation, const double* inputs, size
   });
 }
 
+int cfx_evaluate(cfx_client* client, int32_t generation, const double* inputs, size_t input_count,
+                 const double* outputs, size_t output_count, cfx_evaluation* evaluation, cfx_error* error) {
+  if (int r = Check_Client(client, error); r < 0) return r;
+  if (evaluation == nullptr) {
+    return Invalid_Argument(error, "no place for the evaluation was given (evaluation is NULL)");
+  }
+  if (!Vector_Ok(inputs, input_count)) return Invalid_Argument(error, "inputs is NULL with a count above 0");
+  if (!Vector_Ok(outputs, output_count)) return Invalid_Argument(error, "outputs is NULL with a count above 0");
+  *evaluation = cfx_evaluation{};
+  return Guarded(error, [&]() {
+    sd_bus_message* reply = nullptr;
+    int r = Call(client, "Evaluate",
+                 [&](sd_bus_message* call) {
+                   int appended = sd_bus_message_append_basic(call, 'i', &generation);
+                   if (appended >= 0) appended = Append_Doubles(call, inputs, input_count);
+                   return appended < 0 ? appended : Append_Doubles(call, outputs, output_count);
+                 },
+                 0, &reply, error);
+    Dictionary dictionary;
+    if (r >= 0) r = Read_Reply_Dictionary(reply, &dictionary, error);
+    sd_bus_message_unref(reply);
+    if (r >= 0 && Fill_Evaluation(dictionary, evaluation) < 0) {
+      r = Set_Error(error, -ENOMEM, kNoMemory, "out of memory");
+    }
+    return r;
+  });
+}
+
 int cfx_list(cfx_client* client, cfx_network_info** infos, size_t* count, cfx_error* error) {
   if (int r = Check_Client(client, error); r < 0) return r;
   if (infos == nullptr || count == nullptr) {

@@ -180,6 +180,24 @@ TEST_F(LibcognifluxTest, ANetworkIsLearnedThoughtWithListedExportedImportedAndRe
   cfx_network_infos_free(infos, count);
 }
 
+TEST_F(LibcognifluxTest, AnEvaluationMeasuresTheNetworkOnLabelledRows) {
+  Learn(Xor_Settings().get());
+  cfx_evaluation evaluation{};
+  ASSERT_EQ(cfx_evaluate(client_, 0, kXorInputs, 8, kXorTargets, 4, &evaluation, &error_), 0) << error_.message;
+  EXPECT_EQ(evaluation.rows, 4u);
+  EXPECT_GT(evaluation.mean_squared_error, 0);
+  EXPECT_LT(evaluation.mean_squared_error, 0.01);
+  // One output with targets 0 and 1: two classes, every row given its own.
+  ASSERT_TRUE(evaluation.has_classes);
+  EXPECT_EQ(evaluation.accuracy, 1.0);
+  ASSERT_EQ(evaluation.classes, 2u);
+  ASSERT_NE(evaluation.confusion, nullptr);
+  EXPECT_EQ(std::vector<uint32_t>(evaluation.confusion, evaluation.confusion + 4),
+            (std::vector<uint32_t>{2, 0, 0, 2}));
+  cfx_evaluation_clear(&evaluation);
+  EXPECT_EQ(evaluation.confusion, nullptr);
+}
+
 TEST_F(LibcognifluxTest, TheServersErrorsArriveWithTheirNamesAndTexts) {
   Learn(Xor_Settings().get());
   Settings zero_layer = Xor_Settings({2, 0, 1});
@@ -231,6 +249,18 @@ TEST_F(LibcognifluxTest, TheServersErrorsArriveWithTheirNamesAndTexts) {
          return cfx_export(client_, -2, &text, error);
        },
        "org.cogniflux.Cogniflux1.Error.NotFound", "Network not found"},
+      {"an evaluation with fewer targets than rows",
+       [&](cfx_error* error) {
+         cfx_evaluation evaluation{};
+         return cfx_evaluate(client_, 0, kXorInputs, 8, kXorTargets, 3, &evaluation, error);
+       },
+       "org.cogniflux.Cogniflux1.Error.InvalidArgument", "outputs"},
+      {"an evaluation of an unknown generation",
+       [&](cfx_error* error) {
+         cfx_evaluation evaluation{};
+         return cfx_evaluate(client_, -1, kXorInputs, 8, kXorTargets, 4, &evaluation, error);
+       },
+       "org.cogniflux.Cogniflux1.Error.NotFound", "Not Found"},
       {"an import that does not read",
        [&](cfx_error* error) { return cfx_import(client_, "not a network", nullptr, error); },
        "org.cogniflux.Cogniflux1.Error.InvalidArgument", ""},
@@ -383,6 +413,9 @@ TEST_F(LibcognifluxTest, TheCppWrapperLearnsThinksAndThrowsTheServersError) {
   ASSERT_EQ(networks.size(), 1u);
   EXPECT_EQ(networks[0].file, learned.file);
   EXPECT_EQ(networks[0].layers, (std::vector<uint32_t>{2, 4, 1}));
+  const cogniflux::Evaluation evaluation = client.evaluate(inputs, {0, 1, 1, 0});
+  EXPECT_EQ(evaluation.rows, 4u);
+  EXPECT_EQ(evaluation.confusion, (std::vector<uint32_t>{2, 0, 0, 2}));
   try {
     client.think(inputs, -2);
     ADD_FAILURE() << "a think of generation -2 answered";

@@ -185,6 +185,27 @@ CFX_API int cfx_learn(cfx_client *client, const cfx_settings *settings, const do
 CFX_API int cfx_think(cfx_client *client, int32_t generation, const double *inputs, size_t input_count,
                       double **outputs, size_t *output_count, cfx_error *error);
 
+/* How well a stored network fits a labelled set (Evaluate). Its array is owned by it; cfx_evaluation_clear
+ * frees it and zeroes the struct. */
+typedef struct cfx_evaluation {
+  uint32_t rows;
+  double mean_squared_error;
+  int has_classes; /* nonzero when the targets are classes (one-hot, or 0 and 1 for one output): */
+  double accuracy;
+  double log_loss;
+  uint32_t classes;    /* C */
+  uint32_t *confusion; /* C x C counts, row-major: item t*C+g counts the rows of class t given class g */
+} cfx_evaluation;
+
+CFX_API void cfx_evaluation_clear(cfx_evaluation *evaluation); /* NULL is allowed */
+
+/* Runs the network of `generation` on input vectors given flat, with one target vector (of its output layer
+ * size) for each in `outputs`, and measures the fit into *evaluation (which must start zeroed or cleared).
+ * Nothing stored changes. */
+CFX_API int cfx_evaluate(cfx_client *client, int32_t generation, const double *inputs, size_t input_count,
+                         const double *outputs, size_t output_count, cfx_evaluation *evaluation,
+                         cfx_error *error);
+
 /* The application's networks, generation 0 first: *infos a new array of *count infos (NULL when there are
  * none), to be freed with cfx_network_infos_free. */
 CFX_API int cfx_list(cfx_client *client, cfx_network_info **infos, size_t *count, cfx_error *error);

@@ -111,6 +111,16 @@ struct NetworkInfo {
   std::vector<std::pair<std::string, std::string>> annotations;
 };
 
+// How well a network fits a labelled set; the class members are there when has_classes.
+struct Evaluation {
+  uint32_t rows = 0;
+  double mean_squared_error = 0;
+  bool has_classes = false;
+  double accuracy = 0, log_loss = 0;
+  uint32_t classes = 0;
+  std::vector<uint32_t> confusion;  // classes x classes, row-major: the true class, then the network's
+};
+
 namespace detail {
 inline std::string Text(const char* text) { return text != nullptr ? text : ""; }
 
@@ -172,6 +182,19 @@ class Client {
     detail::Check(cfx_think(get(), generation, inputs.data(), inputs.size(), &outputs, &count, &error), &error);
     std::vector<double> result(outputs, outputs + count);
     cfx_free(outputs);
+    return result;
+  }
+
+  Evaluation evaluate(const std::vector<double>& inputs, const std::vector<double>& outputs,
+                      int32_t generation = 0) {
+    cfx_error error = CFX_ERROR_INIT;
+    cfx_evaluation c{};
+    detail::Check(cfx_evaluate(get(), generation, inputs.data(), inputs.size(), outputs.data(), outputs.size(), &c,
+                               &error),
+                  &error);
+    Evaluation result{c.rows, c.mean_squared_error, c.has_classes != 0, c.accuracy, c.log_loss, c.classes, {}};
+    if (c.confusion != nullptr) result.confusion.assign(c.confusion, c.confusion + size_t(c.classes) * c.classes);
+    cfx_evaluation_clear(&c);
     return result;
   }
 
