@@ -21,6 +21,7 @@ struct cfx_client {
   sd_bus_slot* finished_match = nullptr;
   sd_bus_slot* changed_match = nullptr;
   sd_bus_slot* owner_match = nullptr;
+  bool dispatching = false;  // inside cfx_client_dispatch, so inside a callback when one runs
 };
 
 namespace cfx_internal {

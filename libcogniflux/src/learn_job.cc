@@ -41,7 +41,11 @@ void Destroy(cfx_job* job) {
     job->freed = true;
     return;
   }
-  if (job->client != nullptr) job->client->jobs.erase(job->path);
+  if (job->client != nullptr) {
+    // A server started again numbers its jobs from 1 again: the path may be a newer job's by now.
+    const auto listed = job->client->jobs.find(job->path);
+    if (listed != job->client->jobs.end() && listed->second == job) job->client->jobs.erase(listed);
+  }
   delete job;
 }
 
@@ -219,8 +223,14 @@ int cfx_client_get_timeout(cfx_client* client, uint64_t* usec) {
 
 int cfx_client_dispatch(cfx_client* client, cfx_error* error) {
   if (client == nullptr) return Invalid_Argument(error, "no client was given (client is NULL)");
+  if (client->dispatching) {
+    return Set_Error(error, -EBUSY, "org.freedesktop.DBus.Error.Failed",
+                     "cfx_client_dispatch was called inside a callback of the same client");
+  }
   for (;;) {
+    client->dispatching = true;
     const int r = sd_bus_process(client->bus, nullptr);
+    client->dispatching = false;
     if (r == 0) return 0;
     if (r < 0) {
       Set_Bus_Error(error, r, nullptr);

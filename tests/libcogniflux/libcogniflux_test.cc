@@ -3,6 +3,7 @@
 // loop with its progress and finished callbacks, cancelled two ways, and a job whose server goes; and the
 // library's exported symbols.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -367,19 +368,31 @@ TEST_F(LibcognifluxTest, AJobWhoseServerLeavesTheBusEndsWithAnError) {
 
 TEST_F(LibcognifluxTest, AJobMayBeFreedInItsOwnCallbackAndOutlivesItsClient) {
   struct Freed {
+    cfx_client* client = nullptr;
     bool called = false;
+    int nested_dispatch = 0;
+    std::string nested_error;
   } freed;
+  freed.client = client_;
   cfx_job* job = nullptr;
   ASSERT_EQ(cfx_learn_async(
                 client_, Xor_Settings().get(), kXorInputs, 8, kXorTargets, 4, nullptr,
                 [](cfx_job* self, const cfx_learn_result*, const cfx_error*, void* data) {
-                  static_cast<Freed*>(data)->called = true;
+                  Freed* freed = static_cast<Freed*>(data);
+                  freed->called = true;
+                  cfx_error error = CFX_ERROR_INIT;
+                  freed->nested_dispatch = cfx_client_dispatch(freed->client, &error);
+                  if (error.message != nullptr) freed->nested_error = error.message;
+                  cfx_error_clear(&error);
                   cfx_job_free(self);
                 },
                 &freed, &job, &error_),
             0)
       << error_.message;
   ASSERT_TRUE(Loop_Until([&] { return freed.called; }));
+  // A dispatch inside a callback is refused, saying so, and the client goes on.
+  EXPECT_EQ(freed.nested_dispatch, -EBUSY);
+  EXPECT_NE(freed.nested_error.find("inside a callback"), std::string::npos) << freed.nested_error;
 
   cfx_job* kept = nullptr;
   ASSERT_EQ(cfx_learn_async(client_, Endless_Settings().get(), kXorInputs, 8, kXorTargets, 4, nullptr, nullptr,

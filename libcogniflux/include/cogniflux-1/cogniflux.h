@@ -47,10 +47,10 @@ typedef struct cfx_error {
 
 #define CFX_ERROR_INIT {NULL, NULL}
 
-/* Frees the error's strings and sets both to NULL; a cleared or NULL error is left as it is. */
+/* Frees the error's strings and sets both to NULL; a cleared or NULL error is left as it is. Any thread. */
 CFX_API void cfx_error_clear(cfx_error *error);
 
-/* Frees memory the library handed out (think outputs, an exported text). NULL is allowed. */
+/* Frees memory the library handed out (think outputs, an exported text). NULL is allowed. Any thread. */
 CFX_API void cfx_free(void *memory);
 
 /* ---- Client -------------------------------------------------------------------------------------------- */
@@ -60,11 +60,13 @@ typedef struct cfx_client cfx_client;
 /* Connects to the bus and makes a client acting for `application` (a signature such as
  * "application/x-vnd.example": the name under which the server keeps the client's networks). `address` is a
  * D-Bus address ("unix:path=..."), or NULL for the session bus. On success *client is a new client, to be
- * freed with cfx_client_free. The server itself is reached on the first call (the bus may start it). */
+ * freed with cfx_client_free. The server itself is reached on the first call (the bus may start it).
+ * Any thread; the new client is then used by one thread at a time (it may be handed to another thread
+ * between calls). */
 CFX_API int cfx_client_new(const char *application, const char *address, cfx_client **client, cfx_error *error);
 
 /* Closes the connection and frees the client. Jobs still held by the caller stay valid to free but no longer
- * call back; cfx_job_cancel on them fails. NULL is allowed. */
+ * call back; cfx_job_cancel on them fails. NULL is allowed. The client's thread; never inside a callback. */
 CFX_API void cfx_client_free(cfx_client *client);
 
 /* The application the client acts for; owned by the client. */
@@ -154,7 +156,9 @@ CFX_API void cfx_network_infos_free(cfx_network_info *infos, size_t count);
 
 /* ---- Blocking calls ------------------------------------------------------------------------------------ */
 /* Each waits for the server's answer; learns wait as long as the training takes (the server bounds it), the
- * other calls at most the bus library's default of 25 s. */
+ * other calls at most the bus library's default of 25 s. Each runs on the client's thread (one at a time),
+ * and may be called inside a job's callback. Messages for jobs that arrive meanwhile wait for the next
+ * cfx_client_dispatch. */
 
 /* The result of a learn that stored a network. Its strings are owned by it; cfx_learn_result_clear frees
  * them and zeroes it. */
@@ -232,7 +236,8 @@ CFX_API int cfx_cancel(cfx_client *client, uint32_t *cancelled, cfx_error *error
 /* An application with a poll loop of its own watches the client's descriptor: poll cfx_client_get_fd for
  * cfx_client_get_events, until the time cfx_client_get_timeout gives, and call cfx_client_dispatch whenever
  * the descriptor is ready or the time has come (and once after any blocking call, which may have read
- * messages that wait to be dispatched). Ask for the events and the timeout again before every poll. */
+ * messages that wait to be dispatched). Ask for the events and the timeout again before every poll. These
+ * run on the client's thread, the one whose loop polls it. */
 
 /* The connection's descriptor, or a negative errno. It stays the same for the client's life. */
 CFX_API int cfx_client_get_fd(cfx_client *client);
@@ -243,7 +248,7 @@ CFX_API int cfx_client_get_events(cfx_client *client);
 CFX_API int cfx_client_get_timeout(cfx_client *client, uint64_t *usec);
 /* Reads and handles every message waiting on the connection, running the jobs' callbacks; never blocks.
  * Returns 0, or a negative errno when the connection failed (then `error` says why, and every job not yet
- * finished gets its finished callback with that error). */
+ * finished gets its finished callback with that error). Not to be called inside a callback (it fails). */
 CFX_API int cfx_client_dispatch(cfx_client *client, cfx_error *error);
 
 /* ---- Asynchronous learns ------------------------------------------------------------------------------- */
@@ -271,14 +276,15 @@ typedef void (*cfx_finished_callback)(cfx_job *job, const cfx_learn_result *resu
 /* Queues a learn as cfx_learn does and returns once the server has taken it (one round trip: the server
  * answers at once); settings or vectors the server refuses fail here, and no job is made. On success *job is
  * a new job, owned by the caller (cfx_job_free); its callbacks (either may be NULL) run from
- * cfx_client_dispatch with `user_data`. */
+ * cfx_client_dispatch with `user_data`, on the client's thread. */
 CFX_API int cfx_learn_async(cfx_client *client, const cfx_settings *settings, const double *inputs, size_t input_count,
                             const double *outputs, size_t output_count, cfx_progress_callback progress,
                             cfx_finished_callback finished, void *user_data, cfx_job **job, cfx_error *error);
 
 /* Asks the server to cancel the job and waits for its answer (one round trip): a waiting job leaves the
  * queue, a training one stops at the end of its pattern, and its finished callback later gets
- * ...Error.Cancelled; a job that has ended is left as it is. Fails when the client is gone. */
+ * ...Error.Cancelled; a job that has ended is left as it is. Fails when the client is gone. The client's
+ * thread; allowed inside a callback. */
 CFX_API int cfx_job_cancel(cfx_job *job, cfx_error *error);
 
 /* The job's object path on the bus (/org/cogniflux/Cogniflux1/learn/N); owned by the job. */
@@ -287,7 +293,7 @@ CFX_API const char *cfx_job_get_path(const cfx_job *job);
 CFX_API int cfx_job_is_finished(const cfx_job *job);
 
 /* Frees the job; its callbacks are not called again. The learn itself goes on on the server (cancel it first
- * to stop it). NULL is allowed; allowed inside the job's own callbacks. */
+ * to stop it). NULL is allowed; the client's thread, also inside the job's own callbacks. */
 CFX_API void cfx_job_free(cfx_job *job);
 
 #ifdef __cplusplus
