@@ -118,6 +118,12 @@ class LibcognifluxTest : public e2e::ServerTest {
     return result;
   }
 
+  // Learns the XOR network, for a test of what follows.
+  void Store_Xor() {
+    cfx_learn_result result = Learn(Xor_Settings().get());
+    cfx_learn_result_clear(&result);
+  }
+
   cfx_client* client_ = nullptr;
   cfx_error error_ = CFX_ERROR_INIT;
 };
@@ -182,7 +188,7 @@ TEST_F(LibcognifluxTest, ANetworkIsLearnedThoughtWithListedExportedImportedAndRe
 }
 
 TEST_F(LibcognifluxTest, AnEvaluationMeasuresTheNetworkOnLabelledRows) {
-  Learn(Xor_Settings().get());
+  Store_Xor();
   cfx_evaluation evaluation{};
   ASSERT_EQ(cfx_evaluate(client_, 0, kXorInputs, 8, kXorTargets, 4, &evaluation, &error_), 0) << error_.message;
   EXPECT_EQ(evaluation.rows, 4u);
@@ -200,7 +206,7 @@ TEST_F(LibcognifluxTest, AnEvaluationMeasuresTheNetworkOnLabelledRows) {
 }
 
 TEST_F(LibcognifluxTest, TheServersErrorsArriveWithTheirNamesAndTexts) {
-  Learn(Xor_Settings().get());
+  Store_Xor();
   Settings zero_layer = Xor_Settings({2, 0, 1});
   Settings unbounded_221 = Xor_Settings({2, 2, 1});
   cfx_settings_set_max_passes(unbounded_221.get(), 2000);
