@@ -101,6 +101,26 @@ int Check_Client(const cfx_client* client, cfx_error* error) {
   return client == nullptr ? Invalid_Argument(error, "no client was given (client is NULL)") : 0;
 }
 
+// Calls a method that answers with one network's info and fills *info (when not null) from it.
+int Call_For_Info(cfx_client* client, const char* member, const Appender& append, cfx_network_info* info,
+                  cfx_error* error) {
+  return Guarded(error, [&]() {
+    sd_bus_message* reply = nullptr;
+    int r = Call(client, member, append, 0, &reply, error);
+    Dictionary dictionary;
+    if (r >= 0) r = Read_Reply_Dictionary(reply, &dictionary, error);
+    sd_bus_message_unref(reply);
+    if (r >= 0 && info != nullptr && Fill_Network_Info(dictionary, info) < 0) {
+      r = Set_Error(error, -ENOMEM, kNoMemory, "out of memory");
+    }
+    return r;
+  });
+}
+
+Appender Generation_Argument(int32_t generation) {
+  return [generation](sd_bus_message* call) { return sd_bus_message_append_basic(call, 'i', &generation); };
+}
+
 }  // namespace
 
 }  // namespace cfx_internal
@@ -279,30 +299,6 @@ int cfx_list(cfx_client* client, cfx_network_info** infos, size_t* count, cfx_er
     return 0;
   });
 }
-
-namespace {
-
-// Calls a method that answers with one network's info and fills *info (when not null) from it.
-int Call_For_Info(cfx_client* client, const char* member, const Appender& append, cfx_network_info* info,
-                  cfx_error* error) {
-  return Guarded(error, [&]() {
-    sd_bus_message* reply = nullptr;
-    int r = Call(client, member, append, 0, &reply, error);
-    Dictionary dictionary;
-    if (r >= 0) r = Read_Reply_Dictionary(reply, &dictionary, error);
-    sd_bus_message_unref(reply);
-    if (r >= 0 && info != nullptr && Fill_Network_Info(dictionary, info) < 0) {
-      r = Set_Error(error, -ENOMEM, kNoMemory, "out of memory");
-    }
-    return r;
-  });
-}
-
-Appender Generation_Argument(int32_t generation) {
-  return [generation](sd_bus_message* call) { return sd_bus_message_append_basic(call, 'i', &generation); };
-}
-
-}  // namespace
 
 int cfx_describe(cfx_client* client, int32_t generation, cfx_network_info* info, cfx_error* error) {
   if (int r = Check_Client(client, error); r < 0) return r;
