@@ -12,13 +12,14 @@
  * Results: every function that can fail returns 0 on success and a negative errno-style number on failure.
  * A failure fills the caller's cfx_error (when the pointer given is not NULL) with the D-Bus error's name and
  * the server's text, for example "org.cogniflux.Cogniflux1.Error.NotFound" and "Entry of NetworkFile Not
- * Found"; a fault found before anything is sent (a NULL argument, a vector of the wrong length) is named
- * "org.freedesktop.DBus.Error.InvalidArgs" with a message that names the argument. A cfx_error must start
+ * Found"; a fault found before anything is sent (a NULL argument where one is needed) is named
+ * "org.freedesktop.DBus.Error.InvalidArgs" with a message that names the argument. The settings' setters
+ * return -EINVAL for a NULL argument and -ENOMEM when a copy does not fit, without an error object. A cfx_error must start
  * cleared (CFX_ERROR_INIT or all zero) and is emptied again with cfx_error_clear.
  *
  * Ownership: every pointer a function returns through an argument belongs to the caller and is released as
- * that function says (cfx_free, cfx_error_clear, cfx_learn_result_clear, cfx_network_info_clear,
- * cfx_network_infos_free, cfx_settings_free, cfx_job_free, cfx_client_free). Pointers given to a callback
+ * that function says (cfx_free, cfx_error_clear, cfx_learn_result_clear, cfx_evaluation_clear,
+ * cfx_network_info_clear, cfx_network_infos_free, cfx_settings_free, cfx_job_free, cfx_client_free). Pointers given to a callback
  * are valid only during the callback. Input arrays and strings are copied before the function returns.
  */
 #ifndef COGNIFLUX_1_COGNIFLUX_H
