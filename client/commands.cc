@@ -114,6 +114,13 @@ int Run_Learn(const LearnOptions& options) {
   }
   std::vector<std::string> mapping;
   if (!Map_Learn_Data(options, &data, &mapping, &error)) return Complain(error);
+  DataSet validation;
+  if (!options.validation_file.empty()) {
+    if (!Read_Data_File(options.validation_file, spec, &validation, &error) ||
+        !Map_Validation_Data(mapping, options.validation_file, &validation, &error)) {
+      return Complain("--validation: " + error);
+    }
+  }
 
   const std::string token = New_Request_Token();
   protocol::LearnRequest fields;
@@ -152,7 +159,8 @@ int Run_Learn(const LearnOptions& options) {
   fields.request_token = token;
 
   std::vector<BBusValue> arguments;
-  status_t status = Build_Learn_Arguments(fields, options.bias_input, data, &arguments);
+  status_t status = Build_Learn_Arguments(fields, options.bias_input, data, &arguments,
+                                          options.validation_file.empty() ? nullptr : &validation);
   if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
 
   const bigtime_t deadline = Deadline_After(options.request.timeout_seconds);
@@ -191,7 +199,7 @@ int Run_Learn(const LearnOptions& options) {
   }
   LearnOutcome outcome;
   if (!Read_Learn_Result(result, &outcome, &error)) return Complain(error);
-  if (options.validation_fraction) {
+  if (options.validation_fraction || !options.validation_file.empty()) {
     // The learn's end does not carry the validation figures; the stored network's lineage does.
     std::vector<BBusValue> exported;
     std::string file;

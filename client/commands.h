@@ -51,6 +51,7 @@ struct LearnOptions {
   std::optional<double> validation_fraction;
   std::optional<std::int32_t> patience;
   std::optional<std::int32_t> warm_start;  // the generation to start from: 0 the newest, -1 to -4 older ones
+  std::string validation_file;  // validation patterns of one's own, of the training data's format; empty: none
   DataFormat data_format = DataFormat::kAuto;
   ProgressMode progress = ProgressMode::kAuto;
   std::int32_t progress_interval_ms = 200;

@@ -116,7 +116,8 @@ int Listing_Of(const NetworkOptions& options, const std::string& lineage, std::s
   return 0;
 }
 
-// One line "first error E at pass P, last error E at pass P, ..." of a lineage's curve and tolerance.
+// One line "first error E at pass P, last error E at pass P, ..." of a lineage's curve and tolerance; with
+// validation errors in the points, also the lowest of them and its pass.
 std::string Curve_Summary(const Json& lineage) {
   const Json curve = Member(lineage, "curve");
   if (!curve.is_array() || curve.empty()) return "curve: -";
@@ -138,6 +139,14 @@ std::string Curve_Summary(const Json& lineage) {
       }
     }
     if (!fell) out << " never";
+  }
+  const Json* lowest = nullptr;
+  for (const Json& point : curve) {
+    if (point.size() == 4 && point[3].is_number() && (lowest == nullptr || point[3] < (*lowest)[3])) lowest = &point;
+  }
+  if (lowest != nullptr) {
+    out << "; validation error " << Figure(curve.front().size() == 4 ? curve.front()[3] : Json()) << " at pass "
+        << Figure(curve.front()[0]) << ", lowest " << Figure((*lowest)[3]) << " at pass " << Figure((*lowest)[0]);
   }
   return out.str();
 }

@@ -32,11 +32,14 @@ struct LearnOutcome {
 };
 
 // Reads the result a{sv} of a typed learn that finished (a job's Finished, docs/dbus-api.md): its "result"
-// and its "passes" and "unlearned" when it has them as 'u'; false with *error as Read_Learn_Reply.
+// and its "passes" and "unlearned" when it has them as 'u'; false with *error when its result is neither text
+// above or a figure is of another type.
 bool Read_Learn_Result(const BBusValue& result, LearnOutcome* outcome, std::string* error);
 // The validation figures a stored network's lineage (its JSON object, as an export carries it) keeps:
 // "best_pass", "validation_error" and "validation_accuracy", each only when the lineage has it.
 void Read_Validation_Figures(const std::string& lineage, LearnOutcome* outcome);
+// Reads the think reply 'thok' a think on a direct line gets; false with *error when its counts or vectors do
+// not add up.
 bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error);
 
 // The info a{sv} of a network on the typed interface (DescribeNetwork, ListNetworks) as the listing JSON
@@ -44,9 +47,8 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
 // in the info's order; integers, doubles, strings, booleans, layers as an array, annotations as an object.
 std::string Info_Listing_Json(const BBusValue& info);
 
-// Reads the info a{sv} of the network of `generation` for a think, as Read_Listed_Annotations reads its list
-// item: *annotations (empty when it has none), *file and *layers (when not null). False with *error when its
-// "annotations" are not an a{ss}.
+// Reads the info a{sv} of the network of `generation` for a think: *annotations (empty when it has none),
+// and *file and *layers when not null. False with *error when its "annotations" are not an a{ss}.
 bool Read_Info_Annotations(const BBusValue& info, std::int32_t generation,
                            std::map<std::string, std::string>* annotations, std::string* error,
                            std::string* file = nullptr, std::vector<std::int32_t>* layers = nullptr);

@@ -32,11 +32,16 @@ status_t Build_Think_Request(protocol::ThinkRequest fields, bool bias_input, con
 }
 
 status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, const DataSet& data,
-                               std::vector<BBusValue>* arguments) {
+                               std::vector<BBusValue>* arguments, const DataSet* validation) {
   arguments->clear();
   if (fields.layers.empty() ||
       !Flatten(data.input_rows, size_t(fields.layers.front()), bias_input, &fields.inputs) ||
       !Flatten(data.target_rows, size_t(fields.layers.back()), false, &fields.outputs)) {
+    return B_BAD_VALUE;
+  }
+  if (validation != nullptr &&
+      (!Flatten(validation->input_rows, size_t(fields.layers.front()), bias_input, &fields.validation_inputs) ||
+       !Flatten(validation->target_rows, size_t(fields.layers.back()), false, &fields.validation_outputs))) {
     return B_BAD_VALUE;
   }
   BBusValue settings = BBusValue::Dictionary();
@@ -67,6 +72,10 @@ status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, c
   if (fields.bias) settings.AddBool("bias", true);
   if (fields.shuffle) settings.AddBool("shuffle", true);
   if (fields.validation_fraction) settings.AddDouble("validation_fraction", *fields.validation_fraction);
+  if (validation != nullptr) {
+    settings.AddValue("validation_inputs", BBusValue::Doubles(std::move(fields.validation_inputs)));
+    settings.AddValue("validation_outputs", BBusValue::Doubles(std::move(fields.validation_outputs)));
+  }
   if (fields.patience) settings.AddUInt32("patience", uint32(*fields.patience));
   if (fields.warm_start) settings.AddInt32("warm_start", *fields.warm_start);
   *arguments = {BBusValue::String(fields.signature_app), settings, BBusValue::Doubles(std::move(fields.inputs)),

@@ -27,9 +27,11 @@ inline constexpr double kBiasInput = 1.0;
 // `fields` held of them is replaced; with `bias_input` the first layer of `fields.layers` counts the
 // constant input, appended to every input vector): the application, the settings a{sv} (each optional field
 // only when set; the annotations "key=value" as an a{ss}), and the flat input and output vectors.
-// B_BAD_VALUE when a row does not fit its layer.
+// `validation` (may be null) gives the validation patterns, flat in "validation_inputs" and
+// "validation_outputs", its inputs given the constant input as well. B_BAD_VALUE when a row does not fit
+// its layer.
 status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, const DataSet& data,
-                               std::vector<BBusValue>* arguments);
+                               std::vector<BBusValue>* arguments, const DataSet* validation = nullptr);
 
 // Fills *request with the think request `fields` ("generation" only when set), its inputs the input rows
 // of `data`. B_OK, B_BAD_VALUE when a row does not hold `data.inputs` values, or the first failing status of

@@ -106,6 +106,22 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::patience},
     {{.name = kWarmStart, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
      &L::warm_start},
+    {{.name = kValidationInputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .presence = Presence::kOptional,
+      .width = First_Item_Of(kNeuronsInLayer),
+      .checks = {Type(), Width("item {item} holds {held} doubles; the input layer has {bound} neurons"),
+                 Finite_Items()}},
+     &L::validation_inputs, &L::validation_count},
+    {{.name = kValidationOutputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .presence = Presence::kOptional,
+      .width = Last_Item_Of(kNeuronsInLayer),
+      .checks = {Type(), Width("item {item} holds {held} doubles; the output layer has {bound} neurons"),
+                 Finite_Items()}},
+     &L::validation_outputs},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 
@@ -123,6 +139,8 @@ std::vector<std::string> Learn_Option_Texts() {
   return {"error_function must be squared or cross_entropy",
           "output_function must be sigmoid or softmax",
           "output_function softmax needs error_function cross_entropy",
+          "validation_fraction and validation_input_values exclude each other: give one of them",
+          "validation_output_values holds # patterns, validation_input_values #: one target per input",
           "validation_fraction must be below 1",
           "validation_fraction holds out none or all of the # patterns",
           "patience needs validation_fraction"};
@@ -145,6 +163,17 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
     *error = std::string(kOutputFunction) + " softmax needs error_function cross_entropy";
     return false;
   }
+  if (r.validation_fraction && !r.validation_inputs.empty()) {
+    *error = std::string(kValidationFraction) + " and " + kValidationInputValues +
+             " exclude each other: give one of them";
+    return false;
+  }
+  const int32 validation_targets = r.Outputs() > 0 ? int32(r.validation_outputs.size() / size_t(r.Outputs())) : 0;
+  if (validation_targets != r.validation_count) {
+    *error = std::string(kValidationOutputValues) + " holds " + std::to_string(validation_targets) + " patterns, " +
+             kValidationInputValues + " " + std::to_string(r.validation_count) + ": one target per input";
+    return false;
+  }
   if (r.validation_fraction) {
     if (!(*r.validation_fraction < 1)) {
       *error = std::string(kValidationFraction) + " must be below 1";
@@ -157,7 +186,8 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
       return false;
     }
   }
-  if (r.patience && !r.validation_fraction) {
+  // Validation patterns of the learn's own serve the patience too; the text names the fraction, as it always has.
+  if (r.patience && !r.Validation()) {
     *error = std::string(kPatience) + " needs validation_fraction";
     return false;
   }

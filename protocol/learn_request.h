@@ -60,6 +60,14 @@ struct LearnRequest {
   std::optional<int32> patience;
   // "warm_start": the generation of a stored network of the same signature, layers and mode to start from.
   std::optional<int32> warm_start;
+  // "validation_input_values" and "validation_output_values": validation patterns of the learn's own, as
+  // many of each, of the input and output layer's widths, in place of "validation_fraction" (never with
+  // it); training uses all the patterns, and "patience" stops it on the error of these. Empty when absent.
+  int32 validation_count = 0;  // set by reading: the validation inputs' items
+  std::vector<double> validation_inputs;
+  std::vector<double> validation_outputs;
+
+  bool Validation() const { return validation_fraction || !validation_inputs.empty(); }
 
   bool Cross_Entropy() const { return error_function && *error_function == "cross_entropy"; }
   bool Softmax() const { return output_function && *output_function == "softmax"; }
@@ -89,7 +97,8 @@ status_t Write_Learn_Request(const LearnRequest& request, BMessage* message);
 // count (--max-patterns), 0 for none (the memory budget then bounds a learn's patterns). Returns true and
 // fills *request, or false with the error text in *error.
 // The checks between optional fields come after those of the table, in this order: an unknown error or
-// output function, softmax without the cross-entropy error, a validation fraction not below 1 or that leaves
+// output function, softmax without the cross-entropy error, a validation fraction given with validation
+// patterns, validation inputs and outputs of unequal counts, a validation fraction not below 1 or that leaves
 // no pattern on one side, patience without validation.
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error);
 

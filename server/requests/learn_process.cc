@@ -82,8 +82,9 @@ class ProgressReporter {
 };
 
 // What the store keeps of how the network was trained; `digest` is the patterns' (Data_Digest), or empty.
+// `validation_digest` is that of the learn's own validation patterns, or empty.
 NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed, const std::string& digest,
-                                const TrainingResult& trained) {
+                                const std::string& validation_digest, const TrainingResult& trained) {
   NetworkLineage lineage;
   lineage.layers = fields.layers;
   lineage.learning_rate = fields.learning_rate;
@@ -107,7 +108,8 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   if (fields.shuffle) lineage.shuffle = true;
   lineage.validation_fraction = fields.validation_fraction;
   lineage.patience = fields.patience;
-  if (fields.validation_fraction && trained.best_pass > 0) {
+  if (!validation_digest.empty()) lineage.validation_digest = validation_digest;
+  if (fields.Validation() && trained.best_pass > 0) {
     lineage.best_pass = trained.best_pass;
     lineage.validation_error = trained.validation_error;
     if (trained.validation_classes) lineage.validation_accuracy = trained.validation_accuracy;
@@ -268,6 +270,11 @@ int32 Serve_Learn(RequestContext& context) {
                   n_in, n_out};
     held_out = {split.held_inputs.data(), split.held_targets.data(), int(split.held_targets.size()) / n_out, n_in,
                 n_out};
+  } else if (!fields.validation_inputs.empty()) {
+    held_out = {fields.validation_inputs.data(), fields.validation_outputs.data(), int(fields.validation_count), n_in,
+                n_out};
+  }
+  if (fields.Validation()) {
     options.validation = &held_out;
     options.patience = fields.patience ? *fields.patience : 0;
   }
@@ -302,13 +309,18 @@ int32 Serve_Learn(RequestContext& context) {
   // The patterns go before the file text is written, and the trainer after it: the store gets the text alone.
   std::string digest;
   if (Data_Digest(patterns.inputs, patterns.targets, patterns.count, n_in, n_out, &digest) != B_OK) digest.clear();
+  std::string validation_digest;
+  if (!fields.validation_inputs.empty() &&
+      Data_Digest(held_out.inputs, held_out.targets, held_out.count, n_in, n_out, &validation_digest) != B_OK) {
+    validation_digest.clear();
+  }
   std::vector<double>().swap(fields.inputs);
   std::vector<double>().swap(fields.outputs);
   const std::string text =
       options.validation != nullptr ? trained.best_network_text : Trained_Network_Text(*trainer);
   trainer.reset();
   parent.reset();
-  NetworkLineage lineage = Training_Lineage(fields, seed, digest, trained);
+  NetworkLineage lineage = Training_Lineage(fields, seed, digest, validation_digest, trained);
   if (!parent_file.empty()) lineage.parent = parent_file;
   std::string leaf;
   const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text, lineage, &leaf);

@@ -262,6 +262,11 @@ bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, st
     } else if (key == "warm_start") {
       if (value.GetInt32(&number) != B_OK) return wrong("i");
       fields->warm_start = number;
+    } else if (key == "validation_inputs" || key == "validation_outputs") {
+      if (type != "ad") return wrong("ad");
+      std::vector<double>& vectors =
+          key == "validation_inputs" ? fields->validation_inputs : fields->validation_outputs;
+      vectors.assign(value.DoubleItems().begin(), value.DoubleItems().end());
     } else {
       *error = "settings key " + key + " is not known";
       return false;
@@ -293,7 +298,11 @@ bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* er
     size_t count;
     int32 width;
   } vectors[] = {{"inputs", fields.inputs.size(), fields.layers.empty() ? 0 : fields.layers.front()},
-                 {"outputs", fields.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back()}};
+                 {"outputs", fields.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back()},
+                 {"settings key validation_inputs", fields.validation_inputs.size(),
+                  fields.layers.empty() ? 0 : fields.layers.front()},
+                 {"settings key validation_outputs", fields.validation_outputs.size(),
+                  fields.layers.empty() ? 0 : fields.layers.back()}};
   for (const auto& v : vectors) {
     if (v.width <= 0 || v.count % size_t(v.width) != 0) {
       *error = std::string(v.name) + " holds " + std::to_string(v.count) + " numbers, not whole vectors of " +

@@ -871,6 +871,10 @@ TEST_F(CliTest, TheTrainingOptionsReachTheLearnWithTheEstimatorsDefaults) {
   for (const char* field : {"\nlearning_rate: 0.1\n", "\nmomentum_term: 0.5\n", "\ntolerance: 0.4\n"}) {
     EXPECT_NE(info.out.find(field), std::string::npos) << field << " in " << info.out;
   }
+  // The curve's line names the validation error of the first pass and the lowest, at the best pass.
+  const std::string best = lines[3].substr(std::string("best pass: ").size());
+  EXPECT_NE(info.out.find("; validation error "), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(" at pass " + best + "\n"), std::string::npos) << info.out;
 
   CliRun warm = Cli(With(learn, {"--warm-start", "0", kData + "/flowers.csv"}));
   EXPECT_EQ(warm.Exit(), 0) << warm.err;
@@ -896,6 +900,46 @@ TEST_F(CliTest, TheTrainingOptionsReachTheLearnWithTheEstimatorsDefaults) {
     EXPECT_EQ(run.Exit(), 1) << refused.err;
     EXPECT_EQ(run.err, refused.err);
   }
+}
+
+// --validation gives validation patterns of one's own, mapped as the training data is: their classes and
+// scaled inputs are the ones evaluate measures the stored network on, and its error on them is the learn's
+// validation error. A class the training data lacks is named by file and line; a fraction beside it refused.
+TEST_F(CliTest, ValidationPatternsOfOnesOwnAreMappedAsTheTrainingDataIs) {
+  StartServer();
+  const std::vector<std::string> rows = Lines(test_support::ReadWholeFile(kData + "/flowers.csv"));
+  std::string train = rows[0] + "\n", held = rows[0] + "\n";
+  for (size_t r = 1; r < rows.size(); ++r) (r % 3 == 0 ? held : train) += rows[r] + "\n";
+  const std::vector<std::string> learn = {"learn", "--layers", "5,6,3", "--bias-input", "--classes", "--scale",
+                                          "--seed", "3", "--max-passes", "2000", "--patience", "15",
+                                          "--error-function", "cross_entropy", "--output-function", "softmax",
+                                          "--tolerance", "0.01"};
+  const std::string validation = Write("held.csv", held);
+  const std::string training = Write("train.csv", train);
+  CliRun learned = Cli(With(learn, {"--validation", validation, training}));
+  ASSERT_EQ(learned.Exit(), 0) << learned.err;
+  const std::vector<std::string> lines = Lines(learned.out);
+  ASSERT_EQ(lines.size(), 6u) << learned.out;
+  EXPECT_EQ(lines[3].rfind("best pass: ", 0), 0u) << learned.out;
+  ASSERT_EQ(lines[4].rfind("validation error: ", 0), 0u) << learned.out;
+  CliRun evaluated = Cli({"evaluate", validation});
+  ASSERT_EQ(evaluated.Exit(), 0) << evaluated.err;
+  EXPECT_NE(evaluated.out.find("mean squared error: " + lines[4].substr(std::string("validation error: ").size())),
+            std::string::npos)
+      << evaluated.out << " against " << lines[4];
+  CliRun info = Cli({"info"});
+  EXPECT_NE(info.out.find("\nvalidation_digest: sha256:"), std::string::npos) << info.out;
+
+  CliRun unknown = Cli(With(learn, {"--validation", Write("other.csv", rows[0] + "\n1,2,3,4,daisy\n"), training}));
+  EXPECT_EQ(unknown.Exit(), 1);
+  EXPECT_NE(unknown.err.find("--validation: " + validation.substr(0, validation.rfind('/')) +
+                             "/other.csv:2: the class daisy is not one of the training data's ("),
+            std::string::npos)
+      << unknown.err;
+  CliRun both = Cli(With(learn, {"--validation", validation, "--validation-fraction", "0.2", training}));
+  EXPECT_NE(both.Exit(), 0);
+  EXPECT_NE(both.err.find("--validation-fraction excludes --validation\n"), std::string::npos) << both.err;
+  EXPECT_EQ(Lines(Cli({"list"}).out).size(), 2u) << "the header and the one network learned";
 }
 
 TEST_F(CliTest, ShowPrintsTheStoredNetworkNodeByNode) {

@@ -198,6 +198,15 @@ TEST(LearnArgumentsTest, TheSettingsAndTheFlatVectorsOfTheLearn) {
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(arguments[1].FindUInt32("seed", &count), B_OK);
   EXPECT_EQ(int32(count), -7) << "the seed's bits, as the server reads them back";
+  DataSet validation = Xor();
+  validation.input_rows.resize(2);
+  validation.target_rows.resize(2);
+  ASSERT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments, &validation), B_OK);
+  BBusValue held_out;
+  ASSERT_EQ(arguments[1].FindValue("validation_inputs", &held_out), B_OK);
+  EXPECT_EQ(held_out, BBusValue::Doubles({0, 0, 1, 0, 1, 1})) << "with the constant input too";
+  ASSERT_EQ(arguments[1].FindValue("validation_outputs", &held_out), B_OK);
+  EXPECT_EQ(held_out, BBusValue::Doubles({0, 1}));
   fields.layers = {2, 4, 1};  // the bias input makes rows of three
   EXPECT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments), B_BAD_VALUE);
 }

@@ -146,6 +146,18 @@ TEST_F(TypedLearnTest, EveryBadSettingIsInvalidArgumentNamingItAndNothingIsStore
       {"inputs that are no whole vectors", Xor_Settings(), {0, 0, 1}, "inputs holds 3 numbers"},
       {"an unknown error function", Xor_Settings({{"error_function", BBusValue::String("cubic")}}), kXorInputs,
        "error_function must be squared or cross_entropy"},
+      {"validation inputs that are no whole vectors",
+       Xor_Settings({{"validation_inputs", BBusValue::Doubles({0, 1, 1})}}), kXorInputs,
+       "settings key validation_inputs holds 3 numbers"},
+      {"validation inputs of one number", Xor_Settings({{"validation_inputs", BBusValue::Double(1)}}), kXorInputs,
+       "settings key validation_inputs is of type d, not ad"},
+      {"validation targets without inputs", Xor_Settings({{"validation_outputs", BBusValue::Doubles({1})}}),
+       kXorInputs, "validation_output_values holds 1 patterns, validation_input_values 0"},
+      {"validation patterns and a fraction",
+       Xor_Settings({{"validation_inputs", BBusValue::Doubles(kXorInputs)},
+                     {"validation_outputs", BBusValue::Doubles(kXorTargets)},
+                     {"validation_fraction", BBusValue::Double(0.5)}}),
+       kXorInputs, "validation_fraction and validation_input_values exclude each other"},
   };
   for (const char* member : {"Learn", "LearnAndWait"}) {
     for (const Case& c : cases) {
@@ -156,6 +168,28 @@ TEST_F(TypedLearnTest, EveryBadSettingIsInvalidArgumentNamingItAndNothingIsStore
     }
   }
   EXPECT_TRUE(Files_Of(kClient).empty());
+}
+
+// The settings' validation patterns are the envelope's "validation_input_values" and
+// "validation_output_values": the same learn stores the same bytes.
+TEST_F(TypedLearnTest, ValidationPatternsInTheSettingsTrainAsTheEnvelopesDo) {
+  const std::vector<double> inputs = {0.1, 0.1, 0.1, 0.9, 0.9, 0.1, 0.9, 0.9};
+  const BusAnswer learned =
+      Call("LearnAndWait", Learn_Arguments(Xor_Settings({{"validation_inputs", BBusValue::Doubles(inputs)},
+                                                         {"validation_outputs", BBusValue::Doubles(kXorTargets)},
+                                                         {"patience", BBusValue::UInt32(50)}})));
+  ASSERT_EQ(learned.error_name, "") << learned.error_message;
+  BMessage envelope = Learn_Request(kClient, {2, 4, 1}, Xor_Inputs(), Xor_Outputs());
+  envelope.AddInt32(kRandomSeed, 42);
+  for (size_t p = 0; p < 4; ++p) {
+    Add_Vector(&envelope, kValidationInputValues, {inputs[2 * p], inputs[2 * p + 1]});
+    Add_Vector(&envelope, kValidationOutputValues, {kXorTargets[p]});
+  }
+  envelope.AddInt32(kPatience, 50);
+  ASSERT_EQ(Outcome(envelope), "leok");
+  const std::vector<StoredFile> files = Files_Of(kClient);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].content, files[1].content);
 }
 
 TEST_F(TypedLearnTest, AJobAnnouncesItsProgressAndFinishesAndTheObjectManagerListsIt) {
