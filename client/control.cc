@@ -110,7 +110,6 @@ int Run_Status(const StatusOptions& options) {
   TypedStatus typed;
   const BBusValue properties = answer.values.empty() ? BBusValue() : answer.values[0];
   if (properties.FindString("Version", &typed.version) != B_OK || properties.FindString("Store", &typed.store) != B_OK ||
-      properties.FindUInt32("RunningLearns", &typed.running_learns) != B_OK ||
       properties.FindUInt32("WaitingLearns", &typed.waiting_learns) != B_OK ||
       properties.FindUInt32("WaitingThinks", &typed.waiting_thinks) != B_OK) {
     return Complain("the server's properties are not those of its interface");

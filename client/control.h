@@ -31,11 +31,11 @@ int Run_Cancel(const CancelOptions& options);
 // Prints the server's version, uptime, data directory, queues and every running learn.
 int Run_Status(const StatusOptions& options);
 
-// The server object's properties on the typed interface, as status prints them.
+// The server object's properties on the typed interface that status prints. Its RunningLearns is not among
+// them: the count printed is that of the running learns the envelope's status lists, so that the two agree.
 struct TypedStatus {
   std::string version;
   std::string store;  // the file store's directory, or the shared store's address
-  std::uint32_t running_learns = 0;
   std::uint32_t waiting_learns = 0;
   std::uint32_t waiting_thinks = 0;
 };

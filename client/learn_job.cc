@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "client/command_support.h"
@@ -86,13 +87,15 @@ bool Cancel_Job(TypedServer& server, const std::string& path) {
 int Follow_Learn(TypedServer& server, const std::vector<BBusValue>& arguments, bigtime_t deadline,
                  const std::function<void(const JobProgress&)>& on_progress, BBusValue* result) {
   QuitSignals signals;
-  JobSignals job;
+  // The watch stays with the connection: it shares what it sees with this wait.
+  auto shared = std::make_shared<JobSignals>();
+  JobSignals& job = *shared;
   BBusProxy& proxy = server.Proxy();
   const status_t watched = proxy.Watch(
       {.sender = protocol::kCognifluxBusName, .path = "", .path_namespace = kJobsNamespace, .interface = "",
        .member = ""},
-      [&job](const BBusSignal& signal) {
-        if (job.path.empty() || signal.path == job.path) job.seen.push_back(signal);
+      [shared](const BBusSignal& signal) {
+        if (shared->path.empty() || signal.path == shared->path) shared->seen.push_back(signal);
       });
   if (watched != B_OK) return Complain("cannot watch the server's learn jobs on the bus");
 
