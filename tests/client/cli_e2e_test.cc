@@ -294,6 +294,25 @@ TEST_F(CliTest, LearnsFromAFannFileAndThinks) {
   EXPECT_EQ(as_tabs, think.out) << "the same network gives the same numbers in both layouts";
 }
 
+// A think of more than 8 rows goes on a direct line, one of 8 or fewer by Think: the same numbers either way.
+TEST_F(CliTest, ManyRowsThinkOnADirectLineAndFewByThink) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  std::string rows;
+  for (int k = 0; k < 9; ++k) rows += std::to_string(k % 2) + "," + std::to_string(k / 2 % 2) + "\n";
+  const std::string nine = Write("nine.csv", rows);
+  const std::string eight = Write("eight.csv", rows.substr(0, rows.rfind('\n', rows.size() - 2) + 1));
+  CliRun few = Cli({"think", eight});
+  ASSERT_EQ(few.Exit(), 0) << few.err;
+  EXPECT_EQ(server_->Stderr().find("line from"), std::string::npos) << "8 rows ask for no line";
+  CliRun many = Cli({"think", nine});
+  ASSERT_EQ(many.Exit(), 0) << many.err;
+  ASSERT_EQ(Lines(many.out).size(), 9u) << many.out;
+  EXPECT_EQ(many.out.substr(0, few.out.size()), few.out) << "the same network gives the same numbers on the line";
+  EXPECT_TRUE(server_->WaitForOutput("line from \"application/x-vnd.cogniflux-cli\": OK", seconds(5), true))
+      << server_->Stderr();
+}
+
 TEST_F(CliTest, LearnsFromCsvAndThinksFromStandardInput) {
   StartServer();
   CliRun learn = Cli(With(kXorLearn, {kData + "/xor.csv"}));
