@@ -106,6 +106,11 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::patience},
     {{.name = kWarmStart, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
      &L::warm_start},
+    {{.name = kTimeLimit,
+      .type = B_DOUBLE_TYPE,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Finite(), Above(0)}},
+     &L::time_limit},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 

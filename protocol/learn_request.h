@@ -60,6 +60,9 @@ struct LearnRequest {
   std::optional<int32> patience;
   // "warm_start": the generation of a stored network of the same signature, layers and mode to start from.
   std::optional<int32> warm_start;
+  // "time_limit": training ends once this many seconds have passed, as at "max_passes" (finite, above 0; the
+  // server's time bound still applies). Looked at between passes, as the server's.
+  std::optional<double> time_limit;
 
   bool Cross_Entropy() const { return error_function && *error_function == "cross_entropy"; }
   bool Softmax() const { return output_function && *output_function == "softmax"; }

@@ -70,6 +70,8 @@ inline constexpr const char* kBias = "bias";                            // 'BOOL
 inline constexpr const char* kValidationFraction = "validation_fraction";  // 'DBLE': patterns held out
 inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
 inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
+// 'DBLE': seconds of training at most; 'boko' not converged: the limit that ended the training.
+inline constexpr const char* kTimeLimit = "time_limit";
 // Reply fields of a learn with validation.
 inline constexpr const char* kValidationError = "validation_error";     // 'DBLE'
 inline constexpr const char* kValidationAccuracy = "validation_accuracy";  // 'DBLE', for classes

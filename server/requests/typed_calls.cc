@@ -1,6 +1,7 @@
 #include "server/requests/typed_calls.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -259,6 +260,10 @@ bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, st
     } else if (key == "patience") {
       if (!unsigned_value(&number)) return false;
       fields->patience = number;
+    } else if (key == "time_limit") {
+      double seconds = 0;
+      if (!double_value(&seconds)) return false;
+      fields->time_limit = seconds;
     } else if (key == "warm_start") {
       if (value.GetInt32(&number) != B_OK) return wrong("i");
       fields->warm_start = number;
@@ -366,6 +371,20 @@ BBusValue Learn_Result(const BBusCall& call, const BMessage& reply, ServerParts*
   return result;
 }
 
+// The message of the D-Bus error for the 'boko' `reply` of text `text`: the text, and for a training that the
+// learn's time_limit ended, the limit and how far it came.
+std::string Refusal_Message(const BMessage& reply, const char* text) {
+  double limit = 0;
+  if (std::strcmp(text, protocol::kErrNotConverged) != 0 || reply.FindDouble(protocol::kTimeLimit, &limit) != B_OK) {
+    return text;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", limit);
+  return std::string(text) + " within the time_limit of " + seconds + " s: " +
+         std::to_string(Reply_Count(reply, protocol::kPasses)) + " passes, " +
+         std::to_string(Reply_Count(reply, protocol::kUnlearned)) + " patterns unlearned";
+}
+
 // The end of a job whose learn was refused or failed with the 'boko' `reply`.
 void Fail_Job(LearnJob& job, const BMessage& reply, const char* text) {
   const char* name = protocol::Error_Name_For(text);
@@ -375,7 +394,7 @@ void Fail_Job(LearnJob& job, const BMessage& reply, const char* text) {
   result.AddUInt32("passes", Reply_Count(reply, protocol::kPasses));
   result.AddUInt32("unlearned", Reply_Count(reply, protocol::kUnlearned));
   result.AddString("error_name", name);
-  result.AddString("message", text);
+  result.AddString("message", Refusal_Message(reply, text));
   job.Finish(cancelled ? protocol::kLearnCancelled : protocol::kLearnFailed, result);
 }
 
@@ -477,7 +496,7 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
   if (reply.what == protocol::kErrorReply) {
     const char* text = nullptr;
     if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) text = protocol::kErrInternal;
-    return call.ReplyError(protocol::Error_Name_For(text), text);
+    return call.ReplyError(protocol::Error_Name_For(text), Refusal_Message(reply, text));
   }
   if (member == "LearnAndWait" && reply.what == protocol::kLearnReply) {
     return call.Reply({Learn_Result(call, reply, parts)});

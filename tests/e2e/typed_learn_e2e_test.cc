@@ -146,6 +146,17 @@ TEST_F(TypedLearnTest, EveryBadSettingIsInvalidArgumentNamingItAndNothingIsStore
       {"inputs that are no whole vectors", Xor_Settings(), {0, 0, 1}, "inputs holds 3 numbers"},
       {"an unknown error function", Xor_Settings({{"error_function", BBusValue::String("cubic")}}), kXorInputs,
        "error_function must be squared or cross_entropy"},
+      {"a time limit of 0", Xor_Settings({{"time_limit", BBusValue::Double(0)}}), kXorInputs,
+       "time_limit must be above 0"},
+      {"a negative time limit", Xor_Settings({{"time_limit", BBusValue::Double(-1)}}), kXorInputs,
+       "time_limit must be above 0"},
+      {"a NaN time limit", Xor_Settings({{"time_limit", BBusValue::Double(nan)}}), kXorInputs,
+       "time_limit must be a finite number"},
+      {"an infinite time limit",
+       Xor_Settings({{"time_limit", BBusValue::Double(std::numeric_limits<double>::infinity())}}), kXorInputs,
+       "time_limit must be a finite number"},
+      {"a time limit of another type", Xor_Settings({{"time_limit", BBusValue::UInt32(5)}}), kXorInputs,
+       "settings key time_limit is of type u, not d"},
   };
   for (const char* member : {"Learn", "LearnAndWait"}) {
     for (const Case& c : cases) {
@@ -156,6 +167,60 @@ TEST_F(TypedLearnTest, EveryBadSettingIsInvalidArgumentNamingItAndNothingIsStore
     }
   }
   EXPECT_TRUE(Files_Of(kClient).empty());
+}
+
+// A 2-2-1 network has no bias and never learns XOR: only its time limit ends the training.
+TEST_F(TypedLearnTest, ALearnThatCannotConvergeInItsTimeLimitStopsThereByEitherDoor) {
+  const double limit = 0.3;
+  const BBusValue settings = Xor_Settings({{"layers", Layers({2, 2, 1})}, {"time_limit", BBusValue::Double(limit)}});
+  const BusAnswer typed = Call("LearnAndWait", Learn_Arguments(settings));
+  EXPECT_EQ(typed.error_name, kErrorNotConverged) << typed.error_message;
+  EXPECT_EQ(typed.error_message.rfind("Training did not converge within the time_limit of 0.3 s: ", 0), 0u)
+      << typed.error_message;
+  EXPECT_NE(typed.error_message.find(" patterns unlearned"), std::string::npos) << typed.error_message;
+  bus_.Watch(std::string("type='signal',sender='") + kCognifluxBusName + "'");
+  const std::string path = Start_Job(settings);
+  const BBusValue finished = Finished_Of(path);
+  std::string message;
+  EXPECT_EQ(finished.FindString("message", &message), B_OK);
+  EXPECT_EQ(message.rfind("Training did not converge within the time_limit of 0.3 s: ", 0), 0u) << message;
+
+  // The envelope's learn carries the same field; its 'boko' is that of a pass-limit stop, with the limit.
+  BMessage learn = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+  learn.AddInt32(kRandomSeed, 42);
+  learn.AddDouble(kTimeLimit, limit);
+  Send(learn);
+  const std::optional<BMessage> refused = Reply(kErrorReply);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_STREQ(refused->FindString(kCognfluxErr), kErrNotConverged);
+  EXPECT_GT(refused->FindInt32(kPasses), 1);
+  EXPECT_GT(refused->FindInt32(kUnlearned), 0);
+  double carried = 0;
+  EXPECT_EQ(refused->FindDouble(kTimeLimit, &carried), B_OK);
+  EXPECT_EQ(carried, limit);
+  // A learn whose pass bound comes first says nothing of a time.
+  BMessage bounded = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+  bounded.AddInt32(kMaxPasses, 50);
+  bounded.AddDouble(kTimeLimit, 60.0);
+  Send(bounded);
+  const std::optional<BMessage> by_passes = Reply(kErrorReply);
+  ASSERT_TRUE(by_passes.has_value());
+  EXPECT_EQ(by_passes->FindInt32(kPasses), 50);
+  EXPECT_FALSE(by_passes->HasData(kTimeLimit, B_DOUBLE_TYPE));
+  EXPECT_TRUE(Files_Of(kClient).empty());
+
+  // Kept at its limit, the network's lineage records it.
+  const BusAnswer kept = Call("LearnAndWait", Learn_Arguments(Xor_Settings({{"layers", Layers({2, 2, 1})},
+                                                                            {"time_limit", BBusValue::Double(limit)},
+                                                                            {"keep_unconverged", BBusValue::Bool(true)}})));
+  ASSERT_EQ(kept.error_name, "") << kept.error_message;
+  std::string result;
+  EXPECT_EQ(kept.values.at(0).FindString("result", &result), B_OK);
+  EXPECT_EQ(result, kStoppedAtBound);
+  const BusAnswer exported = Call("ExportNetwork", {BBusValue::String(kClient), BBusValue::Int32(0)});
+  std::string file;
+  ASSERT_EQ(exported.values.at(0).GetString(&file), B_OK);
+  EXPECT_NE(file.find("\"time_limit\":0.3"), std::string::npos) << file.substr(0, 600);
 }
 
 TEST_F(TypedLearnTest, AJobAnnouncesItsProgressAndFinishesAndTheObjectManagerListsIt) {
