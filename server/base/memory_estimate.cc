@@ -57,7 +57,7 @@ int64 Message_Memory_Estimate(const BMessage& message) {
 
 int64 Learn_Memory_Estimate(const protocol::LearnRequest& request) {
   const Shape shape = Shape_Of(request.layers);
-  const int64 values = int64(request.inputs.size()) + int64(request.outputs.size());
+  const int64 values = request.Values();
   return kFixedBytes + kTrainingBytesPerLink * shape.links + kTrainingBytesPerNeuron * shape.neurons +
          kPatternBytesPerValue * values;
 }

@@ -221,7 +221,7 @@ int32 Serve_Learn(RequestContext& context) {
   // The patterns are trained on where the decoding left them, pattern by pattern in request order.
   const int n_in = fields.Inputs();
   const int n_out = fields.Outputs();
-  const Flat_Patterns patterns{fields.inputs.data(), fields.outputs.data(), int(fields.pattern_count), n_in, n_out};
+  const Flat_Patterns patterns{fields.Input_Data(), fields.Output_Data(), int(fields.pattern_count), n_in, n_out};
 
   // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
   const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
@@ -325,6 +325,8 @@ int32 Serve_Learn(RequestContext& context) {
   if (Data_Digest(patterns.inputs, patterns.targets, patterns.count, n_in, n_out, &digest) != B_OK) digest.clear();
   std::vector<double>().swap(fields.inputs);
   std::vector<double>().swap(fields.outputs);
+  fields.data_inputs = fields.data_outputs = {};
+  fields.data.reset();
   const std::string text =
       options.validation != nullptr ? trained.best_network_text : Trained_Network_Text(*trainer);
   trainer.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/bus_object.h"
+#include "platform/mapped_bytes.h"
 #include "platform/wire_format.h"
 #include "protocol/cogniflux1_interface.h"
 #include "protocol/export_file.h"
@@ -158,8 +159,9 @@ void Add_Flat(const BBusCall& call, int32 index, const char* field, BMessage* re
   request->AddData(field, B_DOUBLE_TYPE, rows.data(), ssize_t(rows.size_bytes()), false);
 }
 
-// The settings of Learn and LearnAndWait into `fields`; false with the text naming the key.
-bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, std::string* error) {
+// The settings of Learn and LearnAndWait into `fields`, and the descriptor of "data" into *data; false with the
+// text naming the key.
+bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, BBusValue* data, std::string* error) {
   bool layers = false, learning_rate = false, momentum = false, tolerance = false;
   for (int32 i = 0; i < settings.CountItems(); ++i) {
     const BBusValue entry = settings.ItemAt(i);
@@ -260,6 +262,9 @@ bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, st
     } else if (key == "patience") {
       if (!unsigned_value(&number)) return false;
       fields->patience = number;
+    } else if (key == "data") {
+      if (type != "h" || value.Descriptor() < 0) return wrong("h");
+      *data = value;
     } else if (key == "time_limit") {
       double seconds = 0;
       if (!double_value(&seconds)) return false;
@@ -284,15 +289,30 @@ bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, st
   return true;
 }
 
-// The request of Learn or LearnAndWait, written as the envelope's learn request is.
-bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* error) {
+}  // namespace
+
+bool Typed_Learn_Request(const std::string& application, const BBusValue& settings, const BBusValue& inputs,
+                         const BBusValue& outputs, bool with_progress, BMessage* request, std::string* error) {
   protocol::LearnRequest fields;
-  fields.signature_app = String_Argument(call, 0);
-  if (!Read_Settings(call.ArgumentAt(1), &fields, error)) return false;
-  const BBusValue inputs = call.ArgumentAt(2);
-  const BBusValue outputs = call.ArgumentAt(3);
+  fields.signature_app = application;
+  BBusValue data;
+  if (!Read_Settings(settings, &fields, &data, error)) return false;
   fields.inputs.assign(inputs.DoubleItems().begin(), inputs.DoubleItems().end());
   fields.outputs.assign(outputs.DoubleItems().begin(), outputs.DoubleItems().end());
+  std::shared_ptr<const BMappedBytes> bytes;
+  if (data.IsValid()) {
+    // The patterns lie in the memfd: the reader checks its size against the layers, and reads it in place.
+    if (!fields.inputs.empty() || !fields.outputs.empty()) {
+      *error = "settings key data is given with inputs or outputs: with data, inputs and outputs are empty";
+      return false;
+    }
+    std::string why;
+    bytes = BMappedBytes::Map_Sealed(data.Descriptor(), &why);
+    if (bytes == nullptr) {
+      *error = "settings key data cannot be read as patterns: " + why;
+      return false;
+    }
+  }
   const struct {
     const char* name;
     size_t count;
@@ -300,13 +320,13 @@ bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* er
   } vectors[] = {{"inputs", fields.inputs.size(), fields.layers.empty() ? 0 : fields.layers.front()},
                  {"outputs", fields.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back()}};
   for (const auto& v : vectors) {
-    if (v.width <= 0 || v.count % size_t(v.width) != 0) {
+    if (v.width <= 0 || (bytes == nullptr && v.count % size_t(v.width) != 0)) {
       *error = std::string(v.name) + " holds " + std::to_string(v.count) + " numbers, not whole vectors of " +
                std::to_string(v.width);
       return false;
     }
   }
-  if (call.Member() == "Learn") {
+  if (with_progress) {
     // The job's properties come from the learn's progress reports, with the error of each pass.
     fields.progress_interval_ms = protocol::kLearnChangesMilliseconds;
     fields.progress_error = true;
@@ -315,7 +335,20 @@ bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* er
     *error = "the settings and vectors do not make a learn request";
     return false;
   }
+  if (bytes != nullptr) {
+    request->RemoveName(protocol::kInputValues);
+    request->RemoveName(protocol::kOutputValues);
+    request->Attach(std::move(bytes));
+  }
   return true;
+}
+
+namespace {
+
+// The request of Learn or LearnAndWait, written as the envelope's learn request is.
+bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* error) {
+  return Typed_Learn_Request(String_Argument(call, 0), call.ArgumentAt(1), call.ArgumentAt(2), call.ArgumentAt(3),
+                             call.Member() == "Learn", request, error);
 }
 
 // The job a call of Learn or of a job's Cancel carries; null for any other call.

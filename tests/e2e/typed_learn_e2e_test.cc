@@ -1,11 +1,17 @@
 // The typed interface's learns on the real server on a private bus: LearnAndWait learns XOR and its network
 // thinks through Think; a Learn's job object announces its progress and ends with Finished, and stays
 // listed by the ObjectManager; Cancel ends a job cancelled with nothing stored; every bad settings key is
-// InvalidArgument naming it; the documented gdbus and busctl learn lines answer.
+// InvalidArgument naming it; a learn stops at its time_limit; a learn's patterns come in a sealed memfd
+// ("data") as well as inline; the documented gdbus and busctl learn lines answer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -50,6 +56,26 @@ BBusValue Xor_Settings(const std::vector<std::pair<std::string, BBusValue>>& cha
   for (const auto& [key, value] : keys) settings.AddValue(key.c_str(), value);
   return settings;
 }
+
+// A memfd holding `values` as doubles of the machine's order, sealed with `seals`; -1 when it cannot be made.
+int Memfd_Of(const std::vector<double>& values, unsigned int seals) {
+  const int fd = memfd_create("cogniflux-e2e-data", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  const ssize_t bytes = ssize_t(values.size() * sizeof(double));
+  if (write(fd, values.data(), size_t(bytes)) != bytes || (seals != 0 && fcntl(fd, F_ADD_SEALS, seals) != 0)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The settings with "data" the descriptor `fd`, which they copy (the caller closes fd).
+BBusValue With_Data(BBusValue settings, int fd) {
+  settings.AddValue("data", BBusValue::Descriptor(fd));
+  return settings;
+}
+
+constexpr unsigned int kSealed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
 
 class TypedLearnTest : public ServerTest {
  protected:
@@ -297,6 +323,81 @@ TEST_F(TypedLearnTest, CancelEndsAJobCancelledWithNothingStored) {
   // A job that has ended is left as it is.
   EXPECT_EQ(bus_.Call(kCognifluxBusName, path, kLearnInterface, "Cancel").error_name, "");
   EXPECT_EQ(Job_Property(path, "State"), BBusValue::String("cancelled"));
+}
+
+TEST_F(TypedLearnTest, ALearnFromASealedMemfdStoresTheNetworkOfTheSameLearnWithItsPatternsInline) {
+  const BusAnswer inline_learn = Call("LearnAndWait", Learn_Arguments(Xor_Settings()));
+  ASSERT_EQ(inline_learn.error_name, "") << inline_learn.error_message;
+  std::vector<double> data = kXorInputs;
+  data.insert(data.end(), kXorTargets.begin(), kXorTargets.end());
+  const int fd = Memfd_Of(data, kSealed);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const BusAnswer from_data = Call("LearnAndWait", Learn_Arguments(With_Data(Xor_Settings(), fd), {}, {}));
+  close(fd);
+  ASSERT_EQ(from_data.error_name, "") << from_data.error_message;
+  uint32 inline_passes = 0, data_passes = 0;
+  EXPECT_EQ(inline_learn.values.at(0).FindUInt32("passes", &inline_passes), B_OK);
+  EXPECT_EQ(from_data.values.at(0).FindUInt32("passes", &data_passes), B_OK);
+  EXPECT_EQ(data_passes, inline_passes);
+  const std::vector<StoredFile> files = Files_Of(kClient);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].content, files[1].content);
+  BBusValue info;
+  ASSERT_EQ(from_data.values.at(0).FindValue("info", &info), B_OK);
+  uint32 patterns = 0;
+  EXPECT_EQ(info.FindUInt32("patterns", &patterns), B_OK);
+  EXPECT_EQ(patterns, 4u);
+}
+
+TEST_F(TypedLearnTest, DataThatIsNotSealedOrNotWholePatternsIsInvalidArgumentNamingItAndNothingIsStored) {
+  std::vector<double> xor_data = kXorInputs;
+  xor_data.insert(xor_data.end(), kXorTargets.begin(), kXorTargets.end());
+  std::vector<double> nan_data = xor_data;
+  nan_data[5] = std::numeric_limits<double>::quiet_NaN();  // pattern 2, input 1
+  std::vector<double> longer = xor_data;
+  longer.push_back(0);
+  struct Case {
+    const char* what;
+    std::vector<double> data;
+    unsigned int seals;
+    std::vector<double> inputs, targets;  // given beside the data
+    const char* named;                    // a part of the message
+  };
+  const Case cases[] = {
+      {"an unsealed memfd", xor_data, 0, {}, {}, "data cannot be read as patterns: it is not sealed with "
+                                                 "F_SEAL_WRITE, F_SEAL_SHRINK, F_SEAL_GROW"},
+      {"a memfd that can still be written", xor_data, F_SEAL_SHRINK | F_SEAL_GROW, {}, {},
+       "it is not sealed with F_SEAL_WRITE"},
+      {"no bytes", {}, kSealed, {}, {}, "data holds 0 bytes, no whole number of patterns, holding none"},
+      {"less than one pattern", {0, 1}, kSealed, {}, {},
+       "data holds 16 bytes, less than one pattern of 2 inputs and 1 targets (24 bytes a pattern)"},
+      {"no whole number of patterns", longer, kSealed, {}, {}, "data holds 104 bytes, no whole number of patterns"},
+      {"a NaN among the patterns", nan_data, kSealed, {}, {}, "data pattern 2 input 1 is not a finite number"},
+      {"data and inputs both", xor_data, kSealed, kXorInputs, kXorTargets,
+       "settings key data is given with inputs or outputs"},
+      {"data and targets both", xor_data, kSealed, {}, kXorTargets,
+       "settings key data is given with inputs or outputs"},
+  };
+  for (const char* member : {"Learn", "LearnAndWait"}) {
+    for (const Case& c : cases) {
+      const int fd = Memfd_Of(c.data, c.seals);
+      ASSERT_GE(fd, 0) << c.what << ": " << std::strerror(errno);
+      const BusAnswer answer = Call(member, Learn_Arguments(With_Data(Xor_Settings(), fd), c.inputs, c.targets));
+      close(fd);
+      EXPECT_EQ(answer.error_name, kErrorInvalidArgument) << member << ", " << c.what << ": " << answer.error_message;
+      EXPECT_NE(answer.error_message.find(c.named), std::string::npos)
+          << member << ", " << c.what << ": " << answer.error_message;
+    }
+  }
+  // A descriptor that is no memfd at all.
+  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  const BusAnswer answer = Call("LearnAndWait", Learn_Arguments(With_Data(Xor_Settings(), null), {}, {}));
+  close(null);
+  EXPECT_EQ(answer.error_name, kErrorInvalidArgument) << answer.error_message;
+  EXPECT_NE(answer.error_message.find("data cannot be read as patterns: it is not a memfd"), std::string::npos)
+      << answer.error_message;
+  EXPECT_TRUE(Files_Of(kClient).empty());
 }
 
 // The learn lines of docs/dbus-api.md, as a user types them, then the think line on what they stored.
