@@ -20,15 +20,6 @@
 // import that is neither an export file nor a network file); every other check is the readers'.
 bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* error);
 
-// The learn request of a Learn or LearnAndWait for `application` of its `settings` (a{sv}), `inputs` and
-// `outputs` (ad), written as the envelope's learn request is; with "data" (a sealed memfd) its mapped bytes
-// attached in place of the vectors; `with_progress` asks for the progress reports a job follows. False with the
-// text of an InvalidArgument naming the settings key or argument when they cannot make a request (an unknown,
-// repeated, missing or mistyped key, vectors that are no whole number of the layers' widths, "data" with
-// vectors, or unsealed); every other check is the learn reader's (protocol/learn_request.h).
-bool Typed_Learn_Request(const std::string& application, const BBusValue& settings, const BBusValue& inputs,
-                         const BBusValue& outputs, bool with_progress, BMessage* request, std::string* error);
-
 // The application a call names: its first argument, or for a job's Cancel the job's application.
 std::string Typed_Call_Application(const BBusCall& call);
 

@@ -236,9 +236,10 @@ TEST_F(TypedLearnTest, ALearnThatCannotConvergeInItsTimeLimitStopsThereByEitherD
   EXPECT_TRUE(Files_Of(kClient).empty());
 
   // Kept at its limit, the network's lineage records it.
-  const BusAnswer kept = Call("LearnAndWait", Learn_Arguments(Xor_Settings({{"layers", Layers({2, 2, 1})},
-                                                                            {"time_limit", BBusValue::Double(limit)},
-                                                                            {"keep_unconverged", BBusValue::Bool(true)}})));
+  const BBusValue keep = Xor_Settings({{"layers", Layers({2, 2, 1})},
+                                       {"time_limit", BBusValue::Double(limit)},
+                                       {"keep_unconverged", BBusValue::Bool(true)}});
+  const BusAnswer kept = Call("LearnAndWait", Learn_Arguments(keep));
   ASSERT_EQ(kept.error_name, "") << kept.error_message;
   std::string result;
   EXPECT_EQ(kept.values.at(0).FindString("result", &result), B_OK);
