@@ -401,6 +401,36 @@ TEST_F(TypedLearnTest, DataThatIsNotSealedOrNotWholePatternsIsInvalidArgumentNam
   EXPECT_TRUE(Files_Of(kClient).empty());
 }
 
+// The pattern bound and the memory budget weigh a learn's data as they weigh its inline vectors.
+TEST_F(TypedLearnTest, TheBoundsOfEveryLearnApplyToItsData) {
+  std::vector<double> xor_data = kXorInputs;
+  xor_data.insert(xor_data.end(), kXorTargets.begin(), kXorTargets.end());
+  StopServer();
+  StartServer({"--max-patterns", "3"});
+  int fd = Memfd_Of(xor_data, kSealed);
+  ASSERT_GE(fd, 0);
+  BusAnswer answer = Call("LearnAndWait", Learn_Arguments(With_Data(Xor_Settings(), fd), {}, {}));
+  close(fd);
+  EXPECT_EQ(answer.error_name, kErrorInvalidArgument) << answer.error_message;
+  EXPECT_NE(answer.error_message.find("data holds 4 patterns; this server takes at most 3 (its --max-patterns)"),
+            std::string::npos)
+      << answer.error_message;
+
+  // 600,000 patterns of XOR's rows: a learn of some 70 MiB by the estimate, past 48 MiB for learns.
+  std::vector<double> many;
+  for (int p = 0; p < 600'000; ++p) many.insert(many.end(), {double(p % 2), double(p / 2 % 2)});
+  for (int p = 0; p < 600'000; ++p) many.push_back(double((p % 2) ^ (p / 2 % 2)));
+  StopServer();
+  StartServer({"--memory-budget", "64"});
+  fd = Memfd_Of(many, kSealed);
+  ASSERT_GE(fd, 0);
+  answer = Call("LearnAndWait", Learn_Arguments(With_Data(Xor_Settings(), fd), {}, {}));
+  close(fd);
+  EXPECT_EQ(answer.error_name, kErrorTooLarge) << answer.error_message;
+  EXPECT_EQ(answer.error_message.rfind("Network too large: the learn needs about ", 0), 0u) << answer.error_message;
+  EXPECT_TRUE(Files_Of(kClient).empty());
+}
+
 // The learn lines of docs/dbus-api.md, as a user types them, then the think line on what they stored.
 TEST_F(TypedLearnTest, TheDocumentedGdbusAndBusctlLearnLinesAnswer) {
   int status = -1;
