@@ -48,6 +48,8 @@ if $all; then
     # the typed interface: gdbus-codegen checks dist/org.cogniflux.Cogniflux1.xml, and the tests call the typed
     # objects from a bubblewrap sandbox to see the caller recognised by its sandbox's application id
     libglib2.0-dev-bin bubblewrap
+    # the Debian packages: debhelper builds them (the Python client with pybuild), lintian checks them
+    debhelper dpkg-dev lintian dh-python pybuild-plugin-pyproject python3-all python3-setuptools
   )
 fi
 
