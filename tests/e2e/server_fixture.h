@@ -49,6 +49,9 @@ struct StoredFile {
   std::string content;
 };
 
+// Expects `after` to be the files of `before`, each with its leaf, generation and content: nothing stored changed.
+void Expect_Same_Files(const std::vector<StoredFile>& before, const std::vector<StoredFile>& after);
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
