@@ -36,6 +36,9 @@ void Add_Vector(BMessage* message, const char* name, const std::vector<double>& 
 // wait status.
 std::string Shell(const std::string& command, int* status);
 
+// The vectors one after the other, as the typed interface takes them.
+std::vector<double> Flat(const Vectors& vectors);
+
 // The XOR patterns.
 Vectors Xor_Inputs();
 Vectors Xor_Outputs();

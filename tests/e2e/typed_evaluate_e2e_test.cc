@@ -19,12 +19,6 @@ using messaging_test::BusAnswer;
 using messaging_test::BusTestClient;
 using namespace protocol;
 
-std::vector<double> Flat(const Vectors& vectors) {
-  std::vector<double> flat;
-  for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-  return flat;
-}
-
 // Rows of two inputs around three centres, one-hot targets; the first `flipped` rows carry the next class's
 // target, so that a network that learned the centres gets them wrong.
 void Three_Classes(int rows, int flipped, Vectors* inputs, Vectors* targets) {

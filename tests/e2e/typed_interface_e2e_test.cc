@@ -26,12 +26,6 @@ using messaging_test::BusAnswer;
 using messaging_test::BusTestClient;
 using namespace protocol;
 
-std::vector<double> Flat(const Vectors& vectors) {
-  std::vector<double> flat;
-  for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-  return flat;
-}
-
 std::vector<double> Doubles_Of(const BBusValue& value) {
   const std::span<const double> items = value.DoubleItems();
   return {items.begin(), items.end()};
