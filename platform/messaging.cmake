@@ -16,6 +16,7 @@ target_sources(cogniflux_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/direct_line.cc
   ${CMAKE_CURRENT_LIST_DIR}/line_format.cc
   ${CMAKE_CURRENT_LIST_DIR}/list.cc
+  ${CMAKE_CURRENT_LIST_DIR}/mapped_bytes.cc
   ${CMAKE_CURRENT_LIST_DIR}/message.cc
   ${CMAKE_CURRENT_LIST_DIR}/message_codec.cc
   ${CMAKE_CURRENT_LIST_DIR}/messenger.cc

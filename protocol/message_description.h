@@ -152,6 +152,7 @@ class Checks {
   constexpr const Check* begin() const { return items_; }
   constexpr const Check* end() const { return items_ + size_; }
   constexpr size_t size() const { return size_; }
+  constexpr Check& operator[](size_t i) { return items_[i]; }
 
  private:
   Check items_[kMax]{};

@@ -246,6 +246,7 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
   if (lineage.shuffle) object["shuffle"] = *lineage.shuffle;
   if (lineage.validation_fraction) object["validation_fraction"] = *lineage.validation_fraction;
   if (lineage.patience) object["patience"] = *lineage.patience;
+  if (lineage.time_limit) object["time_limit"] = *lineage.time_limit;
   if (lineage.parent) object["parent"] = *lineage.parent;
   if (lineage.validation_error) object["validation_error"] = *lineage.validation_error;
   if (lineage.validation_accuracy) object["validation_accuracy"] = *lineage.validation_accuracy;
@@ -284,6 +285,7 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_Bool(object, "bias", &read.bias, &error) && Read_Bool(object, "shuffle", &read.shuffle, &error) &&
                   Read_Double(object, "validation_fraction", &read.validation_fraction, &error) &&
                   Read_Int(object, "patience", 0, &read.patience, &error) &&
+                  Read_Double(object, "time_limit", &read.time_limit, &error) &&
                   Read_String(object, "parent", kMaxOriginBytes, &read.parent, &error) &&
                   Read_Double(object, "validation_error", &read.validation_error, &error) &&
                   Read_Double(object, "validation_accuracy", &read.validation_accuracy, &error) &&
@@ -347,6 +349,7 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
   training.shuffle = lineage.shuffle;
   training.validation_fraction = lineage.validation_fraction;
   training.patience = lineage.patience;
+  training.time_limit = lineage.time_limit;
   training.parent = lineage.parent;
   training.validation_error = lineage.validation_error;
   training.validation_accuracy = lineage.validation_accuracy;
@@ -422,6 +425,7 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
     lineage->shuffle = training.shuffle;
     lineage->validation_fraction = training.validation_fraction;
     lineage->patience = training.patience;
+    lineage->time_limit = training.time_limit;
     lineage->parent = training.parent;
     lineage->validation_error = training.validation_error;
     lineage->validation_accuracy = training.validation_accuracy;

@@ -54,6 +54,7 @@ struct NetworkLineage {
   std::optional<bool> shuffle;
   std::optional<double> validation_fraction;
   std::optional<int32> patience;
+  std::optional<double> time_limit;  // seconds
   std::optional<std::string> parent;   // a warm start's network: its file, as List names it
   std::optional<double> validation_error;     // at the best pass
   std::optional<double> validation_accuracy;  // at the best pass, for classes
