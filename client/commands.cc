@@ -28,7 +28,6 @@
 #include "platform/roster.h"
 #include "protocol/cogniflux1_interface.h"
 #include "protocol/evaluate_request.h"
-#include "protocol/export_file.h"
 #include "protocol/protocol.h"
 
 namespace client {
@@ -199,21 +198,6 @@ int Run_Learn(const LearnOptions& options) {
   }
   LearnOutcome outcome;
   if (!Read_Learn_Result(result, &outcome, &error)) return Complain(error);
-  if (options.validation_fraction || !options.validation_file.empty()) {
-    // The learn's end does not carry the validation figures; the stored network's lineage does.
-    std::vector<BBusValue> exported;
-    std::string file;
-    std::string network;
-    std::string lineage;
-    if (server->Call("ExportNetwork", {BBusValue::String(server->Application()), BBusValue::Int32(0)},
-                     Deadline_After(kDefaultThinkTimeout), &exported, "the learn's validation figures") != 0) {
-      return kFailure;
-    }
-    if (exported.size() == 1 && exported[0].GetString(&file) == B_OK &&
-        protocol::Read_Export_File(file, &network, &lineage, &error)) {
-      Read_Validation_Figures(lineage, &outcome);
-    }
-  }
   std::cout << Format_Learn_Outcome(outcome) << std::flush;
   return 0;
 }

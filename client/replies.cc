@@ -206,21 +206,14 @@ bool Read_Learn_Result(const BBusValue& result, LearnOutcome* outcome, std::stri
     }
     if (found == B_OK) *figure = std::int32_t(count);
   }
+  BBusValue info;
+  if (result.FindValue("info", &info) != B_OK) return true;
+  uint32 best = 0;
+  double figure = 0;
+  if (info.FindUInt32("best_pass", &best) == B_OK && best <= uint32(INT32_MAX)) outcome->best_pass = std::int32_t(best);
+  if (info.FindDouble("validation_error", &figure) == B_OK) outcome->validation_error = figure;
+  if (info.FindDouble("validation_accuracy", &figure) == B_OK) outcome->validation_accuracy = figure;
   return true;
-}
-
-void Read_Validation_Figures(const std::string& lineage, LearnOutcome* outcome) {
-  const nlohmann::json object = nlohmann::json::parse(lineage, nullptr, false);
-  if (!object.is_object()) return;
-  if (const auto best = object.find("best_pass"); best != object.end() && best->is_number_integer()) {
-    outcome->best_pass = best->get<std::int32_t>();
-  }
-  if (const auto figure = object.find("validation_error"); figure != object.end() && figure->is_number()) {
-    outcome->validation_error = figure->get<double>();
-  }
-  if (const auto figure = object.find("validation_accuracy"); figure != object.end() && figure->is_number()) {
-    outcome->validation_accuracy = figure->get<double>();
-  }
 }
 
 bool Read_Evaluate_Result(const BBusValue& result, EvaluationFigures* figures, std::string* error) {

@@ -31,13 +31,11 @@ struct LearnOutcome {
   std::optional<double> validation_accuracy;
 };
 
-// Reads the result a{sv} of a typed learn that finished (a job's Finished, docs/dbus-api.md): its "result"
-// and its "passes" and "unlearned" when it has them as 'u'; false with *error when its result is neither text
-// above or a figure is of another type.
+// Reads the result a{sv} of a typed learn that finished (a job's Finished, docs/dbus-api.md): its "result",
+// its "passes" and "unlearned" when it has them as 'u', and the validation figures of the stored network's
+// "info" (best_pass, validation_error, validation_accuracy) when it has them; false with *error when its
+// result is neither text above or a figure is of another type.
 bool Read_Learn_Result(const BBusValue& result, LearnOutcome* outcome, std::string* error);
-// The validation figures a stored network's lineage (its JSON object, as an export carries it) keeps:
-// "best_pass", "validation_error" and "validation_accuracy", each only when the lineage has it.
-void Read_Validation_Figures(const std::string& lineage, LearnOutcome* outcome);
 // Reads the think reply 'thok' a think on a direct line gets; false with *error when its counts or vectors do
 // not add up.
 bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error);

@@ -248,8 +248,15 @@ TEST(LearnResultTest, TheFinishedResultReadsAsTheLearnReply) {
       EXPECT_FALSE(error.empty());
     }
   }
+  BBusValue validated = BBusValue::Dictionary();
+  validated.AddString("result", "OK");
+  BBusValue info = BBusValue::Dictionary();
+  info.AddUInt32("best_pass", 17);
+  info.AddDouble("validation_error", 0.25);
+  validated.AddValue("info", info);
   LearnOutcome outcome;
-  Read_Validation_Figures(R"({"best_pass": 17, "validation_error": 0.25, "curve": []})", &outcome);
+  std::string error;
+  ASSERT_TRUE(Read_Learn_Result(validated, &outcome, &error)) << error;
   EXPECT_EQ(outcome.best_pass, std::optional<std::int32_t>(17));
   EXPECT_EQ(outcome.validation_error, std::optional<double>(0.25));
   EXPECT_FALSE(outcome.validation_accuracy);
