@@ -2,7 +2,9 @@
 // program calls it (a plain sd-bus connection that owns no name, and the gdbus and busctl tools): a network
 // learned through the envelope thinks the same bits through Think; bad arguments are the right D-Bus error,
 // naming what was wrong, with nothing stored changed; the management methods, properties and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <bit>
 #include <chrono>
@@ -10,10 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/bus_name.h"
+#include "platform/direct_line.h"
 #include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "tests/e2e/server_fixture.h"
@@ -25,12 +30,6 @@ namespace {
 using messaging_test::BusAnswer;
 using messaging_test::BusTestClient;
 using namespace protocol;
-
-std::vector<double> Flat(const Vectors& vectors) {
-  std::vector<double> flat;
-  for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-  return flat;
-}
 
 std::vector<double> Doubles_Of(const BBusValue& value) {
   const std::span<const double> items = value.DoubleItems();
@@ -54,7 +53,6 @@ class TypedInterfaceTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    StartServer();
     ASSERT_TRUE(bus_.ok());
   }
 
@@ -153,12 +151,7 @@ TEST_F(TypedInterfaceTest, EveryBadArgumentIsTheRightErrorNamingItAndNothingStor
     EXPECT_EQ(got.error_name, c.error) << c.what << ": " << got.error_message;
     EXPECT_NE(got.error_message.find(c.named), std::string::npos) << c.what << ": " << got.error_message;
   }
-  const std::vector<StoredFile> after = Files_Of(kClient);
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].leaf, before[i].leaf);
-    EXPECT_EQ(after[i].content, before[i].content);
-  }
+  Expect_Same_Files(before, Files_Of(kClient));
 }
 
 TEST_F(TypedInterfaceTest, TheManagementMethodsListExportImportAndRemoveWithTheirSignals) {
@@ -241,6 +234,40 @@ TEST_F(TypedInterfaceTest, OpenLineHandsTheCallerALine) {
   ASSERT_EQ(line.error_name, "") << line.error_message;
   ASSERT_EQ(line.values.size(), 1u);
   EXPECT_GE(line.values[0].Descriptor(), 0);
+}
+
+constexpr bigtime_t kWait = 30'000'000;
+
+// A typed caller needs no bus name for a line, as for any typed method: the line of an application whose name
+// nobody owns thinks, and goes on thinking when a process takes the name afterwards.
+TEST_F(TypedInterfaceTest, ALineOfTheTypedInterfaceNeedsNoBusName) {
+  constexpr const char* kUnownedLine = "application/x-vnd.example-line";
+  Learn_Xor(kClient);
+  const BusAnswer exported = Call("ExportNetwork", {BBusValue::String(kClient), BBusValue::Int32(0)});
+  ASSERT_EQ(exported.error_name, "") << exported.error_message;
+  ASSERT_EQ(Call("ImportNetwork", {BBusValue::String(kUnownedLine), exported.values.at(0)}).error_name, "");
+  const BusAnswer opened = Call("OpenLine", {BBusValue::String(kUnownedLine)});
+  ASSERT_EQ(opened.error_name, "") << opened.error_message;
+  ASSERT_EQ(opened.values.size(), 1u);
+  const auto line = std::make_shared<BDirectLine>(fcntl(opened.values[0].Descriptor(), F_DUPFD_CLOEXEC, 0));
+  const std::vector<double> expected = Doubles_Of(Think(kUnownedLine, 0, Flat(Xor_Inputs())).values.at(0));
+  const auto think_on_line = [&] {
+    EXPECT_EQ(line->Send(Think_Request(kUnownedLine, Xor_Inputs()), kWait), B_OK);
+    BMessage reply;
+    EXPECT_EQ(line->Receive(&reply, kWait), B_OK);
+    EXPECT_EQ(reply.what, kThinkReply);
+    return Field_Doubles(reply, kIThink);
+  };
+  EXPECT_EQ(think_on_line(), expected);
+  // Another connection of this process takes the name; a line tied to the name's owner would now be closed.
+  std::string bus_name;
+  ASSERT_EQ(bus_name_for_signature(kUnownedLine, &bus_name), B_OK);
+  sd_bus* taker = nullptr;
+  ASSERT_GE(sd_bus_open_user(&taker), 0);
+  ASSERT_GE(sd_bus_request_name(taker, bus_name.c_str(), 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(think_on_line(), expected);
+  sd_bus_flush_close_unref(taker);
 }
 
 // The think lines of docs/dbus-api.md, as a user types them.
