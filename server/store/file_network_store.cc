@@ -226,11 +226,12 @@ Status Stat_Identity(const std::string& path, const std::string& real, StoredNet
 
 // What the thinks found, by signature and generation, shared by every thread. A change this process makes to
 // a signature's networks (a learn, an import, a removal) forgets that signature's entries alone, once it has
-// committed; a start-up forgets them all. A change made elsewhere (another server sharing the data directory)
-// is found at the next use of an entry, which reads the file's generation back from the catalogue through
-// the file itself: every change that gives a generation another file (aging, a removal) changes this file's
-// generation or removes it. The file and its sidecar are looked at (stat) too, so a file changed or removed
-// behind the store's back is found again through the query.
+// committed; a start-up forgets them all. A change another process made to the catalogue (another server
+// sharing the data directory) forgets them all once a thread sees it (Foreign_Changes, below); one that came
+// between this process's own commits is found at the next use of an entry, which reads the file's generation
+// back from the catalogue through the file itself: every change that gives a generation another file (aging,
+// a removal) changes this file's generation or removes it. The file and its sidecar are looked at (stat) too,
+// so a file changed or removed behind the store's back is found again through the query.
 struct FoundNetwork {
   StoredNetwork network;
   StoredNetworkId sidecar;

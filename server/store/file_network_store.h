@@ -52,8 +52,9 @@ class FileNetworkStore : public NetworkStore {
              std::string* name) override;
   // The think query. found->name is the "/boot/..." path, found->path its host path. What it finds is kept,
   // shared by every thread, until this process changes the signature's networks (another signature's change
-  // keeps it); each use of what is kept reads the file's generation back and looks at the file and its
-  // sidecar, so a change made by another server, or behind the store's back, is found at once.
+  // keeps it) or another process is seen to have changed the catalogue; each use of what is kept reads the
+  // file's generation back and looks at the file and its sidecar, so a change made by another server, or
+  // behind the store's back, is found at once.
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
   // The number of Finds of this process that asked the catalogue (none was kept, or what was kept no longer
   // held), since it started.
