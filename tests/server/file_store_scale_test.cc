@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/fs_attr.h"
+#include "platform/sanitizer_build.h"
 #include "platform/query.h"
 #include "platform/volume.h"
 #include "server/base/status.h"
@@ -156,8 +157,10 @@ TEST_F(FileStoreScaleTest, AListOfAClientsFiveNetworksMakesAFewSystemCallsEach) 
   // Per network: its open, stat and close, its sidecar's open, reads and close, the query's look at it, and
   // two calls for each of the twenty reads of its tags (a stat and the generation of the open file); the
   // catalogue's locks once for the whole listing. The names were found through /proc and realpath before:
-  // some 1,600 calls, 665 of them readlink.
-  EXPECT_LE(total, 5 * 60) << text;
+  // some 1,600 calls, 665 of them readlink. (The sanitizers make calls of their own.)
+  if (!COGNIFLUX_ADDRESS_SANITIZER && !COGNIFLUX_THREAD_SANITIZER) {
+    EXPECT_LE(total, 5 * 60) << text;
+  }
   EXPECT_EQ(0u, calls.count("readlink")) << text;
   EXPECT_LE(calls.count("fcntl") ? calls.at("fcntl") : 0, 4) << text;
 }
