@@ -16,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "server/base/request_log.h"
 #include "server/base/server_limits.h"
+#include "server/base/service_manager.h"
 #include "server/base/status.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_table.h"
@@ -64,6 +65,11 @@ void Log_Reconciliation(const StoreReconciliation& done) {
   Log_Line("the store holds " + Count(size_t(done.networks_placed), "network", "networks"));
 }
 
+// Where the networks are: the settings directory under the data directory, or the shared store's description.
+std::string Store_Place(const std::string& data_dir, const NetworkStore& store) {
+  return server_limits.store_uri.empty() ? data_dir + "/home/config/settings/cogniflux" : store.Where();
+}
+
 }  // namespace
 
 CognifluxApp::CognifluxApp(const std::string& data_dir)
@@ -107,6 +113,7 @@ bool CognifluxApp::Prepare_Store() {
     return false;
   }
   std::unique_ptr<NetworkStore> store = Make_Network_Store();
+  Tell_Service_Status("Reconciling the store in " + Store_Place(data_dir_, *store));
   StoreReconciliation done;
   const Status prepared = store->Prepare(&done);
   if (!prepared.Ok()) {
@@ -117,6 +124,8 @@ bool CognifluxApp::Prepare_Store() {
   }
   store_ = std::move(store);
   Log_Reconciliation(done);
+  ready_status_ = "Serving " + Count(size_t(done.networks_placed), "network", "networks") + " from the store in " +
+                  Store_Place(data_dir_, *store_);
   return true;
 }
 
@@ -190,10 +199,8 @@ bool CognifluxApp::Serve_Typed_Interface() {
     result = object->SetProperty(protocol::kCognifluxInterface, "Version", BBusValue::String(COGNIFLUX_VERSION));
   }
   if (result == B_OK) {
-    const std::string store = server_limits.store_uri.empty()
-                                  ? data_dir_ + "/home/config/settings/cogniflux"
-                                  : store_->Where();
-    result = object->SetProperty(protocol::kCognifluxInterface, "Store", BBusValue::String(store), &why);
+    result = object->SetProperty(protocol::kCognifluxInterface, "Store",
+                                 BBusValue::String(Store_Place(data_dir_, *store_)), &why);
   }
   if (result == B_OK) result = object->Publish();
   // Queued behind another owner, the name comes to this server when that one leaves.
@@ -211,6 +218,11 @@ bool CognifluxApp::Serve_Typed_Interface() {
   parts_.learn_jobs = learn_jobs_.get();
   SetPulseRate(kTypedPulse);
   return true;
+}
+
+void CognifluxApp::ReadyToRun() {
+  // The store is reconciled and both names are ours: what the bus hands the loop from now on is served.
+  if (started_) Tell_Service_Ready(ready_status_);
 }
 
 void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
@@ -260,6 +272,7 @@ int32 CognifluxApp::Stop_Workers() {
 
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
+  Tell_Service_Stopping("Stopping: the running learns are stopped, the waiting requests refused");
   if (admission_) admission_->Stop();
   // The trainings start stopping now, while the loop winds down; Stop_Workers does the rest.
   learns_.Stop_All(protocol::kErrServerQuitting);

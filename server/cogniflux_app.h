@@ -21,6 +21,10 @@
 // (server/work/running_learns.h); Stop_Workers then gives the requests still waiting the same text and
 // waits a bounded time for the workers to end.
 //
+// The service manager hears "Reconciling ..." while the store is prepared and READY=1 with what the server
+// serves once the loop starts, when the store is open and reconciled and both bus names are owned
+// (server/base/service_manager.h).
+//
 // Thread rules: made, run and destroyed on the main thread. Workers and line readers share nothing with it
 // but the parts, each of which states its own thread rules.
 #pragma once
@@ -63,6 +67,8 @@ class CognifluxApp : public BApplication {
   explicit CognifluxApp(const std::string& data_dir);
   ~CognifluxApp() override;
 
+  // Tells the service manager that the server is ready (server/base/service_manager.h), once started.
+  void ReadyToRun() override;
   void MessageReceived(BMessage* message) override;
   // A request for a direct line ('opln'): admitted once the workers run (the lines answer it,
   // server/direct_lines.h), refused with "Server quitting" before.
@@ -105,6 +111,7 @@ class CognifluxApp : public BApplication {
   bool started_ = false;
   bool duplicate_ = false;
   bool quit_requested_ = false;
+  std::string ready_status_;  // what the service manager is told the server serves
 
   // The parts, in the order they are made; the admission is made last and hands them to the requests.
   std::unique_ptr<NetworkStore> store_;
