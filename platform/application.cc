@@ -558,6 +558,13 @@ void BApplication::LineRequested(BMessage* request, BMessage* answer, int* fd) {
   (void)fd;
 }
 
+status_t BApplication::SendPending() {
+  if (init_status_ != B_OK) return B_NO_INIT;
+  if (loop_->typed.outbox) loop_->typed.outbox->Drain();
+  const int r = sd_bus_flush(loop_->bus);
+  return r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+}
+
 status_t BApplication::RequestName(const char* name, bool queue) {
   if (init_status_ != B_OK) return B_NO_INIT;
   if (name == nullptr || sd_bus_service_name_is_valid(name) <= 0 || name[0] == ':') return B_BAD_VALUE;

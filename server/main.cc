@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
   // A loop that ended without a quit request lost the bus: a failure, so that a supervisor restarts us.
   const int status = my_app->Started() ? (my_app->Quit_Was_Requested() ? 0 : 1) : (my_app->Duplicate() ? 0 : 1);
   const int32 unfinished = my_app->Stop_Workers();
+  // The typed callers' answers ("Server quitting" among them) leave through the loop's connection.
+  my_app->SendPending();
   if (my_app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
   if (unfinished > 0) {
     // Stop_Workers waited its bounded time and these are still in work: the process ends under them. A save

@@ -6,14 +6,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/messenger.h"
 #include "protocol/cogniflux1_interface.h"
+#include "protocol/learn_request.h"
 #include "protocol/protocol.h"
+#include "server/base/memory_budget.h"
+#include "server/base/memory_estimate.h"
 #include "tests/e2e/server_fixture.h"
 #include "tests/platform/bus_test_client.h"
 
@@ -66,6 +73,25 @@ class ServiceTest : public ServerTest {
       ASSERT_EQ(Outcome(learn), "leok");
     }
   }
+  // A property of the typed interface, as an unsigned count.
+  uint32 Count_Property(const char* name) {
+    const messaging_test::BusAnswer got =
+        typed_.Call(kCognifluxBusName, kCognifluxPath, "org.freedesktop.DBus.Properties", "Get",
+                    {BBusValue::String(kCognifluxInterface), BBusValue::String(name)});
+    uint32 value = 0;
+    if (got.values.empty() || got.values[0].ItemAt(0).GetUInt32(&value) != B_OK) ADD_FAILURE() << name;
+    return value;
+  }
+  // Waits (bounded) until the typed property `name` reads `wanted`; false when it never does.
+  bool Wait_For_Property(const char* name, uint32 wanted) {
+    for (int i = 0; i < 300; ++i) {
+      if (Count_Property(name) == wanted) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  messaging_test::BusTestClient typed_;
 };
 
 // The catalogue is gone, so start-up rebuilds it from the network files before it can serve: the manager
@@ -117,6 +143,95 @@ TEST_F(ServiceTest, ReadyComesOnceTheStoreIsReconciledAndTheNamesServe) {
   ASSERT_EQ(think.values.size(), 1u);
   EXPECT_EQ(think.values[0].DoubleItems().size(), 1u);
 }
+
+// The reply's what-code, and its text for an error ("boko: Server quitting").
+std::string Described(const BMessage& reply) {
+  if (reply.what != kErrorReply) return reply.what == kThinkReply ? "thok" : reply.what == kLearnReply ? "leok" : "?";
+  const char* text = reply.FindString(kCognfluxErr);
+  return std::string("boko: ") + (text != nullptr ? text : "");
+}
+
+class StopSignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+// A quit signal while a long learn trains, a think waits for the memory it holds, and 100 thinks wait in the
+// queue (half envelope messages, half typed Think calls): the learn gets "Server quitting", the think in work
+// finishes once the learn lets its memory go, every waiting think is told "Server quitting" (the Quitting
+// error on the typed interface), and the server ends with status 0 within 10 seconds.
+TEST_P(StopSignalTest, EveryRequestIsAnsweredAndTheServerEndsWithStatusZero) {
+  Learn_Networks(1);
+  // The learn never converges; 260 by 260 neurons hold most of the learns' share of a 48 MiB budget.
+  constexpr int64 kBudgetMib = 48;
+  const std::vector<double> ones(260, 1.0), zeros(260, 0.0);
+  BMessage learn = Learn_Request(kClient, {260, 260}, {ones, ones}, {zeros, ones}, 0.5, 0.9, 0.0001);
+  learn.AddInt32(kMaxPasses, 1'000'000);
+  learn.AddString(kRequestToken, "learn");
+  protocol::LearnRequest fields;
+  std::string why;
+  ASSERT_TRUE(Read_Learn_Request(learn, 0, &fields, &why)) << why;
+  const int64 learn_bytes = Learn_Memory_Estimate(fields) + Message_Memory_Estimate(learn);
+  // A think of XOR on as many rows as make it fit the budget, but not beside the learn.
+  Vectors rows(200'000, {1, 0});
+  BMessage blocker = Think_Request(kClient, rows);
+  blocker.AddString(kRequestToken, "blocker");
+  const int64 think_bytes = Think_Memory_Estimate({2, 4, 1}, int32(rows.size())) + Message_Memory_Estimate(blocker);
+  ASSERT_LE(learn_bytes, Mib_To_Bytes(kBudgetMib) * 3 / 4);
+  ASSERT_LE(think_bytes, Mib_To_Bytes(kBudgetMib));
+  ASSERT_GT(learn_bytes + think_bytes, Mib_To_Bytes(kBudgetMib));
+
+  StopServer();
+  StartServer({"--think-workers", "1", "--memory-budget", std::to_string(kBudgetMib)});
+  Send(learn);
+  ASSERT_TRUE(Wait_For_Property("RunningLearns", 1));
+  Send(blocker);
+  ASSERT_TRUE(Wait_For_Property("WaitingThinks", 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(client_->Count(), 0u) << "the think did not wait for the learn's memory";
+  std::vector<const messaging_test::BusAnswer*> typed_thinks;
+  for (int i = 0; i < 50; ++i) {
+    BMessage think = Think_Request(kClient, {{0, 1}});
+    think.AddString(kRequestToken, ("think-" + std::to_string(i)).c_str());
+    Send(think);
+    typed_thinks.push_back(typed_.Start(kCognifluxBusName, kCognifluxPath, kCognifluxInterface, "Think",
+                                        {BBusValue::String(kClient), BBusValue::Int32(0), BBusValue::Doubles({0, 1})}));
+  }
+  ASSERT_TRUE(Wait_For_Property("WaitingThinks", 100)) << server_->Stderr();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server_->Signal(GetParam()));
+  const test_support::ChildProcess::Status status = server_->Wait(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << "\n" << server_->Stderr();
+  EXPECT_LE(took, std::chrono::seconds(10));
+
+  std::map<std::string, std::string> replies;  // token -> reply
+  for (size_t i = 0; i < 52; ++i) {
+    std::optional<BMessage> reply = Reply(0, std::chrono::seconds(10));
+    if (!reply) break;
+    const char* token = reply->FindString(kRequestToken);
+    replies[token != nullptr ? token : "(no token)"] = Described(*reply);
+  }
+  EXPECT_EQ(replies["learn"], "boko: Server quitting");
+  EXPECT_EQ(replies["blocker"], "thok");
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(replies["think-" + std::to_string(i)], "boko: Server quitting") << i;
+  }
+  EXPECT_EQ(replies.size(), 52u);
+  typed_.Pump([&] {
+    for (const messaging_test::BusAnswer* answer : typed_thinks) {
+      if (!answer->arrived) return false;
+    }
+    return true;
+  });
+  for (const messaging_test::BusAnswer* answer : typed_thinks) {
+    EXPECT_EQ(answer->error_name, kErrorQuitting) << answer->error_message;
+    EXPECT_EQ(answer->error_message, kErrServerQuitting);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(QuitSignals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
 
 }  // namespace
 }  // namespace e2e
