@@ -36,32 +36,37 @@ std::string Count(size_t n, const char* one, const char* many) {
 void Log_Reconciliation(const StoreReconciliation& done) {
   if (!done.catalogue_set_aside.empty()) {
     Log_Line("the catalogue was damaged (" + Printable(done.catalogue_damage.c_str()) + "); it was set aside as " +
-             Printable(done.catalogue_set_aside.c_str(), 4096) + " and a new one was made from the network files");
+             Printable(done.catalogue_set_aside.c_str(), 4096) + " and a new one was made from the network files",
+             LogPriority::kWarning);
   } else if (done.catalogue_made && done.networks_placed > 0) {
-    Log_Line("there was no catalogue; a new one was made from the network files");
+    Log_Line("there was no catalogue; a new one was made from the network files", LogPriority::kNotice);
   }
   if (done.temporaries_removed > 0) {
-    Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves");
+    Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves",
+             LogPriority::kInfo);
   }
   for (const auto& [signature, count] : done.retagged) {
     Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of \"" + Printable(signature.c_str()) +
-             "\" from their sidecars");
+             "\" from their sidecars",
+             LogPriority::kNotice);
   }
-  for (const std::string& conflict : done.conflicts) Log_Line(conflict);
+  for (const std::string& conflict : done.conflicts) Log_Line(conflict, LogPriority::kWarning);
   if (done.sidecars_written > 0) {
     Log_Line("wrote " + Count(size_t(done.sidecars_written), "sidecar", "sidecars") +
-             " for networks stored by an earlier version, keeping their generations");
+             " for networks stored by an earlier version, keeping their generations", LogPriority::kInfo);
   }
   if (done.removals_finished > 0) {
     Log_Line("finished " + Count(size_t(done.removals_finished), "removal", "removals") +
-             " of networks that a stop of the server had cut short");
+             " of networks that a stop of the server had cut short", LogPriority::kInfo);
   }
-  for (const std::string& moved : done.lost_and_found) Log_Line("moved into lost+found: " + moved);
-  for (const std::string& unplaced : done.unplaced) Log_Line(unplaced);
+  for (const std::string& moved : done.lost_and_found) {
+    Log_Line("moved into lost+found: " + moved, LogPriority::kWarning);
+  }
+  for (const std::string& unplaced : done.unplaced) Log_Line(unplaced, LogPriority::kWarning);
   for (const std::string& unreadable : done.unreadable) {
-    Log_Line("a network file that thinks cannot load: " + unreadable);
+    Log_Line("a network file that thinks cannot load: " + unreadable, LogPriority::kWarning);
   }
-  for (const std::string& problem : done.problems) Log_Line("store start-up: " + problem);
+  for (const std::string& problem : done.problems) Log_Line("store start-up: " + problem, LogPriority::kError);
   Log_Line("the store holds " + Count(size_t(done.networks_placed), "network", "networks"));
 }
 
@@ -80,7 +85,7 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
       think_cache_(size_t(Mib_To_Bytes(server_limits.think_cache_mib))),
       ledger_(RequestLedger::Bounds{}, nullptr, &budget_) {
   if (InitCheck() != B_OK) {
-    Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
+    Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()), LogPriority::kError);
     return;  // main sees InitCheck() and ends
   }
   if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers() || !Serve_Typed_Interface()) return;
@@ -97,7 +102,7 @@ bool CognifluxApp::Is_Only_Instance() {
   BList teams(20);
   if (be_roster->GetAppList(MY_SIG, &teams) == B_OK && teams.CountItems() > 1 && !IsPrimary()) {
     const team_id other = team_id(reinterpret_cast<intptr_t>(teams.ItemAt(0)));
-    Log_Line("another instance runs (process " + std::to_string(other) + "); quitting");
+    Log_Line("another instance runs (process " + std::to_string(other) + "); quitting", LogPriority::kNotice);
     duplicate_ = true;
     PostMessage(B_QUIT_REQUESTED);
     return false;
@@ -108,7 +113,8 @@ bool CognifluxApp::Is_Only_Instance() {
 bool CognifluxApp::Prepare_Store() {
   const status_t result = set_boot_volume_root(data_dir_.c_str());
   if (result != B_OK) {
-    Log_Line("cannot use the data directory " + Printable(data_dir_.c_str(), 4096) + ": " + strerror_status(result));
+    Log_Line("cannot use the data directory " + Printable(data_dir_.c_str(), 4096) + ": " + strerror_status(result),
+             LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
@@ -118,7 +124,7 @@ bool CognifluxApp::Prepare_Store() {
   const Status prepared = store->Prepare(&done);
   if (!prepared.Ok()) {
     const std::string under = server_limits.store_uri.empty() ? " under " + Printable(data_dir_.c_str(), 4096) : "";
-    Log_Line("cannot prepare the " + store->Where() + under + ": " + prepared.Text());
+    Log_Line("cannot prepare the " + store->Where() + under + ": " + prepared.Text(), LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
@@ -174,7 +180,7 @@ bool CognifluxApp::Start_Workers() {
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {
-    Log_Line("cannot start the workers");
+    Log_Line("cannot start the workers", LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
@@ -207,7 +213,7 @@ bool CognifluxApp::Serve_Typed_Interface() {
   if (result == B_OK) result = RequestName(protocol::kCognifluxBusName, /*queue=*/true);
   if (result != B_OK) {
     Log_Line(std::string("cannot serve ") + protocol::kCognifluxBusName + ": " + strerror_status(result) +
-             (why.empty() ? "" : " (" + why + ")"));
+             (why.empty() ? "" : " (" + why + ")"), LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
@@ -238,6 +244,7 @@ void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
 }
 
 void CognifluxApp::Pulse() {
+  Log_Think_Summary();  // the last thinks of a burst are summed up though no other think comes
   if (typed_object_ == nullptr) return;
   learn_jobs_->Expire();
   const char* interface = protocol::kCognifluxInterface;
@@ -253,7 +260,9 @@ int32 CognifluxApp::Stop_Workers() {
   // The lines first, so that no think comes in from them while the queues close.
   if (lines_) lines_->Close_All();
   const int32 stopped = learns_.Stop_All(protocol::kErrServerQuitting);
-  if (stopped > 0) Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"));
+  if (stopped > 0) {
+    Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"), LogPriority::kNotice);
+  }
   // Both queues are closed before either pool is waited for, so that no request starts meanwhile.
   for (auto [queue, kind] : {std::pair{learn_queue_.get(), "learn"}, std::pair{think_queue_.get(), "think"}}) {
     if (queue == nullptr) continue;

@@ -75,7 +75,8 @@ class CognifluxApp : public BApplication {
   void LineRequested(BMessage* request, BMessage* answer, int* fd) override;
   // Records that the loop ends on a quit request (the loop also ends, without one, when the bus is lost).
   bool QuitRequested() override;
-  // Sets the typed interface's properties of the learns and queues.
+  // Sets the typed interface's properties of the learns and queues, and sums the thinks up when it is time
+  // (Log_Think_Summary).
   void Pulse() override;
 
   // True once the constructor has prepared the store; false when it left a quit request behind.

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -232,6 +233,74 @@ INSTANTIATE_TEST_SUITE_P(QuitSignals, StopSignalTest, ::testing::Values(SIGTERM,
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
                          });
+
+// How many lines of `log` contain `text`.
+size_t Lines_With(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// The thinks the summary lines of `log` count ("N thinks in S s, E errors; ..."), added up.
+int Summed_Up_Thinks(const std::string& log) {
+  int total = 0;
+  for (size_t at = log.find("cogniflux-server: "); at != std::string::npos; at = log.find("cogniflux-server: ", at + 1)) {
+    int count = 0;
+    char word[16] = {};
+    if (std::sscanf(log.c_str() + at, "cogniflux-server: %d %15s in ", &count, word) == 2 &&
+        (std::string(word) == "thinks" || std::string(word) == "think")) {
+      total += count;
+    }
+  }
+  return total;
+}
+
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> options;
+  bool each_think_logged;
+};
+
+class ThinkFloodTest : public ServiceTest, public ::testing::WithParamInterface<FloodCase> {};
+
+// 2,000 thinks: at the default level none has a line of its own and the log grows by a few summary lines that
+// count them all; at --log-level debug each has its line as well. JOURNAL_STREAM naming another file than
+// standard error leaves the log on standard error.
+TEST_P(ThinkFloodTest, ThinksAreSummedUpAndEachLoggedOnlyAtDebug) {
+  constexpr int kThinks = 2000;
+  constexpr int kWindow = 200;  // sent before their replies are read, well within the queue's bound
+  Learn_Networks(1);
+  StopServer();
+  test_support::ChildOptions child;
+  child.env = {{"JOURNAL_STREAM", "1:1"}};
+  StartServer(GetParam().options, child);
+  const size_t lines_before = Lines_With(server_->Stderr(), "\n");
+  for (int sent = 0; sent < kThinks; sent += kWindow) {
+    for (int i = 0; i < kWindow; ++i) Send(Think_Request(kClient, {{1, 0}}));
+    for (int i = 0; i < kWindow; ++i) {
+      std::optional<BMessage> reply = Reply(0, std::chrono::seconds(30));
+      ASSERT_TRUE(reply.has_value()) << "think " << sent + i << " had no reply";
+      ASSERT_EQ(reply->what, kThinkReply);
+    }
+  }
+  StopServer();
+  const std::string log = server_->Stderr();
+  const size_t think_lines = Lines_With(log, "think from \"" + std::string(kClient) + "\": OK");
+  EXPECT_EQ(Summed_Up_Thinks(log), kThinks) << log.substr(0, 4000);
+  EXPECT_NE(log.find(" 0 errors; mean "), std::string::npos);
+  if (GetParam().each_think_logged) {
+    EXPECT_EQ(think_lines, size_t(kThinks));
+  } else {
+    EXPECT_EQ(think_lines, 0u);
+    // The summaries (one per 10 s at most) and the quit.
+    EXPECT_LE(Lines_With(log, "\n") - lines_before, 10u) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, ThinkFloodTest,
+                         ::testing::Values(FloodCase{"Default", {}, false},
+                                           FloodCase{"Debug", {"--log-level", "debug"}, true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
