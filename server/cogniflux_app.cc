@@ -13,14 +13,17 @@
 #include "platform/roster.h"
 #include "platform/volume.h"
 #include "protocol/cogniflux1_interface.h"
+#include "protocol/metrics.h"
 #include "protocol/protocol.h"
 #include "server/base/request_log.h"
+#include "server/base/request_totals.h"
 #include "server/base/server_limits.h"
 #include "server/base/service_manager.h"
 #include "server/base/status.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_table.h"
 #include "server/store/make_store.h"
+#include "server/store/settings_directory.h"
 #include "server/store/store_reconciler.h"
 
 CognifluxApp* my_app = nullptr;
@@ -88,7 +91,9 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
     Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()), LogPriority::kError);
     return;  // main sees InitCheck() and ends
   }
-  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers() || !Serve_Typed_Interface()) return;
+  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers() || !Serve_Typed_Interface() || !Serve_Metrics()) {
+    return;
+  }
   started_ = true;
   Log_Line("serving " + std::string(MY_SIG) + " with the " +
            (server_limits.store_uri.empty()
@@ -130,6 +135,10 @@ bool CognifluxApp::Prepare_Store() {
   }
   store_ = std::move(store);
   Log_Reconciliation(done);
+  reconcile_findings_ = uint64(done.temporaries_removed + done.sidecars_written + done.removals_finished) +
+                        done.retagged.size() + done.conflicts.size() + done.lost_and_found.size() +
+                        done.unplaced.size() + done.unreadable.size() + done.problems.size() +
+                        (done.catalogue_made || !done.catalogue_set_aside.empty() ? 1 : 0);
   ready_status_ = "Serving " + Count(size_t(done.networks_placed), "network", "networks") + " from the store in " +
                   Store_Place(data_dir_, *store_);
   return true;
@@ -231,6 +240,56 @@ void CognifluxApp::ReadyToRun() {
   if (started_) Tell_Service_Ready(ready_status_);
 }
 
+bool CognifluxApp::Serve_Metrics() {
+  if (server_limits.metrics_address.empty()) return true;
+  std::string why;
+  metrics_endpoint_ = MetricsEndpoint::Start(server_limits.metrics_address, &why);
+  if (metrics_endpoint_ == nullptr) {
+    Log_Line(why, LogPriority::kError);
+    PostMessage(B_QUIT_REQUESTED);
+    return false;
+  }
+  metrics_endpoint_->Set_Text(protocol::Metrics_Text(Metrics()));
+  Log_Line("metrics at " + metrics_endpoint_->Url());
+  return true;
+}
+
+BBusValue CognifluxApp::Metrics() {
+  using namespace protocol;
+  const RequestTotals totals = Request_Totals();
+  const uint64 running = learns_.Snapshot().size();
+  BBusValue metrics = BBusValue::Dictionary();
+  const auto add = [&metrics](const char* key, uint64 value) { metrics.AddValue(key, BBusValue::UInt64(value)); };
+  const auto add_histogram = [&metrics](const char* key, const LatencyHistogram& histogram) {
+    BBusValue buckets = BBusValue::Array("t");
+    uint64 so_far = 0;
+    for (const uint64 count : histogram.at_or_below) buckets.AddItem(BBusValue::UInt64(so_far += count));
+    buckets.AddItem(BBusValue::UInt64(histogram.count));
+    metrics.AddValue(Buckets_Key(key).c_str(), buckets);
+    metrics.AddDouble(Sum_Key(key).c_str(), histogram.sum);
+  };
+  add(kMetricLearnsStarted, totals.learns_stored + totals.learns_failed + totals.learns_cancelled + running);
+  add(kMetricLearnsStored, totals.learns_stored);
+  add(kMetricLearnsFailed, totals.learns_failed);
+  add(kMetricLearnsCancelled, totals.learns_cancelled);
+  add(kMetricLearnsRunning, running);
+  add_histogram(kMetricLearnSeconds, totals.learn_latency);
+  add(kMetricThinks, totals.thinks);
+  add(kMetricThinkErrors, totals.think_errors);
+  add(kMetricThinkRows, totals.think_rows);
+  add_histogram(kMetricThinkSeconds, totals.think_latency);
+  add(kMetricBusyRefusals, totals.busy_refusals);
+  add(kMetricWaitingLearns, uint64(learn_queue_->Waiting()));
+  add(kMetricWaitingThinks, uint64(think_queue_->Waiting()));
+  if (server_limits.store_uri.empty()) {
+    const SettingsDirectoryUsage usage = Settings_Directory_Usage(Store_Place(data_dir_, *store_));
+    add(kMetricStoreNetworks, uint64(usage.networks));
+    add(kMetricStoreBytes, uint64(usage.bytes));
+  }
+  add(kMetricReconcileFindings, reconcile_findings_);
+  return metrics;
+}
+
 void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
   CognifluxApp* self = static_cast<CognifluxApp*>(app);
   self->admission_->Admit_From_Call(call->Defer());
@@ -251,6 +310,11 @@ void CognifluxApp::Pulse() {
   typed_object_->SetProperty(interface, "RunningLearns", BBusValue::UInt32(uint32(learns_.Snapshot().size())));
   typed_object_->SetProperty(interface, "WaitingLearns", BBusValue::UInt32(uint32(learn_queue_->Waiting())));
   typed_object_->SetProperty(interface, "WaitingThinks", BBusValue::UInt32(uint32(think_queue_->Waiting())));
+  if (++pulses_ % kMetricsPulses == 0) {
+    BBusValue metrics = Metrics();
+    if (metrics_endpoint_ != nullptr) metrics_endpoint_->Set_Text(protocol::Metrics_Text(metrics));
+    typed_object_->SetProperty(interface, "Metrics", std::move(metrics));
+  }
 }
 
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }

@@ -38,6 +38,7 @@
 #include "platform/message.h"
 #include "server/base/memory_budget.h"
 #include "server/direct_lines.h"
+#include "server/metrics_endpoint.h"
 #include "server/requests/admission.h"
 #include "server/requests/learn_jobs.h"
 #include "server/requests/request_ledger.h"
@@ -95,6 +96,8 @@ class CognifluxApp : public BApplication {
   static constexpr bigtime_t kStopWait = 3'000'000;
   // How often the typed interface's counts of learns and queued requests are brought up to date.
   static constexpr bigtime_t kTypedPulse = 100'000;
+  // Every this many pulses (a second) the Metrics property and the metrics endpoint's text are.
+  static constexpr int32 kMetricsPulses = 10;
 
  private:
   // The phases of the constructor; each false when the server cannot go on (it has then logged why and
@@ -104,6 +107,10 @@ class CognifluxApp : public BApplication {
   bool Start_Workers();
   // Owns org.cogniflux.Cogniflux1 and publishes the typed server object; false (logged) when it cannot.
   bool Serve_Typed_Interface();
+  // Starts the HTTP metrics endpoint of --metrics-address, if any; false (logged) when it cannot.
+  bool Serve_Metrics();
+  // The metrics as the Metrics property holds them (protocol/metrics.h).
+  BBusValue Metrics();
   static void Typed_Call(BBusCall* call, void* app);
   static void Typed_Line_Call(BBusCall* call, void* app);
 
@@ -113,6 +120,8 @@ class CognifluxApp : public BApplication {
   bool duplicate_ = false;
   bool quit_requested_ = false;
   std::string ready_status_;  // what the service manager is told the server serves
+  uint64 reconcile_findings_ = 0;  // what start-up found to mend in the store, for the metrics
+  int32 pulses_ = 0;
 
   // The parts, in the order they are made; the admission is made last and hands them to the requests.
   std::unique_ptr<NetworkStore> store_;
@@ -130,4 +139,5 @@ class CognifluxApp : public BApplication {
   bus_interface_info typed_interface_;  // kept as long as the object that serves it
   std::unique_ptr<BBusObject> typed_object_;
   std::unique_ptr<LearnJobs> learn_jobs_;  // the jobs' objects go before the server object
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
 };

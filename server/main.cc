@@ -10,9 +10,10 @@
 // connections of the learns and thinks to that database at once), --store-lock-timeout S (10),
 // --store-statement-timeout S (60) and --store-wait S (30: for a connection), --max-lines N (default 64),
 // --max-lines-per-process N (default 16), --line-frame-seconds S (default 10) and --line-idle-seconds S
-// (default 600) for the direct lines, --log-level LEVEL (default info: server/base/request_log.h), --version. With --store, --init-store creates or upgrades
-// the database's schema and --import-local DIR copies the local store under DIR into it; both end when
-// done, without the bus. docs/operations.md tells how to run it and how to choose them.
+// (default 600) for the direct lines, --log-level LEVEL (default info: server/base/request_log.h),
+// --metrics-address HOST:PORT (an HTTP endpoint of the metrics, protocol/metrics.h), --version. With --store,
+// --init-store creates or upgrades the database's schema and --import-local DIR copies the local store under
+// DIR into it; both end when done, without the bus. docs/operations.md tells how to run it and how to choose them.
 #include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -132,6 +133,9 @@ int main(int argc, char** argv) {
                   "Seconds a direct line may go without a request before the server closes it")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 1e9));
+  options.add_option("--metrics-address", server_limits.metrics_address,
+                     "HOST:PORT of an HTTP endpoint serving the metrics in the Prometheus text format at /metrics "
+                     "(port 0: any free one, logged); default: none");
   std::string log_level = "info";
   options
       .add_option("--log-level", log_level,

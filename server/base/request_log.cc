@@ -15,6 +15,7 @@
 #include "platform/mutex.h"
 #include "platform/os.h"
 #include "protocol/cogniflux1_interface.h"
+#include "server/base/request_totals.h"
 
 namespace {
 
@@ -179,10 +180,20 @@ void RequestLog::Finish(const std::string& outcome) {
     if (!token_.empty()) fields.push_back("REQUEST_TOKEN=" + token_);
     Write(kind_ + " from " + signature_ + ": " + outcome + " in " + Seconds(now - start_), priority, fields);
   }
+  Count_Request_Ending(kind_, outcome, now - start_);
   if (kind_ == "think" && !Is_Repeat(outcome)) Record_Think(start_, now, outcome.rfind("OK", 0) == 0);
 }
 
 LogPriority RequestLog::Outcome_Priority(const std::string& kind, const std::string& outcome) {
+  const LogPriority priority = Served_Priority(kind, outcome);
+  // A reply that could not be delivered (the notes of server/requests/reply_route.h) is worth a warning.
+  for (const char* note : {"(client not running, nothing sent)", "(reply not sent: ", "(reply too large"}) {
+    if (outcome.find(note) != std::string::npos) return std::min(priority, LogPriority::kWarning);
+  }
+  return priority;
+}
+
+LogPriority RequestLog::Served_Priority(const std::string& kind, const std::string& outcome) {
   const bool think = kind == "think";
   static const std::string kError = "error \"";
   if (outcome.rfind(kError, 0) == 0) {

@@ -60,12 +60,16 @@ class RequestLog {
   void Finish(const std::string& outcome);
 
   // The priority of a request's line: a failure of the store or of the server an error; a refusal (busy, too
-  // large, not the owner, quitting, a bad field, no reply possible) a warning; a learn that stored its network
+  // large, not the owner, quitting, a bad field, no reply possible) or a reply that could not be delivered a
+  // warning; a learn that stored its network
   // a notice; a think debug (its summary tells of it), unless it was a repeat answered again; everything else
   // info.
   static LogPriority Outcome_Priority(const std::string& kind, const std::string& outcome);
 
  private:
+  // Outcome_Priority but for the delivery of the reply.
+  static LogPriority Served_Priority(const std::string& kind, const std::string& outcome);
+
   std::string kind_;
   std::string signature_;
   std::string raw_signature_;

@@ -1,6 +1,7 @@
 // The server as a service of the user's manager: it tells the manager when it is ready and what it serves
 // (a notification socket the test reads, as systemd's would be).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "platform/messenger.h"
 #include "protocol/cogniflux1_interface.h"
 #include "protocol/learn_request.h"
+#include "protocol/metrics.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_budget.h"
 #include "server/base/memory_estimate.h"
@@ -301,6 +303,110 @@ INSTANTIATE_TEST_SUITE_P(LogLevels, ThinkFloodTest,
                          ::testing::Values(FloodCase{"Default", {}, false},
                                            FloodCase{"Debug", {"--log-level", "debug"}, true}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// The body of an HTTP/1.0 GET of `path` from 127.0.0.1:`port`, "" when it cannot be had.
+std::string Http_Get(int port, const std::string& path) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(uint16_t(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+      char buffer[4096];
+      for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) response.append(buffer, size_t(got));
+    }
+  }
+  if (fd >= 0) close(fd);
+  const size_t body = response.find("\r\n\r\n");
+  return response.rfind("HTTP/1.", 0) == 0 && response.find(" 200 ") < body ? response.substr(body + 4) : "";
+}
+
+uint64 Metric(const BBusValue& metrics, const std::string& key) {
+  BBusValue value;
+  uint64 number = 0;
+  EXPECT_EQ(metrics.FindValue(key.c_str(), &value), B_OK) << key;
+  EXPECT_EQ(value.GetUInt64(&number), B_OK) << key;
+  return number;
+}
+
+// The last bucket of histogram `key`: how many it has seen.
+uint64 Observed(const BBusValue& metrics, const char* key) {
+  BBusValue buckets;
+  uint64 count = 0;
+  EXPECT_EQ(metrics.FindValue(Buckets_Key(key).c_str(), &buckets), B_OK) << key;
+  buckets.ItemAt(buckets.CountItems() - 1).GetUInt64(&count);
+  return count;
+}
+
+// The metrics count what the test sent, learns and thinks, OK and not; the HTTP endpoint and `cogniflux
+// metrics` give the same text, written from the property.
+TEST_F(ServiceTest, TheMetricsCountTheRequestsAndEveryReaderGetsTheSameText) {
+  StopServer();
+  StartServer({"--metrics-address", "127.0.0.1:0"});
+  int port = 0;
+  const std::string log = server_->Stderr();
+  const size_t at = log.find("metrics at http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "metrics at http://127.0.0.1:%d/metrics", &port), 1);
+
+  Learn_Networks(2);
+  BMessage unconverged = Learn_Request(kClient, {2, 2, 1}, Xor_Inputs(), Xor_Outputs());
+  unconverged.AddInt32(kMaxPasses, 50);
+  EXPECT_EQ(Outcome(unconverged), kErrNotConverged);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Outcome(Think_Request(kClient, Xor_Inputs())), "thok");
+  EXPECT_EQ(Outcome(Think_Request(kClient, Xor_Inputs(), -3)), kErrEntryNotFound);
+
+  // The property is brought up to date every second.
+  BBusValue metrics;
+  for (int i = 0; i < 100; ++i) {
+    const messaging_test::BusAnswer got =
+        typed_.Call(kCognifluxBusName, kCognifluxPath, "org.freedesktop.DBus.Properties", "Get",
+                    {BBusValue::String(kCognifluxInterface), BBusValue::String("Metrics")});
+    ASSERT_EQ(got.error_name, "") << got.error_message;
+    metrics = got.values.at(0).ItemAt(0);
+    BBusValue thinks;
+    uint64 count = 0;
+    if (metrics.FindValue(kMetricThinks, &thinks) == B_OK && thinks.GetUInt64(&count) == B_OK && count == 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::map<std::string, uint64> expected = {
+      {kMetricLearnsStarted, 3}, {kMetricLearnsStored, 2}, {kMetricLearnsFailed, 1}, {kMetricLearnsCancelled, 0},
+      {kMetricLearnsRunning, 0}, {kMetricThinks, 6},       {kMetricThinkErrors, 1},  {kMetricThinkRows, 20},
+      {kMetricBusyRefusals, 0},  {kMetricWaitingLearns, 0}, {kMetricWaitingThinks, 0}, {kMetricStoreNetworks, 2},
+      {kMetricReconcileFindings, 0}};
+  for (const auto& [key, value] : expected) EXPECT_EQ(Metric(metrics, key), value) << key;
+  EXPECT_GT(Metric(metrics, kMetricStoreBytes), 0u);
+  EXPECT_EQ(Observed(metrics, kMetricLearnSeconds), 3u);
+  EXPECT_EQ(Observed(metrics, kMetricThinkSeconds), 6u);
+
+  const std::string text = Metrics_Text(metrics);
+  EXPECT_NE(text.find("\ncogniflux_thinks_total 6\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ncogniflux_think_seconds_bucket{le=\"+Inf\"} 6\n"), std::string::npos) << text;
+  EXPECT_EQ(Http_Get(port, "/metrics"), text);
+  EXPECT_EQ(Http_Get(port, "/elsewhere"), "");
+  int status = 0;
+  EXPECT_EQ(Shell(std::string(COGNIFLUX_CLI) + " metrics 2>/dev/null", &status), text);
+  EXPECT_EQ(status, 0);
+}
+
+// An address the endpoint cannot listen on stops the start, naming the option and the address.
+TEST_F(ServiceTest, AMetricsAddressThatCannotBeUsedIsRefusedByName) {
+  StopServer();
+  for (const char* address : {"nowhere", "127.0.0.1:65536", "127.0.0.1:-1", ":9100", "192.0.2.1:9100"}) {
+    test_support::ChildProcess server;
+    std::string error;
+    ASSERT_TRUE(server.Start(COGNIFLUX_SERVER_PATH, {"--data-dir", data_.path(), "--metrics-address", address}, {},
+                             &error))
+        << error;
+    const test_support::ChildProcess::Status status = server.Wait(std::chrono::seconds(30));
+    EXPECT_TRUE(status.exited && status.exit_code == 1) << address << ": " << status.Describe();
+    EXPECT_NE(server.Stderr().find(std::string("--metrics-address ") + address), std::string::npos)
+        << server.Stderr();
+  }
+}
 
 }  // namespace
 }  // namespace e2e

@@ -67,6 +67,10 @@ TEST(RequestLogTest, AnOutcomeIsLoggedAtThePriorityItsKindDeserves) {
       {"learn", "error \"Internal error\"", LogPriority::kError},
       {"think", "failed (std::bad_alloc)", LogPriority::kError},
       {"think", "a repeat of request \"t1\": its reply sent again", LogPriority::kInfo},
+      {"think", "OK, 1 schemes on generation 0 (client not running, nothing sent)", LogPriority::kWarning},
+      {"learn", "OK after 8 passes, 0 unlearned, saved as 17 (reply not sent: Timed out)", LogPriority::kWarning},
+      {"think", "error \"Entry of NetworkFile Not Found\" (client not running, nothing sent)", LogPriority::kWarning},
+      {"think", "error \"Network out of service\" (client not running, nothing sent)", LogPriority::kError},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(int(RequestLog::Outcome_Priority(c.kind, c.outcome)), int(c.priority)) << c.kind << ": " << c.outcome;
