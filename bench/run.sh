@@ -15,7 +15,8 @@ for program in training_bench think_bench server_bench; do
   echo "== $program"
   "$build/bench/$program" --benchmark_color=false "$@"
 done
-# Thinks through the server beside FANN, with each target's ratio (a plain program: no benchmark flags).
+# Thinks through the server beside FANN, the envelope beside the typed interface's Think and direct lines, with
+# each target's ratio (a plain program: no benchmark flags).
 echo
 echo "== think_server_bench"
 "$build/bench/think_server_bench"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
 
@@ -68,6 +69,31 @@ double Round_Trip(BDirectLine& line, const BMessage& request, uint32 expected) {
       return -1;
     }
   }
+}
+
+double Typed_Think(sd_bus* bus, const std::string& application, const std::vector<double>& inputs) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  sd_bus_message* call = nullptr;
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_message_new_method_call(bus, &call, protocol::kCognifluxBusName, protocol::kCognifluxPath,
+                                         protocol::kCognifluxInterface, "Think");
+  if (r >= 0) r = sd_bus_message_append(call, "si", application.c_str(), int32_t{0});
+  if (r >= 0) r = sd_bus_message_append_array(call, 'd', inputs.data(), inputs.size() * sizeof(double));
+  if (r >= 0) r = sd_bus_call(bus, call, 300'000'000, &error, &reply);
+  const void* outputs = nullptr;
+  size_t size = 0;
+  if (r >= 0) r = sd_bus_message_read_array(reply, 'd', &outputs, &size);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r < 0) {
+    std::fprintf(stderr, "%s: Think: %s: %s\n", program_invocation_short_name,
+                 error.name != nullptr ? error.name : "no answer", error.message != nullptr ? error.message : "");
+  }
+  sd_bus_error_free(&error);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(call);
+  return r < 0 || size == 0 ? -1 : seconds;
 }
 
 }  // namespace bench

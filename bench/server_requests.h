@@ -3,6 +3,8 @@
 // Thread rules: plain functions; a messenger and a client are used by one thread at a time.
 #pragma once
 
+#include <systemd/sd-bus.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,5 +29,10 @@ double Round_Trip(BMessenger& messenger, test_support::ReplyCollector& client, c
 bool Open_Line(BMessenger& messenger, const std::string& signature, std::shared_ptr<BDirectLine>* line);
 // As Round_Trip, on a direct line.
 double Round_Trip(BDirectLine& line, const BMessage& request, uint32 expected);
+
+// Calls the typed interface's Think (org.cogniflux.Cogniflux1) of `application`'s generation 0 on `inputs`
+// (whole vectors, flat) over `bus`, a connection of the calling thread's, and reads the outputs: the seconds
+// from building the call to the outputs read, or -1 on a D-Bus error (its name and text go to standard error).
+double Typed_Think(sd_bus* bus, const std::string& application, const std::vector<double>& inputs);
 
 }  // namespace bench

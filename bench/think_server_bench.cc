@@ -10,17 +10,27 @@
 // daemon and the clients over the 16 clients' run (cores busy); and the messages through the bus daemon per
 // think of the client alone, counted by a monitor connection. Prints the tables and each target's ratio, the
 // clients' target as the median round's on direct lines (the bus's median beside it).
+//
+// The typed interface side by side, on the 784-128-10 network: its Think (org.cogniflux.Cogniflux1, a plain
+// sd-bus call) of 1 and 1000 vectors, timed from building the call to the outputs read, beside the envelope's
+// cached think, the same request on a direct line and FANN's load + run; then the five rounds of one client
+// and 16 clients once more, each client calling Think on a connection of its own, with the bus daemon's
+// processor time (its /proc/<pid>/stat before and after) and the server loop thread's; the messages through
+// the daemon per typed think; and the server's bus connections, counted by asking the daemon for the process
+// of every connection it has, with the server's threads by name.
 #include <doublefann.h>
 #include <signal.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -33,6 +43,7 @@
 #include "platform/bus_name.h"
 #include "platform/message.h"
 #include "platform/messenger.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
 #include "tests/server/reply_collector.h"
@@ -57,6 +68,7 @@ struct Rates {
   double server_cores = -1;
   double bus_cores = -1;
   double bench_cores = -1;
+  double loop_cores = -1;  // the server's main thread, which runs its loop
   double Ratio() const { return one > 0 && sixteen > 0 ? sixteen / one : -1; }
 };
 
@@ -92,9 +104,10 @@ BMessage Learn(const Shape& shape) {
   return m;
 }
 
-// The processor seconds the process has used (user + system).
-double Processor_Seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+// The processor seconds the process has used (user + system); with `thread`, those of that thread of it.
+double Processor_Seconds(pid_t pid, pid_t thread = 0) {
+  std::ifstream stat("/proc/" + std::to_string(pid) +
+                     (thread != 0 ? "/task/" + std::to_string(thread) : std::string()) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
@@ -222,11 +235,24 @@ std::string Fann_File(const std::filesystem::path& dir, const Shape& shape) {
   return path;
 }
 
+// How a client's thinks reach the server.
+enum class Path { kBus, kLine, kTyped };
+
+const char* Path_Name(Path path) {
+  switch (path) {
+    case Path::kBus: return "over the bus";
+    case Path::kLine: return "each on a direct line of its own";
+    case Path::kTyped: return "through the typed interface's Think, each on a bus connection of its own";
+  }
+  return "";
+}
+
 // Requests per second of `clients` clients thinking one vector at a time on their own networks, over the bus
-// or each on a direct line of its own. `requests`, when given, learns how many were answered.
+// (the envelope), each on a direct line of its own, or through the typed Think. `requests`, when given,
+// learns how many were answered.
 double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& collectors,
                   const std::vector<std::string>& signatures, const std::vector<double>& input, int width,
-                  long* requests = nullptr, bool lines = false) {
+                  long* requests = nullptr, Path path = Path::kBus) {
   std::atomic<long> done{0};
   std::vector<std::thread> threads;
   const Clock::time_point start = Clock::now();
@@ -235,18 +261,92 @@ double Throughput(std::vector<std::unique_ptr<test_support::ReplyCollector>>& co
       BMessenger messenger(protocol::kServerSignature);
       const BMessage request = bench::Think_Request(signatures[c], input, width);
       std::shared_ptr<BDirectLine> line;
-      if (lines && !bench::Open_Line(messenger, signatures[c], &line)) return;
+      if (path == Path::kLine && !bench::Open_Line(messenger, signatures[c], &line)) return;
+      sd_bus* bus = nullptr;
+      if (path == Path::kTyped && sd_bus_open_user(&bus) < 0) return;
       while (Clock::now() - start < kThroughputRun) {
-        const double took = lines ? bench::Round_Trip(*line, request, protocol::kThinkReply)
-                                  : bench::Round_Trip(messenger, *collectors[c], request, protocol::kThinkReply);
-        if (took < 0) return;
+        const double took = path == Path::kLine    ? bench::Round_Trip(*line, request, protocol::kThinkReply)
+                            : path == Path::kTyped ? bench::Typed_Think(bus, signatures[c], input)
+                                                   : bench::Round_Trip(messenger, *collectors[c], request,
+                                                                       protocol::kThinkReply);
+        if (took < 0) break;
         ++done;
       }
+      sd_bus_flush_close_unref(bus);
     });
   }
   for (std::thread& t : threads) t.join();
   if (requests != nullptr) *requests = done;
   return double(done) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The server's connections to the bus: the daemon's ListNames, and the process of each unique name
+// (GetConnectionUnixProcessID). `owners` gets, for each of them that owns well-known names, those names.
+int Server_Connections(pid_t server, std::vector<std::string>* owners) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_user(&bus) < 0) return -1;
+  char** names = nullptr;
+  int count = 0;
+  if (sd_bus_list_names(bus, &names, nullptr) >= 0) {
+    std::vector<std::string> unique;
+    std::vector<std::string> known;
+    for (char** name = names; *name != nullptr; ++name) (**name == ':' ? unique : known).push_back(*name);
+    for (const std::string& name : unique) {
+      sd_bus_creds* creds = nullptr;
+      pid_t pid = 0;
+      if (sd_bus_get_name_creds(bus, name.c_str(), SD_BUS_CREDS_PID, &creds) >= 0 &&
+          sd_bus_creds_get_pid(creds, &pid) >= 0 && pid == server) {
+        ++count;
+        std::string owned;
+        for (const std::string& well_known : known) {
+          const char* owner = nullptr;
+          sd_bus_creds* of = nullptr;
+          if (sd_bus_get_name_creds(bus, well_known.c_str(), SD_BUS_CREDS_UNIQUE_NAME, &of) >= 0 &&
+              sd_bus_creds_get_unique_name(of, &owner) >= 0 && name == owner) {
+            owned += (owned.empty() ? "" : ", ") + well_known;
+          }
+          sd_bus_creds_unref(of);
+        }
+        if (!owned.empty()) owners->push_back(name + " owns " + owned);
+      }
+      sd_bus_creds_unref(creds);
+    }
+  }
+  for (char** name = names; name != nullptr && *name != nullptr; ++name) free(*name);
+  free(names);
+  sd_bus_flush_close_unref(bus);
+  return count;
+}
+
+// One line on the server's bus connections now: how many, which own the well-known names, the sockets
+// among its descriptors, and its threads by name (a trailing number dropped: "think-worker" x 15).
+std::string Connections_Now(pid_t server) {
+  std::vector<std::string> owners;
+  const int connections = Server_Connections(server, &owners);
+  const std::string proc = "/proc/" + std::to_string(server);
+  int sockets = 0;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    if (std::filesystem::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  std::map<std::string, int> threads;
+  int thread_count = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    while (!name.empty() && (std::isdigit(static_cast<unsigned char>(name.back())) || name.back() == '-')) {
+      name.pop_back();
+    }
+    ++threads[name];
+    ++thread_count;
+  }
+  std::string line = std::to_string(connections) + " bus connections (";
+  for (const std::string& owner : owners) line += owner + "; ";
+  line += std::to_string(sockets) + " sockets among its descriptors), " + std::to_string(thread_count) +
+          " threads:";
+  for (const auto& [name, count] : threads) line += " " + name + " x " + std::to_string(count);
+  return line;
 }
 
 }  // namespace
@@ -278,9 +378,16 @@ int main() {
   }
   std::vector<double> first_load;
   std::vector<double> cached;
-  std::vector<Rates> rounds;       // over the bus
-  std::vector<Rates> line_rounds;  // each client on a direct line of its own
+  std::vector<Rates> rounds;        // over the bus
+  std::vector<Rates> line_rounds;   // each client on a direct line of its own
+  std::vector<Rates> typed_rounds;  // each client calling the typed Think on a connection of its own
   double messages_per_think = -1;
+  double messages_per_typed_think = -1;
+  // 784-128-10, 1 and 1000 vectors (cases 0 and 1): the typed Think and a direct line, medians in ms.
+  std::vector<double> typed;
+  std::vector<double> line;
+  std::vector<std::string> connections;  // the server's bus connections, each after a part of the run
+  std::string thread_names;
   {
     Server server(data.path(), {"--think-cache-mib", "0"});
     if (!server.Wait_Ready(bus)) {
@@ -305,6 +412,26 @@ int main() {
     }
     BMessenger messenger(protocol::kServerSignature);
     cached = Time_Thinks(cases, messenger, clients, true);
+    connections.push_back("after the envelope's thinks: " + Connections_Now(server.Pid()));
+    {
+      sd_bus* typed_bus = nullptr;
+      std::shared_ptr<BDirectLine> own_line;
+      if (sd_bus_open_user(&typed_bus) < 0 || !bench::Open_Line(messenger, one.signature, &own_line)) return 1;
+      for (std::size_t c = 0; c < 2; ++c) {
+        const BMessage request = bench::Think_Request(one.signature, cases[c].inputs, 784);
+        std::vector<double> typed_times;
+        std::vector<double> line_times;
+        bench::Typed_Think(typed_bus, one.signature, cases[c].inputs);  // the first call of its connection
+        bench::Round_Trip(*own_line, request, protocol::kThinkReply);
+        for (int r = 0; r < kRepetitions; ++r) {
+          typed_times.push_back(bench::Typed_Think(typed_bus, one.signature, cases[c].inputs) * 1e3);
+          line_times.push_back(bench::Round_Trip(*own_line, request, protocol::kThinkReply) * 1e3);
+        }
+        typed.push_back(bench::Median(typed_times));
+        line.push_back(bench::Median(line_times));
+      }
+      sd_bus_flush_close_unref(typed_bus);
+    }
     const std::vector<double> input = Random_Values(784, 9);
     std::vector<std::unique_ptr<test_support::ReplyCollector>> alone;
     alone.push_back(std::move(many.front()));
@@ -316,28 +443,46 @@ int main() {
       const long before = counter.Messages();
       Throughput(alone, signatures, input, 784, &thinks);
       if (counter.ok() && thinks > 0) messages_per_think = double(counter.Messages() - before) / double(thinks);
+      // The same through the typed Think (its connection's Hello and the daemon's greeting count too).
+      const long typed_before = counter.Messages();
+      Throughput(alone, signatures, input, 784, &thinks, Path::kTyped);
+      if (counter.ok() && thinks > 0) {
+        messages_per_typed_think = double(counter.Messages() - typed_before) / double(thinks);
+      }
     }
     many.front() = std::move(alone.front());
     Throughput(many, signatures, input, 784);  // warms every client's network
     // One client and then 16, in turn, a few times: the machine's pace drifts over seconds, and each ratio
     // is taken from two runs next to each other. First over the bus, then on direct lines.
-    for (bool lines : {false, true}) {
+    for (Path path : {Path::kBus, Path::kLine, Path::kTyped}) {
       for (int round = 0; round < kRounds; ++round) {
         alone.front() = std::move(many.front());
         Rates rates;
-        rates.one = Throughput(alone, signatures, input, 784, nullptr, lines);
+        rates.one = Throughput(alone, signatures, input, 784, nullptr, path);
         many.front() = std::move(alone.front());
         const double cpu_before = Processor_Seconds(server.Pid());
         const double bus_before = Processor_Seconds(bus.Pid());
         const double bench_before = Processor_Seconds(::getpid());
+        const double loop_before = Processor_Seconds(server.Pid(), server.Pid());
         const Clock::time_point start = Clock::now();
-        rates.sixteen = Throughput(many, signatures, input, 784, nullptr, lines);
+        rates.sixteen = Throughput(many, signatures, input, 784, nullptr, path);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
         rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
         rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
-        (lines ? line_rounds : rounds).push_back(rates);
+        rates.loop_cores = (Processor_Seconds(server.Pid(), server.Pid()) - loop_before) / seconds;
+        (path == Path::kLine ? line_rounds : path == Path::kTyped ? typed_rounds : rounds).push_back(rates);
       }
+      connections.push_back(std::string("after the rounds ") + Path_Name(path) + ": " + Connections_Now(server.Pid()));
+    }
+    // The names of the threads as they are, to tell which connection each holds.
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(server.Pid()) + "/task", error)) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      thread_names += " " + name;
     }
   }
 
@@ -372,23 +517,25 @@ int main() {
     *median = ratios.empty() ? -1 : ratios[ratios.size() / 2];
     *range = ratios.empty() ? "-" : bench::Fixed(ratios.front(), 2) + " to " + bench::Fixed(ratios.back(), 2);
   };
-  for (bool lines : {false, true}) {
+  for (Path path : {Path::kBus, Path::kLine, Path::kTyped}) {
     std::printf("\nThinks of one vector on 784-128-10, %d clients at once against one client, %s (requests per "
                 "second; this machine has %u hardware threads)\n\n",
-                kClients, lines ? "each on a direct line of its own" : "over the bus", std::thread::hardware_concurrency());
+                kClients, Path_Name(path), std::thread::hardware_concurrency());
     std::vector<std::vector<std::string>> round_rows;
-    const std::vector<Rates>& of = lines ? line_rounds : rounds;
+    const std::vector<Rates>& of = path == Path::kLine ? line_rounds : path == Path::kTyped ? typed_rounds : rounds;
     for (std::size_t r = 0; r < of.size(); ++r) {
       const Rates& x = of[r];
       round_rows.push_back({std::to_string(r + 1), bench::Fixed(x.one, 0), bench::Fixed(x.sixteen, 0),
                             bench::Fixed(x.Ratio(), 3), bench::Fixed(x.server_cores, 1), bench::Fixed(x.bus_cores, 2),
-                            bench::Fixed(x.bench_cores, 1)});
+                            bench::Fixed(x.bench_cores, 1), bench::Fixed(x.loop_cores, 2)});
     }
     bench::Markdown_Table({"round", "one client", "16 clients", "16 / one", "cores busy (16 clients): server",
-                           "bus daemon", "the clients (this process)"},
+                           "bus daemon", "the clients (this process)", "the server's loop thread"},
                           round_rows);
   }
   std::printf("\nBus messages per think (one client, over the bus): %s\n", bench::Fixed(messages_per_think, 1).c_str());
+  std::printf("Bus messages per think (one client, through the typed Think): %s\n",
+              bench::Fixed(messages_per_typed_think, 1).c_str());
   double bus_ratio = -1;
   std::string bus_range;
   median_and_range(rounds, &bus_ratio, &bus_range);
@@ -407,5 +554,36 @@ int main() {
        {"16 clients on direct lines: at least 10x one client's requests/s (median of " + std::to_string(kRounds) +
             " rounds; range " + ratio_range + ")",
         bench::Fixed(median_ratio, 3), median_ratio >= 10 ? "yes" : "no"}});
+
+  std::printf("\nThe typed interface: Think on 784-128-10 beside the envelope (cached), a direct line and FANN's "
+              "load + run, medians of %d (ms)\n\n",
+              kRepetitions);
+  std::vector<std::vector<std::string>> typed_rows;
+  for (std::size_t c = 0; c < 2; ++c) {
+    typed_rows.push_back({std::to_string(cases[c].vectors), bench::Fixed(typed[c], 3), bench::Fixed(cached[c], 3),
+                          bench::Fixed(line[c], 3), bench::Fixed(fann[c], 3), ratio(typed[c], cached[c]),
+                          ratio(typed[c], fann[c])});
+  }
+  bench::Markdown_Table({"vectors", "typed Think", "envelope, cached", "direct line", "FANN load + run",
+                         "Think / envelope", "Think / FANN"},
+                        typed_rows);
+  double typed_ratio = -1;
+  std::string typed_range;
+  median_and_range(typed_rounds, &typed_ratio, &typed_range);
+  std::printf("\nThe server's bus connections\n");
+  for (const std::string& at : connections) std::printf("  %s\n", at.c_str());
+  std::printf("Its threads:%s\n", thread_names.c_str());
+  std::printf("\nTargets of the typed interface\n\n");
+  bench::Markdown_Table(
+      {"target", "ratio", "met"},
+      {{"784-128-10, 1 vector through Think: at most the envelope's time", ratio(typed[0], cached[0]),
+        typed[0] > 0 && typed[0] <= cached[0] ? "yes" : "no"},
+       {"784-128-10, 1 vector through Think: at most 0.05x FANN load + run", ratio(typed[0], fann[0]),
+        typed[0] > 0 && typed[0] <= 0.05 * fann[0] ? "yes" : "no"},
+       {"784-128-10, 1000 vectors through Think: at most 1.0x FANN load + run", ratio(typed[1], fann[1]),
+        typed[1] > 0 && typed[1] <= fann[1] ? "yes" : "no"},
+       {"16 clients through Think: at least 10x one client's requests/s (median of " + std::to_string(kRounds) +
+            " rounds; range " + typed_range + ")",
+        bench::Fixed(typed_ratio, 3), typed_ratio >= 10 ? "yes" : "no"}});
   return 0;
 }

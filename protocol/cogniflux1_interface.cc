@@ -54,6 +54,7 @@ bus_interface_info Cogniflux_Interface(const CognifluxHooks& hooks) {
           {"LearnAndWait", "sa{sv}adad", "application settings inputs outputs", "a{sv}", "result",
            hooks.learn_and_wait, kAsks},
           {"Think", "siad", "application generation inputs", "ad", "outputs", hooks.think, kAsks},
+          {"Evaluate", "siadad", "application generation inputs outputs", "a{sv}", "result", hooks.evaluate, kAsks},
           {"ListNetworks", "s", "application", "aa{sv}", "networks", hooks.list_networks, kAsks},
           {"DescribeNetwork", "si", "application generation", "a{sv}", "info", hooks.describe_network, kAsks},
           {"ExportNetwork", "si", "application generation", "s", "exported", hooks.export_network, kAsks},

@@ -56,6 +56,7 @@ struct CognifluxHooks {
   bus_method_hook learn = nullptr;
   bus_method_hook learn_and_wait = nullptr;
   bus_method_hook think = nullptr;
+  bus_method_hook evaluate = nullptr;
   bus_method_hook list_networks = nullptr;
   bus_method_hook describe_network = nullptr;
   bus_method_hook export_network = nullptr;

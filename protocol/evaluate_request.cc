@@ -1,6 +1,7 @@
 #include "protocol/evaluate_request.h"
 
 #include "protocol/protocol.h"
+#include "protocol/think_request.h"
 
 namespace protocol {
 namespace {
@@ -74,8 +75,28 @@ void Read_Evaluate_Request(const BMessage& message, EvaluateRequest* request) {
   Read_Fields(Bind(Evaluate_Request_Fields(), request), message, std::nullopt, &unused);
 }
 
-bool Read_Evaluate_Set(const BMessage& message, int32 input_width, int32 output_width, EvaluateRequest* request,
+bool Read_Evaluate_Set(const BMessage& given, int32 input_width, int32 output_width, EvaluateRequest* request,
                        std::string* error) {
+  BMessage split;
+  if (Read_Flag(given, kFlatInputs)) {
+    // The typed interface's rows, flat: made into rows of the network's widths, named by their arguments.
+    BMessage inputs_split;
+    if (!Split_Flat_Vectors(given, kInputValues, input_width, "inputs", "input", &inputs_split, error) ||
+        !Split_Flat_Vectors(inputs_split, kOutputValues, output_width, "outputs", "output", &split, error)) {
+      return false;
+    }
+    type_code type = 0;
+    int32 input_rows = 0;
+    int32 output_rows = 0;
+    if (split.GetInfo(kInputValues, &type, &input_rows) == B_OK &&
+        split.GetInfo(kOutputValues, &type, &output_rows) == B_OK && input_rows != output_rows) {
+      *error = "outputs holds " + std::to_string(output_rows) + " vectors of the output layer's " +
+               std::to_string(output_width) + " neurons, inputs " + std::to_string(input_rows) +
+               " of the input layer's " + std::to_string(input_width) + ": one target vector for each input vector";
+      return false;
+    }
+  }
+  const BMessage& message = Read_Flag(given, kFlatInputs) ? split : given;
   Read_Evaluate_Request(message, request);
   // The presence of both fields and their equal counts first, as the description orders them.
   const int32 inputs = Double_Items(message, kInputValues);

@@ -15,6 +15,12 @@
 // protocol's text for unequal counts, then item by item the input rows (too short, a NaN or infinite double
 // among the ones used), then the output rows likewise.
 //
+// With the optional field "flat_inputs" ('BOOL', as the think request's), "input_values" and "output_values" are
+// one item each, every row one after the other, as the typed interface's Evaluate takes them: Read_Evaluate_Set
+// first splits them into rows of the network's widths, refusing by the typed arguments' names ("inputs",
+// "outputs") a length that is no whole number of rows (at least one) and unequal row counts, before the checks
+// above.
+//
 // A plain value that owns copies of the vectors. No thread rules beyond those of its members.
 #pragma once
 

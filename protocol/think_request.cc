@@ -28,45 +28,42 @@ constexpr FieldRow<ThinkRequest> kFields[] = {
 };
 static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
 
-// A flag field: true when item 0 is a 'BOOL' whose byte is not 0.
+bool Read_Packed(const BMessage& message) { return Read_Flag(message, kPacked); }
+
+}  // namespace
+
 bool Read_Flag(const BMessage& message, const char* name) {
   const void* data = nullptr;
   ssize_t size = 0;
   if (message.FindData(name, B_BOOL_TYPE, 0, &data, &size) != B_OK || size < 1) return false;
   return *static_cast<const char*>(data) != 0;
 }
-bool Read_Packed(const BMessage& message) { return Read_Flag(message, kPacked); }
 
-// The request with its one flat "input_values" item split into vectors of `input_width` doubles; false with
-// the error text when it holds no whole number of them. A request without the one item is left to the
-// checks of the field.
-bool Split_Flat_Inputs(const BMessage& message, int32 input_width, BMessage* split, std::string* error) {
+bool Split_Flat_Vectors(const BMessage& message, const char* field, int32 width, const std::string& named,
+                        const char* layer, BMessage* split, std::string* error) {
   *split = message;
   const void* data = nullptr;
   ssize_t size = 0;
   type_code type = 0;
   int32 count = 0;
-  if (message.GetInfo(kInputValues, &type, &count) != B_OK || type != B_DOUBLE_TYPE || count != 1 ||
-      message.FindData(kInputValues, B_DOUBLE_TYPE, 0, &data, &size) != B_OK || input_width < 1) {
+  if (message.GetInfo(field, &type, &count) != B_OK || type != B_DOUBLE_TYPE || count != 1 ||
+      message.FindData(field, B_DOUBLE_TYPE, 0, &data, &size) != B_OK || width < 1) {
     return true;
   }
   const int64 doubles = int64(size) / int64(sizeof(double));
-  if (doubles == 0 || doubles % input_width != 0) {
-    *error = std::string(kInputValues) + " holds " + std::to_string(doubles) +
-             " doubles, not a whole number of vectors of the input layer's " + std::to_string(input_width) +
-             " neurons (at least one)";
+  if (doubles == 0 || doubles % width != 0) {
+    *error = named + " holds " + std::to_string(doubles) + " doubles, not a whole number of vectors of the " + layer +
+             " layer's " + std::to_string(width) + " neurons (at least one)";
     return false;
   }
-  split->RemoveName(kInputValues);
+  split->RemoveName(field);
   const char* bytes = static_cast<const char*>(data);
-  const ssize_t vector_bytes = ssize_t(input_width) * ssize_t(sizeof(double));
-  for (int64 k = 0; k < doubles / input_width; ++k) {
-    split->AddData(kInputValues, B_DOUBLE_TYPE, bytes + k * vector_bytes, vector_bytes, false);
+  const ssize_t vector_bytes = ssize_t(width) * ssize_t(sizeof(double));
+  for (int64 k = 0; k < doubles / width; ++k) {
+    split->AddData(field, B_DOUBLE_TYPE, bytes + k * vector_bytes, vector_bytes, false);
   }
   return true;
 }
-
-}  // namespace
 
 std::span<const FieldRow<ThinkRequest>> Think_Request_Fields() { return kFields; }
 
@@ -91,7 +88,7 @@ bool Read_Think_Inputs(const BMessage& message, int32 input_width, ThinkRequest*
     return Read_Fields(Bind(Think_Request_Fields(), request), message, input_width, error);
   }
   BMessage split;
-  if (!Split_Flat_Inputs(message, input_width, &split, error)) return false;
+  if (!Split_Flat_Vectors(message, kInputValues, input_width, kInputValues, "input", &split, error)) return false;
   return Read_Fields(Bind(Think_Request_Fields(), request), split, input_width, error);
 }
 

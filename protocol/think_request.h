@@ -68,4 +68,14 @@ void Read_Think_Request(const BMessage& message, ThinkRequest* request);
 // are read again). Returns true and fills *request, or false with the error text in *error.
 bool Read_Think_Inputs(const BMessage& message, int32 input_width, ThinkRequest* request, std::string* error);
 
+// A flag field ("packed", "flat_inputs"): true when item 0 is a 'BOOL' whose byte is not 0.
+bool Read_Flag(const BMessage& message, const char* name);
+
+// *split is `message` with its one flat item of `field` split into vectors of `width` doubles, as
+// "flat_inputs" asks (the evaluate request's vectors too). False with the error text, naming `named` and the
+// `layer` ("input", "output"), when the item holds no whole number of vectors, at least one. A message
+// without the one 'DBLE' item is copied as it is, left to the checks of the field.
+bool Split_Flat_Vectors(const BMessage& message, const char* field, int32 width, const std::string& named,
+                        const char* layer, BMessage* split, std::string* error);
+
 }  // namespace protocol

@@ -50,6 +50,12 @@ if $all; then
     # the typed interface: gdbus-codegen checks dist/org.cogniflux.Cogniflux1.xml, and the tests call the typed
     # objects from a bubblewrap sandbox to see the caller recognised by its sandbox's application id
     libglib2.0-dev-bin bubblewrap
+    # the clients of docs/dbus-api.md run as tests: gjs runs the GJS client (examples/gjs), and libglib2.0-dev
+    # gives gio-2.0's headers and pkg-config file, which the C client on gdbus-codegen's proxy compiles against
+    # (examples/gdbus-codegen)
+    gjs libglib2.0-dev
+    # the Debian packages: debhelper builds them (the Python client with pybuild), lintian checks them
+    debhelper dpkg-dev lintian dh-python pybuild-plugin-pyproject python3-all python3-setuptools
   )
 fi
 

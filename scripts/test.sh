@@ -13,6 +13,9 @@
 #                              offset applied to a null pointer, for one): every test
 #   4. tsan      build-tsan/   ThreadSanitizer: the tests that run threads, buses and servers
 #   5. fuzz      build-fuzz/   clang + libFuzzer: each fuzz target for FUZZ_SECONDS (default 30), side by side
+#   6. package   a temporary directory: the Debian packages built from the committed files, checked by
+#                lintian, installed, the server started by D-Bus activation and used, then purged
+#                (scripts/package-test.sh; needs root or sudo without a password)
 #
 # Any failing test, any sanitizer report (of a test or of a server it started) and any fuzzer finding fails
 # the run, and so does any access or call that the locking annotations (platform/thread_annotations.h) do not
@@ -158,13 +161,18 @@ fuzz() {
   return "$failed"
 }
 
+package() {
+  stage "Debian packages: built, checked by lintian, installed, started by activation, used, purged"
+  JOBS=$jobs scripts/package-test.sh
+}
+
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(release python tsa asan clang-asan tsan fuzz)
+[ ${#stages[@]} -eq 0 ] && stages=(release python tsa asan clang-asan tsan fuzz package)
 timings=()
 for s in "${stages[@]}"; do
   case $s in
-    release | python | tsa | asan | clang-asan | tsan | fuzz) ;;
-    *) echo "unknown stage: $s (release, python, tsa, asan, clang-asan, tsan, fuzz)" >&2; exit 2 ;;
+    release | python | tsa | asan | clang-asan | tsan | fuzz | package) ;;
+    *) echo "unknown stage: $s (release, python, tsa, asan, clang-asan, tsan, fuzz, package)" >&2; exit 2 ;;
   esac
   started=$SECONDS
   "$s"

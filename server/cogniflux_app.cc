@@ -201,8 +201,9 @@ bool CognifluxApp::Start_Workers() {
 
 bool CognifluxApp::Serve_Typed_Interface() {
   protocol::CognifluxHooks hooks;
-  hooks.think = hooks.list_networks = hooks.describe_network = hooks.export_network = hooks.import_network =
-      hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait = &CognifluxApp::Typed_Call;
+  hooks.think = hooks.evaluate = hooks.list_networks = hooks.describe_network = hooks.export_network =
+      hooks.import_network = hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait =
+          &CognifluxApp::Typed_Call;
   hooks.open_line = &CognifluxApp::Typed_Line_Call;
   typed_interface_ = protocol::Cogniflux_Interface(hooks);
   auto object = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
@@ -297,8 +298,8 @@ void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
 
 void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
   CognifluxApp* self = static_cast<CognifluxApp*>(app);
-  self->admission_->Admit_Line_Call(call->Defer(), [self](const std::string& signature, team_id team, int* end) {
-    return self->lines_->Open(signature, team, end);
+  self->admission_->Admit_Line_Call(call->Defer(), [self](const std::string& signature, team_id team, bool tied, int* end) {
+    return self->lines_->Open(signature, team, tied, end);
   });
 }
 
@@ -358,8 +359,8 @@ void CognifluxApp::LineRequested(BMessage* request, BMessage* answer, int* fd) {
     answer->AddString(protocol::kCognfluxErr, protocol::kErrServerQuitting);
     return;
   }
-  admission_->Admit_Line_Request(*request, answer, fd, [this](const std::string& signature, team_id team, int* end) {
-    return lines_->Open(signature, team, end);
+  admission_->Admit_Line_Request(*request, answer, fd, [this](const std::string& signature, team_id team, bool tied, int* end) {
+    return lines_->Open(signature, team, tied, end);
   });
 }
 

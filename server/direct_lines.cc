@@ -33,7 +33,7 @@ DirectLines::DirectLines(const Bounds& bounds, Admission* admission) : bounds_(b
 
 DirectLines::~DirectLines() { Close_All(); }
 
-Admission::LineOpening DirectLines::Open(const std::string& signature, team_id team, int* fd) {
+Admission::LineOpening DirectLines::Open(const std::string& signature, team_id team, bool tied_to_owner, int* fd) {
   Reap_Ended();
   int32 open = 0;
   {
@@ -56,7 +56,7 @@ Admission::LineOpening DirectLines::Open(const std::string& signature, team_id t
   const status_t made = BDirectLine::Pair(team, &mine, &other);
   if (made != B_OK) return {protocol::kErrInternal, std::string(" (no socket pair: ") + strerror_status(made) + ")"};
   // Outside the lock: the tie asks the bus who owns the name now.
-  const status_t tied = mine->TieToOwner(signature.c_str());
+  const status_t tied = tied_to_owner ? mine->TieToOwner(signature.c_str()) : B_OK;
   if (tied != B_OK) {
     close(other);
     if (tied == B_NOT_ALLOWED) {

@@ -1,18 +1,16 @@
-"""Client: one application of a signature on the session bus, which sends requests to the server and waits
-for the replies addressed to it.
+"""Client: the server's typed interface org.cogniflux.Cogniflux1 (docs/dbus-api.md) for one application,
+through plain method calls on the session bus.
 
-The server acknowledges a learn or think request at once ('rslt') and sends its real reply later, as a new
-call of Deliver to the application that owns the bus name of the request's "signature_app". A Client
-therefore owns that name (waiting in the name's queue while another process holds it), exports Deliver at
-"/", and reads its connection until the reply carrying the request's token arrives. It watches the server's
-name meanwhile, so a server that leaves the bus ends the wait at once, and passes on to the server the
-requests that only the name's owner may make when another process of the signature (`cogniflux cancel`)
-sends them to it.
+A learn is a job: Learn answers with the job's object at once, the job's PropertiesChanged give the
+progress and its Finished signal the end. The signals are matched before Learn is called and the job's
+State is read after, so a learn that ends at once is not missed. The server's name is watched meanwhile,
+so a server that leaves the bus ends the wait at once. The server's errors (org.cogniflux.Cogniflux1.Error.*)
+become ServerError with the server's text.
 
 Thinks go, when the server hands one out, on a direct line: a socket of this Client's own to the server, on
 which the think requests and their replies pass without the bus daemon (much faster for many small thinks).
-A server that refuses the line (an older one, --max-lines 0, too many lines open) leaves the thinks on the
-bus, as does a line that breaks; the results are the same either way.
+A server that refuses the line (--max-lines 0, too many lines open) leaves the thinks on the bus, as does a
+line that breaks; the results are the same either way.
 
 One Client per thread; it holds one connection of its own (and its line). Blocking calls only.
 """
@@ -20,41 +18,36 @@ One Client per thread; it holds one connection of its own (and its line). Blocki
 import json
 import os
 import random
-import socket
-import struct
 import time
 from collections import deque, namedtuple
 
 import numpy as np
-from jeepney import DBusAddress, HeaderFields, MatchRule, MessageType, new_error, new_method_call, new_method_return
+from jeepney import DBusAddress, HeaderFields, MatchRule, MessageType, new_error, new_method_call
 from jeepney.bus_messages import DBus
 from jeepney.io.blocking import open_dbus_connection
 from jeepney.low_level import MessageFlag
 
-from . import wire
+from . import interface, wire
 from .errors import (BusError, CognifluxError, CognifluxTimeout, NetworkChanged, ServerError, ServerGone,
                      ServerNotRunning)
 
 DEFAULT_SIGNATURE = "application/x-vnd.cogniflux-python"
 
-# RequestName's answers (the flags sent are 0: queue behind the owner, never replace it).
-_PRIMARY_OWNER = 1
-_IN_QUEUE = 2
-_ALREADY_OWNER = 4
-
-# How long the server's message loop is given to answer a synchronous call.
+# How long the server's message loop is given to answer a call.
 _LOOP_ANSWER_WAIT = 30.0
-# After the server's name left the bus, its last reply may still be on its way to us.
+# After the server's name left the bus, its last messages may still be on their way to us.
 _SERVER_GONE_GRACE = 0.25
-# How long an interrupted learn waits for the server's answer to its cancel.
+# How long an interrupted learn waits for its job's end after the cancel, and an ended job for its Finished.
 _CANCEL_GRACE = 5.0
+# A pass's report waits this long at most for the rest of the pass's figures.
+_REPORT_QUIET = 0.02
 
 _BUS_DAEMON = DBus()
 
-# The requests the server answers only to the owner of the signature's name: another process of the
-# signature (such as `cogniflux cancel`) sends them to the owner, which passes them on while it waits for
-# a reply of its own.
-_RELAYED = (wire.CANCEL, wire.LIST, wire.EXPORT, wire.IMPORT, wire.REMOVE)
+# The bus's errors that say the server is not there.
+_NOT_RUNNING = ("org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner")
+# The server's own errors besides org.cogniflux.Cogniflux1.Error.*: memory that ran out.
+_SERVER_ERRORS = ("org.freedesktop.DBus.Error.NoMemory",)
 
 Progress = namedtuple("Progress", "pass_number learned patterns seconds error")
 Progress.__doc__ = ("A progress report of a learn: the pass just ended, patterns learned in it, of how many, seconds,"
@@ -104,12 +97,14 @@ def _as_rows(values, what):
     return array
 
 
-class Client:
-    """A client application on the session bus, registered under `signature`.
 
-    Making one joins the bus and takes the signature's bus name; while another process holds it the
-    constructor waits, and raises CognifluxTimeout after `timeout` seconds. `timeout` also bounds each think
-    and each request answered at once; a learn waits as long as training takes unless given its own.
+class Client:
+    """A client of the server on the session bus, for the application `signature`.
+
+    Making one joins the bus; it exports nothing, and owns the signature's bus name only while it holds a
+    direct line (the server ties a line to the name's owner; a Client that finds the name held thinks on
+    the bus), so any number of Clients of one signature may run at once. `timeout` bounds each think and
+    each request answered at once; a learn waits as long as training takes unless given its own.
     `bus_address` is a D-Bus address; by default the session bus of DBUS_SESSION_BUS_ADDRESS. With
     `direct_line` False the thinks never ask for a direct line.
     """
@@ -117,13 +112,12 @@ class Client:
     def __init__(self, signature=DEFAULT_SIGNATURE, timeout=30.0, bus_address=None, direct_line=True):
         self.signature = signature
         self.timeout = timeout
+        # The signature's bus name, held only while a direct line is open.
         self.bus_name = wire.bus_name(signature)
-        self._server_name = wire.bus_name(wire.SERVER_SIGNATURE)
-        self._inbox = deque()          # Deliver calls that came for us, oldest first
-        self._relays = deque()         # owner-only requests of other processes of the signature, to pass on
+        self._job_signals = deque()    # the signals of learn jobs, oldest first
+        self._jobs = {}                # request token -> job path, of this Client's learns not seen ending
         self._server_owner = None      # the server's unique connection name while a request waits
         self._server_left = None       # monotonic time when that connection left the bus
-        self._name_acquired = False
         self._line = None              # the direct line's socket, once the server handed one out
         self._line_wanted = direct_line  # False once refused or broken: the thinks stay on the bus
         self.line_refusal = None       # why the server gave no line, when it refused one
@@ -134,8 +128,10 @@ class Client:
         except (OSError, ValueError, KeyError) as error:
             raise CognifluxError(f"cannot join the session bus: {error}") from error
         try:
-            self._watch_server()
-            self._take_name()
+            rule = MatchRule(type="signal", sender="org.freedesktop.DBus", interface="org.freedesktop.DBus",
+                             member="NameOwnerChanged", path="/org/freedesktop/DBus")
+            rule.add_arg_condition(0, interface.SERVICE)
+            self._match(rule)
         except BaseException:
             self._conn.close()
             raise
@@ -143,14 +139,10 @@ class Client:
     # ---- lifetime
 
     def close(self):
-        """Gives the bus name back and leaves the bus. The Client cannot be used afterwards."""
+        """Leaves the bus. The Client cannot be used afterwards."""
         if self._conn is None:
             return
         self._drop_line()
-        try:
-            self._conn.send(_BUS_DAEMON.ReleaseName(self.bus_name))
-        except OSError:
-            pass
         self._conn.close()
         self._conn = None
 
@@ -173,7 +165,7 @@ class Client:
         after training passes (at most about every 50 ms). With `keep_unconverged`, a training that reaches
         `max_passes` or the server's time bound stores what it reached instead of failing. `annotations` is
         a dict of notes kept with the network. Waits up to `timeout` seconds (None: as long as it takes).
-        The training fields, sent only when given (docs/protocol.md): `error_function` ("squared" or
+        The training settings, sent only when given (docs/dbus-api.md): `error_function` ("squared" or
         "cross_entropy"), `output_function` ("sigmoid" or "softmax"), `bias`, `shuffle`,
         `validation_fraction` with `patience`, and `warm_start` (the generation to start from).
 
@@ -192,52 +184,53 @@ class Client:
         if layers[-1] != y.shape[1]:
             raise ValueError(f"layers[-1] is {layers[-1]} but y has {y.shape[1]} columns")
         token = new_request_token()
-        m = wire.Message(wire.LEARN)
-        m.add_string("signature_app", self.signature)
-        m.add_doubles("learning_rate", [learning_rate])
-        m.add_doubles("momentum_term", [momentum])
-        m.add_doubles("tolerance", [tolerance])
-        for n in layers:
-            m.add_int32("neurons_in_layer", n)
-        for row in X:
-            m.add_doubles("input_values", row)
-        for row in y:
-            m.add_doubles("output_values", row)
-        if max_passes is not None:
-            m.add_int32("max_passes", max_passes)
-        if seed is not None:
-            m.add_int32("random_seed", seed)
-        if tolerated_failures:
-            m.add_int32("tolerated_failures", tolerated_failures)
-        if progress is not None:
-            m.add_int32("progress_interval", 50)
-            m.add_bool("progress_error", True)
-        if keep_unconverged:
-            m.add_bool("keep_unconverged", True)
-        for key, value in (annotations or {}).items():
-            m.add_string("annotations", f"{key}={value}")
-        if error_function is not None:
-            m.add_string("error_function", error_function)
-        if output_function is not None:
-            m.add_string("output_function", output_function)
-        if bias:
-            m.add_bool("bias", True)
-        if shuffle:
-            m.add_bool("shuffle", True)
-        if validation_fraction is not None:
-            m.add_doubles("validation_fraction", [validation_fraction])
-        if patience is not None:
-            m.add_int32("patience", patience)
-        if warm_start is not None:
-            m.add_int32("warm_start", warm_start)
-        m.add_string("request_token", token)
-        reply = self._exchange(m, token, timeout, progress, cancel_on_interrupt=True)
-        if reply.what != wire.LEARN_REPLY:
-            raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a learn")
-        error, accuracy = reply.doubles("validation_error"), reply.doubles("validation_accuracy")
-        return LearnResult(reply.int32("passes"), reply.int32("unlearned"),
-                           reply.string("LearningResult") not in (None, "OK"), reply.int32("best_pass"),
-                           None if error is None else float(error[0]), None if accuracy is None else float(accuracy[0]))
+        settings = interface.learn_settings(
+            layers, learning_rate, momentum, tolerance, max_passes=max_passes, seed=seed,
+            tolerated_failures=tolerated_failures, keep_unconverged=keep_unconverged, annotations=annotations,
+            error_function=error_function, output_function=output_function, bias=bias, shuffle=shuffle,
+            validation_fraction=validation_fraction, patience=patience, warm_start=warm_start, request_token=token)
+        body = (self.signature, settings, interface.doubles(X, "X"), interface.doubles(y, "y"))
+        deadline = None if timeout is None else time.monotonic() + timeout
+        owner = self._note_server()
+        # Every job's signals until Learn names ours, then only ours.
+        jobs_rule = MatchRule(type="signal", sender=owner, path_namespace=interface.JOBS_PATH)
+        self._match(jobs_rule)
+        job_rule = None
+        path = None
+        try:
+            serial = self._send(self._server_call("Learn", "sa{sv}adad", body, owner))
+            try:
+                path = self._answer(self._await(serial, _LOOP_ANSWER_WAIT if timeout is None
+                                                else min(timeout, _LOOP_ANSWER_WAIT)), owner)[0]
+            except (CognifluxError, ValueError):
+                raise
+            except BaseException:
+                # An interrupt before Learn answered: its answer names the job to cancel.
+                answer = self._await_quietly(serial, _CANCEL_GRACE)
+                if answer is not None and answer.header.message_type == MessageType.method_return:
+                    self._cancel_interrupted(owner, answer.body[0])
+                raise
+            self._jobs[token] = path
+            try:
+                job_rule = MatchRule(type="signal", sender=owner, path=path)
+                self._match(job_rule)
+                self._unmatch(jobs_rule)
+                jobs_rule = None
+                result = self._follow_job(owner, path, deadline, progress)
+            except CognifluxError:
+                raise
+            except BaseException:
+                # An interrupt, or an exception of the progress callback: the training would go on
+                # without its client.
+                self._cancel_interrupted(owner, path)
+                raise
+        finally:
+            for rule in (jobs_rule, job_rule):
+                if rule is not None:
+                    self._unmatch_quietly(rule)
+            self._job_signals.clear()
+        self._jobs.pop(token, None)
+        return self._learn_result(result, validation_fraction is not None)
 
     def evaluate(self, X, y, generation=0, expect_file=None):
         """Measures the signature's network of `generation` on the rows of X against their targets y (a 1-D y
@@ -248,39 +241,25 @@ class Client:
         y = _as_rows(y, "y")
         if X.shape[0] != y.shape[0]:
             raise ValueError(f"X has {X.shape[0]} rows but y has {y.shape[0]}: one target row per input row")
-        token = new_request_token()
-        m = wire.Message(wire.EVALUATE)
-        m.add_string("signature_app", self.signature)
-        m.add_int32("generation", generation)
-        for row in X:
-            m.add_doubles("input_values", row)
-        for row in y:
-            m.add_doubles("output_values", row)
-        m.add_string("request_token", token)
-        if expect_file is not None:
-            m.add_bool("with_file", True)
-        reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
-        if reply.what != wire.EVALUATE_REPLY:
-            raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to an evaluate")
-        answered = reply.string("file")
-        if expect_file is not None and answered is not None and answered != expect_file:
-            raise NetworkChanged(expect_file, answered)
-        classes = reply.int32("class_count")
+        inputs, outputs = interface.doubles(X, "X"), interface.doubles(y, "y")
+        result = interface.plain(self._on_expected_file(generation, expect_file, lambda: self._typed(
+            "Evaluate", "siadad", (self.signature, generation, inputs, outputs), timeout=self.timeout)[0]))
+        classes = result.get("classes")
         if classes is None:
-            return Evaluation(reply.int32("rows"), float(reply.doubles("mean_squared_error")[0]), None, None, None)
-        cells = [struct.unpack("=i", item)[0] for item in reply.items("confusion", wire.LONG)]
+            return Evaluation(result.get("rows"), result.get("mean_squared_error"), None, None, None)
+        cells = result.get("confusion", [])
         if len(cells) != classes * classes:
-            raise CognifluxError("the evaluate reply's confusion matrix is not class_count x class_count")
-        return Evaluation(reply.int32("rows"), float(reply.doubles("mean_squared_error")[0]),
-                          float(reply.doubles("accuracy")[0]), float(reply.doubles("log_loss")[0]),
-                          np.array(cells, dtype=np.int64).reshape(classes, classes))
+            raise CognifluxError("the evaluate result's confusion matrix is not classes x classes")
+        return Evaluation(result.get("rows"), result.get("mean_squared_error"), result.get("accuracy"),
+                          result.get("log_loss"), np.array(cells, dtype=np.int64).reshape(classes, classes))
 
     def think(self, X, generation=0, expect_file=None):
         """Runs the signature's network of `generation` (0 the newest, -1 to -4 older ones) on the rows of X;
         returns an array of one output row per input row. With `expect_file` (the "file" that networks()
-        gives), the server names the network that answered, and a think answered by another one raises
-        NetworkChanged: the generation moved between the look-up and the think."""
+        gives), a think answered by another network raises NetworkChanged: the generation moved between
+        the look-up and the think."""
         X = _as_rows(X, "X")
+        interface.check_size(X, "the think")  # the bus's limit either way, so a think never depends on the way
         token = new_request_token()
         m = wire.Message(wire.THINK)
         m.add_string("signature_app", self.signature)
@@ -293,7 +272,7 @@ class Client:
             m.add_bool("with_file", True)
         reply = self._think_on_line(m, token)
         if reply is None:
-            reply = self._exchange(m, token, self.timeout, None, cancel_on_interrupt=False)
+            return self._think_on_bus(interface.doubles(X, "the think"), X.shape[0], generation, expect_file)
         if reply.what != wire.THINK_REPLY:
             raise CognifluxError(f"the server sent an unexpected reply {wire.code_text(reply.what)} to a think")
         answered = reply.string("file")
@@ -309,92 +288,247 @@ class Client:
     def networks(self):
         """The signature's stored networks, newest first: one dict per network (generation, file, created,
         the lineage's members, size_bytes)."""
-        reply = self._ask(wire.LIST, wire.LIST_REPLY)
-        return [json.loads(text) for text in reply.strings("networks")]
+        (infos,) = self._typed("ListNetworks", "s", (self.signature,))
+        return [interface.listing_of(info) for info in infos]
 
     def export(self, generation=0):
         """The network of `generation` as an Exported (its file text and its lineage, curve included)."""
-        reply = self._ask(wire.EXPORT, wire.EXPORT_REPLY, lambda m: m.add_int32("generation", generation))
-        return Exported(reply.string("network"), json.loads(reply.string("lineage") or "null"))
+        (text,) = self._typed("ExportNetwork", "si", (self.signature, generation))
+        try:
+            network, lineage = interface.read_export_file(text)
+        except ValueError as error:
+            raise CognifluxError(f"the server's export does not read: {error}") from None
+        return Exported(network, lineage)
 
     def import_network(self, network, lineage=None):
         """Stores a network file's text (or an Exported) as the signature's newest network."""
         if isinstance(network, Exported):
             network, lineage = network.network, network.lineage if lineage is None else lineage
-
-        def fill(m):
-            m.add_string("network", network)
-            if lineage is not None:
-                m.add_string("lineage", lineage if isinstance(lineage, str) else json.dumps(lineage))
-
-        self._ask(wire.IMPORT, wire.IMPORT_REPLY, fill)
+        self._typed("ImportNetwork", "ss", (self.signature, interface.make_export_file(network, lineage)))
 
     def remove(self, generation):
         """Removes the network of `generation`; the older ones move up one generation."""
-        self._ask(wire.REMOVE, wire.REMOVE_REPLY, lambda m: m.add_int32("generation", generation))
+        self._typed("RemoveNetwork", "si", (self.signature, generation))
 
     def cancel(self, token=None):
-        """Cancels the signature's learns (only the one of `token` when given); returns how many."""
-        def fill(m):
-            if token is not None:
-                m.add_string("request_token", token)
-
-        return self._ask(wire.CANCEL, wire.CANCEL_REPLY, fill, token=False).int32("cancelled")
+        """Cancels the signature's learns, or only the one of `token` (a learn of this Client's that has not
+        ended when it returned, one that timed out say); returns how many."""
+        if token is None:
+            return self._typed("CancelLearns", "s", (self.signature,))[0]
+        path = self._jobs.get(token)
+        if path is None:
+            return 0
+        try:
+            state = interface.plain(self._typed("Get", "ss", (interface.LEARN_INTERFACE, "State"), path=path,
+                                                interface_name=interface.PROPERTIES)[0])
+        except BusError:  # the job's object has gone: it ended long ago
+            state = "finished"
+        if state in interface.ENDED_STATES:
+            del self._jobs[token]
+            return 0
+        self._typed("Cancel", "", (), path=path, interface_name=interface.LEARN_INTERFACE)
+        return 1
 
     def status(self):
         """What the server is doing: its status object (version, uptime_seconds, running, ...) as a dict."""
-        return json.loads(self._ask(wire.STATUS, wire.STATUS_REPLY).string("status"))
-
-    # ---- the exchanges
-
-    def _ask(self, what, expected, fill=None, token=True):
-        """Sends a request the server answers in the reply to its send; the reply, or ServerError."""
-        m = wire.Message(what)
+        m = wire.Message(wire.STATUS)
         m.add_string("signature_app", self.signature)
-        if fill is not None:
-            fill(m)
-        if token:
-            m.add_string("request_token", new_request_token())
-        reply = self._deliver(m, min(self.timeout, _LOOP_ANSWER_WAIT))
+        m.add_string("request_token", new_request_token())
+        owner = self._note_server()
+        call = new_method_call(DBusAddress("/", bus_name=owner, interface=wire.INTERFACE), wire.METHOD,
+                               wire.BODY_SIGNATURE, m.body())
+        reply = wire.Message.from_body(self._answer(self._call(call, min(self.timeout, _LOOP_ANSWER_WAIT)), owner))
         if reply.what == wire.ERROR_REPLY:
             raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"))
-        if reply.what != expected:
+        if reply.what != wire.STATUS_REPLY:
             raise CognifluxError(f"the server answered {wire.code_text(reply.what)} instead of "
-                                 f"{wire.code_text(expected)}")
-        return reply
+                                 f"{wire.code_text(wire.STATUS_REPLY)}")
+        return json.loads(reply.string("status"))
 
-    def _exchange(self, request, token, timeout, progress, cancel_on_interrupt):
-        """Sends a request the server acknowledges, then waits for the worker's reply of `token`."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+    # ---- the typed calls
+
+    def _typed(self, member, signature, body, path=interface.OBJECT_PATH, interface_name=interface.INTERFACE,
+               timeout=None):
+        """Calls `member` of the server's typed interface (or of `interface_name` at `path`) and gives the
+        body of its answer, waiting `timeout` seconds (by default the Client's, at most the loop's answer
+        time); the server's errors raised as the package's exceptions."""
+        owner = self._note_server()
+        call = new_method_call(DBusAddress(path, bus_name=owner, interface=interface_name), member, signature, body)
+        wait = min(self.timeout, _LOOP_ANSWER_WAIT) if timeout is None else timeout
+        return self._answer(self._call(call, wait), owner)
+
+    def _server_call(self, member, signature, body, owner):
+        return new_method_call(DBusAddress(interface.OBJECT_PATH, bus_name=owner, interface=interface.INTERFACE),
+                               member, signature, body)
+
+    def _note_server(self):
+        """The server's unique name, noted so that its leaving the bus afterwards is seen; ServerNotRunning
+        when nothing owns the typed interface's name."""
+        owner = self._server_owner_now()
+        if owner is None:
+            raise ServerNotRunning(f"the server is not running: nothing owns {interface.SERVICE} on the bus "
+                                   f"(start cogniflux-server first)")
+        self._server_owner, self._server_left = owner, None
+        return owner
+
+    def _answer(self, reply, owner):
+        """The body of a method's answer, or its error raised: the server's own errors as ServerError with
+        the server's text, a server that is not there as ServerNotRunning or ServerGone, any other as
+        BusError."""
+        if reply.header.message_type != MessageType.error:
+            return reply.body
+        name = reply.header.fields.get(HeaderFields.error_name, "")
+        text = reply.body[0] if reply.body and isinstance(reply.body[0], str) else ""
+        if name.startswith(interface.ERROR_PREFIX) or name in _SERVER_ERRORS:
+            raise ServerError(text or "(an error without its text)", error_name=name)
+        if name in _NOT_RUNNING:
+            raise ServerNotRunning("the server is not running: " + text)
+        # The daemon answers NoReply for a server that leaves before answering; its NameOwnerChanged may
+        # come after this error.
+        if name == "org.freedesktop.DBus.Error.NoReply" and (self._server_left is not None
+                                                              or self._server_owner_now() != owner):
+            raise ServerGone("the server left the bus before it answered")
+        raise BusError(name, text)
+
+    # ---- a learn's job
+
+    def _follow_job(self, owner, path, deadline, progress):
+        """Reads the job's signals until its Finished; gives its result. Progress comes from its
+        PropertiesChanged, one report per new pass."""
+        properties = interface.plain(self._answer(self._call(
+            new_method_call(DBusAddress(path, bus_name=owner, interface=interface.PROPERTIES), "GetAll", "s",
+                            (interface.LEARN_INTERFACE,)), _LOOP_ANSWER_WAIT), owner)[0])
+        patterns = properties.get("Patterns")
+        # The job ended before the read: its Finished is on its way, if it has not come already.
+        ended_at = time.monotonic() if properties.get("State") in interface.ENDED_STATES else None
+        current = dict(properties)  # a signal names only the properties that changed
+        reported = 0
+        pending_since = None  # when a new pass came whose report waits for the rest of its figures
+
+        def report():
+            nonlocal reported, pending_since
+            pending_since = None
+            reported = current["Pass"]
+            progress(Progress(reported, current.get("Learned"), patterns, current.get("Seconds"),
+                              current.get("Error")))
+
+        while True:
+            while self._job_signals:
+                signal = self._job_signals.popleft()
+                fields = signal.header.fields
+                if fields.get(HeaderFields.path) != path:
+                    continue  # another job's, sent before our rule narrowed
+                member = fields.get(HeaderFields.member)
+                if member == "Finished" and fields.get(HeaderFields.interface) == interface.LEARN_INTERFACE:
+                    if pending_since is not None:
+                        report()
+                    return interface.plain(signal.body[0])
+                if member != "PropertiesChanged" or signal.body[0] != interface.LEARN_INTERFACE:
+                    continue
+                changed = interface.plain(signal.body[1])
+                if pending_since is not None and changed.get("Pass", 0) > current["Pass"]:
+                    report()  # the next pass began before the last one's Seconds came
+                current.update(changed)
+                if progress is not None and current.get("Pass", 0) > reported and pending_since is None:
+                    pending_since = time.monotonic()
+                # A pass's figures change together, Seconds last; they may come in one signal or in several.
+                if pending_since is not None and "Seconds" in changed:
+                    report()
+            now = time.monotonic()
+            if pending_since is not None and now - pending_since >= _REPORT_QUIET:
+                report()
+            if self._server_left is not None and now - self._server_left >= _SERVER_GONE_GRACE:
+                raise ServerGone("the server left the bus before it replied")
+            if ended_at is not None and now - ended_at >= _CANCEL_GRACE:
+                raise CognifluxError(f"the learn's job {path} ended {properties.get('State')} but its Finished "
+                                     "signal did not come")
+            if deadline is not None and now >= deadline:
+                raise CognifluxTimeout("no reply from the server in time")
+            wait = [limit for limit in (None if deadline is None else deadline - now,
+                                        None if self._server_left is None else _SERVER_GONE_GRACE,
+                                        None if ended_at is None else _CANCEL_GRACE,
+                                        None if pending_since is None else _REPORT_QUIET) if limit is not None]
+            self._receive(min(wait) if wait else None)
+
+    def _learn_result(self, result, validation):
+        """The LearnResult of a job's Finished, or its failure raised as ServerError with the server's text.
+        The validation figures are in the network's lineage, read when the learn held patterns out."""
+        if result.get("state") != "finished":
+            name = result.get("error_name", "")
+            converged_not = name == interface.ERROR_PREFIX + "NotConverged"
+            raise ServerError(result.get("message") or "(an error without its text)",
+                              result.get("passes") if converged_not else None,
+                              result.get("unlearned") if converged_not else None, error_name=name)
+        best_pass = validation_error = validation_accuracy = None
+        if validation and result.get("file"):
+            lineage = self._lineage_of_file(result["file"])
+            best_pass, validation_error, validation_accuracy = (
+                lineage.get(key) for key in ("best_pass", "validation_error", "validation_accuracy"))
+        return LearnResult(result.get("passes"), result.get("unlearned"), result.get("result") not in (None, "OK"),
+                           best_pass, validation_error, validation_accuracy)
+
+    def _lineage_of_file(self, file):
+        """The lineage of the stored network of `file`, {} when it is not stored any more."""
+        for listed in self.networks():
+            if listed["file"] == file:
+                try:
+                    lineage = self.export(listed["generation"]).lineage or {}
+                except ServerError:
+                    return {}
+                # Exported by generation: the same network only while that generation is still the file.
+                return lineage if self._file_at(listed["generation"]) == file else {}
+        return {}
+
+    def _cancel_interrupted(self, owner, path):
+        """Cancels the job at `path` and waits a moment for its end."""
         try:
-            wait = _LOOP_ANSWER_WAIT if timeout is None else min(timeout, _LOOP_ANSWER_WAIT)
-            answer = self._deliver(request, wait)
-            if answer.what != wire.ACKNOWLEDGEMENT:
-                if answer.what == wire.ERROR_REPLY:  # --owner-only refuses in place of the acknowledgement
-                    raise ServerError(answer.string("CognfluxErr", ""))
-                raise CognifluxError(f"the server did not acknowledge the request ({wire.code_text(answer.what)})")
-            reply = self._wait_for(token, deadline, progress)
+            self._answer(self._call(new_method_call(DBusAddress(path, bus_name=owner,
+                                                                interface=interface.LEARN_INTERFACE), "Cancel"),
+                                    _LOOP_ANSWER_WAIT), owner)
+            self._follow_job(owner, path, time.monotonic() + _CANCEL_GRACE, None)
         except CognifluxError:
+            pass
+
+    # ---- a think or an evaluate on the bus
+
+    def _think_on_bus(self, inputs, rows, generation, expect_file):
+        (outputs,) = self._on_expected_file(generation, expect_file, lambda: self._typed(
+            "Think", "siad", (self.signature, generation, inputs), timeout=self.timeout))
+        if len(outputs) % rows != 0:
+            raise CognifluxError("the think's outputs are not one whole row per input row")
+        return np.array(outputs, dtype=np.float64).reshape(rows, len(outputs) // rows)
+
+    def _on_expected_file(self, generation, expect_file, run):
+        """What `run` (a think or an evaluate of the network of `generation`) gives. With `expect_file`, the
+        typed calls name no network: the generation is looked up before and after, and `run` ran on that
+        file only when both are it (a file name never comes back), else NetworkChanged."""
+        if expect_file is not None:
+            before = self._file_at(generation)
+            if before is not None and before != expect_file:
+                raise NetworkChanged(expect_file, before)
+        answer = run()
+        if expect_file is not None:
+            after = self._file_at(generation)
+            if after != expect_file:
+                raise NetworkChanged(expect_file, after)
+        return answer
+
+    def _file_at(self, generation):
+        """The file of the signature's network of `generation`; None when there is none."""
+        try:
+            (info,) = self._typed("DescribeNetwork", "si", (self.signature, generation))
+        except ServerError as error:
+            if error.error_name == interface.ERROR_PREFIX + "NotFound":
+                return None
             raise
-        except BaseException:
-            # An interrupt, or an exception of the progress callback: the training would go on without its
-            # client. The cancel follows the request on the same connection, so the server sees it after the
-            # request, also when the interrupt came before the acknowledgement.
-            if cancel_on_interrupt:
-                self._cancel_interrupted(token)
-            raise
-        if reply.what == wire.ERROR_REPLY:
-            raise ServerError(reply.string("CognfluxErr", "(an error reply without its text)"),
-                              reply.int32("passes"), reply.int32("unlearned"))
-        return reply
+        return interface.plain(info).get("file")
 
     # ---- the direct line
 
     def _think_on_line(self, request, token):
         """Sends a think on the direct line (asking for one first) and gives its reply, or raises ServerError
-        for an error reply, as _exchange does; None when the think is to go on the bus: no line, or a line
-        that broke before the reply came (a think changes nothing, so it may be sent again)."""
-        request.check_size()  # the bus's limit on either way, so a think never depends on the way it went
+        for an error reply; None when the think is to go on the bus: no line, or a line that broke before
+        the reply came (a think changes nothing, so it may be sent again)."""
         if self._line is None and self._line_wanted:
             self._open_line()
         if self._line is None:
@@ -435,30 +569,17 @@ class Client:
         return b"".join(chunks)
 
     def _open_line(self):
-        """Asks the server for a direct line; on a refusal the thinks stay on the bus."""
-        request = wire.Message(wire.LINE_REQUEST)
-        request.add_string("signature_app", self.signature)
-        owner = self._server_owner_now()
-        if owner is None:
-            return  # the bus think that follows says the server is not running
-        call = new_method_call(DBusAddress("/", bus_name=owner, interface=wire.INTERFACE), wire.OPEN_LINE_METHOD,
-                               wire.BODY_SIGNATURE, request.body())
-        reply = self._call(call, min(self.timeout, _LOOP_ANSWER_WAIT))
+        """Asks the server for a direct line (the typed OpenLine, which needs no bus name); on a refusal the
+        thinks stay on the bus, and line_refusal says why."""
         self._line_wanted = False
-        if reply.header.message_type == MessageType.error:
-            self.line_refusal = str(reply.header.fields.get(HeaderFields.error_name, "an error"))
+        try:
+            (line,) = self._typed("OpenLine", "s", (self.signature,))
+        except ServerNotRunning:
+            return  # the bus think that follows says the server is not running
+        except (ServerError, BusError) as error:
+            self.line_refusal = error.text or str(error)
             return
-        if reply.header.fields.get(HeaderFields.signature) != wire.OPEN_LINE_ANSWER_SIGNATURE:
-            self.line_refusal = "the server's answer holds no line"
-            return
-        what, fields, descriptors = reply.body
-        answer = wire.Message(what, fields)
-        if what != wire.LINE_REPLY or len(descriptors) != 1:
-            for descriptor in descriptors:
-                descriptor.close()
-            self.line_refusal = answer.string("CognfluxErr", "the server handed out no line")
-            return
-        self._line = descriptors[0].to_socket()
+        self._line = line.to_socket()
         self._line_wanted = True
 
     def _drop_line(self):
@@ -466,175 +587,88 @@ class Client:
             self._line.close()
             self._line = None
 
-    def _cancel_interrupted(self, token):
-        """Cancels the learn of `token` and waits a moment for the server to end it."""
-        try:
-            if self.cancel(token) > 0:
-                self._wait_for(token, time.monotonic() + _CANCEL_GRACE, None)
-        except CognifluxError:
-            pass
-
-    def _wait_for(self, token, deadline, progress):
-        """Reads the connection until the final reply ('leok', 'thok', 'evok', 'boko') carrying `token` comes."""
-        while True:
-            while self._relays:
-                self._relay(self._relays.popleft())
-            while self._inbox:
-                message = self._inbox.popleft()
-                if message.string("request_token") != token:
-                    continue  # a late reply to an earlier request of this signature
-                if message.what == wire.PROGRESS:
-                    if progress is not None:
-                        error = message.doubles("error")
-                        progress(Progress(message.int32("pass"), message.int32("learned"),
-                                          message.int32("patterns"), message.doubles("seconds")[0],
-                                          None if error is None else float(error[0])))
-                    continue
-                if message.what in (wire.LEARN_REPLY, wire.THINK_REPLY, wire.EVALUATE_REPLY, wire.ERROR_REPLY):
-                    return message
-            now = time.monotonic()
-            if self._server_left is not None and now - self._server_left >= _SERVER_GONE_GRACE:
-                raise ServerGone("the server left the bus before it replied")
-            if deadline is not None and now >= deadline:
-                raise CognifluxTimeout("no reply from the server in time")
-            wait = None if deadline is None else deadline - now
-            if self._server_left is not None:
-                wait = _SERVER_GONE_GRACE if wait is None else min(wait, _SERVER_GONE_GRACE)
-            try:
-                self._dispatch(self._conn.receive(timeout=wait))
-            except TimeoutError:
-                pass
-            except OSError as error:
-                raise CognifluxError(f"the connection to the bus failed: {error}") from error
-
-    def _deliver(self, message, timeout, note=True):
-        """Calls the server's Deliver and gives its answer. With `note`, notes the server's connection, so
-        that its leaving the bus afterwards is seen."""
-        message.check_size()
-        owner = self._server_owner_now()
-        if owner is None:
-            raise ServerNotRunning(f"the server is not running: nothing owns {wire.SERVER_SIGNATURE} on the bus "
-                                   f"(start cogniflux-server first)")
-        if note:
-            self._server_owner, self._server_left = owner, None
-        call = new_method_call(DBusAddress("/", bus_name=owner, interface=wire.INTERFACE), wire.METHOD,
-                               wire.BODY_SIGNATURE, message.body())
-        reply = self._call(call, timeout)
-        if reply.header.message_type == MessageType.error:
-            name = reply.header.fields.get(HeaderFields.error_name, "")
-            text = reply.body[0] if reply.body and isinstance(reply.body[0], str) else ""
-            if name in ("org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner"):
-                raise ServerNotRunning("the server is not running: " + text)
-            # The daemon answers NoReply for a server that leaves before answering; its NameOwnerChanged
-            # may come after this error.
-            if name == "org.freedesktop.DBus.Error.NoReply" and (self._server_left is not None
-                                                                  or self._server_owner_now() != owner):
-                raise ServerGone("the server left the bus before it answered")
-            raise BusError(name, text)
-        return wire.Message.from_body(reply.body)
+    # ---- the connection
 
     def _server_owner_now(self):
-        reply = self._call(_BUS_DAEMON.GetNameOwner(self._server_name), _LOOP_ANSWER_WAIT)
+        reply = self._call(_BUS_DAEMON.GetNameOwner(interface.SERVICE), _LOOP_ANSWER_WAIT)
         if reply.header.message_type == MessageType.error:
             return None
         return reply.body[0]
 
+    def _match(self, rule):
+        reply = self._call(_BUS_DAEMON.AddMatch(rule), _LOOP_ANSWER_WAIT)
+        if reply.header.message_type == MessageType.error:
+            raise BusError(reply.header.fields.get(HeaderFields.error_name, ""), str(reply.body))
+
+    def _unmatch(self, rule):
+        self._call(_BUS_DAEMON.RemoveMatch(rule), _LOOP_ANSWER_WAIT)
+
+    def _unmatch_quietly(self, rule):
+        try:
+            self._unmatch(rule)
+        except CognifluxError:
+            pass  # a closed connection takes its rules with it
+
     def _call(self, call, timeout):
         """Sends a method call and reads the connection until its answer, dispatching what comes first."""
+        return self._await(self._send(call), timeout, call)
+
+    def _send(self, call):
         if self._conn is None:
             raise CognifluxError("the client is closed")
         serial = next(self._conn.outgoing_serial)
-        deadline = time.monotonic() + timeout
         try:
             self._conn.send(call, serial=serial)
+        except OSError as error:
+            raise CognifluxError(f"the connection to the bus failed: {error}") from error
+        return serial
+
+    def _await(self, serial, timeout, call=None):
+        """Reads the connection until the answer to the call of `serial`, dispatching what comes first."""
+        deadline = time.monotonic() + timeout
+        try:
             while True:
                 message = self._conn.receive(timeout=max(0.0, deadline - time.monotonic()))
                 if message.header.fields.get(HeaderFields.reply_serial) == serial:
                     return message
                 self._dispatch(message)
         except TimeoutError:
-            raise CognifluxTimeout(f"no answer to {call.header.fields.get(HeaderFields.member)} "
-                                   f"within {timeout:g} s") from None
+            what = "the call" if call is None else call.header.fields.get(HeaderFields.member)
+            raise CognifluxTimeout(f"no answer to {what} within {timeout:g} s") from None
+        except OSError as error:
+            raise CognifluxError(f"the connection to the bus failed: {error}") from error
+
+    def _await_quietly(self, serial, timeout):
+        """The answer to the call of `serial` within `timeout`, or None."""
+        try:
+            return self._await(serial, timeout)
+        except CognifluxError:
+            return None
+
+    def _receive(self, timeout):
+        """Reads and dispatches one message, or nothing within `timeout` seconds (None: no bound)."""
+        try:
+            self._dispatch(self._conn.receive(timeout=timeout))
+        except TimeoutError:
+            pass
         except OSError as error:
             raise CognifluxError(f"the connection to the bus failed: {error}") from error
 
     def _dispatch(self, message):
-        """Handles a message that is not the answer being waited for: the server's calls of Deliver (each
-        answered at once when its sender waits, then kept in the inbox), the bus daemon's signals about
-        names, and any other call (answered with an error)."""
+        """Handles a message that is not the answer being waited for: the signals of the server's name and
+        of learn jobs, and any call that waits for an answer (answered with an error)."""
         header = message.header
         fields = header.fields
         if header.message_type == MessageType.signal:
-            member = fields.get(HeaderFields.member)
-            if member == "NameOwnerChanged":
+            sender = fields.get(HeaderFields.sender)
+            if sender == "org.freedesktop.DBus" and fields.get(HeaderFields.member) == "NameOwnerChanged":
                 name, old_owner, _ = message.body
-                if name == self._server_name and old_owner and old_owner == self._server_owner:
+                if name == interface.SERVICE and old_owner and old_owner == self._server_owner:
                     self._server_left = time.monotonic()
-            elif member == "NameAcquired" and message.body[0] == self.bus_name:
-                self._name_acquired = True
+            elif sender == self._server_owner and str(fields.get(HeaderFields.path, "")).startswith(
+                    interface.JOBS_PATH + "/"):
+                self._job_signals.append(message)
             return
-        if header.message_type != MessageType.method_call:
-            return  # a late answer to a call that gave up
-        waiting = not (header.flags & MessageFlag.no_reply_expected)
-        if (fields.get(HeaderFields.path) == "/" and fields.get(HeaderFields.interface) == wire.INTERFACE
-                and fields.get(HeaderFields.member) == wire.METHOD
-                and fields.get(HeaderFields.signature) == wire.BODY_SIGNATURE):
-            if waiting and message.body[0] in _RELAYED:
-                self._relays.append(message)
-                return
-            self._inbox.append(wire.Message.from_body(message.body))
-            if waiting:
-                # The server sends its next progress report only once the last one is answered.
-                self._conn.send(new_method_return(message, wire.BODY_SIGNATURE, (wire.NO_REPLY, [])))
-        elif waiting:
+        if header.message_type == MessageType.method_call and not header.flags & MessageFlag.no_reply_expected:
             self._conn.send(new_error(message, "org.freedesktop.DBus.Error.UnknownMethod", "s",
-                                      ("this client answers only org.cogniflux.Messenger.Deliver at /",)))
-
-    def _relay(self, call):
-        """Passes a request of another process of the signature on to the server, which answers it only to
-        the owner of the signature's name, and sends the server's answer back as the reply."""
-        try:
-            answer = self._deliver(wire.Message.from_body(call.body), _LOOP_ANSWER_WAIT, note=False)
-        except CognifluxError as error:
-            answer = wire.Message(wire.ERROR_REPLY)
-            answer.add_string("CognfluxErr", f"the request could not be passed on to the server: {error}")
-        self._conn.send(new_method_return(call, wire.BODY_SIGNATURE, answer.body()))
-
-    # ---- the names
-
-    def _watch_server(self):
-        rule = MatchRule(type="signal", sender="org.freedesktop.DBus", interface="org.freedesktop.DBus",
-                         member="NameOwnerChanged", path="/org/freedesktop/DBus")
-        rule.add_arg_condition(0, self._server_name)
-        self._call(_BUS_DAEMON.AddMatch(rule), _LOOP_ANSWER_WAIT)
-
-    def _take_name(self):
-        """Owns the signature's bus name, waiting in its queue up to the timeout while another holds it."""
-        reply = self._call(_BUS_DAEMON.RequestName(self.bus_name, 0), _LOOP_ANSWER_WAIT)
-        if reply.header.message_type == MessageType.error:
-            raise BusError(reply.header.fields.get(HeaderFields.error_name, ""), str(reply.body))
-        result = reply.body[0]
-        if result in (_PRIMARY_OWNER, _ALREADY_OWNER):
-            return
-        if result != _IN_QUEUE:
-            raise CognifluxError(f"cannot take the bus name {self.bus_name}: RequestName answered {result}")
-        deadline = time.monotonic() + self.timeout
-        while not self._name_acquired:
-            left = deadline - time.monotonic()
-            try:
-                if left <= 0:
-                    raise TimeoutError
-                self._dispatch(self._conn.receive(timeout=left))
-            except TimeoutError:
-                holder = self._name_holder()
-                self._call(_BUS_DAEMON.ReleaseName(self.bus_name), _LOOP_ANSWER_WAIT)
-                raise CognifluxTimeout(f"timed out after {self.timeout:g} s waiting for the bus name of "
-                                       f"{self.signature}: another process{holder} holds it") from None
-
-    def _name_holder(self):
-        """' (pid N)' for the process that owns our bus name, or '' when the bus does not say."""
-        owner = self._call(_BUS_DAEMON.GetNameOwner(self.bus_name), _LOOP_ANSWER_WAIT)
-        if owner.header.message_type == MessageType.error:
-            return ""
-        pid = self._call(_BUS_DAEMON.GetConnectionUnixProcessID(owner.body[0]), _LOOP_ANSWER_WAIT)
-        return "" if pid.header.message_type == MessageType.error else f" (pid {pid.body[0]})"
+                                      ("this client answers no calls: it calls the server's typed interface",)))

@@ -6,19 +6,21 @@ class CognifluxError(Exception):
 
 
 class ServerError(CognifluxError):
-    """The server answered with an error reply ('boko'); `text` is its "CognfluxErr" as it came.
+    """The server refused or failed a request; `text` is the server's text as it came, `error_name` the
+    D-Bus error it came as (org.cogniflux.Cogniflux1.Error.NotFound, ...; None on a direct line).
 
-    `passes` and `unlearned` are set when the reply carries them (a training that did not converge)."""
+    `passes` and `unlearned` are set for a training that did not converge."""
 
-    def __init__(self, text, passes=None, unlearned=None):
+    def __init__(self, text, passes=None, unlearned=None, error_name=None):
         super().__init__(text)
         self.text = text
         self.passes = passes
         self.unlearned = unlearned
+        self.error_name = error_name
 
 
 class ServerNotRunning(CognifluxError):
-    """Nothing owns the server's bus name."""
+    """Nothing owns the server's bus name (org.cogniflux.Cogniflux1)."""
 
 
 class ServerGone(CognifluxError):

@@ -15,7 +15,7 @@ from jeepney import DBusAddress, MessageType, new_method_call
 from jeepney.bus_messages import DBus
 from jeepney.io.blocking import open_dbus_connection
 
-from . import wire
+from . import interface
 from .errors import CognifluxError
 
 
@@ -58,7 +58,7 @@ class PrivateBus:
 class ServerProcess:
     """A cogniflux-server process on the session bus of DBUS_SESSION_BUS_ADDRESS, with the data directory
     `data_dir` and further command-line `options`; its output goes to data_dir/server.log. Returns from the
-    constructor once the server's message loop answers (its store is ready then)."""
+    constructor once the server's message loop answers on its typed interface (its store is ready then)."""
 
     def __init__(self, program, data_dir, options=(), start_timeout=30.0):
         self.data_dir = str(data_dir)
@@ -93,17 +93,17 @@ class ServerProcess:
 
     def _wait_until_serving(self, timeout):
         deadline = time.monotonic() + timeout
-        server = wire.bus_name(wire.SERVER_SIGNATURE)
         with open_dbus_connection("SESSION") as conn:
             while True:
                 if self.process.poll() is not None:
                     raise CognifluxError(f"the server ended at start:\n{self.output()}")
-                owner = conn.send_and_get_reply(DBus().GetNameOwner(server), timeout=10)
+                owner = conn.send_and_get_reply(DBus().GetNameOwner(interface.SERVICE), timeout=10)
                 if owner.header.message_type != MessageType.error:
-                    ping = new_method_call(DBusAddress("/", bus_name=server, interface=wire.INTERFACE), wire.METHOD,
-                                           wire.BODY_SIGNATURE, wire.Message(wire.four_cc("ping")).body())
-                    answer = conn.send_and_get_reply(ping, timeout=30)
-                    if answer.header.message_type == MessageType.method_return and answer.body[0] == wire.ACKNOWLEDGEMENT:
+                    version = new_method_call(DBusAddress(interface.OBJECT_PATH, bus_name=owner.body[0],
+                                                          interface=interface.PROPERTIES), "Get", "ss",
+                                              (interface.INTERFACE, "Version"))
+                    answer = conn.send_and_get_reply(version, timeout=30)
+                    if answer.header.message_type == MessageType.method_return:
                         return
                 if time.monotonic() >= deadline:
                     raise CognifluxError(f"the server did not answer within {timeout:g} s:\n{self.output()}")

@@ -1,24 +1,17 @@
-"""The message format on the bus: what-codes, type codes, bus names and the fields of a message.
+"""The server's message envelope (docs/protocol.md), as far as the client still speaks it: the frames of a
+direct line and the status request; everything else goes through the typed interface (interface.py).
 
-A message travels as the D-Bus body ``ua(suaay)``: the what-code, then the fields in the order they were
-added, each ``(name, type code, items)`` with every item a byte string in the host's byte order. This module
-builds and reads such bodies without any connection; nothing in it blocks.
+A message travels as the D-Bus body ``ua(suaay)``, or in a direct line's frame: the what-code, then the
+fields in the order they were added, each ``(name, type code, items)`` with every item a byte string in the
+host's byte order. This module builds and reads such bodies without any connection; nothing in it blocks.
 """
 
 import struct
 import sys
 
-# The bus refuses an array longer than 64 MiB and drops the sender that tries; the field array is what a
-# large message makes long.
-MAX_WIRE_ARRAY = 1 << 26
-
-SERVER_SIGNATURE = "application/x-vnd.Varlen_Cogniflux"
 INTERFACE = "org.cogniflux.Messenger"
 METHOD = "Deliver"
 BODY_SIGNATURE = "ua(suaay)"
-# The call that asks for a direct line, and its answer's signature: a message and 0 or 1 descriptors.
-OPEN_LINE_METHOD = "OpenLine"
-OPEN_LINE_ANSWER_SIGNATURE = "ua(suaay)ah"
 
 # Items are in the host byte order of the sender; every peer of the server is little-endian today.
 _ORDER = "<" if sys.byteorder == "little" else ">"
@@ -30,7 +23,7 @@ DOUBLE = _ORDER + "f8"
 _WORD = struct.Struct(_ORDER + "I")
 LINE_HEADER = struct.Struct(_ORDER + "II")
 LINE_MAGIC = 0x43464C4E
-MAX_LINE_BODY = MAX_WIRE_ARRAY + (1 << 20)
+MAX_LINE_BODY = (1 << 26) + (1 << 20)
 
 
 def four_cc(code):
@@ -51,35 +44,14 @@ def code_text(value):
 
 CSTR = four_cc("CSTR")
 LONG = four_cc("LONG")
-LLNG = four_cc("LLNG")
 DBLE = four_cc("DBLE")
 BOOL = four_cc("BOOL")
 
-LEARN = four_cc("less")
 THINK = four_cc("thin")
-ACKNOWLEDGEMENT = four_cc("rslt")
 ERROR_REPLY = four_cc("boko")
-LEARN_REPLY = four_cc("leok")
 THINK_REPLY = four_cc("thok")
-PROGRESS = four_cc("lepr")
-EVALUATE = four_cc("eval")
-EVALUATE_REPLY = four_cc("evok")
-CANCEL = four_cc("cncl")
-CANCEL_REPLY = four_cc("cnok")
 STATUS = four_cc("stat")
 STATUS_REPLY = four_cc("stok")
-LIST = four_cc("lsnt")
-LIST_REPLY = four_cc("lsok")
-EXPORT = four_cc("exnt")
-EXPORT_REPLY = four_cc("exok")
-IMPORT = four_cc("imnt")
-IMPORT_REPLY = four_cc("imok")
-REMOVE = four_cc("rmnt")
-REMOVE_REPLY = four_cc("rmok")
-NO_REPLY = four_cc("_NRP")
-LINE_REQUEST = four_cc("opln")
-LINE_REPLY = four_cc("lnok")
-QUIT = four_cc("_QRQ")
 
 
 def bus_name(signature):
@@ -141,9 +113,6 @@ class Message:
     def string(self, name, default=None):
         items = self.items(name, CSTR)
         return items[0][:-1].decode("utf-8", "replace") if items else default
-
-    def strings(self, name):
-        return [item[:-1].decode("utf-8", "replace") for item in self.items(name, CSTR)]
 
     def int32(self, name, default=None):
         items = self.items(name, LONG)
@@ -214,27 +183,6 @@ class Message:
         if at != len(view):
             raise ValueError(f"{len(view) - at} bytes follow the frame's last field")
         return cls(what, fields)
-
-    def wire_size(self):
-        """The length of the field array in the D-Bus marshalling, padding included."""
-        def align(offset, alignment):
-            return (offset + alignment - 1) // alignment * alignment
-
-        start = offset = 8  # the what-code at 0, the array length at 4, the first struct at 8
-        for name, (_, items) in self.fields.items():
-            offset = align(offset, 8) + 4 + len(name.encode("utf-8")) + 1
-            offset = align(offset, 4) + 4
-            offset = align(offset, 4) + 4
-            for item in items:
-                offset = align(offset, 4) + 4 + len(item)
-        return offset - start
-
-    def check_size(self):
-        """Raises ValueError when the message is too large for the bus."""
-        size = self.wire_size()
-        if size > MAX_WIRE_ARRAY:
-            raise ValueError(f"the {code_text(self.what)} message is too large for one bus message "
-                             f"({size} bytes of fields, at most {MAX_WIRE_ARRAY}): send fewer patterns")
 
     def __repr__(self):
         names = ", ".join(f"{n}:{code_text(t)}x{len(i)}" for n, (t, i) in self.fields.items())

@@ -392,7 +392,7 @@ void Admission::Open_Line(const BMessage& request, BMessage* answer, int* fd, co
     return refuse(protocol::kErrNotOwner, Sent_By(request));
   }
   if (stopped_.load()) return refuse(protocol::kErrServerQuitting, "");
-  const LineOpening opened = open(signature, request.SourceTeam(), fd);
+  const LineOpening opened = open(signature, request.SourceTeam(), owner_asked, fd);
   if (!opened.refusal.empty()) return refuse(opened.refusal, opened.outcome);
   answer->what = protocol::kLineReply;
   if (token != nullptr) answer->AddString(protocol::kRequestToken, token);

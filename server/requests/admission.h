@@ -66,15 +66,17 @@ class Admission {
   void Admit_From_Call(const std::shared_ptr<BBusCall>& call);
 
   // The door of the lines: a request for a line. When its "signature_app" is there, its sender owns the
-  // signature's bus name and the server is not quitting, `open` is called with the signature and the
-  // sending process; it makes the line (*fd, the client's end) and returns "" and the log's outcome, or the
-  // text of its refusal and the log's detail. *answer gets 'lnok', or 'boko' with the refusal; with the
+  // signature's bus name (a typed caller: only with --owner-only) and the server is not quitting, `open` is
+  // called with the signature, the sending process and whether the line is tied to the name's owner (when
+  // the owner was asked for); it makes the line (*fd, the client's end) and returns "" and the log's outcome,
+  // or the text of its refusal and the log's detail. *answer gets 'lnok', or 'boko' with the refusal; with the
   // request's token either way.
   struct LineOpening {
     std::string refusal;  // empty when the line was made
     std::string outcome;  // for the log: the detail of a refusal, or what was opened
   };
-  using OpenLine = std::function<LineOpening(const std::string& signature, team_id team, int* fd)>;
+  using OpenLine =
+      std::function<LineOpening(const std::string& signature, team_id team, bool tied_to_owner, int* fd)>;
   void Admit_Line_Request(const BMessage& request, BMessage* answer, int* fd, const OpenLine& open);
   // The typed OpenLine: the caller's check, then Admit_Line_Request (the caller owning the signature's name
   // only with --owner-only); `call` is answered with the line or the refusal's error.

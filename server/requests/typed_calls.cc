@@ -150,6 +150,13 @@ int32 Int32_Argument(const BBusCall& call, int32 index) {
   return value;
 }
 
+// The doubles of argument `index` (ad) as the one flat item of `field`, split into rows by the reader.
+void Add_Flat(const BBusCall& call, int32 index, const char* field, BMessage* request) {
+  const BBusValue argument = call.ArgumentAt(index);  // the span below points into it
+  const std::span<const double> rows = argument.DoubleItems();
+  request->AddData(field, B_DOUBLE_TYPE, rows.data(), ssize_t(rows.size_bytes()), false);
+}
+
 // The settings of Learn and LearnAndWait into `fields`; false with the text naming the key.
 bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, std::string* error) {
   bool layers = false, learning_rate = false, momentum = false, tolerance = false;
@@ -315,6 +322,27 @@ uint32 Reply_Count(const BMessage& reply, const char* field) {
   return uint32(std::max(value, 0));
 }
 
+// The result of Evaluate: the figures of 'evok' under their own names, the class count as "classes" and the
+// confusion matrix row-major (the true class, then the network's).
+BBusValue Evaluate_Result(const BMessage& reply) {
+  BBusValue result = BBusValue::Dictionary();
+  result.AddUInt32("rows", Reply_Count(reply, protocol::kEvaluatedRows));
+  double figure = 0;
+  for (const char* name : {protocol::kMeanSquaredError, protocol::kAccuracy, protocol::kLogLoss}) {
+    if (reply.FindDouble(name, &figure) == B_OK) result.AddDouble(name, figure);
+  }
+  if (reply.HasData(protocol::kClassCount, B_INT32_TYPE)) {
+    result.AddUInt32("classes", Reply_Count(reply, protocol::kClassCount));
+    BBusValue confusion = BBusValue::Array("u");
+    int32 cell = 0;
+    for (int32 i = 0; reply.FindInt32(protocol::kConfusion, i, &cell) == B_OK; ++i) {
+      confusion.AddItem(BBusValue::UInt32(uint32(std::max(cell, 0))));
+    }
+    result.AddValue(protocol::kConfusion, confusion);
+  }
+  return result;
+}
+
 // The result of a learn's 'leok' (LearnAndWait's answer, a finished job's Finished).
 BBusValue Learn_Result(const BBusCall& call, const BMessage& reply, ServerParts* parts) {
   BBusValue result = BBusValue::Dictionary();
@@ -363,15 +391,15 @@ bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* er
   const std::string signature = String_Argument(call, 0);
   *request = BMessage();
   request->AddString(protocol::kSignatureApp, signature.c_str());
-  if (member == "Think") {
-    request->what = protocol::kThinkRequest;
+  if (member == "Think" || member == "Evaluate") {
+    const bool think = member == "Think";
+    request->what = think ? protocol::kThinkRequest : protocol::kEvaluateRequest;
     request->AddInt32(protocol::kGeneration, Int32_Argument(call, 1));
-    const BBusValue argument = call.ArgumentAt(2);  // the span below points into it
-    const std::span<const double> inputs = argument.DoubleItems();
-    request->AddData(protocol::kInputValues, B_DOUBLE_TYPE, inputs.data(), ssize_t(inputs.size_bytes()), false);
+    Add_Flat(call, 2, protocol::kInputValues, request);
+    if (!think) Add_Flat(call, 3, protocol::kOutputValues, request);
     const char yes = 1;
     request->AddData(protocol::kFlatInputs, B_BOOL_TYPE, &yes, 1);
-    request->AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
+    if (think) request->AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
   } else if (member == "ListNetworks" || member == "DescribeNetwork") {
     request->what = protocol::kListNetworks;
   } else if (member == "ExportNetwork" || member == "RemoveNetwork") {
@@ -455,6 +483,7 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
     return call.Reply({Learn_Result(call, reply, parts)});
   }
   if (member == "Cancel" && reply.what == protocol::kCancelReply) return call.Reply();
+  if (member == "Evaluate" && reply.what == protocol::kEvaluateReply) return call.Reply({Evaluate_Result(reply)});
   if (member == "Think" && reply.what == protocol::kThinkReply) {
     return call.Reply({BBusValue::Doubles(Field_Doubles(reply, protocol::kIThink))});
   }

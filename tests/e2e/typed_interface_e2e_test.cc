@@ -2,7 +2,9 @@
 // program calls it (a plain sd-bus connection that owns no name, and the gdbus and busctl tools): a network
 // learned through the envelope thinks the same bits through Think; bad arguments are the right D-Bus error,
 // naming what was wrong, with nothing stored changed; the management methods, properties and signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <bit>
 #include <chrono>
@@ -10,10 +12,13 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/bus_name.h"
+#include "platform/direct_line.h"
 #include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "tests/e2e/server_fixture.h"
@@ -54,7 +59,6 @@ class TypedInterfaceTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
-    StartServer();
     ASSERT_TRUE(bus_.ok());
   }
 
@@ -241,6 +245,40 @@ TEST_F(TypedInterfaceTest, OpenLineHandsTheCallerALine) {
   ASSERT_EQ(line.error_name, "") << line.error_message;
   ASSERT_EQ(line.values.size(), 1u);
   EXPECT_GE(line.values[0].Descriptor(), 0);
+}
+
+constexpr bigtime_t kWait = 30'000'000;
+
+// A typed caller needs no bus name for a line, as for any typed method: the line of an application whose name
+// nobody owns thinks, and goes on thinking when a process takes the name afterwards.
+TEST_F(TypedInterfaceTest, ALineOfTheTypedInterfaceNeedsNoBusName) {
+  constexpr const char* kUnownedLine = "application/x-vnd.example-line";
+  Learn_Xor(kClient);
+  const BusAnswer exported = Call("ExportNetwork", {BBusValue::String(kClient), BBusValue::Int32(0)});
+  ASSERT_EQ(exported.error_name, "") << exported.error_message;
+  ASSERT_EQ(Call("ImportNetwork", {BBusValue::String(kUnownedLine), exported.values.at(0)}).error_name, "");
+  const BusAnswer opened = Call("OpenLine", {BBusValue::String(kUnownedLine)});
+  ASSERT_EQ(opened.error_name, "") << opened.error_message;
+  ASSERT_EQ(opened.values.size(), 1u);
+  const auto line = std::make_shared<BDirectLine>(fcntl(opened.values[0].Descriptor(), F_DUPFD_CLOEXEC, 0));
+  const std::vector<double> expected = Doubles_Of(Think(kUnownedLine, 0, Flat(Xor_Inputs())).values.at(0));
+  const auto think_on_line = [&] {
+    EXPECT_EQ(line->Send(Think_Request(kUnownedLine, Xor_Inputs()), kWait), B_OK);
+    BMessage reply;
+    EXPECT_EQ(line->Receive(&reply, kWait), B_OK);
+    EXPECT_EQ(reply.what, kThinkReply);
+    return Field_Doubles(reply, kIThink);
+  };
+  EXPECT_EQ(think_on_line(), expected);
+  // Another connection of this process takes the name; a line tied to the name's owner would now be closed.
+  std::string bus_name;
+  ASSERT_EQ(bus_name_for_signature(kUnownedLine, &bus_name), B_OK);
+  sd_bus* taker = nullptr;
+  ASSERT_GE(sd_bus_open_user(&taker), 0);
+  ASSERT_GE(sd_bus_request_name(taker, bus_name.c_str(), 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(think_on_line(), expected);
+  sd_bus_flush_close_unref(taker);
 }
 
 // The think lines of docs/dbus-api.md, as a user types them.

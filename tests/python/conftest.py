@@ -16,7 +16,6 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPOSITORY / "python"))
 
 import cogniflux  # noqa: E402
-from cogniflux import wire  # noqa: E402
 from cogniflux.local import PrivateBus, ServerProcess  # noqa: E402
 
 
@@ -75,18 +74,3 @@ def client(server, signature):
     with cogniflux.Client(signature=signature, timeout=30) as c:
         yield c
 
-
-def raw_deliver(message, expect_reply=True, timeout=30):
-    """Sends `message` to the server from a bare connection that owns no name; its answer, or None."""
-    from jeepney import DBusAddress, new_method_call
-    from jeepney.io.blocking import open_dbus_connection
-    from jeepney.low_level import MessageFlag
-
-    call = new_method_call(DBusAddress("/", bus_name=wire.bus_name(wire.SERVER_SIGNATURE), interface=wire.INTERFACE),
-                           wire.METHOD, wire.BODY_SIGNATURE, message.body())
-    with open_dbus_connection("SESSION") as conn:
-        if not expect_reply:
-            call.header.flags |= MessageFlag.no_reply_expected
-            conn.send(call)
-            return None
-        return conn.send_and_get_reply(call, timeout=timeout)

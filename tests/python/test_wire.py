@@ -1,6 +1,5 @@
 """The wire format of the client, without a bus."""
 
-import numpy as np
 import pytest
 
 from cogniflux import wire
@@ -56,25 +55,18 @@ def test_items_in_the_servers_layout():
 ])
 def test_fields_the_server_would_refuse_are_refused_when_added(build, error):
     with pytest.raises(ValueError, match=error):
-        build(wire.Message(wire.LEARN))
+        build(wire.Message(wire.THINK))
 
 
-@pytest.mark.parametrize("item_bytes, fits", [(0, True), (67108844, True), (67108845, False)])
-def test_the_size_limit_of_the_field_array(item_bytes, fits):
-    # One field "x" with one item of n bytes takes 20 + n bytes of the array.
-    m = wire.Message(wire.LEARN).add(name="x", type_code=wire.four_cc("RAWT"), item=bytes(item_bytes))
-    assert m.wire_size() == 20 + item_bytes
-    if fits:
-        m.check_size()
-    else:
-        with pytest.raises(ValueError, match="too large for one bus message"):
-            m.check_size()
-
-
-def test_the_wire_size_counts_the_padding_of_every_field():
-    m = wire.Message(wire.THINK).add_string("signature_app", "x-vnd.demo")
-    for row in np.eye(3):
-        m.add_doubles("input_values", row)
-    # "signature_app": 8 + 4+13+1 -> 26, align 4 -> 28 + 4 type -> 32, + 4 count -> 36, + 4 + 11 = 51;
-    # "input_values" at 56: 4+12+1 -> 73, 76 + 4 -> 80, + 4 -> 84, three items of 4 + 24 -> 168.
-    assert m.wire_size() == 168 - 8
+def test_a_direct_lines_frame_reads_back_and_a_broken_one_is_refused():
+    m = wire.Message(wire.THINK).add_string("signature_app", "x-vnd.demo").add_doubles("input_values", [0.5, 1.0])
+    frame = m.frame()
+    header, body = frame[:wire.LINE_HEADER.size], frame[wire.LINE_HEADER.size:]
+    assert wire.Message.body_length(header) == len(body)
+    assert wire.Message.from_frame_body(body).body() == m.body()
+    with pytest.raises(ValueError, match="does not start with the line's mark"):
+        wire.Message.body_length(b"XXXX" + header[4:])
+    with pytest.raises(ValueError, match="runs past its end"):
+        wire.Message.from_frame_body(body[:-1])
+    with pytest.raises(ValueError, match="4 bytes follow the frame's last field"):
+        wire.Message.from_frame_body(body + bytes(4))
