@@ -246,7 +246,8 @@ size_t Lines_With(const std::string& log, const std::string& text) {
 // The thinks the summary lines of `log` count ("N thinks in S s, E errors; ..."), added up.
 int Summed_Up_Thinks(const std::string& log) {
   int total = 0;
-  for (size_t at = log.find("cogniflux-server: "); at != std::string::npos; at = log.find("cogniflux-server: ", at + 1)) {
+  const std::string prefix = "cogniflux-server: ";
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
     int count = 0;
     char word[16] = {};
     if (std::sscanf(log.c_str() + at, "cogniflux-server: %d %15s in ", &count, word) == 2 &&
