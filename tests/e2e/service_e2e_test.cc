@@ -231,6 +231,52 @@ TEST_P(StopSignalTest, EveryRequestIsAnsweredAndTheServerEndsWithStatusZero) {
   }
 }
 
+// Calls that reached the server but not yet its loop when the quit signal came (the server was stopped while
+// they were sent) are answered by the server, not by the bus's "recipient disconnected": served, or refused
+// as it quits.
+TEST_F(ServiceTest, CallsThatCameBeforeTheQuitSignalAreAnsweredByTheServer) {
+  Learn_Networks(1);
+  ASSERT_TRUE(server_->Signal(SIGSTOP));
+  std::vector<const messaging_test::BusAnswer*> typed_thinks;
+  for (int i = 0; i < 100; ++i) {
+    BMessage think = Think_Request(kClient, {{0, 1}});
+    think.AddString(kRequestToken, ("think-" + std::to_string(i)).c_str());
+    Send(think);
+    typed_thinks.push_back(typed_.Start(kCognifluxBusName, kCognifluxPath, kCognifluxInterface, "Think",
+                                        {BBusValue::String(kClient), BBusValue::Int32(0), BBusValue::Doubles({0, 1})}));
+  }
+  ASSERT_GE(sd_bus_flush(typed_.bus()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the bus daemon hands them on meanwhile
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  ASSERT_TRUE(server_->Signal(SIGCONT));
+  const test_support::ChildProcess::Status status = server_->Wait(std::chrono::seconds(20));
+  EXPECT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << "\n" << server_->Stderr();
+
+  typed_.Pump([&] {
+    for (const messaging_test::BusAnswer* answer : typed_thinks) {
+      if (!answer->arrived) return false;
+    }
+    return true;
+  });
+  int refused = 0;
+  for (const messaging_test::BusAnswer* answer : typed_thinks) {
+    if (answer->error_name.empty()) continue;  // served before the quit
+    EXPECT_EQ(answer->error_name, kErrorQuitting) << answer->error_message;
+    ++refused;
+  }
+  EXPECT_GT(refused, 0) << "every call was served before the quit: the test shows nothing";
+  std::map<std::string, std::string> replies;  // token -> reply
+  for (std::optional<BMessage> reply; replies.size() < 100 && (reply = Reply(0, std::chrono::seconds(10)));) {
+    const char* token = reply->FindString(kRequestToken);
+    replies[token != nullptr ? token : "(no token)"] = Described(*reply);
+  }
+  for (int i = 0; i < 100; ++i) {
+    const std::string& got = replies["think-" + std::to_string(i)];
+    EXPECT_TRUE(got == "thok" || got == "boko: Server quitting" || got == "boko: Server busy: the server is quitting")
+        << i << ": " << got;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(QuitSignals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
