@@ -218,6 +218,7 @@ bool CognifluxApp::Serve_Typed_Interface() {
     result = object->SetProperty(protocol::kCognifluxInterface, "Store",
                                  BBusValue::String(Store_Place(data_dir_, *store_)), &why);
   }
+  if (result == B_OK) result = object->SetProperty(protocol::kCognifluxInterface, "Metrics", Metrics(), &why);
   if (result == B_OK) result = object->Publish();
   // Queued behind another owner, the name comes to this server when that one leaves.
   if (result == B_OK) result = RequestName(protocol::kCognifluxBusName, /*queue=*/true);
@@ -311,7 +312,8 @@ void CognifluxApp::Pulse() {
   typed_object_->SetProperty(interface, "RunningLearns", BBusValue::UInt32(uint32(learns_.Snapshot().size())));
   typed_object_->SetProperty(interface, "WaitingLearns", BBusValue::UInt32(uint32(learn_queue_->Waiting())));
   typed_object_->SetProperty(interface, "WaitingThinks", BBusValue::UInt32(uint32(think_queue_->Waiting())));
-  if (++pulses_ % kMetricsPulses == 0) {
+  if (++pulses_ == kMetricsPulses) {
+    pulses_ = 0;
     BBusValue metrics = Metrics();
     if (metrics_endpoint_ != nullptr) metrics_endpoint_->Set_Text(protocol::Metrics_Text(metrics));
     typed_object_->SetProperty(interface, "Metrics", std::move(metrics));

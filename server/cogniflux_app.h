@@ -96,7 +96,8 @@ class CognifluxApp : public BApplication {
   static constexpr bigtime_t kStopWait = 3'000'000;
   // How often the typed interface's counts of learns and queued requests are brought up to date.
   static constexpr bigtime_t kTypedPulse = 100'000;
-  // Every this many pulses (a second) the Metrics property and the metrics endpoint's text are.
+  // Every this many pulses (a second) the Metrics property and the metrics endpoint's text are brought up to
+  // date.
   static constexpr int32 kMetricsPulses = 10;
 
  private:
