@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
 cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench \
-  store_bench store_start_bench cogniflux-server
+  store_bench store_start_bench fann_peer typed_learn_bench cogniflux-server
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
 for program in training_bench think_bench server_bench; do
@@ -28,6 +28,10 @@ echo "== learn_memory_bench"
 echo
 echo "== learn_memory_bench --calibrate"
 "$build/bench/learn_memory_bench" --calibrate
+# A learn through the typed interface with its patterns in a memfd, beside the same inline (a plain program).
+echo
+echo "== typed_learn_bench"
+"$build/bench/typed_learn_bench"
 # A learn and a think through the local store beside the shared store in PostgreSQL (a plain program; it
 # starts and stops a private cluster of its own, on a Unix socket only).
 echo
@@ -38,3 +42,8 @@ echo "== store_bench"
 echo
 echo "== store_start_bench"
 "$build/bench/store_start_bench"
+# Time to the stop and held-out accuracy of a learn beside FANN incremental, FANN RPROP and scikit-learn's
+# MLPClassifier on digits, breast cancer and wine (a plain script; it starts a private bus and server).
+echo
+echo "== training_peers"
+/usr/bin/python3 "$root/bench/training_peers.py" --build "$build"

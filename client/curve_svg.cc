@@ -24,6 +24,7 @@ constexpr double kLearnedBottom = 550;
 const char* const kErrorColour = "#c8322d";
 const char* const kLearnedColour = "#1f5fbf";
 const char* const kMarkColour = "#2a8a3e";
+const char* const kValidationColour = "#e08a1e";
 
 // A tick label: a whole number as such, else three significant digits.
 std::string Tick_Text(double value) {
@@ -70,8 +71,10 @@ Scale Error_Scale(const CurvePicture& picture, std::optional<double> mark) {
   double least = HUGE_VAL;
   double most = 0;
   for (const CurvePicture::Point& point : picture.points) {
-    if (point.error > 0) least = std::min(least, point.error);
-    most = std::max(most, point.error);
+    for (const double figure : {point.error, point.validation_error.value_or(point.error)}) {
+      if (figure > 0) least = std::min(least, figure);
+      most = std::max(most, figure);
+    }
   }
   if (mark && *mark > 0) {
     least = std::min(least, *mark);
@@ -118,12 +121,14 @@ bool Read_Curve_Picture(const std::string& lineage, CurvePicture* picture, std::
     return false;
   }
   for (const Json& point : *curve) {
-    if (!point.is_array() || point.size() != 3 || !point[0].is_number() || !point[1].is_number() ||
-        !point[2].is_number()) {
-      *error = "the network's training curve holds a point that is not [pass, learned, error]";
+    if (!point.is_array() || point.size() < 3 || point.size() > 4 || !point[0].is_number() ||
+        !point[1].is_number() || !point[2].is_number() || (point.size() == 4 && !point[3].is_number())) {
+      *error = "the network's training curve holds a point that is not [pass, learned, error] or [pass, learned, "
+               "error, validation error]";
       return false;
     }
-    read.points.push_back({point[0].get<std::int64_t>(), point[1].get<std::int64_t>(), point[2].get<double>()});
+    read.points.push_back({point[0].get<std::int64_t>(), point[1].get<std::int64_t>(), point[2].get<double>(),
+                           point.size() == 4 ? std::optional<double>(point[3].get<double>()) : std::nullopt});
   }
   auto integer = [&object](const char* key) -> std::optional<std::int64_t> {
     const auto found = object.find(key);
@@ -138,6 +143,9 @@ bool Read_Curve_Picture(const std::string& lineage, CurvePicture* picture, std::
   if (origin != object.end() && origin->is_string()) read.origin = origin->get<std::string>();
   const auto stopped = object.find("stopped_at_bound");
   read.stopped_at_bound = stopped != object.end() && stopped->is_boolean() && stopped->get<bool>();
+  if (std::any_of(read.points.begin(), read.points.end(), [](const auto& p) { return p.validation_error; })) {
+    read.best_pass = integer("best_pass");
+  }
   *picture = read;
   return true;
 }
@@ -214,6 +222,14 @@ std::string Curve_Svg(const CurvePicture& picture) {
                                                                                     : "last pass " + pass;
   svg.Line(x(double(last_pass)), kErrorTop - 10, x(double(last_pass)), kLearnedBottom, dashed);
   labels.push_back({x(double(last_pass)) - 4, kErrorTop - 14, end, "end"});
+  if (picture.best_pass) {
+    // The pass whose network was stored, under the error panel's top left corner.
+    const double at = x(double(*picture.best_pass));
+    svg.Line(at, kErrorTop, at, kErrorBottom, std::string("stroke=\"") + kValidationColour +
+                                                 "\" stroke-width=\"1.5\" stroke-dasharray=\"2 3\"");
+    labels.push_back({at + 4, kErrorBottom - 8, "best pass " + std::to_string(*picture.best_pass) + ", stored",
+                      "start"});
+  }
 
   std::vector<std::pair<double, double>> errors;
   std::vector<std::pair<double, double>> counts;
@@ -222,6 +238,16 @@ std::string Curve_Svg(const CurvePicture& picture) {
     counts.emplace_back(x(double(point.pass)), learned(double(point.learned)));
   }
   svg.Polyline(errors, std::string("stroke=\"") + kErrorColour + "\" stroke-width=\"1.8\"");
+  std::vector<std::pair<double, double>> validation;
+  for (const CurvePicture::Point& point : picture.points) {
+    if (point.validation_error) validation.emplace_back(x(double(point.pass)), error(*point.validation_error));
+  }
+  if (!validation.empty()) {
+    svg.Polyline(validation, std::string("stroke=\"") + kValidationColour + "\" stroke-width=\"1.8\"");
+    svg.Text(kLeft + 6, kErrorTop + 18, "red: the training patterns' error; orange: the validation patterns'",
+             std::string("fill=\"") + kValidationColour +
+                 "\" stroke=\"white\" stroke-width=\"3\" paint-order=\"stroke\"");
+  }
   svg.Polyline(counts, std::string("stroke=\"") + kLearnedColour + "\" stroke-width=\"1.8\"");
   if (picture.points.size() == 1) {  // a line of one point shows nothing
     svg.Circle(errors[0].first, errors[0].second, 3, std::string("fill=\"") + kErrorColour + "\"");

@@ -91,6 +91,28 @@ bool Map_Learn_Data(const LearnOptions& options, DataSet* data, std::vector<std:
   return true;
 }
 
+bool Map_Validation_Data(const std::vector<std::string>& annotations, const std::string& file, DataSet* validation,
+                         std::string* error) {
+  std::map<std::string, std::string> notes;
+  for (const std::string& item : annotations) notes[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+  ThinkMapping mapping;
+  if (!Read_Think_Mapping(notes, &mapping, error)) return false;
+  if (!mapping.classes.empty()) {
+    for (std::size_t p = 0; p < validation->labels.size(); ++p) {
+      if (std::find(mapping.classes.begin(), mapping.classes.end(), validation->labels[p]) != mapping.classes.end()) {
+        continue;
+      }
+      *error = Source_Name(file) + ":" + std::to_string(validation->row_lines[p]) + ": the class " +
+               validation->labels[p] + " is not one of the training data's (" + Some_Names(mapping.classes) + ")";
+      return false;
+    }
+    Set_One_Hot_Targets(mapping.classes, validation);
+  }
+  if (!Map_Think_Inputs(mapping, validation, error)) return false;
+  if (!mapping.targets.empty()) Scale_Rows(mapping.targets, &validation->target_rows);
+  return true;
+}
+
 bool Read_Think_Mapping(const std::map<std::string, std::string>& annotations, ThinkMapping* mapping,
                         std::string* error) {
   *mapping = ThinkMapping();

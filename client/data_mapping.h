@@ -25,6 +25,12 @@ namespace client {
 bool Map_Learn_Data(const LearnOptions& options, DataSet* data, std::vector<std::string>* annotations,
                     std::string* error);
 
+// Maps `validation` (read as the training data was, from `file`) the way Map_Learn_Data mapped the training
+// data, as its `annotations` say: labels to the training's one-hot classes, inputs and targets scaled by the
+// training's ranges. False with *error naming the file and line of a label the training data does not hold.
+bool Map_Validation_Data(const std::vector<std::string>& annotations, const std::string& file, DataSet* validation,
+                         std::string* error);
+
 // How a network's think maps its inputs and outputs, from the network's annotations.
 struct ThinkMapping {
   std::vector<std::string> classes;  // one name per output; empty: no classes

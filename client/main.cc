@@ -1,8 +1,8 @@
 // cogniflux: the command-line client of the Cogniflux server.
 //
 //   cogniflux learn --layers 2,4,1 [--learning-rate 0.1] [--momentum 0.5] [--tolerance 0.4] [--error-function F]
-//                   [--output-function F] [--bias] [--shuffle] [--validation-fraction F [--patience N]]
-//                   [--warm-start G] FILE
+//                   [--output-function F] [--bias] [--shuffle] [--validation-fraction F | --validation FILE]
+//                   [--patience N] [--warm-start G] FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
 //   cogniflux evaluate [--generation G] [--label-column NAME|N] FILE|-
 //   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
@@ -187,8 +187,15 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 1.0))
       ->type_name("F");
   learn_cmd
+      ->add_option("--validation", learn.validation_file,
+                   "validation patterns of your own, a file of the training data's format, in place of "
+                   "--validation-fraction: the network of the pass with the lowest error on them is stored")
+      ->excludes("--validation-fraction")
+      ->type_name("FILE");
+  learn_cmd
       ->add_option("--patience", learn.patience,
-                   "with --validation-fraction: stop after this many passes without a lower validation error")
+                   "with --validation-fraction or --validation: stop after this many passes without a lower validation "
+                   "error")
       ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()))
       ->type_name("N");
   Add_Generation(learn_cmd, &learn.warm_start,

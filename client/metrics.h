@@ -6,8 +6,9 @@
 
 namespace client {
 
-// Reads the property and prints the text; returns 0, or 1 with one line on standard error when the server
-// does not answer within `timeout_seconds` (0: the bus's own limit) or answers with an error.
+// Reaches the server (starting it through the bus when it is installed), reads the property and prints the
+// text; returns 0, or 1 with one line on standard error when the server does not answer within
+// `timeout_seconds` (0: no limit) or answers with an error.
 int Run_Metrics(double timeout_seconds);
 
 }  // namespace client

@@ -77,6 +77,11 @@ struct BusLoop {
   // references are released when the call is answered or the loop goes.
   std::unordered_map<uint64, sd_bus_message*> calls;
   uint64 next_call = 1;
+  // The callers the daemon has vouched for, by unique name (loop thread only). A unique name is one
+  // connection for the daemon's life and is never given again, and a connection's user and process do not
+  // change, so an entry never goes stale; the map is emptied when it reaches kMaxKnownCallers.
+  static constexpr size_t kMaxKnownCallers = 4096;
+  std::unordered_map<std::string, bus_caller_info> known_callers;
   // An exception thrown by a hook while sd-bus called the kit: thrown again by Run once sd-bus has returned.
   std::exception_ptr hook_exception;
 };

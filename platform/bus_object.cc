@@ -113,6 +113,7 @@ struct CallerQuestion {
   size_t method = 0;
   uint64 call = 0;
   std::vector<BBusValue> arguments;
+  std::string sender;  // the caller's unique name, under which its answer is kept
 };
 
 void Forget_Question(void* userdata) { delete static_cast<CallerQuestion*>(userdata); }
@@ -163,10 +164,20 @@ int BBusObject::Core::On_Method(sd_bus_message* m, void* userdata, sd_bus_error*
              platform_internal::make_bus_call(loop, id, std::move(arguments), method->out_signature));
     return 1;
   }
-  // Ask the daemon, and go on with other calls until it answers.
+  // A caller asked about before is known; else ask the daemon, and go on with other calls until it answers.
+  const char* sender = sd_bus_message_get_sender(m);
+  if (sender != nullptr) {
+    if (const auto known = loop.known_callers.find(sender); known != loop.known_callers.end()) {
+      auto call = platform_internal::make_bus_call(loop, id, std::move(arguments), method->out_signature);
+      platform_internal::set_bus_caller(call.get(), B_OK, known->second, "");
+      Run_Hook(loop, *method, in->state, std::move(call));
+      return 1;
+    }
+  }
   size_t interface_index = 0;
   core->Find(in->info->name, &interface_index);
-  auto* question = new CallerQuestion{&loop, core->self, interface_index, index, id, std::move(arguments)};
+  auto* question = new CallerQuestion{&loop, core->self, interface_index, index, id, std::move(arguments),
+                                      sender != nullptr ? sender : ""};
   sd_bus_slot* slot = nullptr;
   int r = sd_bus_call_method_async(loop.bus, &slot, kDaemon, kDaemonPath, kDaemon, "GetConnectionCredentials",
                                    On_Caller, question, "s", sd_bus_message_get_sender(m));
@@ -198,6 +209,10 @@ int BBusObject::Core::On_Caller(sd_bus_message* reply, void* userdata, sd_bus_er
   bus_caller_info info;
   std::string why;
   status_t status = Read_Caller(reply, &info, &why);
+  if (status == B_OK && !question->sender.empty()) {
+    if (loop->known_callers.size() >= BusLoop::kMaxKnownCallers) loop->known_callers.clear();
+    loop->known_callers.emplace(question->sender, info);
+  }
   platform_internal::set_bus_caller(call.get(), status, std::move(info), std::move(why));
   Run_Hook(*loop, method, in->state, std::move(call));
   return 0;

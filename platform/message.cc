@@ -41,7 +41,11 @@ BMessage::BMessage() = default;
 BMessage::BMessage(uint32 what) : what(what) {}
 
 BMessage::BMessage(const BMessage& other)
-    : what(other.what), fields_(other.fields_), index_(other.index_), source_(other.source_) {}
+    : what(other.what),
+      fields_(other.fields_),
+      index_(other.index_),
+      source_(other.source_),
+      attached_(other.attached_) {}
 
 BMessage& BMessage::operator=(const BMessage& other) {
   if (this != &other) {
@@ -52,6 +56,7 @@ BMessage& BMessage::operator=(const BMessage& other) {
     fields_.swap(fields);
     index_.swap(index);
     source_ = other.source_;
+    attached_ = other.attached_;
   }
   return *this;
 }
@@ -61,7 +66,8 @@ BMessage::BMessage(BMessage&& other) noexcept
     : what(other.what),
       fields_(std::move(other.fields_)),
       index_(std::move(other.index_)),
-      source_(std::move(other.source_)) {
+      source_(std::move(other.source_)),
+      attached_(std::move(other.attached_)) {
   other.fields_.clear();
   other.index_.clear();
 }
@@ -72,6 +78,7 @@ BMessage& BMessage::operator=(BMessage&& other) noexcept {
     fields_ = std::move(other.fields_);
     index_ = std::move(other.index_);
     source_ = std::move(other.source_);
+    attached_ = std::move(other.attached_);
     other.fields_.clear();
     other.index_.clear();
   }

@@ -34,6 +34,7 @@
 #include "platform/support_defs.h"
 
 class BBusCall;
+class BMappedBytes;
 class BDirectLine;
 class BHandler;  // only ever passed as nullptr ("no reply handler")
 class BMessage;
@@ -157,6 +158,10 @@ class BMessage {
   // `caller` (as the bus daemon told it, BBusCall::GetCallerInfo; a negative status when it could not), which
   // becomes the message's SourceTeam. The message carries no reply obligation: its answer is the call's.
   void SetReceivedFrom(std::shared_ptr<BBusCall> call, team_id caller);
+  // Ours: bytes that go with this message and its copies but are no field and never go on the bus (a sealed
+  // memfd a typed call passed, platform/mapped_bytes.h); null when there are none. MakeEmpty keeps them.
+  const std::shared_ptr<const BMappedBytes>& Attached() const { return attached_; }
+  void Attach(std::shared_ptr<const BMappedBytes> bytes) { attached_ = std::move(bytes); }
 
   // Ours: the size in bytes of this message's encoded field array ("a(suaay)") on the bus.
   size_t WireSize() const;
@@ -186,4 +191,5 @@ class BMessage {
   std::unordered_map<std::string, size_t, NameHash, std::equal_to<>> index_;  // name -> position in fields_
   std::unique_ptr<platform_internal::ReplyContext> reply_;
   std::shared_ptr<const platform_internal::MessageSource> source_;  // null: not from the bus
+  std::shared_ptr<const BMappedBytes> attached_;
 };

@@ -1,7 +1,10 @@
 #include "protocol/learn_request.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <tuple>
 
 #include "protocol/protocol.h"
 
@@ -106,8 +109,102 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::patience},
     {{.name = kWarmStart, .type = B_INT32_TYPE, .presence = Presence::kOptional, .checks = {Type()}},
      &L::warm_start},
+    {{.name = kValidationInputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .presence = Presence::kOptional,
+      .width = First_Item_Of(kNeuronsInLayer),
+      .checks = {Type(), Width("item {item} holds {held} doubles; the input layer has {bound} neurons"),
+                 Finite_Items()}},
+     &L::validation_inputs, &L::validation_count},
+    {{.name = kValidationOutputValues,
+      .type = B_DOUBLE_TYPE,
+      .shape = Shape::kVectors,
+      .presence = Presence::kOptional,
+      .width = Last_Item_Of(kNeuronsInLayer),
+      .checks = {Type(), Width("item {item} holds {held} doubles; the output layer has {bound} neurons"),
+                 Finite_Items()}},
+     &L::validation_outputs},
+    {{.name = kTimeLimit,
+      .type = B_DOUBLE_TYPE,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Finite(), Above(0)}},
+     &L::time_limit},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
+
+// The row of `name` in kFields.
+size_t Row_Of(const char* name) {
+  size_t row = 0;
+  while (std::string_view(kFields[row].field.name) != name) ++row;
+  return row;
+}
+
+// The patterns of the bytes attached to `message`, in place of its vector fields (see Read_Learn_Request).
+bool Read_Learn_Data(const BMessage& message, int64 pattern_bound, LearnRequest* request, std::string* error) {
+  type_code type = 0;
+  if (message.GetInfo(kInputValues, &type) == B_OK || message.GetInfo(kOutputValues, &type) == B_OK) {
+    *error = std::string(kData) + " is given with " + kInputValues + " or " + kOutputValues +
+             ": the patterns come from the one or the others";
+    return false;
+  }
+  std::vector<Binding> rows = Bind(Learn_Request_Fields(), request);
+  const size_t inputs_row = Row_Of(kInputValues);
+  const size_t outputs_row = Row_Of(kOutputValues);
+  if (!Read_Fields(std::span<const Binding>(rows).subspan(0, inputs_row), message, std::nullopt, error)) return false;
+
+  const BMappedBytes& bytes = *message.Attached();
+  const int64 n_in = request->layers.front();
+  const int64 n_out = request->layers.back();
+  const int64 pattern_bytes = (n_in + n_out) * int64(sizeof(double));
+  const int64 size = int64(bytes.Size());
+  const std::string shape = " of " + std::to_string(n_in) + " inputs and " + std::to_string(n_out) + " targets (" +
+                            std::to_string(pattern_bytes) + " bytes a pattern)";
+  const char* wrong = size == 0                   ? "no whole number of patterns, holding none"
+                      : size < pattern_bytes      ? "less than one pattern"
+                      : size % pattern_bytes != 0 ? "no whole number of patterns"
+                                                  : nullptr;
+  if (wrong != nullptr) {
+    *error = std::string(kData) + " holds " + std::to_string(size) + " bytes, " + wrong + shape;
+    return false;
+  }
+  const int64 count = size / pattern_bytes;
+  const int64 bound = std::min<int64>(pattern_bound, std::numeric_limits<int32>::max());
+  if (count > bound) {
+    *error = std::string(kData) + " holds " + std::to_string(count) + " patterns; this server takes at most " +
+             std::to_string(bound) + " (its --max-patterns)";
+    return false;
+  }
+  const double* values = static_cast<const double*>(bytes.Data());
+  const std::span<const double> inputs(values, size_t(count * n_in));
+  const std::span<const double> outputs(values + count * n_in, size_t(count * n_out));
+  for (const auto& [part, width, what] : {std::tuple{inputs, n_in, "input"}, std::tuple{outputs, n_out, "target"}}) {
+    const auto bad = std::find_if(part.begin(), part.end(), [](double value) { return !std::isfinite(value); });
+    if (bad != part.end()) {
+      const int64 at = bad - part.begin();
+      *error = std::string(kData) + " pattern " + std::to_string(at / width) + " " + what + " " +
+               std::to_string(at % width) + " is not a finite number";
+      return false;
+    }
+  }
+  request->pattern_count = int32(count);
+  request->data = message.Attached();
+  request->data_inputs = inputs;
+  request->data_outputs = outputs;
+
+  // The rows after the vectors, their counts of patterns the data's.
+  std::vector<FieldSpec> after;
+  after.reserve(rows.size());
+  for (size_t r = outputs_row + 1; r < rows.size(); ++r) {
+    FieldSpec spec = *rows[r].field;
+    for (size_t c = 0; c < spec.checks.size(); ++c) {
+      if (spec.checks[c].operand.from == Operand::From::kItemCountOf) spec.checks[c].operand = Parameter();
+    }
+    after.push_back(spec);
+    rows[r].field = &after.back();
+  }
+  return Read_Fields(std::span<const Binding>(rows).subspan(outputs_row + 1), message, count, error);
+}
 
 }  // namespace
 
@@ -123,6 +220,8 @@ std::vector<std::string> Learn_Option_Texts() {
   return {"error_function must be squared or cross_entropy",
           "output_function must be sigmoid or softmax",
           "output_function softmax needs error_function cross_entropy",
+          "validation_fraction and validation_input_values exclude each other: give one of them",
+          "validation_output_values holds # patterns, validation_input_values #: one target per input",
           "validation_fraction must be below 1",
           "validation_fraction holds out none or all of the # patterns",
           "patience needs validation_fraction"};
@@ -130,7 +229,11 @@ std::vector<std::string> Learn_Option_Texts() {
 
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error) {
   const int64 pattern_bound = max_patterns > 0 ? int64(max_patterns) : std::numeric_limits<int64>::max();
-  if (!Read_Fields(Bind(Learn_Request_Fields(), request), message, pattern_bound, error)) return false;
+  if (message.Attached() != nullptr) {
+    if (!Read_Learn_Data(message, pattern_bound, request, error)) return false;
+  } else if (!Read_Fields(Bind(Learn_Request_Fields(), request), message, pattern_bound, error)) {
+    return false;
+  }
   // The checks between the optional fields, in the order of Learn_Option_Texts.
   const LearnRequest& r = *request;
   if (r.error_function && *r.error_function != kErrorSquared && *r.error_function != kErrorCrossEntropy) {
@@ -145,6 +248,17 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
     *error = std::string(kOutputFunction) + " softmax needs error_function cross_entropy";
     return false;
   }
+  if (r.validation_fraction && !r.validation_inputs.empty()) {
+    *error = std::string(kValidationFraction) + " and " + kValidationInputValues +
+             " exclude each other: give one of them";
+    return false;
+  }
+  const int32 validation_targets = r.Outputs() > 0 ? int32(r.validation_outputs.size() / size_t(r.Outputs())) : 0;
+  if (validation_targets != r.validation_count) {
+    *error = std::string(kValidationOutputValues) + " holds " + std::to_string(validation_targets) + " patterns, " +
+             kValidationInputValues + " " + std::to_string(r.validation_count) + ": one target per input";
+    return false;
+  }
   if (r.validation_fraction) {
     if (!(*r.validation_fraction < 1)) {
       *error = std::string(kValidationFraction) + " must be below 1";
@@ -157,7 +271,8 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
       return false;
     }
   }
-  if (r.patience && !r.validation_fraction) {
+  // Validation patterns of the learn's own serve the patience too; the text names the fraction, as it always has.
+  if (r.patience && !r.Validation()) {
     *error = std::string(kPatience) + " needs validation_fraction";
     return false;
   }

@@ -10,7 +10,10 @@
 // before any check can be answered; reading copies them when they are there.
 //
 // A LearnRequest is a plain value that owns copies of the pattern vectors; it keeps no pointer into the
-// message. No thread rules beyond those of its members.
+// message. A message with bytes attached (BMessage::Attached: a typed learn's sealed memfd, "data") has its
+// patterns there instead of in "input_values" and "output_values": every pattern's inputs, then every
+// pattern's targets, as doubles of the machine's own order (little-endian); the request then reads them in
+// place and keeps the bytes mapped (`data`). No thread rules beyond those of its members.
 #pragma once
 
 #include <optional>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/mapped_bytes.h"
 #include "platform/message.h"
 #include "platform/support_defs.h"
 #include "protocol/message_description.h"
@@ -60,11 +64,32 @@ struct LearnRequest {
   std::optional<int32> patience;
   // "warm_start": the generation of a stored network of the same signature, layers and mode to start from.
   std::optional<int32> warm_start;
+  // "validation_input_values" and "validation_output_values": validation patterns of the learn's own, as
+  // many of each, of the input and output layer's widths, in place of "validation_fraction" (never with
+  // it); training uses all the patterns, and "patience" stops it on the error of these. Empty when absent.
+  int32 validation_count = 0;  // set by reading: the validation inputs' items
+  std::vector<double> validation_inputs;
+  std::vector<double> validation_outputs;
+
+  bool Validation() const { return validation_fraction || !validation_inputs.empty(); }
+  // "time_limit": training ends once this many seconds have passed, as at "max_passes" (finite, above 0; the
+  // server's time bound still applies). Looked at between passes, as the server's.
+  std::optional<double> time_limit;
+  // The patterns of a message with bytes attached, where they lie: `inputs` and `outputs` are empty then.
+  std::shared_ptr<const BMappedBytes> data;
+  std::span<const double> data_inputs;   // pattern_count x layers.front()
+  std::span<const double> data_outputs;  // pattern_count x layers.back()
 
   bool Cross_Entropy() const { return error_function && *error_function == "cross_entropy"; }
   bool Softmax() const { return output_function && *output_function == "softmax"; }
   int Inputs() const { return layers.front(); }
   int Outputs() const { return layers.back(); }
+  // The patterns' inputs and targets, wherever they are.
+  const double* Input_Data() const { return data ? data_inputs.data() : inputs.data(); }
+  const double* Output_Data() const { return data ? data_outputs.data() : outputs.data(); }
+  int64 Values() const {
+    return int64(inputs.size() + outputs.size() + data_inputs.size() + data_outputs.size());
+  }
 };
 
 // The largest network the server builds, in links, in layers and in neurons (all layers together); a
@@ -85,11 +110,15 @@ std::span<const FieldRow<LearnRequest>> Learn_Request_Fields();
 // of the first and last layer's sizes, or the first failing status of the message.
 status_t Write_Learn_Request(const LearnRequest& request, BMessage* message);
 
-// Reads and checks the learn fields of `message`; `max_patterns` is the server's bound on the pattern
+// Reads and checks the learn fields of `message`, its patterns from its attached bytes when it has them: after
+// the layers, then, naming "data": bytes that are none, less than one pattern or no whole number of patterns
+// of the layers' widths, more patterns than the bound, a double that is NaN or infinite; a message with bytes
+// and "input_values" or "output_values" is refused. `max_patterns` is the server's bound on the pattern
 // count (--max-patterns), 0 for none (the memory budget then bounds a learn's patterns). Returns true and
 // fills *request, or false with the error text in *error.
 // The checks between optional fields come after those of the table, in this order: an unknown error or
-// output function, softmax without the cross-entropy error, a validation fraction not below 1 or that leaves
+// output function, softmax without the cross-entropy error, a validation fraction given with validation
+// patterns, validation inputs and outputs of unequal counts, a validation fraction not below 1 or that leaves
 // no pattern on one side, patience without validation.
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error);
 

@@ -152,6 +152,7 @@ class Checks {
   constexpr const Check* begin() const { return items_; }
   constexpr const Check* end() const { return items_ + size_; }
   constexpr size_t size() const { return size_; }
+  constexpr Check& operator[](size_t i) { return items_[i]; }
 
  private:
   Check items_[kMax]{};
@@ -190,9 +191,10 @@ using Member = std::variant<std::string S::*, std::optional<std::string> S::*, d
 
 // A field of a request and the member of the request struct S it fills. A std::string, a double or a
 // vector for a required field; a std::optional or a Defaulted for an optional one; a vector of strings for
-// an optional list of strings (empty when the field is missing); a bool for an optional 'BOOL' (false when
-// missing, true when the first byte of item 0 is not 0, and written, as one byte 1, only when true). A vector
-// field's doubles are kept one item after the other, the first `width` of each item.
+// an optional list of strings, a vector of doubles for optional vectors (either empty when the field is
+// missing); a bool for an optional 'BOOL' (false when missing, true when the first byte of item 0 is not 0,
+// and written, as one byte 1, only when true). A vector field's doubles are kept one item after the other,
+// the first `width` of each item.
 template <typename S>
 struct FieldRow {
   FieldSpec field;
@@ -222,7 +224,7 @@ constexpr bool Well_Formed(std::span<const FieldRow<S>> rows) {
         fits = (f.type == B_INT32_TYPE && m == 3 && !optional) || (f.type == B_STRING_TYPE && m == 7 && optional);
         break;
       case Shape::kVectors:
-        fits = f.type == B_DOUBLE_TYPE && m == 4 && !optional && f.width.from != Operand::From::kNone;
+        fits = f.type == B_DOUBLE_TYPE && m == 4 && f.width.from != Operand::From::kNone;
         break;
     }
     if (!fits) return false;

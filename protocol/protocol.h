@@ -70,6 +70,13 @@ inline constexpr const char* kBias = "bias";                            // 'BOOL
 inline constexpr const char* kValidationFraction = "validation_fraction";  // 'DBLE': patterns held out
 inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
 inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
+// 'DBLE' vectors: validation patterns of the learn's own, in place of "validation_fraction".
+inline constexpr const char* kValidationInputValues = "validation_input_values";
+inline constexpr const char* kValidationOutputValues = "validation_output_values";
+// 'DBLE': seconds of training at most; 'boko' not converged: the limit that ended the training.
+inline constexpr const char* kTimeLimit = "time_limit";
+// Not a field: the typed learns' settings key of their patterns in a sealed memfd, which the errors name.
+inline constexpr const char* kData = "data";
 // Reply fields of a learn with validation.
 inline constexpr const char* kValidationError = "validation_error";     // 'DBLE'
 inline constexpr const char* kValidationAccuracy = "validation_accuracy";  // 'DBLE', for classes

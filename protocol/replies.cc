@@ -14,6 +14,8 @@ constexpr FieldSpec kErrorFields[] = {
     {.name = kCognfluxErr, .type = B_STRING_TYPE},
     {.name = kPasses, .type = B_INT32_TYPE, .presence = Presence::kOptional},
     {.name = kUnlearned, .type = B_INT32_TYPE, .presence = Presence::kOptional},
+    // The learn's "time_limit", when that is what ended its training.
+    {.name = kTimeLimit, .type = B_DOUBLE_TYPE, .presence = Presence::kOptional},
     kToken,
 };
 constexpr FieldSpec kLearnFields[] = {

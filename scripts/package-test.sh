@@ -141,7 +141,12 @@ if pkg-config --exists cogniflux-1 2>/dev/null; then
   step "a C program built with pkg-config alone"
   # shellcheck disable=SC2046
   cc -o "$work/example" "$source_root/examples/c/example.c" $(pkg-config --cflags --libs cogniflux-1)
-  "$work/example"
+  "$work/example" | tee "$work/example.out"
+  grep -q '^OK' "$work/example.out"
+  # The installed library exports its cfx_ functions and nothing else.
+  library=$(pkg-config --variable=libdir cogniflux-1)/libcogniflux.so.1
+  others=$(nm -D --defined-only "$library" | awk '{print $3}' | grep -v -e '^cfx_' -e '^COGNIFLUX_1$' || true)
+  [ -z "$others" ] || { echo "package-test: $library exports more than cfx_: $others" >&2; exit 1; }
 fi
 
 step "purging"

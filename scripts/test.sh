@@ -28,9 +28,10 @@ cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 prefix=${BUILD_PREFIX:-build}
 fuzz_seconds=${FUZZ_SECONDS:-30}
-fuzz_targets=(wire_message line_frame line_stream network_file pattern_record data_file request_ledger)
+fuzz_targets=(wire_message line_frame line_stream network_file pattern_record data_file request_ledger
+              typed_arguments)
 # Test folders (and labels) whose tests run threads, a bus or a server: the TSan stage builds and runs these.
-tsan_areas=(support training platform server store e2e client load reliability)
+tsan_areas=(support training platform server store e2e client load reliability libcogniflux)
 
 # The sanitizer and fuzz trees are compiled with -O1 and line tables only (-g1): reports still name file and
 # line, and the builds take half the time of -O2 -g.

@@ -158,7 +158,7 @@ class Client:
     def learn(self, X, y, layers, learning_rate=0.5, momentum=0.9, tolerance=0.1, max_passes=None, seed=None,
               tolerated_failures=0, progress=None, keep_unconverged=False, annotations=None, timeout=None,
               error_function=None, output_function=None, bias=False, shuffle=False, validation_fraction=None,
-              patience=None, warm_start=None):
+              patience=None, warm_start=None, validation_data=None):
         """Trains a new network on the rows of X (inputs) and y (targets) and stores it as the signature's
         newest. `layers` gives every layer's neurons, input first: layers[0] must be X's width and
         layers[-1] y's (a 1-D y is one target column). `progress`, when given, is called with a Progress
@@ -168,6 +168,8 @@ class Client:
         The training settings, sent only when given (docs/dbus-api.md): `error_function` ("squared" or
         "cross_entropy"), `output_function` ("sigmoid" or "softmax"), `bias`, `shuffle`,
         `validation_fraction` with `patience`, and `warm_start` (the generation to start from).
+        `validation_data=(X_val, y_val)` gives validation patterns of one's own in place of a fraction
+        (training uses all of X and y; `patience` stops on the error of these).
 
         Returns a LearnResult; raises ServerError with the server's text (a training that did not converge
         carries its passes and unlearned), ValueError for input that cannot be sent. A KeyboardInterrupt,
@@ -183,12 +185,21 @@ class Client:
             raise ValueError(f"layers[0] is {layers[0]} but X has {X.shape[1]} columns")
         if layers[-1] != y.shape[1]:
             raise ValueError(f"layers[-1] is {layers[-1]} but y has {y.shape[1]} columns")
+        if validation_data is not None:
+            X_val, y_val = (_as_rows(v, name) for v, name in zip(validation_data, ("validation X", "validation y")))
+            if X_val.shape[0] != y_val.shape[0]:
+                raise ValueError(f"validation_data has {X_val.shape[0]} input rows but {y_val.shape[0]} target rows")
+            if X_val.shape[1] != X.shape[1] or y_val.shape[1] != y.shape[1]:
+                raise ValueError(f"validation_data's rows are {X_val.shape[1]} and {y_val.shape[1]} wide; "
+                                 f"X and y have {X.shape[1]} and {y.shape[1]} columns")
         token = new_request_token()
         settings = interface.learn_settings(
             layers, learning_rate, momentum, tolerance, max_passes=max_passes, seed=seed,
             tolerated_failures=tolerated_failures, keep_unconverged=keep_unconverged, annotations=annotations,
             error_function=error_function, output_function=output_function, bias=bias, shuffle=shuffle,
-            validation_fraction=validation_fraction, patience=patience, warm_start=warm_start, request_token=token)
+            validation_fraction=validation_fraction, patience=patience, warm_start=warm_start, request_token=token,
+            validation_inputs=None if validation_data is None else interface.doubles(X_val, "validation X"),
+            validation_outputs=None if validation_data is None else interface.doubles(y_val, "validation y"))
         body = (self.signature, settings, interface.doubles(X, "X"), interface.doubles(y, "y"))
         deadline = None if timeout is None else time.monotonic() + timeout
         owner = self._note_server()
@@ -230,7 +241,7 @@ class Client:
                     self._unmatch_quietly(rule)
             self._job_signals.clear()
         self._jobs.pop(token, None)
-        return self._learn_result(result, validation_fraction is not None)
+        return self._learn_result(result, validation_fraction is not None or validation_data is not None)
 
     def evaluate(self, X, y, generation=0, expect_file=None):
         """Measures the signature's network of `generation` on the rows of X against their targets y (a 1-D y

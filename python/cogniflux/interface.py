@@ -46,10 +46,12 @@ def _unsigned(name, value):
 
 def learn_settings(layers, learning_rate, momentum, tolerance, max_passes=None, seed=None, tolerated_failures=0,
                    keep_unconverged=False, annotations=None, error_function=None, output_function=None, bias=False,
-                   shuffle=False, validation_fraction=None, patience=None, warm_start=None, request_token=None):
+                   shuffle=False, validation_fraction=None, patience=None, warm_start=None, request_token=None,
+                   validation_inputs=None, validation_outputs=None):
     """The settings a{sv} of Learn, as jeepney sends it (key: (signature, value)); a setting left at its
-    default is left out, as the envelope's learn left its field out. ValueError for a value its type cannot
-    hold, naming the setting."""
+    default is left out, as the envelope's learn left its field out. `validation_inputs` and
+    `validation_outputs` are the rows of validation patterns of one's own, one after the other (as doubles()
+    gives them). ValueError for a value its type cannot hold, naming the setting."""
     settings = {
         "layers": ("au", [_unsigned(f"layers[{i}]", n) for i, n in enumerate(layers)]),
         "learning_rate": ("d", float(learning_rate)),
@@ -83,6 +85,10 @@ def learn_settings(layers, learning_rate, momentum, tolerance, max_passes=None, 
         settings["patience"] = ("u", _unsigned("patience", patience))
     if warm_start is not None:
         settings["warm_start"] = ("i", int(warm_start))
+    if validation_inputs is not None:
+        settings["validation_inputs"] = ("ad", list(validation_inputs))
+    if validation_outputs is not None:
+        settings["validation_outputs"] = ("ad", list(validation_outputs))
     if request_token is not None:
         settings["request_token"] = ("s", request_token)
     return settings

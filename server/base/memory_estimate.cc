@@ -57,7 +57,8 @@ int64 Message_Memory_Estimate(const BMessage& message) {
 
 int64 Learn_Memory_Estimate(const protocol::LearnRequest& request) {
   const Shape shape = Shape_Of(request.layers);
-  const int64 values = int64(request.inputs.size()) + int64(request.outputs.size());
+  const int64 values = request.Values() + int64(request.validation_inputs.size()) +
+                       int64(request.validation_outputs.size());
   return kFixedBytes + kTrainingBytesPerLink * shape.links + kTrainingBytesPerNeuron * shape.neurons +
          kPatternBytesPerValue * values;
 }

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,9 @@ class ProgressReporter {
 };
 
 // What the store keeps of how the network was trained; `digest` is the patterns' (Data_Digest), or empty.
+// `validation_digest` is that of the learn's own validation patterns, or empty.
 NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed, const std::string& digest,
-                                const TrainingResult& trained) {
+                                const std::string& validation_digest, const TrainingResult& trained) {
   NetworkLineage lineage;
   lineage.layers = fields.layers;
   lineage.learning_rate = fields.learning_rate;
@@ -107,7 +109,9 @@ NetworkLineage Training_Lineage(const protocol::LearnRequest& fields, int32 seed
   if (fields.shuffle) lineage.shuffle = true;
   lineage.validation_fraction = fields.validation_fraction;
   lineage.patience = fields.patience;
-  if (fields.validation_fraction && trained.best_pass > 0) {
+  if (!validation_digest.empty()) lineage.validation_digest = validation_digest;
+  lineage.time_limit = fields.time_limit;
+  if (fields.Validation() && trained.best_pass > 0) {
     lineage.best_pass = trained.best_pass;
     lineage.validation_error = trained.validation_error;
     if (trained.validation_classes) lineage.validation_accuracy = trained.validation_accuracy;
@@ -151,12 +155,22 @@ ValidationSplit Split_Patterns(const Flat_Patterns& all, double fraction, int32 
   return split;
 }
 
-// 'boko' "Training did not converge", with the passes trained and the patterns left unlearned.
-int32 Not_Converged(RequestContext& context, const TrainingResult& trained, const std::string& detail) {
+// Seconds as a person writes them: "0.25 s", "90 s".
+std::string Seconds_Text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
+// 'boko' "Training did not converge", with the passes trained and the patterns left unlearned, and the learn's
+// "time_limit" when that is what ended the training.
+int32 Not_Converged(RequestContext& context, const TrainingResult& trained, std::optional<double> time_limit,
+                    const std::string& detail) {
   BMessage reply(protocol::kErrorReply);
   reply.AddString(protocol::kCognfluxErr, protocol::kErrNotConverged);
   reply.AddInt32(protocol::kPasses, trained.passes);
   reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  if (time_limit) reply.AddDouble(protocol::kTimeLimit, *time_limit);
   context.Reply(&reply, std::string("error \"") + protocol::kErrNotConverged + "\"" + detail);
   return -1;
 }
@@ -209,7 +223,7 @@ int32 Serve_Learn(RequestContext& context) {
   // The patterns are trained on where the decoding left them, pattern by pattern in request order.
   const int n_in = fields.Inputs();
   const int n_out = fields.Outputs();
-  const Flat_Patterns patterns{fields.inputs.data(), fields.outputs.data(), int(fields.pattern_count), n_in, n_out};
+  const Flat_Patterns patterns{fields.Input_Data(), fields.Output_Data(), int(fields.pattern_count), n_in, n_out};
 
   // The seed as the 'LONG' that, sent as "random_seed", seeds the generator the same way again.
   const int32 seed = fields.random_seed ? *fields.random_seed : int32(uint32(time(nullptr)));
@@ -268,13 +282,22 @@ int32 Serve_Learn(RequestContext& context) {
                   n_in, n_out};
     held_out = {split.held_inputs.data(), split.held_targets.data(), int(split.held_targets.size()) / n_out, n_in,
                 n_out};
+  } else if (!fields.validation_inputs.empty()) {
+    held_out = {fields.validation_inputs.data(), fields.validation_outputs.data(), int(fields.validation_count), n_in,
+                n_out};
+  }
+  if (fields.Validation()) {
     options.validation = &held_out;
     options.patience = fields.patience ? *fields.patience : 0;
   }
 
   TrainingLimits limits;
   limits.max_passes = fields.max_passes;
-  limits.deadline = system_time() + bigtime_t(server_limits.max_training_seconds * 1e6);
+  const bigtime_t started = system_time();
+  limits.deadline = started + bigtime_t(server_limits.max_training_seconds * 1e6);
+  // The learn's own limit, when it comes before the server's; a limit of many years is the server's.
+  const bool limited = fields.time_limit && *fields.time_limit < server_limits.max_training_seconds;
+  if (limited) limits.deadline = started + bigtime_t(*fields.time_limit * 1e6);
   limits.tolerated_failures = fields.tolerated_failures;
   ProgressReporter progress(&context.Client(), fields.progress_interval_ms, fields.pattern_count,
                             fields.progress_error);
@@ -296,19 +319,31 @@ int32 Serve_Learn(RequestContext& context) {
   if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
   if (!trained.converged && !kept) {
     const char* why = fields.keep_unconverged && unusable ? " (not kept: its values are not finite)" : "";
-    return Not_Converged(context, trained, passes + unlearned + why);
+    // Passes end only at the bound of passes or at the deadline: short of the bound, the time ran out.
+    const bool timed_out = limited && (fields.max_passes == 0 || trained.passes < fields.max_passes);
+    const std::string when =
+        timed_out ? ", at the " + std::string(protocol::kTimeLimit) + " of " + Seconds_Text(*fields.time_limit) : "";
+    return Not_Converged(context, trained, timed_out ? fields.time_limit : std::nullopt,
+                         passes + unlearned + when + why);
   }
 
   // The patterns go before the file text is written, and the trainer after it: the store gets the text alone.
   std::string digest;
   if (Data_Digest(patterns.inputs, patterns.targets, patterns.count, n_in, n_out, &digest) != B_OK) digest.clear();
+  std::string validation_digest;
+  if (!fields.validation_inputs.empty() &&
+      Data_Digest(held_out.inputs, held_out.targets, held_out.count, n_in, n_out, &validation_digest) != B_OK) {
+    validation_digest.clear();
+  }
   std::vector<double>().swap(fields.inputs);
   std::vector<double>().swap(fields.outputs);
+  fields.data_inputs = fields.data_outputs = {};
+  fields.data.reset();
   const std::string text =
       options.validation != nullptr ? trained.best_network_text : Trained_Network_Text(*trainer);
   trainer.reset();
   parent.reset();
-  NetworkLineage lineage = Training_Lineage(fields, seed, digest, trained);
+  NetworkLineage lineage = Training_Lineage(fields, seed, digest, validation_digest, trained);
   if (!parent_file.empty()) lineage.parent = parent_file;
   std::string leaf;
   const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text, lineage, &leaf);

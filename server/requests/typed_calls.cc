@@ -1,6 +1,7 @@
 #include "server/requests/typed_calls.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -15,6 +16,7 @@
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
 #include "server/requests/learn_jobs.h"
+#include "server/requests/typed_learn_request.h"
 #include "server/store/network_listing.h"
 #include "server/store/network_store.h"
 
@@ -47,6 +49,18 @@ constexpr InfoKey kInfoKeys[] = {
     {"origin", "origin", 's'},
     {"annotations", "annotations", 'A'},
     {"stopped_at_bound", "stopped_at_bound", 'b'},
+    {"error_function", "error_function", 's'},
+    {"output_function", "output_function", 's'},
+    {"bias", "bias", 'b'},
+    {"shuffle", "shuffle", 'b'},
+    {"validation_fraction", "validation_fraction", 'd'},
+    {"patience", "patience", 'u'},
+    {"time_limit", "time_limit", 'd'},
+    {"parent", "parent", 's'},
+    {"validation_error", "validation_error", 'd'},
+    {"validation_accuracy", "validation_accuracy", 'd'},
+    {"best_pass", "best_pass", 'u'},
+    {"validation_digest", "validation_digest", 's'},
     {"size_bytes", "size_bytes", 't'},
 };
 
@@ -157,160 +171,10 @@ void Add_Flat(const BBusCall& call, int32 index, const char* field, BMessage* re
   request->AddData(field, B_DOUBLE_TYPE, rows.data(), ssize_t(rows.size_bytes()), false);
 }
 
-// The settings of Learn and LearnAndWait into `fields`; false with the text naming the key.
-bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, std::string* error) {
-  bool layers = false, learning_rate = false, momentum = false, tolerance = false;
-  for (int32 i = 0; i < settings.CountItems(); ++i) {
-    const BBusValue entry = settings.ItemAt(i);
-    std::string key;
-    entry.ItemAt(0).GetString(&key);
-    const BBusValue value = entry.ItemAt(1).ItemAt(0);
-    const std::string& type = value.Signature();
-    for (int32 j = 0; j < i; ++j) {
-      std::string earlier;
-      settings.ItemAt(j).ItemAt(0).GetString(&earlier);
-      if (earlier == key) {
-        *error = "settings key " + key + " is given twice";
-        return false;
-      }
-    }
-    const auto wrong = [&](const char* wanted) {
-      *error = "settings key " + key + " is of type " + type + ", not " + wanted;
-      return false;
-    };
-    const auto unsigned_value = [&](int32* out) {
-      uint32 number = 0;
-      if (value.GetUInt32(&number) != B_OK) return wrong("u");
-      if (number > uint32(std::numeric_limits<int32>::max())) {
-        *error = "settings key " + key + " is " + std::to_string(number) + ", above 2147483647";
-        return false;
-      }
-      *out = int32(number);
-      return true;
-    };
-    const auto double_value = [&](double* out) { return value.GetDouble(out) == B_OK || wrong("d"); };
-    const auto string_value = [&](std::optional<std::string>* out) {
-      std::string text;
-      if (value.GetString(&text) != B_OK || type != "s") return wrong("s");
-      *out = text;
-      return true;
-    };
-    const auto bool_value = [&](bool* out) { return value.GetBool(out) == B_OK || wrong("b"); };
-    int32 number = 0;
-    if (key == "layers") {
-      if (type != "au") return wrong("au");
-      for (int32 l = 0; l < value.CountItems(); ++l) {
-        uint32 size = 0;
-        value.ItemAt(l).GetUInt32(&size);
-        if (size > uint32(std::numeric_limits<int32>::max())) {
-          *error = "settings key layers has a layer of " + std::to_string(size) + " neurons";
-          return false;
-        }
-        fields->layers.push_back(int32(size));
-      }
-      layers = true;
-    } else if (key == "learning_rate") {
-      if (!double_value(&fields->learning_rate)) return false;
-      learning_rate = true;
-    } else if (key == "momentum") {
-      if (!double_value(&fields->momentum_term)) return false;
-      momentum = true;
-    } else if (key == "tolerance") {
-      if (!double_value(&fields->tolerance)) return false;
-      tolerance = true;
-    } else if (key == "max_passes") {
-      if (!unsigned_value(&number)) return false;
-      fields->max_passes = number;
-    } else if (key == "seed") {
-      uint32 seed = 0;
-      if (value.GetUInt32(&seed) != B_OK) return wrong("u");
-      fields->random_seed = int32(seed);  // the seed's bits, as the envelope's 'LONG'
-    } else if (key == "tolerated_failures") {
-      if (!unsigned_value(&number)) return false;
-      fields->tolerated_failures = number;
-    } else if (key == "keep_unconverged") {
-      if (!bool_value(&fields->keep_unconverged)) return false;
-    } else if (key == "annotations") {
-      if (type != "a{ss}") return wrong("a{ss}");
-      for (int32 n = 0; n < value.CountItems(); ++n) {
-        std::string note_key, note;
-        value.ItemAt(n).ItemAt(0).GetString(&note_key);
-        value.ItemAt(n).ItemAt(1).GetString(&note);
-        if (note_key.empty() || note_key.find('=') != std::string::npos) {
-          *error = "settings key annotations has the key \"" + note_key + "\": a key is not empty and has no '='";
-          return false;
-        }
-        fields->annotations.push_back(note_key + "=" + note);
-      }
-    } else if (key == "request_token") {
-      if (!string_value(&fields->request_token)) return false;
-    } else if (key == "error_function") {
-      if (!string_value(&fields->error_function)) return false;
-    } else if (key == "output_function") {
-      if (!string_value(&fields->output_function)) return false;
-    } else if (key == "bias") {
-      if (!bool_value(&fields->bias)) return false;
-    } else if (key == "shuffle") {
-      if (!bool_value(&fields->shuffle)) return false;
-    } else if (key == "validation_fraction") {
-      double fraction = 0;
-      if (!double_value(&fraction)) return false;
-      fields->validation_fraction = fraction;
-    } else if (key == "patience") {
-      if (!unsigned_value(&number)) return false;
-      fields->patience = number;
-    } else if (key == "warm_start") {
-      if (value.GetInt32(&number) != B_OK) return wrong("i");
-      fields->warm_start = number;
-    } else {
-      *error = "settings key " + key + " is not known";
-      return false;
-    }
-  }
-  const char* missing = !layers          ? "layers"
-                        : !learning_rate ? "learning_rate"
-                        : !momentum      ? "momentum"
-                        : !tolerance     ? "tolerance"
-                                         : nullptr;
-  if (missing != nullptr) {
-    *error = std::string("settings key ") + missing + " is required";
-    return false;
-  }
-  return true;
-}
-
 // The request of Learn or LearnAndWait, written as the envelope's learn request is.
 bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* error) {
-  protocol::LearnRequest fields;
-  fields.signature_app = String_Argument(call, 0);
-  if (!Read_Settings(call.ArgumentAt(1), &fields, error)) return false;
-  const BBusValue inputs = call.ArgumentAt(2);
-  const BBusValue outputs = call.ArgumentAt(3);
-  fields.inputs.assign(inputs.DoubleItems().begin(), inputs.DoubleItems().end());
-  fields.outputs.assign(outputs.DoubleItems().begin(), outputs.DoubleItems().end());
-  const struct {
-    const char* name;
-    size_t count;
-    int32 width;
-  } vectors[] = {{"inputs", fields.inputs.size(), fields.layers.empty() ? 0 : fields.layers.front()},
-                 {"outputs", fields.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back()}};
-  for (const auto& v : vectors) {
-    if (v.width <= 0 || v.count % size_t(v.width) != 0) {
-      *error = std::string(v.name) + " holds " + std::to_string(v.count) + " numbers, not whole vectors of " +
-               std::to_string(v.width);
-      return false;
-    }
-  }
-  if (call.Member() == "Learn") {
-    // The job's properties come from the learn's progress reports, with the error of each pass.
-    fields.progress_interval_ms = protocol::kLearnChangesMilliseconds;
-    fields.progress_error = true;
-  }
-  if (Write_Learn_Request(fields, request) != B_OK) {
-    *error = "the settings and vectors do not make a learn request";
-    return false;
-  }
-  return true;
+  return Typed_Learn_Request(String_Argument(call, 0), call.ArgumentAt(1), call.ArgumentAt(2), call.ArgumentAt(3),
+                             call.Member() == "Learn", request, error);
 }
 
 // The job a call of Learn or of a job's Cancel carries; null for any other call.
@@ -366,6 +230,20 @@ BBusValue Learn_Result(const BBusCall& call, const BMessage& reply, ServerParts*
   return result;
 }
 
+// The message of the D-Bus error for the 'boko' `reply` of text `text`: the text, and for a training that the
+// learn's time_limit ended, the limit and how far it came.
+std::string Refusal_Message(const BMessage& reply, const char* text) {
+  double limit = 0;
+  if (std::strcmp(text, protocol::kErrNotConverged) != 0 || reply.FindDouble(protocol::kTimeLimit, &limit) != B_OK) {
+    return text;
+  }
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", limit);
+  return std::string(text) + " within the time_limit of " + seconds + " s: " +
+         std::to_string(Reply_Count(reply, protocol::kPasses)) + " passes, " +
+         std::to_string(Reply_Count(reply, protocol::kUnlearned)) + " patterns unlearned";
+}
+
 // The end of a job whose learn was refused or failed with the 'boko' `reply`.
 void Fail_Job(LearnJob& job, const BMessage& reply, const char* text) {
   const char* name = protocol::Error_Name_For(text);
@@ -375,7 +253,7 @@ void Fail_Job(LearnJob& job, const BMessage& reply, const char* text) {
   result.AddUInt32("passes", Reply_Count(reply, protocol::kPasses));
   result.AddUInt32("unlearned", Reply_Count(reply, protocol::kUnlearned));
   result.AddString("error_name", name);
-  result.AddString("message", text);
+  result.AddString("message", Refusal_Message(reply, text));
   job.Finish(cancelled ? protocol::kLearnCancelled : protocol::kLearnFailed, result);
 }
 
@@ -477,7 +355,7 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
   if (reply.what == protocol::kErrorReply) {
     const char* text = nullptr;
     if (reply.FindString(protocol::kCognfluxErr, &text) != B_OK) text = protocol::kErrInternal;
-    return call.ReplyError(protocol::Error_Name_For(text), text);
+    return call.ReplyError(protocol::Error_Name_For(text), Refusal_Message(reply, text));
   }
   if (member == "LearnAndWait" && reply.what == protocol::kLearnReply) {
     return call.Reply({Learn_Result(call, reply, parts)});

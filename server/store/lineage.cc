@@ -1,6 +1,8 @@
 #include "server/store/lineage.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -28,9 +30,12 @@ const char* const kDataDigestAttribute = "CFLUX:DataDigest";                // '
 const char* const kOriginAttribute = "CFLUX:Origin";                        // 'CSTR'
 const char* const kAnnotationsAttribute = "CFLUX:Annotations";              // 'CSTR', a JSON array of the items
 const char* const kCurveAttribute = "CFLUX:Curve";  // 'RAWT', (int32 pass, int32 learned, double error) LE
+// 'RAWT', one double per point of the curve, LE: its validation error, NaN for a point without one; only
+// when a point has one, so that the attributes of a curve without validation are what they always were.
+const char* const kValidationCurveAttribute = "CFLUX:ValidationCurve";
 const char* const kStoppedAtBoundAttribute = "CFLUX:StoppedAtBound";       // 'BOOL', one byte
-// 'CSTR': the training fields after "stopped_at_bound" (error_function ... best_pass), as the JSON object of
-// a lineage holding only them; absent when the learn gave none.
+// 'CSTR': the training fields after "stopped_at_bound" (error_function ... validation_digest), as the JSON
+// object of a lineage holding only them; absent when the learn gave none.
 const char* const kTrainingAttribute = "CFLUX:Training";
 
 static_assert(std::endian::native == std::endian::little, "the curve attribute is written in host order");
@@ -138,17 +143,19 @@ bool Read_Curve(const Json& object, std::optional<std::vector<CurvePoint>>* fiel
   const auto member = object.find("curve");
   if (member == object.end() || member->is_null()) return true;
   *error = "curve must be an array of at most " + std::to_string(kMaxCurvePoints) +
-           " [pass, learned, error] triples of a pass from 1, a count from 0 and a number";
+           " [pass, learned, error] triples of a pass from 1, a count from 0 and a number, each perhaps with a "
+           "fourth number, its validation error";
   if (!member->is_array() || member->size() > kMaxCurvePoints) return false;
   std::vector<CurvePoint> curve;
   for (const Json& point : *member) {
-    if (!point.is_array() || point.size() != 3 || !point[0].is_number_integer() || !point[1].is_number_integer() ||
-        !point[2].is_number() || point[0].get<int64>() < 1 || point[1].get<int64>() < 0 ||
-        point[0].get<int64>() > std::numeric_limits<int32>::max() ||
-        point[1].get<int64>() > std::numeric_limits<int32>::max()) {
+    if (!point.is_array() || point.size() < 3 || point.size() > 4 || !point[0].is_number_integer() ||
+        !point[1].is_number_integer() || !point[2].is_number() || point[0].get<int64>() < 1 ||
+        point[1].get<int64>() < 0 || point[0].get<int64>() > std::numeric_limits<int32>::max() ||
+        point[1].get<int64>() > std::numeric_limits<int32>::max() || (point.size() == 4 && !point[3].is_number())) {
       return false;
     }
-    curve.push_back({int32(point[0].get<int64>()), int32(point[1].get<int64>()), point[2].get<double>()});
+    curve.push_back({int32(point[0].get<int64>()), int32(point[1].get<int64>()), point[2].get<double>(),
+                     point.size() == 4 ? std::optional<double>(point[3].get<double>()) : std::nullopt});
   }
   error->clear();
   *field = curve;
@@ -225,7 +232,9 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
     Json curve = Json::array();
     if (lineage.curve) {
       for (const CurvePoint& point : *lineage.curve) {
-        curve.push_back(Json::array({point.pass, point.learned, point.mean_squared_error}));
+        Json figures = Json::array({point.pass, point.learned, point.mean_squared_error});
+        if (point.validation_error) figures.push_back(*point.validation_error);
+        curve.push_back(figures);
       }
     }
     object["curve"] = lineage.curve ? curve : Json(nullptr);
@@ -237,10 +246,12 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
   if (lineage.shuffle) object["shuffle"] = *lineage.shuffle;
   if (lineage.validation_fraction) object["validation_fraction"] = *lineage.validation_fraction;
   if (lineage.patience) object["patience"] = *lineage.patience;
+  if (lineage.time_limit) object["time_limit"] = *lineage.time_limit;
   if (lineage.parent) object["parent"] = *lineage.parent;
   if (lineage.validation_error) object["validation_error"] = *lineage.validation_error;
   if (lineage.validation_accuracy) object["validation_accuracy"] = *lineage.validation_accuracy;
   if (lineage.best_pass) object["best_pass"] = *lineage.best_pass;
+  if (lineage.validation_digest) object["validation_digest"] = *lineage.validation_digest;
   // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -274,10 +285,12 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_Bool(object, "bias", &read.bias, &error) && Read_Bool(object, "shuffle", &read.shuffle, &error) &&
                   Read_Double(object, "validation_fraction", &read.validation_fraction, &error) &&
                   Read_Int(object, "patience", 0, &read.patience, &error) &&
+                  Read_Double(object, "time_limit", &read.time_limit, &error) &&
                   Read_String(object, "parent", kMaxOriginBytes, &read.parent, &error) &&
                   Read_Double(object, "validation_error", &read.validation_error, &error) &&
                   Read_Double(object, "validation_accuracy", &read.validation_accuracy, &error) &&
-                  Read_Int(object, "best_pass", 0, &read.best_pass, &error);
+                  Read_Int(object, "best_pass", 0, &read.best_pass, &error) &&
+                  Read_String(object, "validation_digest", kMaxDigestBytes, &read.validation_digest, &error);
   if (!ok) return Status::Invalid_Argument("the lineage's " + error);
   *lineage = read;
   return Status::OK();
@@ -318,6 +331,16 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
     }
     result = Written(fs_write_attr(fd, kCurveAttribute, B_RAW_TYPE, 0, bytes.data(), bytes.size()), bytes.size());
   }
+  const auto validated = [](const CurvePoint& point) { return point.validation_error.has_value(); };
+  if (result == B_OK && lineage.curve && std::any_of(lineage.curve->begin(), lineage.curve->end(), validated)) {
+    std::string bytes(lineage.curve->size() * sizeof(double), '\0');
+    for (size_t i = 0; i < lineage.curve->size(); ++i) {
+      const double error = (*lineage.curve)[i].validation_error.value_or(std::numeric_limits<double>::quiet_NaN());
+      std::memcpy(&bytes[i * sizeof(double)], &error, sizeof(double));
+    }
+    result = Written(fs_write_attr(fd, kValidationCurveAttribute, B_RAW_TYPE, 0, bytes.data(), bytes.size()),
+                     bytes.size());
+  }
   if (result == B_OK) result = Write_Value(fd, kStoppedAtBoundAttribute, B_BOOL_TYPE, lineage.stopped_at_bound);
   NetworkLineage training;
   training.error_function = lineage.error_function;
@@ -326,10 +349,12 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
   training.shuffle = lineage.shuffle;
   training.validation_fraction = lineage.validation_fraction;
   training.patience = lineage.patience;
+  training.time_limit = lineage.time_limit;
   training.parent = lineage.parent;
   training.validation_error = lineage.validation_error;
   training.validation_accuracy = lineage.validation_accuracy;
   training.best_pass = lineage.best_pass;
+  training.validation_digest = lineage.validation_digest;
   if (result == B_OK && !training.Empty()) {
     result = Write_String(fd, kTrainingAttribute, Lineage_Json(training, /*with_curve=*/false));
   }
@@ -378,6 +403,14 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
       std::memcpy(&curve[i].learned, &bytes[i * kCurvePointBytes + 4], 4);
       std::memcpy(&curve[i].mean_squared_error, &bytes[i * kCurvePointBytes + 8], 8);
     }
+    if (Read_Bytes(fd, kValidationCurveAttribute, B_RAW_TYPE, &bytes) &&
+        bytes.size() == curve.size() * sizeof(double)) {
+      for (size_t i = 0; i < curve.size(); ++i) {
+        double error;
+        std::memcpy(&error, &bytes[i * sizeof(double)], sizeof(double));
+        if (!std::isnan(error)) curve[i].validation_error = error;
+      }
+    }
     lineage->curve = curve;
   }
   std::optional<uint8> stopped;  // a byte, so that any value reads as a bool
@@ -392,10 +425,12 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
     lineage->shuffle = training.shuffle;
     lineage->validation_fraction = training.validation_fraction;
     lineage->patience = training.patience;
+    lineage->time_limit = training.time_limit;
     lineage->parent = training.parent;
     lineage->validation_error = training.validation_error;
     lineage->validation_accuracy = training.validation_accuracy;
     lineage->best_pass = training.best_pass;
+    lineage->validation_digest = training.validation_digest;
   }
 }
 

@@ -22,7 +22,8 @@
 
 // Points are equal when all their figures are (for comparing lineages).
 inline bool operator==(const CurvePoint& a, const CurvePoint& b) {
-  return a.pass == b.pass && a.learned == b.learned && a.mean_squared_error == b.mean_squared_error;
+  return a.pass == b.pass && a.learned == b.learned && a.mean_squared_error == b.mean_squared_error &&
+         a.validation_error == b.validation_error;
 }
 
 struct NetworkLineage {
@@ -53,10 +54,13 @@ struct NetworkLineage {
   std::optional<bool> shuffle;
   std::optional<double> validation_fraction;
   std::optional<int32> patience;
+  std::optional<double> time_limit;  // seconds
   std::optional<std::string> parent;   // a warm start's network: its file, as List names it
   std::optional<double> validation_error;     // at the best pass
   std::optional<double> validation_accuracy;  // at the best pass, for classes
   std::optional<int32> best_pass;
+  // The learn's own validation patterns ("validation_input_values"), digested as data_digest is.
+  std::optional<std::string> validation_digest;
 
   bool Empty() const;
   bool operator==(const NetworkLineage&) const = default;
@@ -78,9 +82,9 @@ inline constexpr size_t kMaxOriginBytes = 64;
 bool Is_Annotation(const std::string& item);
 
 // The lineage as one JSON object, in one line (its members in the struct's order, "annotations" an object
-// of the items' keys and values, "curve" [[pass, learned, error], ...] only when `with_curve`). `extra`
-// members (a JSON object's text, may be empty) come first, for the list's generation, file, created and
-// size_bytes.
+// of the items' keys and values, "curve" [[pass, learned, error], ...] only when `with_curve`, a point with a
+// validation error [pass, learned, error, validation error]). `extra` members (a JSON object's text, may be
+// empty) come first, for the list's generation, file, created and size_bytes.
 std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const std::string& extra = "");
 
 // Reads a lineage from the JSON text that Lineage_Json gives (with or without "curve"; members it does not

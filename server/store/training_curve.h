@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "platform/support_defs.h"
@@ -21,6 +22,8 @@ struct CurvePoint {
   int32 pass = 0;                   // from 1
   int32 learned = 0;                // patterns learned in the pass
   double mean_squared_error = 0.0;  // of the pass (Pass_Figures::Mean_Squared_Error)
+  // With validation patterns: the mean squared error on them of the pass's network (backprop/evaluation.h).
+  std::optional<double> validation_error = std::nullopt;
 };
 
 class TrainingCurve {

@@ -20,8 +20,9 @@ bool Stop_Set(const std::atomic<bool>* stop) { return stop != nullptr && stop->l
 
 // The passes, each made by `pass` (which gives its Pass_Figures) on the trainer, which gives the object
 // path's numbers bit for bit (backprop/training_pass.h is the reference).
-// Nothing to do after a pass: its answer, true, ends training as converged.
-constexpr auto kNoCheck = [](TrainingResult&) { return false; };
+// Nothing to do after a pass: its answer, true, ends training as converged. A check may give the pass's
+// curve point its validation error.
+constexpr auto kNoCheck = [](TrainingResult&, CurvePoint&) { return false; };
 
 template <typename Pass, typename Check = decltype(kNoCheck)>
 TrainingResult Train_Passes(int32 count, const TrainingLimits& limits, const PassObserver& after_pass,
@@ -41,9 +42,11 @@ TrainingResult Train_Passes(int32 count, const TrainingLimits& limits, const Pas
     ++result.passes;
     result.unlearned = count - figures.learned;
     result.mean_squared_error = figures.Mean_Squared_Error();
-    result.curve.Add(CurvePoint{result.passes, figures.learned, result.mean_squared_error});
+    CurvePoint point{result.passes, figures.learned, result.mean_squared_error, std::nullopt};
     if (after_pass) after_pass(result.passes, figures.learned, result.mean_squared_error);
-    if (check(result)) {
+    const bool stop_here = check(result, point);
+    result.curve.Add(point);
+    if (stop_here) {
       result.converged = true;
       break;
     }
@@ -123,9 +126,10 @@ TrainingResult Train_Network(Fast_Trainer& trainer, const Flat_Patterns& pattern
     }
     return trainer.Train_Pass_Figures(patterns, tolerance, stop, options.shuffle ? order.data() : nullptr);
   };
-  const auto validate = [&](TrainingResult& result) {
+  const auto validate = [&](TrainingResult& result, CurvePoint& point) {
     if (options.validation == nullptr) return false;
     const Evaluation seen = Evaluate(trainer.Forward_Network(), *options.validation);
+    point.validation_error = seen.mean_squared_error;
     if (result.best_pass == 0 || seen.mean_squared_error < result.validation_error) {
       result.best_pass = result.passes;
       result.validation_error = seen.mean_squared_error;

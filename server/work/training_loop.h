@@ -42,7 +42,8 @@ struct TrainingOptions {
   // Held-out patterns (may be null): after every complete pass the network's forward run is evaluated on
   // them (backprop/evaluation.h); the pass of the lowest validation error so far is the best pass, and its
   // network's text is kept. With `patience` above 0, training ends (converged) once that many passes have
-  // gone by without a better validation error. Either way the result's network text is the best pass's.
+  // gone by without a better validation error. Either way the result's network text is the best pass's, and
+  // every curve point has its pass's validation error.
   const Flat_Patterns* validation = nullptr;
   int32 patience = 0;
 };

@@ -209,6 +209,8 @@ TEST(CurvePictureTest, ALineageWithoutACurveOrWithABadOneIsRefused) {
       {"{\"curve\":[]}", "has no training curve"},
       {"{\"curve\":[[1,0]]}", "not [pass, learned, error]"},
       {"{\"curve\":[[1,0,\"x\"]]}", "not [pass, learned, error]"},
+      {"{\"curve\":[[1,0,0.5,\"x\"]]}", "not [pass, learned, error] or [pass, learned, error, validation error]"},
+      {"{\"curve\":[[1,0,0.5,0.5,0.5]]}", "not [pass, learned, error]"},
   };
   for (const Case& c : cases) {
     CurvePicture picture;
@@ -224,6 +226,7 @@ TEST(CurvePictureTest, BothPanelsHaveLabelledAxesAndTheMarks) {
     std::string lineage;
     int points;
     std::vector<std::string> texts;
+    int lines = 2;  // the error's, the validation error's with one, and the patterns learned
   };
   const Case cases[] = {
       // Four decades: a logarithmic error axis.
@@ -234,6 +237,13 @@ TEST(CurvePictureTest, BothPanelsHaveLabelledAxesAndTheMarks) {
        {"mean squared error", "stopped at the bound at pass 120", "40 of 120 passes drawn"}},
       // One point, and an imported network without a tolerance.
       {"{\"origin\":\"imported\",\"curve\":[[5,1,0.2]]}", 1, {"last pass 5"}},
+      // A learn with validation: its validation error too, and the best pass marked.
+      {"{\"tolerance\":0.1,\"patterns\":4,\"origin\":\"trained\",\"best_pass\":2,"
+       "\"curve\":[[1,1,0.3,0.4],[2,3,0.2,0.25],[3,4,0.1,0.3]]}",
+       3,
+       {"red: the training patterns' error; orange: the validation patterns'", "best pass 2, stored",
+        "converged at pass 3"},
+       3},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -245,7 +255,7 @@ TEST(CurvePictureTest, BothPanelsHaveLabelledAxesAndTheMarks) {
     const std::string svg = Saved(dir, "curve" + std::to_string(++n) + ".svg", Curve_Svg(picture));
     const picture_check::SvgSummary summary = Parse_Svg(svg);
     ASSERT_TRUE(summary.parsed) << summary.error;
-    EXPECT_EQ(summary.polyline_points, (std::vector<int>{c.points, c.points}));
+    EXPECT_EQ(summary.polyline_points, std::vector<int>(size_t(c.lines), c.points));
     for (const char* axis : {"pass", "patterns learned", "Training curve of <generation> 0"}) {
       EXPECT_TRUE(Has_Text(summary, axis)) << axis;
     }

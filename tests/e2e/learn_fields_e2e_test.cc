@@ -1,11 +1,14 @@
 // The learn's training fields through the server: each refusal names what was wrong and stores nothing, a
 // seeded learn with every field is repeated to the byte, its reply carries the validation figures, a
-// softmax network's think outputs sum to 1, and a warm start goes on from its network's weights.
+// softmax network's think outputs sum to 1, a warm start goes on from its network's weights, and a learn
+// with validation patterns of its own stops by its patience on them and names them in its lineage.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "protocol/protocol.h"
 #include "tests/e2e/server_fixture.h"
@@ -29,6 +32,30 @@ BMessage Classes(int32 seed) {
   m.AddInt32(kRandomSeed, seed);
   m.AddInt32(kMaxPasses, 3000);
   return m;
+}
+
+// Validation patterns of the learn's own: 12 around the same centres, wobbled otherwise, the last three
+// given the next class, so that a network ever surer of the training patterns gets worse on them.
+struct Validation {
+  Vectors inputs;
+  Vectors outputs;
+};
+Validation Validation_Patterns(int input_width = 2, int output_width = 3) {
+  Validation v;
+  for (int p = 0; p < 12; ++p) {
+    const int c = p % 3;
+    const double wobble = 0.05 + double((p * 3) % 4) / 16.0;
+    v.inputs.emplace_back(size_t(input_width), wobble);
+    if (c > 0 && input_width >= c) v.inputs.back()[size_t(c - 1)] = 1.0 - wobble;
+    v.outputs.emplace_back(size_t(output_width), 0.0);
+    const int target = p < 9 ? c : (c + 1) % 3;
+    if (output_width > target) v.outputs.back()[size_t(target)] = 1.0;
+  }
+  return v;
+}
+void Add_Validation(BMessage* m, const Validation& v = Validation_Patterns()) {
+  for (const std::vector<double>& in : v.inputs) Add_Vector(m, kValidationInputValues, in);
+  for (const std::vector<double>& out : v.outputs) Add_Vector(m, kValidationOutputValues, out);
 }
 
 BMessage Every_Field(int32 seed) {
@@ -68,6 +95,35 @@ TEST_F(LearnFieldsTest, EachBadFieldIsRefusedByNameAndNothingIsStored) {
        "patience needs validation_fraction"},
       {"warm start of no network", [](BMessage* m) { m->AddInt32(kWarmStart, -3); },
        "warm_start -3: no stored network of that generation"},
+      {"validation patterns and a fraction",
+       [](BMessage* m) {
+         Add_Validation(m);
+         m->AddDouble(kValidationFraction, 0.2);
+       },
+       "validation_fraction and validation_input_values exclude each other: give one of them"},
+      {"validation inputs narrower than the input layer",
+       [](BMessage* m) { Add_Validation(m, Validation_Patterns(1, 3)); },
+       "validation_input_values item 0 holds 1 doubles; the input layer has 2 neurons"},
+      {"validation targets narrower than the output layer",
+       [](BMessage* m) { Add_Validation(m, Validation_Patterns(2, 2)); },
+       "validation_output_values item 0 holds 2 doubles; the output layer has 3 neurons"},
+      {"a validation input not finite",
+       [](BMessage* m) {
+         Add_Validation(m);
+         Add_Vector(m, kValidationInputValues, {0.5, NAN});
+       },
+       "validation_input_values item 12 double 1 is not a finite number"},
+      {"fewer validation targets than inputs",
+       [](BMessage* m) {
+         Add_Validation(m);
+         Add_Vector(m, kValidationInputValues, {0.5, 0.5});
+       },
+       "validation_output_values holds 12 patterns, validation_input_values 13: one target per input"},
+      {"validation targets without inputs", [](BMessage* m) { Add_Vector(m, kValidationOutputValues, {1, 0, 0}); },
+       "validation_output_values holds 1 patterns, validation_input_values 0: one target per input"},
+      {"validation inputs of another type",
+       [](BMessage* m) { m->AddString(kValidationInputValues, "0.5,0.5"); },
+       "validation_input_values must be of type 'DBLE'"},
   };
   for (const Bad& bad : cases) {
     BMessage m = Classes(1);
@@ -197,6 +253,62 @@ TEST_F(LearnFieldsTest, AWarmStartsFirstPassHasItsNetworksErrorOnTheData) {
     learn.AddInt32(kWarmStart, -1);  // the parent, behind the cold learn just stored
     EXPECT_EQ(first_pass_error(learn), stored_error);
   }
+}
+
+// Validation patterns of the learn's own: training takes all 30 patterns, the patience stops it on the error
+// of the 12 given beside them, the best pass's network is stored, and a repeat gives its bytes again. The
+// lineage names the validation patterns by their digest, the one a learn on them as its training data gets.
+TEST_F(LearnFieldsTest, ALearnWithItsOwnValidationPatternsStopsByPatienceOnThem) {
+  const auto learn = [](int32 seed) {
+    BMessage m = Classes(seed);
+    m.RemoveName(kMaxPasses);
+    m.AddInt32(kMaxPasses, 20000);
+    m.AddString(kErrorFunction, "cross_entropy");
+    m.AddString(kOutputFunction, "softmax");
+    const char yes = 1;
+    m.AddData(kBias, B_BOOL_TYPE, &yes, 1);
+    m.RemoveName(kTolerance);
+    m.AddDouble(kTolerance, 1e-9);  // never learned: only the patience ends it
+    Add_Validation(&m);
+    m.AddInt32(kPatience, 8);
+    return m;
+  };
+  Send(learn(5));
+  std::optional<BMessage> reply = Reply(kLearnReply);
+  ASSERT_TRUE(reply);
+  EXPECT_STREQ(reply->FindString(kLearningResult), kOK);
+  const int32 best = reply->FindInt32(kBestPass);
+  EXPECT_GE(best, 1);
+  EXPECT_EQ(reply->FindInt32(kPasses), best + 8);
+  double accuracy = -1;
+  EXPECT_EQ(reply->FindDouble(kValidationAccuracy, &accuracy), B_OK);
+  EXPECT_EQ(accuracy, 0.75);  // all but the three of the next class
+  ASSERT_EQ(Outcome(learn(5)), "leok");
+  std::vector<StoredFile> files = Files_Of(kClient);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].content, files[1].content);
+
+  // The validation patterns as a learn's training data.
+  const Validation v = Validation_Patterns();
+  BMessage on_them = Learn_Request(kClient, {2, 6, 3}, v.inputs, v.outputs, 0.1, 0.5, 0.45);
+  on_them.AddInt32(kMaxPasses, 1);
+  const char yes = 1;
+  on_them.AddData(kKeepUnconverged, B_BOOL_TYPE, &yes, 1);
+  ASSERT_EQ(Outcome(on_them), "leok");
+
+  BMessage list(kListNetworks);
+  list.AddString(kSignatureApp, kClient);
+  const BMessage listed = Send_Waiting(std::move(list));
+  ASSERT_EQ(listed.what, kListReply);
+  const auto lineage = [&listed](int32 i) { return nlohmann::json::parse(listed.FindString(kNetworks, i)); };
+  const nlohmann::json newest = lineage(0), own = lineage(1);
+  ASSERT_TRUE(own.contains("validation_digest"));
+  EXPECT_EQ(own["validation_digest"], newest["data_digest"]);
+  EXPECT_NE(own["validation_digest"], own["data_digest"]);
+  EXPECT_EQ(own["best_pass"], best);
+  EXPECT_EQ(own["patience"], 8);
+  EXPECT_FALSE(own.contains("validation_fraction"));
+  EXPECT_FALSE(newest.contains("validation_digest"));
 }
 
 }  // namespace

@@ -168,6 +168,21 @@ std::vector<StoredFile> ServerTest::Files() const {
   return files;
 }
 
+std::vector<double> Flat(const Vectors& vectors) {
+  std::vector<double> flat;
+  for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
+  return flat;
+}
+
+void Expect_Same_Files(const std::vector<StoredFile>& before, const std::vector<StoredFile>& after) {
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].leaf, before[i].leaf);
+    EXPECT_EQ(after[i].generation, before[i].generation);
+    EXPECT_EQ(after[i].content, before[i].content);
+  }
+}
+
 std::vector<StoredFile> ServerTest::Files_Of(const std::string& signature) const {
   std::vector<StoredFile> files;
   for (const StoredFile& f : Files()) {

@@ -36,6 +36,9 @@ void Add_Vector(BMessage* message, const char* name, const std::vector<double>& 
 // wait status.
 std::string Shell(const std::string& command, int* status);
 
+// The vectors one after the other, as the typed interface takes them.
+std::vector<double> Flat(const Vectors& vectors);
+
 // The XOR patterns.
 Vectors Xor_Inputs();
 Vectors Xor_Outputs();
@@ -48,6 +51,9 @@ struct StoredFile {
   std::optional<int64> id;
   std::string content;
 };
+
+// Expects `after` to be the files of `before`, each with its leaf, generation and content: nothing stored changed.
+void Expect_Same_Files(const std::vector<StoredFile>& before, const std::vector<StoredFile>& after);
 
 class ServerTest : public ::testing::Test {
  protected:

@@ -19,12 +19,6 @@ using messaging_test::BusAnswer;
 using messaging_test::BusTestClient;
 using namespace protocol;
 
-std::vector<double> Flat(const Vectors& vectors) {
-  std::vector<double> flat;
-  for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-  return flat;
-}
-
 // Rows of two inputs around three centres, one-hot targets; the first `flipped` rows carry the next class's
 // target, so that a network that learned the centres gets them wrong.
 void Three_Classes(int rows, int flipped, Vectors* inputs, Vectors* targets) {
@@ -161,12 +155,7 @@ TEST_F(TypedEvaluateTest, RowsThatDoNotFitTheNetworkAreRefusedNamingTheArgumentA
     EXPECT_EQ(got.error_name, c.error) << c.what << ": " << got.error_message;
     EXPECT_NE(got.error_message.find(c.named), std::string::npos) << c.what << ": " << got.error_message;
   }
-  const std::vector<StoredFile> after = Files_Of(kClient);
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].leaf, before[i].leaf);
-    EXPECT_EQ(after[i].content, before[i].content);
-  }
+  Expect_Same_Files(before, Files_Of(kClient));
 }
 
 // The Evaluate line of docs/dbus-api.md, as a user types it.

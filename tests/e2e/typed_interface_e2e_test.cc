@@ -31,12 +31,6 @@ using messaging_test::BusAnswer;
 using messaging_test::BusTestClient;
 using namespace protocol;
 
-std::vector<double> Flat(const Vectors& vectors) {
-  std::vector<double> flat;
-  for (const auto& v : vectors) flat.insert(flat.end(), v.begin(), v.end());
-  return flat;
-}
-
 std::vector<double> Doubles_Of(const BBusValue& value) {
   const std::span<const double> items = value.DoubleItems();
   return {items.begin(), items.end()};
@@ -157,12 +151,7 @@ TEST_F(TypedInterfaceTest, EveryBadArgumentIsTheRightErrorNamingItAndNothingStor
     EXPECT_EQ(got.error_name, c.error) << c.what << ": " << got.error_message;
     EXPECT_NE(got.error_message.find(c.named), std::string::npos) << c.what << ": " << got.error_message;
   }
-  const std::vector<StoredFile> after = Files_Of(kClient);
-  ASSERT_EQ(after.size(), before.size());
-  for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ(after[i].leaf, before[i].leaf);
-    EXPECT_EQ(after[i].content, before[i].content);
-  }
+  Expect_Same_Files(before, Files_Of(kClient));
 }
 
 TEST_F(TypedInterfaceTest, TheManagementMethodsListExportImportAndRemoveWithTheirSignals) {

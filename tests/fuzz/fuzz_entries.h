@@ -56,4 +56,12 @@ int Data_File(const uint8_t* data, size_t size);
 // first worker reply whole. Once the ledger goes, the budget holds nothing of it.
 int Request_Ledger(const uint8_t* data, size_t size);
 
+// The bytes are decoded, a small structure at a time, into the arguments of a typed Learn: settings (a{sv}) of
+// known and unknown keys with values of their own and other types, "data" a memfd of doubles from the bytes
+// (sealed, partly sealed or not, whole patterns or cut short), inputs and outputs (ad). They are made into a
+// learn request as the typed door makes it, then read by the learn reader as the server reads it. A refusal
+// must name the settings key or the argument at fault (or the reader's refusal say why); a request that reads
+// must hold whole, finite patterns within the layers' and the pattern bound, and keep its data mapped.
+int Typed_Arguments(const uint8_t* data, size_t size);
+
 }  // namespace fuzz

@@ -179,6 +179,29 @@ def test_evaluate_gives_the_accuracy_and_confusion_of_the_thinks_outputs(client)
     assert plain.mean_squared_error == pytest.approx(((0.5 - outputs) ** 2).mean(), rel=1e-12)
 
 
+def test_a_learn_with_validation_data_stops_on_it_and_stores_its_best_network(client):
+    # The validation rows of one's own, some labelled with the next class: training on all 60 others gets
+    # worse on them at last, the patience stops it, and the stored network is the best pass's, whose error on
+    # them the evaluate request gives again.
+    state = np.random.RandomState(3)
+    centres = np.array([[0.2, 0.2], [0.8, 0.2], [0.5, 0.8]])
+    labels = np.arange(90) % 3
+    X = centres[labels] + state.normal(0, 0.12, size=(90, 2))
+    held = labels[60:].copy()
+    held[:6] = (held[:6] + 1) % 3
+    validation = (X[60:], np.eye(3)[held])
+    result = client.learn(X[:60], np.eye(3)[labels[:60]], layers=(2, 8, 3), learning_rate=0.1, momentum=0.5,
+                          tolerance=1e-9, seed=4, max_passes=20000, error_function="cross_entropy",
+                          output_function="softmax", bias=True, patience=5, validation_data=validation)
+    assert result.best_pass >= 1 and result.passes == result.best_pass + 5
+    assert client.evaluate(*validation).mean_squared_error == result.validation_error
+    lineage = client.export().lineage
+    assert lineage["validation_digest"].startswith("sha256:") and lineage["validation_digest"] != lineage["data_digest"]
+    assert len(lineage["curve"][0]) == 4  # each pass's validation error beside its figures
+    with pytest.raises(ValueError, match="validation_data's rows are 1 and 3 wide; X and y have 2 and 3 columns"):
+        client.learn(X[:60], np.eye(3)[labels[:60]], layers=(2, 8, 3), validation_data=(X[60:, :1], validation[1]))
+
+
 def test_a_think_without_a_network_raises_the_servers_text(client):
     with pytest.raises(cogniflux.ServerError, match="^Entry of NetworkFile Not Found$"):
         client.think(XOR_X)

@@ -28,6 +28,7 @@ const Entry kEntries[] = {
     {"pattern_record", fuzz::Pattern_Record},
     {"data_file", fuzz::Data_File},
     {"request_ledger", fuzz::Request_Ledger},
+    {"typed_arguments", fuzz::Typed_Arguments},
 };
 
 std::vector<fs::path> Inputs(const std::string& folder) {

@@ -135,6 +135,33 @@ TEST(LineageTest, StoppedAtTheBoundIsNamedLastAndOnlyWhenSet) {
   EXPECT_EQ(lineage, Sample());
 }
 
+// A curve point of a learn with validation has its validation error as a fourth figure; a curve without
+// them keeps its triples, and the training fields end with the validation patterns' digest.
+TEST(LineageTest, AValidationCurveHasFourFiguresAPointAndReadsBackTheSame) {
+  EXPECT_NE(Lineage_Json(Sample(), true).find("\"curve\":[[1,0,0.75],[12,4,0.3333333333333333]]"), std::string::npos);
+  NetworkLineage validated = Sample();
+  (*validated.curve)[0].validation_error = 0.5;
+  (*validated.curve)[1].validation_error = 0.1 + 0.2;
+  validated.patience = 3;
+  validated.best_pass = 12;
+  validated.validation_digest = "sha256:01";
+  const std::string json = Lineage_Json(validated, true);
+  EXPECT_NE(json.find("\"curve\":[[1,0,0.75,0.5],[12,4,0.3333333333333333,0.30000000000000004]]"), std::string::npos)
+      << json;
+  EXPECT_EQ(json.size() - json.rfind(",\"best_pass\":12,\"validation_digest\":\"sha256:01\"}"),
+            std::string(",\"best_pass\":12,\"validation_digest\":\"sha256:01\"}").size())
+      << json;
+  NetworkLineage read;
+  ASSERT_TRUE(Parse_Lineage_Json(json, &read).Ok());
+  EXPECT_EQ(read, validated);
+  for (const char* bad : {"{\"curve\":[[1,0,0.5,\"x\"]]}", "{\"curve\":[[1,0,0.5,0.5,0.5]]}"}) {
+    const Status status = Parse_Lineage_Json(bad, &read);
+    EXPECT_TRUE(status.Is_Invalid_Argument()) << bad;
+    EXPECT_NE(status.Text().find("curve must be an array"), std::string::npos) << status.Text();
+  }
+  EXPECT_EQ(read, validated);
+}
+
 TEST(LineageTest, CreationTimesAreRfc3339InUtc) {
   EXPECT_EQ(Rfc3339_Utc(0), "1970-01-01T00:00:00.000000000Z");
   EXPECT_EQ(Rfc3339_Utc(1766656812345678901), "2025-12-25T10:00:12.345678901Z");

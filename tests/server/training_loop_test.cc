@@ -1,5 +1,5 @@
 // The training loop: its end rule with tolerated failures and its bounds, its stop signal, its curve and
-// its time.
+// its time, and its validation patterns against the object path.
 #include "server/work/training_loop.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "backprop/evaluation.h"
+#include "backprop/flat_network.h"
 #include "backprop/training_pass.h"
 #include "core/random.h"
 #include "platform/os.h"
@@ -222,6 +226,7 @@ TEST(TrainingLoopTest, TheCurveAndTheObserverHoldEveryPassOfAShortTraining) {
     EXPECT_EQ(points[pass - 1].pass, pass);
     EXPECT_EQ(points[pass - 1].learned, figures.learned);
     EXPECT_EQ(points[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
+    EXPECT_FALSE(points[pass - 1].validation_error);
     EXPECT_EQ(observed[pass - 1].pass, pass);
     EXPECT_EQ(observed[pass - 1].learned, figures.learned);
     EXPECT_EQ(observed[pass - 1].mean_squared_error, figures.Mean_Squared_Error());
@@ -261,6 +266,73 @@ TEST(TrainingLoopTest, TheTrainingTimeIsMeasured) {
   EXPECT_GT(result.seconds, 0.0);
   EXPECT_LE(result.seconds, elapsed);
   EXPECT_EQ(Train_Network(*network, data.table.data(), 0, 0.4, limits, nullptr).mean_squared_error, 0.0);
+}
+
+// Validation patterns of their own, with the patience, a shuffle and every mode: the loop on the fast path
+// stores the network that the object path holds after the best pass, the pass of the lowest validation error
+// of the object path's own networks (each evaluated from its file), and it stops the patience after it. Its
+// curve has each pass's validation error.
+TEST(TrainingLoopTest, ValidationPatternsStopByPatienceOnTheObjectPathsBestNetwork) {
+  const std::vector<int> layers = {4, 7, 3};
+  const Training_Mode mode{.bias = true, .cross_entropy = true, .softmax = true};
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> noise(-0.9, 0.9);
+  const auto patterns = [&](int count, std::vector<double>* inputs, std::vector<double>* targets) {
+    for (int p = 0; p < count; ++p) {
+      const int c = p % 3;
+      for (int i = 0; i < 4; ++i) inputs->push_back((i == c ? 1.0 : 0.0) + noise(rng));
+      for (int j = 0; j < 3; ++j) targets->push_back(j == c ? 1.0 : 0.0);
+    }
+  };
+  std::vector<double> in, out, held_in, held_out;
+  patterns(45, &in, &out);
+  patterns(15, &held_in, &held_out);
+  const Flat_Patterns train{in.data(), out.data(), 45, 4, 3};
+  const Flat_Patterns held{held_in.data(), held_out.data(), 15, 4, 3};
+
+  auto reference = Build(layers, 29, 0.4, 0.5);
+  reference->Set_Training_Mode(mode);
+  auto fast_network = Build(layers, 29, 0.4, 0.5);
+  fast_network->Set_Training_Mode(mode);
+  Fast_Trainer trainer(*fast_network);
+  TrainingOptions options;
+  options.shuffle = true;
+  options.shuffle_seed = 41;
+  options.validation = &held;
+  options.patience = 6;
+  TrainingLimits limits;
+  limits.max_passes = 5000;
+  const TrainingResult result = Train_Network(trainer, train, 1e-9, limits, nullptr, nullptr, options);
+  ASSERT_TRUE(result.converged) << result.passes;
+  ASSERT_TRUE(result.stopped_early);
+  EXPECT_EQ(result.passes, result.best_pass + 6);
+  EXPECT_GT(result.best_pass, 1) << "the first pass was the best: nothing to pick";
+
+  std::vector<int> order(45);
+  for (int p = 0; p < 45; ++p) order[std::size_t(p)] = p;
+  std::mt19937 draws(41);
+  int32 best = 0;
+  double best_error = 0.0;
+  std::string best_text;
+  for (int32 pass = 1; pass <= result.passes; ++pass) {
+    for (int p = 44; p > 0; --p) std::swap(order[std::size_t(p)], order[draws() % uint32(p + 1)]);
+    Train_Pass_Figures(*reference, train, 1e-9, nullptr, order.data());
+    const std::string text = Text(*reference);
+    Flat_Network from_file;
+    ASSERT_TRUE(Flat_Network::From_Text(text, &from_file));
+    const double error = Evaluate(from_file, held).mean_squared_error;
+    const std::optional<double> in_curve = result.curve.Points()[std::size_t(pass - 1)].validation_error;
+    ASSERT_TRUE(in_curve) << "pass " << pass;
+    EXPECT_EQ(std::memcmp(&*in_curve, &error, sizeof error), 0) << "pass " << pass;
+    if (best == 0 || error < best_error) {
+      best = pass;
+      best_error = error;
+      best_text = text;
+    }
+  }
+  EXPECT_EQ(result.best_pass, best) << "of " << result.passes;
+  EXPECT_EQ(std::memcmp(&result.validation_error, &best_error, sizeof best_error), 0);
+  EXPECT_EQ(result.best_network_text, best_text);
 }
 
 }  // namespace

@@ -238,6 +238,24 @@ TEST_P(NetworkStoreContractTest, ListGivesEveryNetworkNewestFirstWithItsLineage)
   EXPECT_GT(listed[1].created, listed[2].created);
 }
 
+// The lineage of a learn with validation patterns of its own: its training fields, its digest of them and a
+// curve whose points have their validation errors, one point without (as an import may give) among them.
+TEST_P(NetworkStoreContractTest, ListKeepsAValidationCurveAndTheValidationDigest) {
+  NetworkLineage lineage = Full_Lineage(2);
+  (*lineage.curve)[0].validation_error = 0.75;
+  (*lineage.curve)[2].validation_error = 1.0 / 3;
+  lineage.error_function = "cross_entropy";
+  lineage.patience = 10;
+  lineage.best_pass = 50;
+  lineage.validation_error = 1.0 / 3;
+  lineage.validation_digest = "sha256:" + std::string(64, 'b');
+  std::string name;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "validated", lineage, &name).Ok());
+  const std::vector<StoredNetworkInfo> listed = List("application/x-a");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].lineage, lineage);
+}
+
 // A think names the network it ran on by Find's file; a client compares it with the list's.
 TEST_P(NetworkStoreContractTest, FindNamesEachNetworkAsListDoesAcrossAgingAndRemoval) {
   for (int i = 0; i < 6; ++i) Add("application/x-a", "net " + std::to_string(i));
