@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,32 @@ class ServiceTest : public ServerTest {
     return false;
   }
 
+  // Sends `count` envelope thinks (tokens "think-0", ...) and `count` typed Think calls, each of one row; the
+  // typed calls' answers fill in while typed_ pumps.
+  std::vector<const messaging_test::BusAnswer*> Send_Thinks(int count) {
+    std::vector<const messaging_test::BusAnswer*> typed_thinks;
+    for (int i = 0; i < count; ++i) {
+      BMessage think = Think_Request(kClient, {{0, 1}});
+      think.AddString(kRequestToken, ("think-" + std::to_string(i)).c_str());
+      Send(think);
+      const std::vector<BBusValue> arguments = {BBusValue::String(kClient), BBusValue::Int32(0),
+                                                BBusValue::Doubles({0, 1})};
+      typed_thinks.push_back(typed_.Start(kCognifluxBusName, kCognifluxPath, kCognifluxInterface, "Think", arguments));
+    }
+    return typed_thinks;
+  }
+  // Pumps until each of `answers` has come (bounded).
+  void Wait_For_Answers(const std::vector<const messaging_test::BusAnswer*>& answers) {
+    typed_.Pump([&] {
+      for (const messaging_test::BusAnswer* answer : answers) {
+        if (!answer->arrived) return false;
+      }
+      return true;
+    });
+  }
+  // The client's next `count` replies (fewer when they stop coming), by request token.
+  std::map<std::string, std::string> Replies_By_Token(size_t count);
+
   messaging_test::BusTestClient typed_;
 };
 
@@ -154,6 +181,17 @@ std::string Described(const BMessage& reply) {
   return std::string("boko: ") + (text != nullptr ? text : "");
 }
 
+std::map<std::string, std::string> ServiceTest::Replies_By_Token(size_t count) {
+  std::map<std::string, std::string> replies;
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<BMessage> reply = Reply(0, std::chrono::seconds(10));
+    if (!reply) break;
+    const char* token = reply->FindString(kRequestToken);
+    replies[token != nullptr ? token : "(no token)"] = Described(*reply);
+  }
+  return replies;
+}
+
 class StopSignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
 
 // A quit signal while a long learn trains, a think waits for the memory it holds, and 100 thinks wait in the
@@ -189,14 +227,7 @@ TEST_P(StopSignalTest, EveryRequestIsAnsweredAndTheServerEndsWithStatusZero) {
   ASSERT_TRUE(Wait_For_Property("WaitingThinks", 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(client_->Count(), 0u) << "the think did not wait for the learn's memory";
-  std::vector<const messaging_test::BusAnswer*> typed_thinks;
-  for (int i = 0; i < 50; ++i) {
-    BMessage think = Think_Request(kClient, {{0, 1}});
-    think.AddString(kRequestToken, ("think-" + std::to_string(i)).c_str());
-    Send(think);
-    typed_thinks.push_back(typed_.Start(kCognifluxBusName, kCognifluxPath, kCognifluxInterface, "Think",
-                                        {BBusValue::String(kClient), BBusValue::Int32(0), BBusValue::Doubles({0, 1})}));
-  }
+  const std::vector<const messaging_test::BusAnswer*> typed_thinks = Send_Thinks(50);
   ASSERT_TRUE(Wait_For_Property("WaitingThinks", 100)) << server_->Stderr();
 
   const auto signalled = std::chrono::steady_clock::now();
@@ -206,25 +237,14 @@ TEST_P(StopSignalTest, EveryRequestIsAnsweredAndTheServerEndsWithStatusZero) {
   EXPECT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << "\n" << server_->Stderr();
   EXPECT_LE(took, std::chrono::seconds(10));
 
-  std::map<std::string, std::string> replies;  // token -> reply
-  for (size_t i = 0; i < 52; ++i) {
-    std::optional<BMessage> reply = Reply(0, std::chrono::seconds(10));
-    if (!reply) break;
-    const char* token = reply->FindString(kRequestToken);
-    replies[token != nullptr ? token : "(no token)"] = Described(*reply);
-  }
+  std::map<std::string, std::string> replies = Replies_By_Token(52);
   EXPECT_EQ(replies["learn"], "boko: Server quitting");
   EXPECT_EQ(replies["blocker"], "thok");
   for (int i = 0; i < 50; ++i) {
     EXPECT_EQ(replies["think-" + std::to_string(i)], "boko: Server quitting") << i;
   }
   EXPECT_EQ(replies.size(), 52u);
-  typed_.Pump([&] {
-    for (const messaging_test::BusAnswer* answer : typed_thinks) {
-      if (!answer->arrived) return false;
-    }
-    return true;
-  });
+  Wait_For_Answers(typed_thinks);
   for (const messaging_test::BusAnswer* answer : typed_thinks) {
     EXPECT_EQ(answer->error_name, kErrorQuitting) << answer->error_message;
     EXPECT_EQ(answer->error_message, kErrServerQuitting);
@@ -237,14 +257,7 @@ TEST_P(StopSignalTest, EveryRequestIsAnsweredAndTheServerEndsWithStatusZero) {
 TEST_F(ServiceTest, CallsThatCameBeforeTheQuitSignalAreAnsweredByTheServer) {
   Learn_Networks(1);
   ASSERT_TRUE(server_->Signal(SIGSTOP));
-  std::vector<const messaging_test::BusAnswer*> typed_thinks;
-  for (int i = 0; i < 100; ++i) {
-    BMessage think = Think_Request(kClient, {{0, 1}});
-    think.AddString(kRequestToken, ("think-" + std::to_string(i)).c_str());
-    Send(think);
-    typed_thinks.push_back(typed_.Start(kCognifluxBusName, kCognifluxPath, kCognifluxInterface, "Think",
-                                        {BBusValue::String(kClient), BBusValue::Int32(0), BBusValue::Doubles({0, 1})}));
-  }
+  const std::vector<const messaging_test::BusAnswer*> typed_thinks = Send_Thinks(100);
   ASSERT_GE(sd_bus_flush(typed_.bus()), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the bus daemon hands them on meanwhile
   ASSERT_TRUE(server_->Signal(SIGTERM));
@@ -252,12 +265,7 @@ TEST_F(ServiceTest, CallsThatCameBeforeTheQuitSignalAreAnsweredByTheServer) {
   const test_support::ChildProcess::Status status = server_->Wait(std::chrono::seconds(20));
   EXPECT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << "\n" << server_->Stderr();
 
-  typed_.Pump([&] {
-    for (const messaging_test::BusAnswer* answer : typed_thinks) {
-      if (!answer->arrived) return false;
-    }
-    return true;
-  });
+  Wait_For_Answers(typed_thinks);
   int refused = 0;
   for (const messaging_test::BusAnswer* answer : typed_thinks) {
     if (answer->error_name.empty()) continue;  // served before the quit
@@ -265,11 +273,7 @@ TEST_F(ServiceTest, CallsThatCameBeforeTheQuitSignalAreAnsweredByTheServer) {
     ++refused;
   }
   EXPECT_GT(refused, 0) << "every call was served before the quit: the test shows nothing";
-  std::map<std::string, std::string> replies;  // token -> reply
-  for (std::optional<BMessage> reply; replies.size() < 100 && (reply = Reply(0, std::chrono::seconds(10)));) {
-    const char* token = reply->FindString(kRequestToken);
-    replies[token != nullptr ? token : "(no token)"] = Described(*reply);
-  }
+  std::map<std::string, std::string> replies = Replies_By_Token(100);
   for (int i = 0; i < 100; ++i) {
     const std::string& got = replies["think-" + std::to_string(i)];
     EXPECT_TRUE(got == "thok" || got == "boko: Server quitting" || got == "boko: Server busy: the server is quitting")
@@ -309,6 +313,8 @@ struct FloodCase {
   std::vector<std::string> options;
   bool each_think_logged;
 };
+
+void PrintTo(const FloodCase& row, std::ostream* out) { *out << row.name; }
 
 class ThinkFloodTest : public ServiceTest, public ::testing::WithParamInterface<FloodCase> {};
 
