@@ -84,8 +84,20 @@ int TypedServer::Reach(bigtime_t deadline) {
 
 status_t TypedServer::Ask(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline,
                          BBusAnswer* answer, std::string* why) {
-  return proxy_.Call(protocol::kCognifluxBusName, protocol::kCognifluxPath, protocol::kCognifluxInterface, member,
-                     arguments, Time_Left(deadline), answer, why);
+  const auto call = [&] {
+    return proxy_.Call(protocol::kCognifluxBusName, protocol::kCognifluxPath, protocol::kCognifluxInterface, member,
+                       arguments, Time_Left(deadline), answer, why);
+  };
+  const status_t status = call();
+  if (status != B_OK || owner_ != nullptr || answer->error_name != protocol::kErrorAccessDenied ||
+      answer->error_message.rfind(protocol::kErrNotOwner, 0) != 0) {
+    return status;
+  }
+  status_t taken = B_OK;
+  auto owner = std::make_unique<BApplication>(application_.c_str(), &taken);
+  if (taken != B_OK || owner->InitCheck() != B_OK || !owner->IsPrimary()) return status;  // held elsewhere
+  owner_ = std::move(owner);
+  return call();
 }
 
 int Ask_Server(const RequestOptions& options, double default_timeout, const char* member,

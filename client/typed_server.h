@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/commands.h"
+#include "platform/application.h"
 #include "platform/bus_proxy.h"
 #include "platform/bus_value.h"
 
@@ -44,7 +45,9 @@ class TypedServer {
   int Call(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline,
            std::vector<BBusValue>* results, const std::string& purpose = std::string(),
            Awaited awaited = Awaited::kAnswer);
-  // The call itself, for a caller that reads an error answer of its own: as BBusProxy::Call.
+  // The call itself, for a caller that reads an error answer of its own: as BBusProxy::Call. A server started
+  // with --owner-only serves only the process that owns the application's bus name: refused for that, the
+  // client takes the name when no other process holds it (keeping it until the end) and calls once more.
   status_t Ask(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline, BBusAnswer* answer,
                std::string* why);
 
@@ -53,6 +56,9 @@ class TypedServer {
 
   BBusProxy proxy_;
   std::string application_;
+  // The application's bus name, taken for the rest of the run when a server started with --owner-only
+  // refuses a call because this process does not own it (null until then).
+  std::unique_ptr<BApplication> owner_;
 };
 
 // Joins the bus, reaches the server and calls `member`, waiting at most the options' timeout (or

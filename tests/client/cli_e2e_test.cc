@@ -181,10 +181,12 @@ class CliTest : public ::testing::Test {
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->Stderr();
   }
 
-  void StartServer() {
+  void StartServer(const std::vector<std::string>& options = {}) {
     server_ = std::make_unique<ChildProcess>();
     std::string error;
-    ASSERT_TRUE(server_->Start(kServer, {"--data-dir", work_.File("data")}, {}, &error)) << error;
+    std::vector<std::string> args = {"--data-dir", work_.File("data")};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_TRUE(server_->Start(kServer, args, {}, &error)) << error;
     ASSERT_TRUE(bus_.WaitForName(BusName(protocol::kServerSignature), seconds(20))) << server_->Stderr();
   }
 
@@ -292,6 +294,23 @@ TEST_F(CliTest, LearnsFromAFannFileAndThinks) {
   std::string as_tabs = again.out;
   std::replace(as_tabs.begin(), as_tabs.end(), ',', '\t');
   EXPECT_EQ(as_tabs, think.out) << "the same network gives the same numbers in both layouts";
+}
+
+// A server started with --owner-only serves the process that owns the application's name: the client takes
+// it, for a learn, a think by Think and one on a line alike.
+TEST_F(CliTest, AServerThatServesOnlyTheNamesOwnerServesTheClient) {
+  StartServer({"--owner-only"});
+  CliRun learn = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  CliRun think = Cli({"think", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  ExpectXorTable(think.out, '\t');
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += "0,0\n0,1\n1,0\n1,1\n";
+  CliRun on_line = Cli({"think", Write("many.csv", many)});
+  ASSERT_EQ(on_line.Exit(), 0) << on_line.err;
+  EXPECT_EQ(Lines(on_line.out).size(), 20u) << on_line.out;
+  EXPECT_NE(server_->Stderr().find("direct line"), std::string::npos) << server_->Stderr();
 }
 
 // A think of more than 8 rows goes on a direct line, one of 8 or fewer by Think: the same numbers either way.
