@@ -299,9 +299,10 @@ void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
 
 void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
   CognifluxApp* self = static_cast<CognifluxApp*>(app);
-  self->admission_->Admit_Line_Call(call->Defer(), [self](const std::string& signature, team_id team, bool tied, int* end) {
-    return self->lines_->Open(signature, team, tied, end);
-  });
+  self->admission_->Admit_Line_Call(
+      call->Defer(), [self](const std::string& signature, team_id team, bool tied, int* end) {
+        return self->lines_->Open(signature, team, tied, end);
+      });
 }
 
 void CognifluxApp::Pulse() {
@@ -365,9 +366,10 @@ void CognifluxApp::LineRequested(BMessage* request, BMessage* answer, int* fd) {
     answer->AddString(protocol::kCognfluxErr, protocol::kErrServerQuitting);
     return;
   }
-  admission_->Admit_Line_Request(*request, answer, fd, [this](const std::string& signature, team_id team, bool tied, int* end) {
-    return lines_->Open(signature, team, tied, end);
-  });
+  admission_->Admit_Line_Request(
+      *request, answer, fd, [this](const std::string& signature, team_id team, bool tied, int* end) {
+        return lines_->Open(signature, team, tied, end);
+      });
 }
 
 void CognifluxApp::MessageReceived(BMessage* message) {
