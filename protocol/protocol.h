@@ -53,6 +53,8 @@ inline constexpr const char* kNeuronsInLayer = "neurons_in_layer";
 inline constexpr const char* kInputValues = "input_values";
 inline constexpr const char* kOutputValues = "output_values";
 inline constexpr const char* kGeneration = "generation";
+// 'CSTR': a stored network by its stable id, in place of "generation" (think, evaluate, export, remove).
+inline constexpr const char* kNetworkId = "network_id";
 // Optional request fields of ours.
 inline constexpr const char* kMaxPasses = "max_passes";                  // 'LONG'
 inline constexpr const char* kRandomSeed = "random_seed";                // 'LONG'

@@ -344,6 +344,7 @@ int32 Serve_Learn(RequestContext& context) {
   trainer.reset();
   parent.reset();
   NetworkLineage lineage = Training_Lineage(fields, seed, digest, validation_digest, trained);
+  lineage.network_id = New_Network_Id();
   if (!parent_file.empty()) lineage.parent = parent_file;
   std::string leaf;
   const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text, lineage, &leaf);
