@@ -72,6 +72,7 @@ inline constexpr const char* kBias = "bias";                            // 'BOOL
 inline constexpr const char* kValidationFraction = "validation_fraction";  // 'DBLE': patterns held out
 inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
 inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
+inline constexpr const char* kWarmStartId = "warm_start_id";            // 'CSTR': the id of the network to start from
 // 'DBLE' vectors: validation patterns of the learn's own, in place of "validation_fraction".
 inline constexpr const char* kValidationInputValues = "validation_input_values";
 inline constexpr const char* kValidationOutputValues = "validation_output_values";
