@@ -558,6 +558,22 @@ void BApplication::LineRequested(BMessage* request, BMessage* answer, int* fd) {
   (void)fd;
 }
 
+status_t BApplication::SendPending() {
+  if (init_status_ != B_OK) return B_NO_INIT;
+  Loop& loop = *loop_;
+  int r = 0;
+  for (int served = 0; served < kCallsAfterRun; ++served) {
+    r = sd_bus_process(loop.bus, nullptr);
+    if (loop.hook_exception) std::rethrow_exception(std::exchange(loop.hook_exception, nullptr));
+    if (loop.typed.hook_exception) std::rethrow_exception(std::exchange(loop.typed.hook_exception, nullptr));
+    if (r <= 0) break;
+  }
+  if (loop.typed.outbox) loop.typed.outbox->Drain();
+  const int flushed = sd_bus_flush(loop.bus);
+  if (r < 0) return platform_internal::status_from_bus(r);
+  return flushed < 0 ? platform_internal::status_from_bus(flushed) : B_OK;
+}
+
 status_t BApplication::RequestName(const char* name, bool queue) {
   if (init_status_ != B_OK) return B_NO_INIT;
   if (name == nullptr || sd_bus_service_name_is_valid(name) <= 0 || name[0] == ':') return B_BAD_VALUE;
