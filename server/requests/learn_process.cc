@@ -237,6 +237,12 @@ int32 Serve_Learn(RequestContext& context) {
   std::unique_ptr<Fast_Trainer> trainer;
   std::unique_ptr<Server_Network> parent;  // a warm start's network, trained in place
   std::string parent_file;
+  if (fields.warm_start_id) {
+    int32 generation = 0;
+    const Status found = context.Parts().store->Find_Generation(context.Signature(), *fields.warm_start_id, &generation);
+    if (!found.Ok()) return context.Fail(std::string(protocol::kWarmStartId) + ": " + found.Text());
+    fields.warm_start = generation;
+  }
   if (fields.warm_start) {
     StoredNetwork stored;
     const Status found = context.Parts().store->Find(context.Signature().c_str(), *fields.warm_start, &stored);
@@ -344,6 +350,7 @@ int32 Serve_Learn(RequestContext& context) {
   trainer.reset();
   parent.reset();
   NetworkLineage lineage = Training_Lineage(fields, seed, digest, validation_digest, trained);
+  lineage.network_id = New_Network_Id();
   if (!parent_file.empty()) lineage.parent = parent_file;
   std::string leaf;
   const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text, lineage, &leaf);

@@ -366,12 +366,13 @@ void FileNetworkStore::Discard_File(const std::string& leaf) {
 
 namespace {
 
-// Creates the three indexes (an index that exists already is what we want; other failures leave queries
-// slower, not wrong), then Reconcile_Store.
+// Creates the four indexes, the tags' three and the network id's (an index that exists already is what we
+// want; other failures leave queries slower, not wrong), then Reconcile_Store.
 Status Index_And_Reconcile(const std::map<std::string, std::string>& recorded, StoreReconciliation* report) {
   fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
   fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
   fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+  fs_create_index(device_num, kNetworkIdAttribute, B_STRING_TYPE, 0);
   return Reconcile_Store(recorded, report);
 }
 

@@ -140,4 +140,16 @@ class NetworkStore {
 
   // Where the store is, for the log ("settings directory /boot/home/config/settings/cogniflux/").
   virtual std::string Where() const = 0;
+
+  // The generation of the network of `signature` whose id (Network_Id_Of) is `network_id`, from List.
+  // Not_Found naming the id when the signature has none of that id; otherwise as List. The generation is as
+  // that List saw it: an Add or Remove of the signature beside the caller's next call may move the network.
+  Status Find_Generation(const std::string& signature, const std::string& network_id, int32* generation);
+  // The id that a network imported to `signature` is stored with: lineage->network_id as exported, unless a
+  // network of the signature has it already or there is none, then a new one (New_Network_Id). Ok, or as List.
+  Status Give_Import_Id(const std::string& signature, NetworkLineage* lineage);
 };
+
+// The stable id of a listed network: its lineage's network_id, or, for a network stored before networks had
+// ids, one derived from its file and creation time, the same at every start and on every server.
+std::string Network_Id_Of(const StoredNetworkInfo& info);
