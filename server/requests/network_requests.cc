@@ -201,9 +201,12 @@ LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& sig
   if (!fields.generation.given() && !fields.network_id) {
     return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
   }
-  int32 generation = 0;
-  if (!Generation_Of(parts, signature, fields, &generation, &error)) return error;
-  const Status removed = parts.store->Remove(signature, generation);
+  int32 generation = fields.generation;
+  // By id, the look-up and the removal are one step of the store's: a learn beside it cannot make it remove
+  // the network that moved into the generation found.
+  const Status removed = fields.network_id
+                             ? parts.store->Remove_Network_Id(signature, *fields.network_id, &generation)
+                             : parts.store->Remove(signature, generation);
   if (removed.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, removed);
   if (!removed.Ok()) return Store_Error(protocol::kErrNotRemoved, removed);
   return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation)};

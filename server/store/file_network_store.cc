@@ -842,7 +842,7 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
   return Status::OK();
 }
 
-Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
+Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation, const std::string& only_file) {
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
   const ForgetFound forget(signature_text);
@@ -859,6 +859,9 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
     if (file.generation == generation) removed.push_back(file.path);
   }
   if (removed.empty()) return Status::Not_Found("no network of that client and generation");
+  if (!only_file.empty() && removed.size() == 1 && Leaf_Of(removed.front()) != only_file) {
+    return Status::Not_Found("the network at generation " + std::to_string(generation) + " is another file");
+  }
   if (removed.size() > 1) {
     return Status::Not_Stored("generation " + std::to_string(generation) + " is claimed by " +
                               std::to_string(removed.size()) + " files; a restart of the server reconciles them");

@@ -1,5 +1,6 @@
 #include "server/store/network_store.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -40,6 +41,26 @@ Status NetworkStore::Find_Generation(const std::string& signature, const std::st
     }
   }
   return Status::Not_Found("no network with id " + network_id);
+}
+
+Status NetworkStore::Remove_Network_Id(const std::string& signature, const std::string& network_id,
+                                       int32* generation) {
+  for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
+    std::vector<StoredNetworkInfo> networks;
+    const Status listed = List(signature, &networks);
+    if (!listed.Ok()) return listed;
+    const auto found = std::find_if(networks.begin(), networks.end(), [&](const StoredNetworkInfo& info) {
+      return Network_Id_Of(info) == network_id;
+    });
+    if (found == networks.end()) return Status::Not_Found("no network with id " + network_id);
+    const Status removed = Remove(signature, found->generation, found->file);
+    if (!removed.Is_Not_Found()) {
+      if (removed.Ok()) *generation = found->generation;
+      return removed;
+    }
+    // It moved between the look-up and the removal: look again.
+  }
+  return Status::Busy("the network with id " + network_id + " kept moving; try again");
 }
 
 Status NetworkStore::Give_Import_Id(const std::string& signature, NetworkLineage* lineage) {

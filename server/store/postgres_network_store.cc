@@ -334,7 +334,7 @@ Status PostgresNetworkStore::Export(const std::string& signature, int32 generati
   });
 }
 
-Status PostgresNetworkStore::Remove(const std::string& signature, int32 generation) {
+Status PostgresNetworkStore::Remove(const std::string& signature, int32 generation, const std::string& only_file) {
   int64 removed = -1;
   const Status status = In_Transaction(*loop_pool_, false, [&](PostgresConnection& db) {
     const PostgresValue key = PostgresValue::Bytes(signature);
@@ -342,7 +342,12 @@ Status PostgresNetworkStore::Remove(const std::string& signature, int32 generati
     Status step = Lock_Signature(db, key);
     if (!step.Ok()) return step;
     PostgresResult rows;
-    step = db.Run(Sql("DELETE", " AND generation = $2 RETURNING id").c_str(), {key, which}, &rows);
+    if (only_file.empty()) {
+      step = db.Run(Sql("DELETE", " AND generation = $2 RETURNING id").c_str(), {key, which}, &rows);
+    } else {
+      step = db.Run(Sql("DELETE", " AND generation = $2 AND file = $3 RETURNING id").c_str(),
+                    {key, which, PostgresValue::Of(only_file)}, &rows);
+    }
     if (!step.Ok()) return Status::Not_Stored(step.Text());
     if (rows.Rows() == 0) return Status::Not_Found("no network of that client and generation");
     removed = rows.Int64(0, 0);

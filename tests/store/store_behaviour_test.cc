@@ -326,6 +326,32 @@ TEST_P(NetworkStoreContractTest, AnIdFindsItsNetworkAcrossAgingAndARestart) {
       << "an id belongs to its own signature";
 }
 
+// A removal by id removes that network wherever it has moved, and a removal of a generation that must be a
+// given file removes nothing when another network has moved into it.
+TEST_P(NetworkStoreContractTest, ARemovalByIdNeverRemovesTheNetworkThatMovedIntoItsGeneration) {
+  NetworkLineage lineage;
+  lineage.network_id = New_Network_Id();
+  std::string kept;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "kept", lineage, &kept).Ok());
+  Add("application/x-a", "newer");  // "kept" is at -1 now, "newer" at 0
+  const std::vector<StoredNetworkInfo> before = List("application/x-a");
+  ASSERT_EQ(before.size(), 2u);
+  const Status moved = store_->Remove("application/x-a", 0, before[1].file);
+  EXPECT_TRUE(moved.Is_Not_Found()) << moved.To_String();
+  EXPECT_EQ(List("application/x-a").size(), 2u) << "nothing removed";
+
+  int32 generation = 1;
+  const Status removed = store_->Remove_Network_Id("application/x-a", *lineage.network_id, &generation);
+  ASSERT_TRUE(removed.Ok()) << removed.To_String();
+  EXPECT_EQ(generation, -1);
+  const std::vector<StoredNetworkInfo> after = List("application/x-a");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(Text("application/x-a", 0), "newer");
+  const Status again = store_->Remove_Network_Id("application/x-a", *lineage.network_id, &generation);
+  EXPECT_TRUE(again.Is_Not_Found()) << again.To_String();
+  EXPECT_NE(again.Text().find(*lineage.network_id), std::string::npos) << again.Text();
+}
+
 // A network stored without an id (as every one stored before networks had ids) still has one: distinct,
 // written as an id, and the same after aging and a restart.
 TEST_P(NetworkStoreContractTest, ANetworkStoredWithoutAnIdHasOneThatLasts) {
