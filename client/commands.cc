@@ -1,5 +1,6 @@
 #include "client/commands.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,20 +8,25 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <span>
 
-#include "client/client_app.h"
 #include "client/command_support.h"
 #include "client/data_mapping.h"
 #include "client/labels.h"
+#include "client/learn_job.h"
 #include "client/number_format.h"
 #include "client/networks.h"
 #include "client/progress_line.h"
 #include "client/replies.h"
 #include "client/requests.h"
 #include "client/tolerated_failures.h"
+#include "client/typed_server.h"
+#include "platform/direct_line.h"
 #include "platform/errors.h"
+#include "platform/messenger.h"
 #include "platform/os.h"
 #include "platform/roster.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/evaluate_request.h"
 #include "protocol/protocol.h"
 
@@ -44,57 +50,14 @@ std::string Not_Running() {
          " on the session bus (start cogniflux-server first)";
 }
 
-std::unique_ptr<ClientApp> Join(const RequestOptions& options, int* failure) {
-  status_t status = B_OK;
-  auto app = std::make_unique<ClientApp>(options.signature.c_str(), &status);
-  if (status == B_OK) status = app->InitCheck();
-  if (status == B_BAD_SIGNATURE) {
-    *failure = Complain("--as: \"" + options.signature + "\" cannot serve as an application signature", kUsage);
-    return nullptr;
-  }
-  if (status != B_OK) {
-    std::string why = strerror_status(status);
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) why += "; DBUS_SESSION_BUS_ADDRESS is not set";
-    *failure = Complain("cannot join the session bus as " + options.signature + ": " + why);
-    return nullptr;
-  }
-  return app;
+bigtime_t Deadline_After(double seconds) {
+  if (seconds <= 0) return B_INFINITE_TIMEOUT;
+  return system_time() + static_cast<bigtime_t>(seconds * 1e6);
 }
 
-int Reach_Server(bigtime_t deadline) {
-  if (ClientApp::Server_Running()) return 0;
-  // An installed server may be started by the bus (its bus service file); otherwise say it is not running.
-  status_t status = be_roster->Launch(protocol::kServerSignature, Time_Left(deadline));
-  if (status == B_TIMED_OUT) return Complain("the server did not start in time");
-  if (status != B_OK && status != B_NAME_NOT_FOUND)
-    return Complain(std::string("the bus could not start the server: ") + strerror_status(status));
-  if (status != B_OK || !ClientApp::Server_Running()) return Complain(Not_Running());
-  return 0;
-}
-
-int Exchange(const RequestOptions& options, double default_timeout, const BMessage& request, const std::string& token,
-             ClientApp::ProgressCallback on_progress, BMessage* reply) {
-  const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
-  const bigtime_t deadline = Deadline_After(seconds);
-  int failure = kFailure;
-  std::unique_ptr<ClientApp> app = Join(options, &failure);
-  if (!app) return failure;
-  if (int failure = Reach_Server(deadline)) return failure;
-  if (!app->IsPrimary()) {
-    // Another client runs under this signature: its replies are addressed to it, so wait for the name.
-    if (isatty(STDERR_FILENO)) {
-      std::cerr << "cogniflux: another client runs as " << options.signature << "; waiting for its turn" << std::endl;
-    }
-    status_t status = app->WaitUntilPrimary(Time_Left(deadline));
-    if (status == B_TIMED_OUT) return Complain("timed out waiting for another client running as " + options.signature);
-    if (status != B_OK)
-      return Complain(std::string("cannot take the name ") + options.signature + ": " + strerror_status(status));
-  }
-  std::string error;
-  ClientApp::Outcome outcome = app->Exchange(request, token, deadline, std::move(on_progress), reply, &error);
-  if (outcome == ClientApp::Outcome::kReply) return 0;
-  if (outcome == ClientApp::Outcome::kNotRunning) return Complain(Not_Running());
-  return Complain(error);
+bigtime_t Time_Left(bigtime_t deadline) {
+  if (deadline == B_INFINITE_TIMEOUT) return B_INFINITE_TIMEOUT;
+  return std::max<bigtime_t>(0, deadline - system_time());
 }
 
 int Server_Error(const BMessage& reply) { return Complain("the server answered: " + Error_Reply_Text(reply)); }
@@ -103,8 +66,8 @@ namespace {
 
 // For a learn that did not converge on raw inputs beyond [-1, 1]: a hint to --scale, since sigmoid units
 // saturate on large inputs and their steps then vanish. Empty otherwise.
-std::string Scale_Hint(const BMessage& reply, const DataSet& data) {
-  if (Error_Reply_Text(reply) != protocol::kErrNotConverged) return "";
+std::string Scale_Hint(const std::string& text, const DataSet& data) {
+  if (text != protocol::kErrNotConverged) return "";
   double low = std::numeric_limits<double>::infinity(), high = -low;
   for (const std::vector<double>& row : data.input_rows) {
     for (double value : row) {
@@ -194,32 +157,47 @@ int Run_Learn(const LearnOptions& options) {
   fields.warm_start = options.warm_start;
   fields.request_token = token;
 
-  BMessage request;
-  status_t status = Build_Learn_Request(fields, options.bias_input, data, &request,
-                                       options.validation_file.empty() ? nullptr : &validation);
+  std::vector<BBusValue> arguments;
+  status_t status = Build_Learn_Arguments(fields, options.bias_input, data, &arguments,
+                                          options.validation_file.empty() ? nullptr : &validation);
   if (status != B_OK) return Complain(std::string("cannot build the learn request: ") + strerror_status(status));
 
+  const bigtime_t deadline = Deadline_After(options.request.timeout_seconds);
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  if (!server) return failure;
+  if (int failure = server->Reach(deadline)) return failure;
   ProgressLine line(std::cerr);
-  ClientApp::ProgressCallback on_progress;
+  std::function<void(const JobProgress&)> on_progress;
   if (progress) {
-    on_progress = [&line, &options](const BMessage& report) {
-      line.Show(report.FindInt32(protocol::kProgressPass), report.FindInt32(protocol::kProgressLearned),
-                report.FindInt32(protocol::kProgressPatterns), report.FindDouble(protocol::kProgressSeconds),
-                Progress_Extras(report, options.max_passes));
+    // The job's properties change at most every 50 ms; the line is drawn at most every --progress-interval.
+    on_progress = [&line, &options, drawn = bigtime_t(-1)](const JobProgress& report) mutable {
+      const bigtime_t now = system_time();
+      if (drawn >= 0 && now - drawn < bigtime_t(options.progress_interval_ms) * 1000) return;
+      drawn = now;
+      line.Show(report.pass, report.learned, report.patterns, report.seconds,
+                Progress_Extras(report.pass, report.error, options.max_passes));
     };
   }
-  BMessage reply;
-  int result = Exchange(options.request, 0, request, token, on_progress, &reply);
+  BBusValue result;
+  int followed = Follow_Learn(*server, arguments, deadline, on_progress, &result);
   line.Clear();
-  if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) {
-    return Complain("the server answered: " + Learn_Error_Text(reply, std::int64_t(data.size())) +
-                    (options.scale ? std::string() : Scale_Hint(reply, data)));
+  if (followed != 0) return followed;
+  std::string state;
+  result.FindString("state", &state);
+  if (state != protocol::kLearnFinished) {
+    std::string text = "(a learn's end without a text)";
+    result.FindString("message", &text);
+    std::optional<std::int32_t> passes;
+    std::optional<std::int32_t> unlearned;
+    uint32 count = 0;
+    if (result.FindUInt32("passes", &count) == B_OK) passes = std::int32_t(count);
+    if (result.FindUInt32("unlearned", &count) == B_OK) unlearned = std::int32_t(count);
+    return Complain("the server answered: " + Learn_Error_Text(text, passes, unlearned, std::int64_t(data.size())) +
+                    (options.scale ? std::string() : Scale_Hint(text, data)));
   }
   LearnOutcome outcome;
-  if (reply.what != protocol::kLearnReply || !Read_Learn_Reply(reply, &outcome, &error)) {
-    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
-  }
+  if (!Read_Learn_Result(result, &outcome, &error)) return Complain(error);
   std::cout << Format_Learn_Outcome(outcome) << std::flush;
   return 0;
 }
@@ -242,6 +220,71 @@ int Settle_Mapping(const ThinkOptions& options, ThinkMapping* mapping) {
   return 0;
 }
 
+// A think of more rows than this goes on a direct line (OpenLine), one of fewer rows by Think: the line
+// costs a call and a socket of its own, and pays for them once the rows are many.
+constexpr std::size_t kLineThinkRows = 8;
+
+// The store's name of the network of `generation` now ("" when there is none, or it cannot be asked).
+std::string Stored_File(TypedServer& server, std::int32_t generation, bigtime_t deadline) {
+  BBusAnswer answer;
+  std::string why;
+  std::string file;
+  if (server.Ask("DescribeNetwork", {BBusValue::String(server.Application()), BBusValue::Int32(generation)}, deadline,
+                 &answer, &why) == B_OK &&
+      !answer.IsError() && answer.values.size() == 1) {
+    answer.values[0].FindString("file", &file);
+  }
+  return file;
+}
+
+// The think of `data` on a direct line: the line's descriptor from OpenLine, the envelope's think request
+// framed on it (platform/direct_line.h), its reply naming the network that answered. Returns 0 with *done
+// true, *think and *answered set; 0 with *done false when the server hands out no line or the line ends
+// before the reply (the think then goes by Think); or the exit status after complaining.
+int Think_On_Line(TypedServer& server, const ThinkOptions& options, const DataSet& data, bigtime_t deadline,
+                  ThinkResult* think, std::string* answered, bool* done) {
+  *done = false;
+  BBusAnswer answer;
+  std::string why;
+  status_t status = server.Ask("OpenLine", {BBusValue::String(server.Application())}, deadline, &answer, &why);
+  if (status != B_OK) return Complain(Unanswered_Text(status, why));
+  if (answer.IsError() || answer.values.size() != 1 || answer.values[0].Descriptor() < 0) return 0;
+  const int fd = fcntl(answer.values[0].Descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  auto line = std::make_shared<BDirectLine>(fd);  // a received message keeps its line
+  const std::string token = New_Request_Token();
+  protocol::ThinkRequest fields;
+  fields.signature_app = server.Application();
+  if (options.generation) fields.generation = *options.generation;
+  fields.request_token = token;
+  fields.packed = true;     // one item per scheme: a smaller reply, read without a look-up per double
+  fields.with_file = true;  // which network answered, to match it with the one whose annotations we hold
+  BMessage request;
+  status = Build_Think_Request(fields, options.bias_input, data, &request);
+  if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
+  status = line->Send(request, Time_Left(deadline));
+  if (status == B_TIMED_OUT) return Complain("no reply from the server in time (--timeout)");
+  if (status != B_OK) return 0;
+  BMessage reply;
+  for (;;) {
+    status = line->Receive(&reply, Time_Left(deadline), &why, Time_Left(deadline));
+    if (status == B_TIMED_OUT) return Complain("no reply from the server in time (--timeout)");
+    if (status == B_CANCELED) return 0;
+    if (status != B_OK) return Complain("the direct line's reply does not read: " + why);
+    const char* replied = nullptr;
+    if (reply.FindString(protocol::kRequestToken, &replied) == B_OK && token == replied) break;
+  }
+  std::string error;
+  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
+  if (reply.what != protocol::kThinkReply || !Read_Think_Reply(reply, think, &error)) {
+    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
+  }
+  const char* file = nullptr;
+  *answered = reply.FindString(protocol::kFile, &file) == B_OK ? file : "";
+  *done = true;
+  return 0;
+}
+
 // One think of `read` (the rows as read) with `mapping`, the network's whose annotations `options` holds.
 // Returns 0 with *think and *given (the rows as read, when the mapping changes them) set, or the exit status
 // after complaining; *answered gets the store's name of the network that answered ("" when not named).
@@ -252,27 +295,48 @@ int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const D
   *given = mapping.inputs.empty() ? DataSet() : data;
   if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
-  const std::string token = New_Request_Token();
-  protocol::ThinkRequest fields;
-  fields.signature_app = options.request.signature;
-  if (options.generation) fields.generation = *options.generation;
-  fields.request_token = token;
-  fields.packed = true;     // one item per scheme: a smaller reply, read without a look-up per double
-  fields.with_file = true;  // which network answered, to match it with the one whose annotations we hold
-  BMessage request;
-  status_t status = Build_Think_Request(fields, options.bias_input, data, &request);
-  if (status != B_OK) return Complain(std::string("cannot build the think request: ") + strerror_status(status));
-
-  BMessage reply;
-  int result = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply);
-  if (result != 0) return result;
-  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
-  if (reply.what != protocol::kThinkReply || !Read_Think_Reply(reply, think, &error)) {
-    return Complain(error.empty() ? "the server sent an unexpected reply" : error);
-  }
-  const char* file = nullptr;
-  *answered = reply.FindString(protocol::kFile, &file) == B_OK ? file : "";
   const int sent = data.inputs + (options.bias_input ? 1 : 0);
+  // A network that takes fewer inputs than a row gives uses the first of them (the note follows the table).
+  const int width = !options.listed_layers.empty() && options.listed_layers.front() > 0
+                        ? std::min(sent, int(options.listed_layers.front()))
+                        : sent;
+  const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
+  const bigtime_t deadline = Deadline_After(seconds);
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  if (!server) return failure;
+  if (server->Reach(deadline) != 0) return kFailure;
+  bool done = false;
+  if (data.size() > kLineThinkRows) {
+    if (int failure = Think_On_Line(*server, options, data, deadline, think, answered, &done)) return failure;
+  }
+  if (!done) {
+    std::vector<double> flat;
+    flat.reserve(data.size() * size_t(width));
+    for (const std::vector<double>& row : data.input_rows) {
+      std::vector<double> given_row = row;
+      if (options.bias_input) given_row.push_back(kBiasInput);
+      flat.insert(flat.end(), given_row.begin(), given_row.begin() + std::min<size_t>(given_row.size(), size_t(width)));
+    }
+    std::vector<BBusValue> results;
+    const std::int32_t generation = options.generation.value_or(0);
+    if (int failure = server->Call("Think", {BBusValue::String(server->Application()), BBusValue::Int32(generation),
+                                             BBusValue::Doubles(flat)},
+                                   deadline, &results, std::string(), TypedServer::Awaited::kReply)) {
+      return failure;
+    }
+    const std::span<const double> outputs = results.size() == 1 ? results[0].DoubleItems() : std::span<const double>();
+    if (results.size() != 1 || results[0].Signature() != "ad" || (data.size() > 0 && outputs.size() % data.size() != 0)) {
+      return Complain("the server sent an unexpected reply");
+    }
+    think->schemes = std::int32_t(data.size());
+    think->inputs = width;
+    think->outputs = data.size() == 0 ? 0 : std::int32_t(outputs.size() / data.size());
+    think->applied = std::move(flat);
+    think->results.assign(outputs.begin(), outputs.end());
+    // Think does not name the network that answered: its generation's description, asked right after, does.
+    *answered = Stored_File(*server, generation, deadline);
+  }
   if (options.bias_input && think->inputs != sent) {
     return Complain("the network takes " + std::to_string(think->inputs) +
                     " inputs, but with --bias-input each row gives " + std::to_string(data.inputs) +
@@ -369,29 +433,33 @@ int Run_Evaluate(const ThinkOptions& options) {
   }
   if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
-  const std::string token = New_Request_Token();
-  protocol::EvaluateRequest fields;
-  fields.signature_app = options.request.signature;
-  if (options.generation) fields.generation = *options.generation;
-  fields.request_token = token;
-  fields.with_file = true;
+  std::vector<double> inputs;
+  std::vector<double> outputs;
   for (std::size_t r = 0; r < data.size(); ++r) {
-    fields.inputs.insert(fields.inputs.end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
-    if (bias != 0) fields.inputs.push_back(kBiasInput);
-    fields.outputs.insert(fields.outputs.end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
+    inputs.insert(inputs.end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
+    if (bias != 0) inputs.push_back(kBiasInput);
+    outputs.insert(outputs.end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
   }
-  BMessage request;
-  status_t status = protocol::Write_Evaluate_Request(fields, spec.inputs + bias, spec.outputs, &request);
-  if (status != B_OK) return Complain(std::string("cannot build the evaluate request: ") + strerror_status(status));
-  BMessage reply;
-  if (int failure = Exchange(options.request, kDefaultThinkTimeout, request, token, nullptr, &reply)) return failure;
-  if (reply.what == protocol::kErrorReply) return Server_Error(reply);
+  const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
+  const bigtime_t deadline = Deadline_After(seconds);
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  if (!server) return failure;
+  if (server->Reach(deadline) != 0) return kFailure;
+  std::vector<BBusValue> results;
+  if (int failure = server->Call("Evaluate",
+                                 {BBusValue::String(server->Application()), BBusValue::Int32(generation),
+                                  BBusValue::Doubles(std::move(inputs)), BBusValue::Doubles(std::move(outputs))},
+                                 deadline, &results, std::string(), TypedServer::Awaited::kReply)) {
+    return failure;
+  }
   EvaluationFigures figures;
-  if (reply.what != protocol::kEvaluateReply || !Read_Evaluate_Reply(reply, &figures, &error)) {
+  if (results.size() != 1 || !Read_Evaluate_Result(results[0], &figures, &error)) {
     return Complain(error.empty() ? "the server sent an unexpected reply" : error);
   }
-  const char* file = nullptr;
-  if (reply.FindString(protocol::kFile, &file) == B_OK && !options.listed_file.empty() && options.listed_file != file) {
+  // Evaluate does not name the network that answered: its generation's description, asked right after, does.
+  const std::string file = Stored_File(*server, generation, deadline);
+  if (!file.empty() && !options.listed_file.empty() && options.listed_file != file) {
     return Complain("the network of generation " + std::to_string(generation) +
                     " changed between the look-up of its annotations and the evaluation; nothing was printed");
   }
@@ -403,14 +471,15 @@ int Run_Quit(const RequestOptions& options) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : kDefaultQuitTimeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<ClientApp> app = Join(options, &failure);
-  if (!app) return failure;
-  if (!ClientApp::Server_Running()) return Complain(Not_Running());
-  BMessenger server(protocol::kServerSignature);
-  status_t status = server.SendMessage(B_QUIT_REQUESTED);
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options, &failure);
+  if (!server) return failure;
+  if (!server->Started(deadline)) return Complain(Not_Running());
+  // The typed interface has no quit: the envelope's quit request asks for it.
+  BMessenger envelope(protocol::kServerSignature);
+  status_t status = envelope.SendMessage(B_QUIT_REQUESTED);
   if (status != B_OK) return Complain(std::string("cannot send the quit request: ") + strerror_status(status));
-  // The server's name leaves the bus when it has quit.
-  while (ClientApp::Server_Running()) {
+  // The server's names leave the bus when it has quit.
+  while (server->Running()) {
     if (Time_Left(deadline) == 0) return Complain("the server still runs after the quit request (--timeout)");
     snooze(20'000);
   }

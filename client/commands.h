@@ -3,8 +3,8 @@
 // Each returns the process's exit status: 0 on success (a learn reply for learn, a think reply for think,
 // a server that has quit for quit), 1 on every failure, with one line on
 // standard error that says what failed ("cogniflux: ..."); the server's error text is printed as it came.
-// Results go to standard output. They run on the main thread; learn, think and quit make the process's one
-// application object.
+// Results go to standard output. They run on the main thread and talk to the server's typed interface
+// (client/typed_server.h); quit alone sends the envelope's quit request, which has no typed counterpart.
 #pragma once
 
 #include <cstdint>

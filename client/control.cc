@@ -7,6 +7,8 @@
 #include "client/command_support.h"
 #include "client/number_format.h"
 #include "client/server_question.h"
+#include "client/typed_server.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 
 namespace client {
@@ -21,20 +23,35 @@ std::string Text_Or_None(const nlohmann::json& value) {
 }  // namespace
 
 int Run_Cancel(const CancelOptions& options) {
-  BMessage request(protocol::kCancelRequest);
-  request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
-  if (options.token) request.AddString(protocol::kRequestToken, options.token->c_str());
-  BMessage reply;
-  if (int failure = Ask_Server(options.request, kDefaultControlTimeout, true, &request, &reply)) return failure;
   int32 cancelled = 0;
-  if (reply.what != protocol::kCancelReply || reply.FindInt32(protocol::kCancelled, &cancelled) != B_OK) {
-    return Complain("the server sent an unexpected answer to the cancel request");
+  if (!options.token) {
+    std::vector<BBusValue> results;
+    if (int failure = Ask_Server(options.request, kDefaultControlTimeout, "CancelLearns",
+                                 {BBusValue::String(options.request.signature)}, &results)) {
+      return failure;
+    }
+    uint32 count = 0;
+    if (results.size() != 1 || results[0].GetUInt32(&count) != B_OK) {
+      return Complain("the server sent an unexpected answer to the cancel request");
+    }
+    cancelled = int32(count);
+  } else {
+    // The typed interface cancels an application's learns, or a job by its path: a learn by its token is the
+    // envelope's.
+    BMessage request(protocol::kCancelRequest);
+    request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
+    request.AddString(protocol::kRequestToken, options.token->c_str());
+    BMessage reply;
+    if (int failure = Ask_Envelope(options.request, kDefaultControlTimeout, true, &request, &reply)) return failure;
+    if (reply.what != protocol::kCancelReply || reply.FindInt32(protocol::kCancelled, &cancelled) != B_OK) {
+      return Complain("the server sent an unexpected answer to the cancel request");
+    }
   }
   std::cout << "cancelled: " << cancelled << std::endl;
   return 0;
 }
 
-bool Format_Status(const std::string& json, std::string* text, std::string* error) {
+bool Format_Status(const std::string& json, std::string* text, std::string* error, const TypedStatus* typed) {
   const nlohmann::json status = nlohmann::json::parse(json, nullptr, false);
   if (!status.is_object() || !status.value("running", nlohmann::json()).is_array()) {
     *error = "the server's status is not the JSON object expected";
@@ -42,11 +59,12 @@ bool Format_Status(const std::string& json, std::string* text, std::string* erro
   }
   std::ostringstream out;
   try {
-    out << "version: " << Text_Or_None(status.value("version", nlohmann::json())) << "\n";
+    out << "version: " << (typed ? typed->version : Text_Or_None(status.value("version", nlohmann::json()))) << "\n";
     out << "uptime: " << Format_Number(status.value("uptime_seconds", 0.0)) << " s\n";
     out << "data directory: " << Text_Or_None(status.value("data_directory", nlohmann::json())) << "\n";
-    out << "learns waiting: " << status.value("learn_waiting", 0) << "\n";
-    out << "thinks waiting: " << status.value("think_waiting", 0) << "\n";
+    if (typed) out << "store: " << typed->store << "\n";
+    out << "learns waiting: " << (typed ? typed->waiting_learns : status.value("learn_waiting", 0u)) << "\n";
+    out << "thinks waiting: " << (typed ? typed->waiting_thinks : status.value("think_waiting", 0u)) << "\n";
     out << "direct lines open: " << status.value("direct_lines", 0) << "\n";
     const nlohmann::json& running = status["running"];
     out << "running learns: " << running.size() << "\n";
@@ -68,7 +86,7 @@ int Run_Status(const StatusOptions& options) {
   BMessage request(protocol::kStatusRequest);
   request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
   BMessage reply;
-  if (int failure = Ask_Server(options.request, kDefaultControlTimeout, false, &request, &reply)) return failure;
+  if (int failure = Ask_Envelope(options.request, kDefaultControlTimeout, false, &request, &reply)) return failure;
   const char* json = nullptr;
   if (reply.what != protocol::kStatusReply || reply.FindString(protocol::kServerStatus, &json) != B_OK) {
     return Complain("the server sent an unexpected answer to the status request");
@@ -77,9 +95,28 @@ int Run_Status(const StatusOptions& options) {
     std::cout << json << std::endl;
     return 0;
   }
+  // The typed properties, all in one GetAll.
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  if (!server) return failure;
+  BBusAnswer answer;
+  const bigtime_t wait = static_cast<bigtime_t>(
+      (options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultControlTimeout) * 1e6);
+  const status_t status = server->Proxy().Call(protocol::kCognifluxBusName, protocol::kCognifluxPath,
+                                               "org.freedesktop.DBus.Properties", "GetAll",
+                                               {BBusValue::String(protocol::kCognifluxInterface)}, wait, &answer);
+  if (status != B_OK) return Complain(Unanswered_Text(status, ""));
+  if (answer.IsError()) return Complain(Typed_Error_Text(answer));
+  TypedStatus typed;
+  const BBusValue properties = answer.values.empty() ? BBusValue() : answer.values[0];
+  if (properties.FindString("Version", &typed.version) != B_OK || properties.FindString("Store", &typed.store) != B_OK ||
+      properties.FindUInt32("WaitingLearns", &typed.waiting_learns) != B_OK ||
+      properties.FindUInt32("WaitingThinks", &typed.waiting_thinks) != B_OK) {
+    return Complain("the server's properties are not those of its interface");
+  }
   std::string text;
   std::string error;
-  if (!Format_Status(json, &text, &error)) return Complain(error);
+  if (!Format_Status(json, &text, &error, &typed)) return Complain(error);
   std::cout << text << std::flush;
   return 0;
 }

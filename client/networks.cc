@@ -17,7 +17,8 @@
 #include "client/command_support.h"
 #include "client/number_format.h"
 #include "client/replies.h"
-#include "client/server_question.h"
+#include "client/typed_server.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 
 namespace client {
@@ -55,39 +56,63 @@ bool Parse_Object(const std::string& text, const char* what, Json* object, std::
   return false;
 }
 
-BMessage Network_Request(uint32 what, const NetworkOptions& options, bool with_generation) {
-  BMessage request(what);
-  request.AddString(protocol::kSignatureApp, options.request.signature.c_str());
-  if (with_generation) request.AddInt32(protocol::kGeneration, options.generation);
-  return request;
+// The application and generation of a network's call.
+std::vector<BBusValue> Network_Arguments(const NetworkOptions& options) {
+  return {BBusValue::String(options.request.signature), BBusValue::Int32(options.generation)};
 }
 
-// The list request of the options' signature.
-BMessage List_Request(const RequestOptions& options) {
-  BMessage request(protocol::kListNetworks);
-  request.AddString(protocol::kSignatureApp, options.signature.c_str());
-  return request;
+// The listing object of a network as the envelope's list gives it: its generation, file and creation from
+// its info, every member of its exported lineage but the curve (the null ones too), and its size.
+std::string Compose_Listing(const BBusValue& info, const std::string& lineage) {
+  const Json described = Json::parse(Info_Listing_Json(info), nullptr, false);
+  const Json trained = Json::parse(lineage, nullptr, false);
+  Json object = Json::object();
+  for (const char* key : {"generation", "file", "created"}) object[key] = Member(described, key);
+  if (trained.is_object()) {
+    for (auto member = trained.begin(); member != trained.end(); ++member) {
+      if (member.key() != "curve") object[member.key()] = member.value();
+    }
+  }
+  object["size_bytes"] = Member(described, "size_bytes");
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The list's JSON objects, newest first; 0 or the exit status.
-int List(const RequestOptions& options, std::vector<std::string>* objects) {
-  BMessage request = List_Request(options);
-  BMessage reply;
-  if (int failure = Ask_Server(options, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
-  if (reply.what != protocol::kListReply) return Complain("the server sent an unexpected answer to the list request");
-  const char* object = nullptr;
-  for (int32 i = 0; reply.FindString(protocol::kNetworks, i, &object) == B_OK; ++i) objects->push_back(object);
+// The list's JSON objects, newest first; 0 or the exit status. The info of each network names what the table
+// shows; `whole` objects carry every member of the envelope's list, from each network's exported lineage.
+int List(const RequestOptions& options, bool whole, std::vector<std::string>* objects) {
+  std::vector<BBusValue> results;
+  if (int failure = Ask_Server(options, kDefaultNetworkTimeout, "ListNetworks", {BBusValue::String(options.signature)},
+                               &results)) {
+    return failure;
+  }
+  if (results.size() != 1) return Complain("the server sent an unexpected answer to the list request");
+  for (int32 i = 0; i < results[0].CountItems(); ++i) {
+    const BBusValue info = results[0].ItemAt(i);
+    if (!whole) {
+      objects->push_back(Info_Listing_Json(info));
+      continue;
+    }
+    NetworkOptions stored;
+    stored.request = options;
+    info.FindInt32("generation", &stored.generation);
+    std::string network;
+    std::string lineage;
+    if (int failure = Export_Network(stored, &network, &lineage)) return failure;
+    objects->push_back(Compose_Listing(info, lineage));
+  }
   return 0;
 }
 
-// The listing object of `generation`, or an empty string when the store has no such network.
-int Listing_Of(const RequestOptions& options, std::int32_t generation, std::string* listing) {
-  std::vector<std::string> objects;
-  if (int failure = List(options, &objects)) return failure;
-  for (const std::string& object : objects) {
-    const Json parsed = Json::parse(object, nullptr, false);
-    if (parsed.is_object() && Member(parsed, "generation") == generation) *listing = object;
+// The listing object of the network of options.generation, from its info and its exported lineage (which
+// names every lineage member the list has); 0 or the exit status.
+int Listing_Of(const NetworkOptions& options, const std::string& lineage, std::string* listing) {
+  std::vector<BBusValue> results;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "DescribeNetwork", Network_Arguments(options),
+                               &results)) {
+    return failure;
   }
+  if (results.size() != 1) return Complain("the server sent an unexpected answer to the list request");
+  *listing = Compose_Listing(results[0], lineage);
   return 0;
 }
 
@@ -145,17 +170,16 @@ bool Read_Input(const std::string& file, std::string* text, std::string* error) 
 }  // namespace
 
 int Export_Network(const NetworkOptions& options, std::string* network, std::string* lineage) {
-  BMessage request = Network_Request(protocol::kExportNetwork, options, true);
-  BMessage reply;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
-  const char* text = nullptr;
-  const char* json = nullptr;
-  if (reply.what != protocol::kExportReply || reply.FindString(protocol::kNetwork, &text) != B_OK ||
-      reply.FindString(protocol::kLineage, &json) != B_OK) {
+  std::vector<BBusValue> results;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "ExportNetwork", Network_Arguments(options),
+                               &results)) {
+    return failure;
+  }
+  std::string file;
+  std::string error;
+  if (results.size() != 1 || results[0].GetString(&file) != B_OK || !Read_Export_File(file, network, lineage, &error)) {
     return Complain("the server sent an unexpected answer to the export request");
   }
-  *network = text;
-  *lineage = json;
   return 0;
 }
 
@@ -250,7 +274,7 @@ bool Format_Network_Info(const std::string& listing, const std::string& lineage,
 
 int Run_List(const ListOptions& options) {
   std::vector<std::string> objects;
-  if (int failure = List(options.request, &objects)) return failure;
+  if (int failure = List(options.request, options.json, &objects)) return failure;
   if (options.json) {
     for (const std::string& object : objects) std::cout << object << "\n";
     std::cout << std::flush;
@@ -264,12 +288,11 @@ int Run_List(const ListOptions& options) {
 }
 
 int Run_Info(const NetworkOptions& options) {
-  std::string listing;
-  if (int failure = Listing_Of(options.request, options.generation, &listing)) return failure;
   std::string network;
   std::string lineage;
   if (int failure = Export_Network(options, &network, &lineage)) return failure;
-  if (listing.empty()) return Complain("the list has no generation " + std::to_string(options.generation));
+  std::string listing;
+  if (int failure = Listing_Of(options, lineage, &listing)) return failure;
   std::string text;
   std::string error;
   if (!Format_Network_Info(listing, lineage, &text, &error)) return Complain(error);
@@ -311,21 +334,22 @@ int Run_Import(const NetworkOptions& options) {
     network = file;
     lineage.clear();
   }
-  BMessage request = Network_Request(protocol::kImportNetwork, options, false);
-  request.AddString(protocol::kNetwork, network.c_str());
-  if (!lineage.empty()) request.AddString(protocol::kLineage, lineage.c_str());
-  BMessage reply;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
-  if (reply.what != protocol::kImportReply) return Complain("the server sent an unexpected answer to the import");
+  // The server reads the export file (or the network file) itself.
+  std::vector<BBusValue> results;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "ImportNetwork",
+                               {BBusValue::String(options.request.signature), BBusValue::String(file)}, &results)) {
+    return failure;
+  }
   std::cout << "imported as generation 0" << (bare ? " (a network file: no lineage)" : "") << std::endl;
   return 0;
 }
 
 int Run_Remove(const NetworkOptions& options) {
-  BMessage request = Network_Request(protocol::kRemoveNetwork, options, true);
-  BMessage reply;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, true, &request, &reply)) return failure;
-  if (reply.what != protocol::kRemoveReply) return Complain("the server sent an unexpected answer to the remove");
+  std::vector<BBusValue> results;
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "RemoveNetwork", Network_Arguments(options),
+                               &results)) {
+    return failure;
+  }
   std::cout << "removed generation " << options.generation << std::endl;
   return 0;
 }
@@ -338,13 +362,34 @@ int Settle_Bias_Input(ThinkOptions* options) {
   // network, or a network without annotations, leaves nothing to map.
   RequestOptions question = options->request;
   question.timeout_seconds = question.timeout_seconds > 0 ? std::min(question.timeout_seconds, kSettleWait) : kSettleWait;
-  BMessage request = List_Request(question);
-  BMessage reply;
-  if (int failure = Ask_Server(question, kSettleWait, true, &request, &reply, kLookUp)) return failure;
+  const std::int32_t generation = options->generation.value_or(0);
+  int failure = kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Open(question, &failure);
+  if (!server) return failure;
+  const bigtime_t deadline = Deadline_After(question.timeout_seconds);
+  if (server->Reach(deadline) != 0) return kFailure;
+  BBusAnswer answer;
+  std::string why;
+  // The look-up is the list, as the server's store has it now; the generation's network is found in it.
+  const status_t status = server->Ask("ListNetworks", {BBusValue::String(question.signature)}, deadline, &answer, &why);
+  if (status != B_OK) return Complain(std::string(kLookUp) + ": " + Unanswered_Text(status, why));
+  options->annotations.clear();
+  options->listed_file.clear();
+  options->listed_layers.clear();
+  if (answer.IsError()) return Complain(std::string(kLookUp) + ": " + Typed_Error_Text(answer));
+  if (answer.values.size() != 1 || answer.values[0].Signature() != "aa{sv}") {
+    return Complain(std::string(kLookUp) + ": the server sent an unexpected answer to the list request");
+  }
+  // A list without the generation's network leaves nothing to map: the think gets the server's own answer.
   std::string error;
-  if (!Read_Listed_Annotations(reply, options->generation.value_or(0), &options->annotations, &error,
-                               &options->listed_file, &options->listed_layers)) {
-    return Complain(std::string(kLookUp) + ": " + error);
+  for (int32 i = 0; i < answer.values[0].CountItems(); ++i) {
+    const BBusValue info = answer.values[0].ItemAt(i);
+    int32 listed = 1;
+    if (info.FindInt32("generation", &listed) != B_OK || listed != generation) continue;
+    if (!Read_Info_Annotations(info, generation, &options->annotations, &error, &options->listed_file,
+                               &options->listed_layers)) {
+      return Complain(std::string(kLookUp) + ": " + error);
+    }
   }
   const auto stored = options->annotations.find(kBiasAnnotationKey);
   if (stored == options->annotations.end()) return 0;

@@ -1,8 +1,10 @@
-// `cogniflux list`, `info`, `export`, `import` and `remove`: the network requests 'lsnt', 'exnt', 'imnt' and
-// 'rmnt' (protocol/network_requests.h), and the think's look-up of the stored network's annotations.
+// `cogniflux list`, `info`, `export`, `import` and `remove`: ListNetworks, DescribeNetwork, ExportNetwork,
+// ImportNetwork and RemoveNetwork of the typed interface (docs/dbus-api.md), and the think's look-up of the
+// stored network's annotations. What they print is what the envelope's network requests gave: a listing is
+// the network's info with every member of its exported lineage.
 //
 // Each Run_ function returns the exit status as the other subcommands do (client/commands.h): 0 on the
-// server's answer, 1 on a failure with one line on standard error (the server's 'boko' text as it came).
+// server's answer, 1 on a failure with one line on standard error (the server's text as it came).
 // Main thread.
 //
 // The export file is one JSON object (docs/data-formats.md): {"format": "cogniflux-network", "version": 1,
@@ -50,15 +52,15 @@ int Export_Network(const NetworkOptions& options, std::string* network, std::str
 // write leaves no half file. False with *error.
 bool Write_Output(const std::string& file, const std::string& text, std::string* error);
 
-// Looks up the annotations of the stored network a think asks for (the list 'lsnt', starting the server
+// Looks up the annotations of the stored network a think asks for (ListNetworks, starting the server
 // through the bus as the think would) and settles whether the think adds the constant input: the annotation
 // "bias_input" decides when the network has one, and an explicit --bias-input or --no-bias-input (`asked`)
 // that disagrees with it is an error naming both; without the annotation the flag (or its absence) stands as
-// given. Returns 0 with options->bias_input and options->annotations set (none when the list holds no such
+// given. Returns 0 with options->bias_input and options->annotations set (none when the store holds no such
 // network or it has none: nothing to map). A list that cannot be had (no server, no answer in time, a
-// refusal) or read (Read_Listed_Annotations) is an error: it complains, naming the look-up and what failed,
+// refusal) or read (Read_Info_Annotations) is an error: it complains, naming the look-up and what failed,
 // and returns the exit status, so that no think prints numbers its network's mapping would have changed.
-// The flag is options->asked_bias; options->listed_file gets the network's name in the list.
+// The flag is options->asked_bias; options->listed_file gets the network's name in the store.
 int Settle_Bias_Input(ThinkOptions* options);
 
 // Pure parts, for the tests.

@@ -10,16 +10,6 @@
 namespace client {
 namespace {
 
-// Reads an optional 'LONG'; false when the field exists with another type or holds nothing.
-bool OptionalInt32(const BMessage& reply, const char* field, std::optional<std::int32_t>* value) {
-  type_code type;
-  if (reply.GetInfo(field, &type) != B_OK) return true;
-  std::int32_t v;
-  if (type != B_INT32_TYPE || reply.FindInt32(field, &v) != B_OK) return false;
-  *value = v;
-  return true;
-}
-
 bool Count(const BMessage& reply, const char* field, std::int32_t* value, std::string* error) {
   if (reply.FindInt32(field, value) != B_OK || *value < 0) {
     *error = std::string("the think reply has no valid \"") + field + "\"";
@@ -66,30 +56,6 @@ bool Doubles(const BMessage& reply, const char* field, std::int64_t expected, st
 
 }  // namespace
 
-bool Read_Learn_Reply(const BMessage& reply, LearnOutcome* outcome, std::string* error) {
-  *outcome = LearnOutcome();
-  const char* result = nullptr;
-  if (reply.FindString(protocol::kLearningResult, &result) != B_OK ||
-      (std::strcmp(result, protocol::kOK) != 0 && std::strcmp(result, protocol::kStoppedAtBound) != 0)) {
-    *error = "the learn reply does not say \"OK\"";
-    return false;
-  }
-  outcome->result = result;
-  if (!OptionalInt32(reply, protocol::kPasses, &outcome->passes) ||
-      !OptionalInt32(reply, protocol::kUnlearned, &outcome->unlearned)) {
-    *error = "the learn reply's \"passes\" or \"unlearned\" is not a 32-bit integer";
-    return false;
-  }
-  if (!OptionalInt32(reply, protocol::kBestPass, &outcome->best_pass)) {
-    *error = "the learn reply's \"best_pass\" is not a 32-bit integer";
-    return false;
-  }
-  double figure = 0;
-  if (reply.FindDouble(protocol::kValidationError, &figure) == B_OK) outcome->validation_error = figure;
-  if (reply.FindDouble(protocol::kValidationAccuracy, &figure) == B_OK) outcome->validation_accuracy = figure;
-  return true;
-}
-
 bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* error) {
   *result = ThinkResult();
   std::int32_t schemes, inputs, outputs;
@@ -108,59 +74,85 @@ bool Read_Think_Reply(const BMessage& reply, ThinkResult* result, std::string* e
   return true;
 }
 
-bool Read_Listed_Annotations(const BMessage& reply, std::int32_t generation,
-                             std::map<std::string, std::string>* annotations, std::string* error,
-                             std::string* file, std::vector<std::int32_t>* layers) {
+namespace {
+
+// The listing's name of an info key, where the two differ.
+std::string Listing_Name(const std::string& key) {
+  if (key == "momentum") return "momentum_term";
+  if (key == "seed") return "random_seed";
+  return key;
+}
+
+nlohmann::ordered_json Json_Of(const BBusValue& value) {
+  bool flag = false;
+  int32 integer = 0;
+  uint32 count = 0;
+  uint64 big = 0;
+  double number = 0;
+  std::string text;
+  if (value.GetBool(&flag) == B_OK) return flag;
+  if (value.GetInt32(&integer) == B_OK) return integer;
+  if (value.GetUInt32(&count) == B_OK) return count;
+  if (value.GetUInt64(&big) == B_OK) return big;
+  if (value.GetDouble(&number) == B_OK) return number;
+  if (value.GetString(&text) == B_OK) return text;
+  if (value.Type() == 'v') return Json_Of(value.ItemAt(0));
+  if (value.Signature().rfind("a{", 0) == 0) {
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
+    for (int32 i = 0; i < value.CountItems(); ++i) {
+      const BBusValue entry = value.ItemAt(i);
+      std::string key;
+      entry.ItemAt(0).GetString(&key);
+      object[key] = Json_Of(entry.ItemAt(1));
+    }
+    return object;
+  }
+  if (value.Type() == 'a' || value.Type() == '(') {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (int32 i = 0; i < value.CountItems(); ++i) array.push_back(Json_Of(value.ItemAt(i)));
+    return array;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Info_Listing_Json(const BBusValue& info) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (int32 i = 0; i < info.CountItems(); ++i) {
+    const BBusValue entry = info.ItemAt(i);
+    std::string key;
+    if (entry.ItemAt(0).GetString(&key) != B_OK) continue;
+    object[Listing_Name(key)] = Json_Of(entry.ItemAt(1));
+  }
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool Read_Info_Annotations(const BBusValue& info, std::int32_t generation,
+                           std::map<std::string, std::string>* annotations, std::string* error, std::string* file,
+                           std::vector<std::int32_t>* layers) {
   annotations->clear();
   if (file != nullptr) file->clear();
   if (layers != nullptr) layers->clear();
-  type_code type = 0;
-  int32 count = 0;
-  if (reply.what != protocol::kListReply) {
-    *error = "the server sent an unexpected answer to the list request";
-    return false;
-  }
-  if (reply.GetInfo(protocol::kNetworks, &type, &count) != B_OK) return true;  // no networks stored
-  if (type != B_STRING_TYPE) {
-    *error = std::string("the list reply's \"") + protocol::kNetworks + "\" is not of type 'CSTR'";
-    return false;
-  }
-  // Every item is read: one that does not could be the network asked for.
-  std::optional<nlohmann::json> listed;
-  for (int32 i = 0; i < count; ++i) {
-    const char* text = reply.FindString(protocol::kNetworks, i);
-    const nlohmann::json item = text != nullptr ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
-    const bool readable = item.is_object() && item.contains("generation") && item["generation"].is_number_integer();
-    if (!readable) {
-      *error = "item " + std::to_string(i) + " of the list is not a JSON object with the network's generation";
-      return false;
-    }
-    if (item["generation"] == generation) listed = item;
-  }
-  if (!listed) return true;
-  if (const auto name = listed->find("file"); file != nullptr && name != listed->end() && name->is_string()) {
-    *file = name->get<std::string>();
-  }
-  if (const auto sizes = listed->find("layers"); layers != nullptr && sizes != listed->end() && sizes->is_array()) {
-    for (const nlohmann::json& size : *sizes) {
-      if (size.is_number_integer()) layers->push_back(size.get<std::int32_t>());
+  if (file != nullptr) info.FindString("file", file);
+  BBusValue value;
+  if (layers != nullptr && info.FindValue("layers", &value) == B_OK) {
+    for (int32 i = 0; i < value.CountItems(); ++i) {
+      uint32 size = 0;
+      if (value.ItemAt(i).GetUInt32(&size) == B_OK) layers->push_back(std::int32_t(size));
     }
   }
-  const auto notes = listed->find("annotations");
-  if (notes == listed->end() || notes->is_null()) return true;
-  const std::string unreadable =
-      "the annotations of generation " + std::to_string(generation) + " in the list are not an object of strings";
-  if (!notes->is_object()) {
-    *error = unreadable;
+  if (info.FindValue("annotations", &value) != B_OK) return true;
+  if (value.Signature() != "a{ss}") {
+    *error = "the annotations of generation " + std::to_string(generation) + " are not an object of strings";
     return false;
   }
-  for (auto note = notes->begin(); note != notes->end(); ++note) {
-    if (!note.value().is_string()) {
-      annotations->clear();
-      *error = unreadable;
-      return false;
-    }
-    (*annotations)[note.key()] = note.value().get<std::string>();
+  for (int32 i = 0; i < value.CountItems(); ++i) {
+    std::string key;
+    std::string note;
+    value.ItemAt(i).ItemAt(0).GetString(&key);
+    value.ItemAt(i).ItemAt(1).GetString(&note);
+    (*annotations)[key] = note;
   }
   return true;
 }
@@ -183,44 +175,71 @@ std::string Format_Learn_Outcome(const LearnOutcome& outcome) {
   return text;
 }
 
-ProgressExtras Progress_Extras(const BMessage& report, std::optional<std::int32_t> max_passes) {
+ProgressExtras Progress_Extras(std::int64_t pass, std::optional<double> error, std::optional<std::int32_t> max_passes) {
   ProgressExtras extras;
-  std::int32_t pass = 0;
-  if (max_passes && report.FindInt32(protocol::kProgressPass, &pass) == B_OK) {
-    extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*max_passes) - pass);
-  }
-  double error = 0;
-  if (report.FindDouble(protocol::kProgressPassError, &error) == B_OK) extras.error = error;
+  if (max_passes) extras.passes_left = std::max<std::int64_t>(0, std::int64_t(*max_passes) - pass);
+  extras.error = error;
   return extras;
 }
 
-std::string Learn_Error_Text(const BMessage& reply, std::int64_t patterns) {
-  const std::string text = Error_Reply_Text(reply);
-  std::optional<std::int32_t> passes;
-  std::optional<std::int32_t> unlearned;
-  if (text != protocol::kErrNotConverged || !OptionalInt32(reply, protocol::kPasses, &passes) ||
-      !OptionalInt32(reply, protocol::kUnlearned, &unlearned) || !passes || !unlearned) {
-    return text;
-  }
+std::string Learn_Error_Text(const std::string& text, std::optional<std::int32_t> passes,
+                             std::optional<std::int32_t> unlearned, std::int64_t patterns) {
+  if (text != protocol::kErrNotConverged || !passes || !unlearned) return text;
   return text + " after " + std::to_string(*passes) + " passes: " + std::to_string(*unlearned) +
          (patterns > 0 ? " of " + std::to_string(patterns) : std::string()) + " patterns unlearned";
 }
 
-bool Read_Evaluate_Reply(const BMessage& reply, EvaluationFigures* figures, std::string* error) {
-  *figures = EvaluationFigures();
-  if (reply.FindInt32(protocol::kEvaluatedRows, &figures->rows) != B_OK ||
-      reply.FindDouble(protocol::kMeanSquaredError, &figures->mean_squared_error) != B_OK) {
-    *error = "the evaluate reply lacks its rows or its mean squared error";
+bool Read_Learn_Result(const BBusValue& result, LearnOutcome* outcome, std::string* error) {
+  *outcome = LearnOutcome();
+  std::string text;
+  if (result.FindString("result", &text) != B_OK || (text != protocol::kOK && text != protocol::kStoppedAtBound)) {
+    *error = "the learn's result does not say \"OK\"";
     return false;
   }
-  figures->classes = reply.FindInt32(protocol::kClassCount, &figures->class_count) == B_OK;
+  outcome->result = text;
+  for (auto [key, figure] : {std::pair{"passes", &outcome->passes}, std::pair{"unlearned", &outcome->unlearned}}) {
+    uint32 count = 0;
+    const status_t found = result.FindUInt32(key, &count);
+    if (found == B_BAD_TYPE || (found == B_OK && count > uint32(INT32_MAX))) {
+      *error = "the learn's result's \"passes\" or \"unlearned\" is not a 32-bit count";
+      return false;
+    }
+    if (found == B_OK) *figure = std::int32_t(count);
+  }
+  BBusValue info;
+  if (result.FindValue("info", &info) != B_OK) return true;
+  uint32 best = 0;
+  double figure = 0;
+  if (info.FindUInt32("best_pass", &best) == B_OK && best <= uint32(INT32_MAX)) outcome->best_pass = std::int32_t(best);
+  if (info.FindDouble("validation_error", &figure) == B_OK) outcome->validation_error = figure;
+  if (info.FindDouble("validation_accuracy", &figure) == B_OK) outcome->validation_accuracy = figure;
+  return true;
+}
+
+bool Read_Evaluate_Result(const BBusValue& result, EvaluationFigures* figures, std::string* error) {
+  *figures = EvaluationFigures();
+  uint32 count = 0;
+  if (result.FindUInt32("rows", &count) != B_OK ||
+      result.FindDouble(protocol::kMeanSquaredError, &figures->mean_squared_error) != B_OK) {
+    *error = "the evaluate result lacks its rows or its mean squared error";
+    return false;
+  }
+  figures->rows = std::int32_t(count);
+  figures->classes = result.FindUInt32("classes", &count) == B_OK;
   if (!figures->classes) return true;
-  std::int32_t cell = 0;
-  for (int32 k = 0; reply.FindInt32(protocol::kConfusion, k, &cell) == B_OK; ++k) figures->confusion.push_back(cell);
-  if (reply.FindDouble(protocol::kAccuracy, &figures->accuracy) != B_OK ||
-      reply.FindDouble(protocol::kLogLoss, &figures->log_loss) != B_OK || figures->class_count < 1 ||
+  figures->class_count = std::int32_t(count);
+  BBusValue confusion;
+  if (result.FindValue(protocol::kConfusion, &confusion) == B_OK) {
+    for (int32 k = 0; k < confusion.CountItems(); ++k) {
+      uint32 cell = 0;
+      confusion.ItemAt(k).GetUInt32(&cell);
+      figures->confusion.push_back(std::int32_t(cell));
+    }
+  }
+  if (result.FindDouble(protocol::kAccuracy, &figures->accuracy) != B_OK ||
+      result.FindDouble(protocol::kLogLoss, &figures->log_loss) != B_OK || figures->class_count < 1 ||
       figures->confusion.size() != std::size_t(figures->class_count) * std::size_t(figures->class_count)) {
-    *error = "the evaluate reply's class figures do not read (accuracy, log-loss and a confusion matrix of " +
+    *error = "the evaluate result's class figures do not read (accuracy, log-loss and a confusion matrix of " +
              std::to_string(figures->class_count) + " classes)";
     return false;
   }

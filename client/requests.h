@@ -1,4 +1,5 @@
-// Building the learn ('less') and think ('thin') requests that `cogniflux` sends to the server.
+// Building the arguments of the typed Learn (docs/dbus-api.md), which carry the learn request's fields as its
+// settings, and the think request ('thin') that `cogniflux` sends on a direct line.
 //
 // The requests are written from their descriptions (protocol/learn_request.h, protocol/think_request.h):
 // every input and target vector is one 'DBLE' item holding the whole vector, and the optional fields are
@@ -9,7 +10,10 @@
 
 #include <string>
 
+#include <vector>
+
 #include "client/data_set.h"
+#include "platform/bus_value.h"
 #include "platform/message.h"
 #include "protocol/learn_request.h"
 #include "protocol/think_request.h"
@@ -19,13 +23,15 @@ namespace client {
 // The constant appended to every input vector by --bias-input.
 inline constexpr double kBiasInput = 1.0;
 
-// Fills *request (made empty first) with the learn request `fields`, its input and target vectors taken
-// from `data` (whatever `fields` held of them is replaced); with `bias_input` the first layer of
-// `fields.layers` counts the constant input. `validation` (may be null) gives the validation patterns, its
-// inputs given the constant input as well. B_OK, B_BAD_VALUE when a row does not fit its layer, or the first
-// failing status of the message.
-status_t Build_Learn_Request(protocol::LearnRequest fields, bool bias_input, const DataSet& data, BMessage* request,
-                             const DataSet* validation = nullptr);
+// The arguments of the typed Learn for the learn request `fields` and the vectors of `data` (whatever
+// `fields` held of them is replaced; with `bias_input` the first layer of `fields.layers` counts the
+// constant input, appended to every input vector): the application, the settings a{sv} (each optional field
+// only when set; the annotations "key=value" as an a{ss}), and the flat input and output vectors.
+// `validation` (may be null) gives the validation patterns, flat in "validation_inputs" and
+// "validation_outputs", its inputs given the constant input as well. B_BAD_VALUE when a row does not fit
+// its layer.
+status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, const DataSet& data,
+                               std::vector<BBusValue>* arguments, const DataSet* validation = nullptr);
 
 // Fills *request with the think request `fields` ("generation" only when set), its inputs the input rows
 // of `data`. B_OK, B_BAD_VALUE when a row does not hold `data.inputs` values, or the first failing status of

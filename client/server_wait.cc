@@ -1,13 +1,13 @@
 #include "client/server_wait.h"
 
 #include <algorithm>
+#include <memory>
 
-#include "client/client_app.h"
 #include "client/command_support.h"
 #include "client/number_format.h"
-#include "platform/messenger.h"
+#include "client/typed_server.h"
 #include "platform/os.h"
-#include "protocol/protocol.h"
+#include "protocol/cogniflux1_interface.h"
 
 namespace client {
 namespace {
@@ -21,18 +21,19 @@ int Run_Wait(const RequestOptions& options) {
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : kDefaultWaitSeconds;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<ClientApp> app = Join(options, &failure);
-  if (!app) return failure;
-  bool seen = false;  // the server's name was on the bus
+  std::unique_ptr<TypedServer> server = TypedServer::Open(options, &failure);
+  if (!server) return failure;
+  bool seen = false;  // the server's typed name was on the bus
   for (;;) {
-    if (ClientApp::Server_Running()) {
+    if (server->Running()) {
       seen = true;
-      BMessage request(protocol::kStatusRequest);
-      request.AddString(protocol::kSignatureApp, options.signature.c_str());
-      BMessage reply;
       const bigtime_t wait = std::max<bigtime_t>(1, std::min(Time_Left(deadline), kQuestionWait));
-      BMessenger server(protocol::kServerSignature);
-      if (server.SendMessage(&request, &reply, wait, wait) == B_OK && reply.what == protocol::kStatusReply) return 0;
+      BBusAnswer answer;
+      if (server->Proxy().GetProperty(protocol::kCognifluxBusName, protocol::kCognifluxPath,
+                                      protocol::kCognifluxInterface, "Version", wait, &answer) == B_OK &&
+          !answer.IsError()) {
+        return 0;
+      }
     }
     if (Time_Left(deadline) == 0) {
       const std::string within = "no answer within " + Format_Number(seconds) + " s: ";

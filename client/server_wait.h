@@ -1,9 +1,9 @@
 // `cogniflux wait`: returns once the server answers, so that a script can start the server in the
 // background and use it at once.
 //
-// The server answers when its name is on the session bus and its loop replies to a 'stat' question
-// (protocol/control_requests.h); until then the question is asked again every 50 ms. Nothing starts the
-// server. Main thread.
+// The server answers when its typed name (org.cogniflux.Cogniflux1) is on the session bus and it gives its
+// Version property; until then the question is asked again every 50 ms. Nothing starts the server. Main
+// thread.
 #pragma once
 
 #include "client/commands.h"

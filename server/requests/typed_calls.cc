@@ -49,6 +49,18 @@ constexpr InfoKey kInfoKeys[] = {
     {"origin", "origin", 's'},
     {"annotations", "annotations", 'A'},
     {"stopped_at_bound", "stopped_at_bound", 'b'},
+    {"error_function", "error_function", 's'},
+    {"output_function", "output_function", 's'},
+    {"bias", "bias", 'b'},
+    {"shuffle", "shuffle", 'b'},
+    {"validation_fraction", "validation_fraction", 'd'},
+    {"patience", "patience", 'u'},
+    {"time_limit", "time_limit", 'd'},
+    {"parent", "parent", 's'},
+    {"validation_error", "validation_error", 'd'},
+    {"validation_accuracy", "validation_accuracy", 'd'},
+    {"best_pass", "best_pass", 'u'},
+    {"validation_digest", "validation_digest", 's'},
     {"size_bytes", "size_bytes", 't'},
 };
 

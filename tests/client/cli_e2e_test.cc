@@ -34,6 +34,9 @@
 #include "platform/message.h"
 #include "platform/messenger.h"
 #include "platform/roster.h"
+#include "platform/bus_call.h"
+#include "platform/bus_object.h"
+#include "protocol/cogniflux1_interface.h"
 #include "protocol/protocol.h"
 #include "tests/client/picture_check.h"
 #include "tests/support/child_process.h"
@@ -178,10 +181,12 @@ class CliTest : public ::testing::Test {
     if (HasFailure() && server_) std::cerr << "server log:\n" << server_->Stderr();
   }
 
-  void StartServer() {
+  void StartServer(const std::vector<std::string>& options = {}) {
     server_ = std::make_unique<ChildProcess>();
     std::string error;
-    ASSERT_TRUE(server_->Start(kServer, {"--data-dir", work_.File("data")}, {}, &error)) << error;
+    std::vector<std::string> args = {"--data-dir", work_.File("data")};
+    args.insert(args.end(), options.begin(), options.end());
+    ASSERT_TRUE(server_->Start(kServer, args, {}, &error)) << error;
     ASSERT_TRUE(bus_.WaitForName(BusName(protocol::kServerSignature), seconds(20))) << server_->Stderr();
   }
 
@@ -289,6 +294,42 @@ TEST_F(CliTest, LearnsFromAFannFileAndThinks) {
   std::string as_tabs = again.out;
   std::replace(as_tabs.begin(), as_tabs.end(), ',', '\t');
   EXPECT_EQ(as_tabs, think.out) << "the same network gives the same numbers in both layouts";
+}
+
+// A server started with --owner-only serves the process that owns the application's name: the client takes
+// it, for a learn, a think by Think and one on a line alike.
+TEST_F(CliTest, AServerThatServesOnlyTheNamesOwnerServesTheClient) {
+  StartServer({"--owner-only"});
+  CliRun learn = Cli(With(kXorLearn, {kData + "/xor.data"}));
+  ASSERT_EQ(learn.Exit(), 0) << learn.err;
+  CliRun think = Cli({"think", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(think.Exit(), 0) << think.err;
+  ExpectXorTable(think.out, '\t');
+  std::string many;
+  for (int i = 0; i < 5; ++i) many += "0,0\n0,1\n1,0\n1,1\n";
+  CliRun on_line = Cli({"think", Write("many.csv", many)});
+  ASSERT_EQ(on_line.Exit(), 0) << on_line.err;
+  EXPECT_EQ(Lines(on_line.out).size(), 20u) << on_line.out;
+  EXPECT_NE(server_->Stderr().find("direct line"), std::string::npos) << server_->Stderr();
+}
+
+// A think of more than 8 rows goes on a direct line, one of 8 or fewer by Think: the same numbers either way.
+TEST_F(CliTest, ManyRowsThinkOnADirectLineAndFewByThink) {
+  StartServer();
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  std::string rows;
+  for (int k = 0; k < 9; ++k) rows += std::to_string(k % 2) + "," + std::to_string(k / 2 % 2) + "\n";
+  const std::string nine = Write("nine.csv", rows);
+  const std::string eight = Write("eight.csv", rows.substr(0, rows.rfind('\n', rows.size() - 2) + 1));
+  CliRun few = Cli({"think", eight});
+  ASSERT_EQ(few.Exit(), 0) << few.err;
+  EXPECT_EQ(server_->Stderr().find("line from"), std::string::npos) << "8 rows ask for no line";
+  CliRun many = Cli({"think", nine});
+  ASSERT_EQ(many.Exit(), 0) << many.err;
+  ASSERT_EQ(Lines(many.out).size(), 9u) << many.out;
+  EXPECT_EQ(many.out.substr(0, few.out.size()), few.out) << "the same network gives the same numbers on the line";
+  EXPECT_TRUE(server_->WaitForOutput("line from \"application/x-vnd.cogniflux-cli\": OK", seconds(5), true))
+      << server_->Stderr();
 }
 
 TEST_F(CliTest, LearnsFromCsvAndThinksFromStandardInput) {
@@ -401,48 +442,81 @@ TEST_F(CliTest, NoBusIsSaidAtOnce) {
   EXPECT_NE(run.err.find("cannot join the session bus"), std::string::npos) << run.err;
 }
 
-BMessage Acknowledgement() {
-  BMessage ack(protocol::kAcknowledgement);
-  ack.AddString(protocol::kGetIt, protocol::kInLoop);
-  return ack;
-}
-
-// A stand-in for the server that acknowledges requests and then never answers (or quits at once). A think
-// first asks the list for its network's annotations: the stand-in answers as a server without networks, or
-// as `answer_list` does (which replies to the list request, or not).
-class SilentServer : public TestClient {
+// A stand-in for the server's typed interface (protocol/cogniflux1_interface.h): each method is answered by the
+// test's handler for it, on the loop thread; a method without one is taken and never answered. Every call is
+// counted by its method.
+class TypedStandIn : public TestClient {
  public:
-  using ListAnswer = std::function<void(BMessage* list)>;
-  explicit SilentServer(bool quit_after_ack, ListAnswer answer_list = nullptr)
-      : TestClient(protocol::kServerSignature), quit_(quit_after_ack), answer_list_(std::move(answer_list)) {}
-  ~SilentServer() override { Stop(); }  // the loop calls this class's handler: end it before the class goes
-  void MessageReceived(BMessage* message) override {
-    const bool list = message->what == protocol::kListNetworks;
-    if (list && answer_list_) {
-      answer_list_(message);
-    } else if (message->IsSourceWaiting()) {
-      BMessage answer = list ? BMessage(protocol::kListReply) : Acknowledgement();
-      message->SendReply(&answer);
+  using Handler = std::function<void(BBusCall* call)>;
+  explicit TypedStandIn(std::map<std::string, Handler> handlers)
+      : TestClient(protocol::kServerSignature), handlers_(std::move(handlers)) {
+    protocol::CognifluxHooks hooks;
+    for (bus_method_hook* hook :
+         {&hooks.learn, &hooks.learn_and_wait, &hooks.think, &hooks.evaluate, &hooks.list_networks,
+          &hooks.describe_network, &hooks.export_network, &hooks.import_network, &hooks.remove_network,
+          &hooks.cancel_learns, &hooks.open_line}) {
+      *hook = Serve;
     }
-    TestClient::MessageReceived(message);
-    // The quitting one quits on the think itself.
-    if (quit_ && !list) Quit();
+    interface_ = protocol::Cogniflux_Interface(hooks);
+    ok_ = RequestName(protocol::kCognifluxBusName) == B_OK;
+    object_ = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
+    ok_ = ok_ && object_->AddInterface(&interface_, this) == B_OK && object_->Publish() == B_OK;
+  }
+  // The loop ends first, so that the calls kept unanswered stay so: a stand-in that goes leaves them to the
+  // bus daemon, as a server that quits does.
+  ~TypedStandIn() override {
+    Stop();
+    kept_.clear();
+    object_.reset();
+  }
+  bool ok() const { return ok_; }
+  size_t Calls(const std::string& member) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_[member];
+  }
+  bool WaitForCall(const std::string& member, milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return called_.wait_for(lock, timeout, [&] { return calls_[member] > 0; });
   }
 
  private:
-  bool quit_;
-  ListAnswer answer_list_;
+  static void Serve(BBusCall* call, void* state) {
+    TypedStandIn* self = static_cast<TypedStandIn*>(state);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      ++self->calls_[call->Member()];
+      self->called_.notify_all();
+    }
+    const auto handler = self->handlers_.find(call->Member());
+    if (handler != self->handlers_.end()) {
+      handler->second(call);
+    } else {
+      self->kept_.push_back(call->Defer());
+    }
+  }
+
+  std::map<std::string, Handler> handlers_;
+  bus_interface_info interface_;
+  std::unique_ptr<BBusObject> object_;
+  std::vector<std::shared_ptr<BBusCall>> kept_;  // loop thread
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable called_;
+  std::map<std::string, size_t> calls_;
 };
 
+// The answers of a server without networks to a list and to a description.
+void No_Networks(BBusCall* call) { call->Reply({BBusValue::Array("a{sv}")}); }
+void No_Network(BBusCall* call) { call->ReplyError(protocol::kErrorNotFound, "Network not found"); }
+
 TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
-  SilentServer server(false);
-  ASSERT_EQ(server.InitCheck(), B_OK);
+  TypedStandIn server({{"ListNetworks", No_Networks}, {"DescribeNetwork", No_Network}});
+  ASSERT_TRUE(server.ok());
   server.Start();
   CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
   EXPECT_EQ(run.Exit(), 1);
   EXPECT_EQ(run.err, "cogniflux: no reply from the server in time (--timeout)\n");
-  BMessage request;
-  EXPECT_TRUE(server.WaitFor({protocol::kThinkRequest}, seconds(5), &request)) << "the request did arrive";
+  EXPECT_TRUE(server.WaitForCall("Think", seconds(5))) << "the think did arrive";
 }
 
 // A think whose look-up of its network's annotations fails or does not read says so and sends no think:
@@ -450,107 +524,100 @@ TEST_F(CliTest, TimeoutEndsTheWaitForASilentServer) {
 TEST_F(CliTest, AThinkWhoseAnnotationsCannotBeLookedUpSaysSoAndThinksNothing) {
   const std::string look_up =
       "cogniflux: cannot look up the network's annotations, which say how to map its inputs and outputs: ";
-  auto list_of = [](const std::string& item) {
-    return [item](BMessage* list) {
-      BMessage answer(protocol::kListReply);
-      answer.AddString(protocol::kNetworks, item.c_str());
-      list->SendReply(&answer);
-    };
-  };
   const struct {
     const char* name;
-    SilentServer::ListAnswer answer;
+    TypedStandIn::Handler answer;
     std::string error;
   } cases[] = {
-      // The wait for an answer is the timeout's second once for the send and once for the reply.
-      {"no answer in time", [](BMessage*) { std::this_thread::sleep_for(milliseconds(2500)); },
-       "no answer from the server in time (--timeout)"},
+      {"no answer in time", nullptr, "no answer from the server in time (--timeout)"},
       {"a refusal",
-       [](BMessage* list) {
-         BMessage refusal(protocol::kErrorReply);
-         refusal.AddString(protocol::kCognfluxErr, protocol::kErrNotOwner);
-         list->SendReply(&refusal);
-       },
+       [](BBusCall* call) { call->ReplyError(protocol::kErrorAccessDenied, protocol::kErrNotOwner); },
        std::string("the server answered: ") + protocol::kErrNotOwner},
-      {"an answer that is no list",
-       [](BMessage* list) {
-         BMessage ack = Acknowledgement();
-         list->SendReply(&ack);
-       },
-       "the server sent an unexpected answer to the list request"},
-      {"an item that is not JSON", list_of("{\"generation\": 0, \"annotations\": {\"scale_targets\""),
-       "item 0 of the list is not a JSON object with the network's generation"},
       {"annotations that are not strings",
-       list_of(R"({"generation": 0, "annotations": {"scale_targets": [100, 200]}})"),
-       "the annotations of generation 0 in the list are not an object of strings"},
+       [](BBusCall* call) {
+         BBusValue info = BBusValue::Dictionary();
+         info.AddInt32("generation", 0);
+         BBusValue scales = BBusValue::Array("{sv}");
+         scales.AddEntry(BBusValue::String("scale_targets"), BBusValue::Variant(BBusValue::Doubles({100, 200})));
+         info.AddValue("annotations", scales);
+         BBusValue list = BBusValue::Array("a{sv}");
+         list.AddItem(info);
+         call->Reply({list});
+       },
+       "the annotations of generation 0 are not an object of strings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SilentServer server(false, c.answer);
-    ASSERT_EQ(server.InitCheck(), B_OK);
+    std::map<std::string, TypedStandIn::Handler> handlers;
+    if (c.answer) handlers["ListNetworks"] = c.answer;
+    TypedStandIn server(handlers);
+    ASSERT_TRUE(server.ok());
     server.Start();
     CliRun run = Cli({"think", "--timeout", "1", kData + "/xor-inputs.csv"});
     EXPECT_EQ(run.Exit(), 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, look_up + c.error + "\n");
-    BMessage request;
-    EXPECT_TRUE(server.WaitFor({protocol::kListNetworks}, seconds(5), &request));
-    EXPECT_FALSE(server.WaitFor({protocol::kThinkRequest}, milliseconds(200), &request)) << "no think was sent";
+    EXPECT_TRUE(server.WaitForCall("ListNetworks", seconds(5)));
+    EXPECT_FALSE(server.WaitForCall("Think", milliseconds(200))) << "no think was sent";
   }
 }
 
 // A stand-in for the server whose client's newest network changes under a think: list k names the network
-// lists[k] (none when its file is empty) and think k is answered by the network thinks[k], with outputs
-// 0.9 then 0.1 for every input row of two values.
-class ChangingServer : public TestClient {
+// lists[k] (none when its file is empty) and think k is answered by the network thinks[k], as the description
+// right after it says, with outputs 0.9 then 0.1 for every input row of two values.
+class ChangingServer {
  public:
   struct Listed {
-    std::string file;     // "": the list holds no network
+    std::string file;     // "": there is no network
     std::string classes;  // its annotation classes=
   };
   ChangingServer(std::vector<Listed> lists, std::vector<std::string> thinks)
-      : TestClient(protocol::kServerSignature), lists_(std::move(lists)), thinks_(std::move(thinks)) {}
-  ~ChangingServer() override { Stop(); }
-  void MessageReceived(BMessage* message) override {
-    if (message->what == protocol::kListNetworks) {
-      const Listed& listed = lists_[std::min(list_count_++, lists_.size() - 1)];
-      BMessage answer(protocol::kListReply);
-      if (!listed.file.empty()) {
-        const nlohmann::json item = {{"generation", 0}, {"file", listed.file},
-                                     {"annotations", {{"classes", listed.classes}}}};
-        answer.AddString(protocol::kNetworks, item.dump().c_str());
-      }
-      message->SendReply(&answer);
-    } else if (message->what == protocol::kThinkRequest) {
-      BMessage ack = Acknowledgement();
-      message->SendReply(&ack);
-      const std::string& file = thinks_[std::min(think_count_++, thinks_.size() - 1)];
-      BMessage reply(protocol::kThinkReply);
-      int32 schemes = 0;
-      const void* data = nullptr;
-      ssize_t size = 0;
-      for (; message->FindData(protocol::kInputValues, B_DOUBLE_TYPE, schemes, &data, &size) == B_OK; ++schemes) {
-        const double outputs[2] = {0.9, 0.1};
-        reply.AddData(protocol::kYouSend, B_DOUBLE_TYPE, data, 2 * sizeof(double));
-        reply.AddData(protocol::kIThink, B_DOUBLE_TYPE, outputs, sizeof outputs);
-      }
-      reply.AddInt32(protocol::kNumberScheme, schemes);
-      reply.AddInt32(protocol::kInputNeurons, 2);
-      reply.AddInt32(protocol::kOutputNeurons, 2);
-      reply.AddString(protocol::kFile, file.c_str());
-      reply.AddString(protocol::kRequestToken, message->FindString(protocol::kRequestToken));
-      BMessenger(message->FindString(protocol::kSignatureApp)).SendMessage(&reply);
-    }
-    TestClient::MessageReceived(message);
-  }
+      : lists_(std::move(lists)), thinks_(std::move(thinks)),
+        server_({{"ListNetworks", [this](BBusCall* call) { List(call); }},
+                 {"DescribeNetwork", [this](BBusCall* call) { Describe(call); }},
+                 {"Think", [this](BBusCall* call) { Think(call); }}}) {}
+  TypedStandIn& server() { return server_; }
   size_t Lists() const { return list_count_; }
   size_t Thinks() const { return think_count_; }
 
  private:
+  static BBusValue Info(const Listed& listed) {
+    BBusValue info = BBusValue::Dictionary();
+    info.AddInt32("generation", 0);
+    info.AddString("file", listed.file);
+    BBusValue notes = BBusValue::Array("{ss}");
+    notes.AddEntry(BBusValue::String("classes"), BBusValue::String(listed.classes));
+    info.AddValue("annotations", notes);
+    return info;
+  }
+  void List(BBusCall* call) {
+    const Listed& listed = lists_[std::min(list_count_++, lists_.size() - 1)];
+    BBusValue list = BBusValue::Array("a{sv}");
+    if (!listed.file.empty()) list.AddItem(Info(listed));
+    call->Reply({list});
+  }
+  // The description after a think names the network that answered it.
+  void Describe(BBusCall* call) {
+    const size_t thought = think_count_;
+    if (thought == 0) {
+      No_Network(call);
+      return;
+    }
+    call->Reply({Info({thinks_[std::min(thought, thinks_.size()) - 1], ""})});
+  }
+  void Think(BBusCall* call) {
+    ++think_count_;
+    const BBusValue inputs = call->ArgumentAt(2);
+    std::vector<double> outputs;
+    for (size_t row = 0; row < inputs.DoubleItems().size() / 2; ++row) outputs.insert(outputs.end(), {0.9, 0.1});
+    call->Reply({BBusValue::Doubles(outputs)});
+  }
+
   std::vector<Listed> lists_;
   std::vector<std::string> thinks_;
   std::atomic<size_t> list_count_{0};
   std::atomic<size_t> think_count_{0};
+  TypedStandIn server_;  // last: its loop ends before the rest goes
 };
 
 // A think maps its outputs with the annotations of the network that answered: when another network answered
@@ -574,25 +641,24 @@ TEST_F(CliTest, AThinkAnsweredByAnotherNetworkThanListedLooksItsAnnotationsUpAga
       "times over (learns, imports or removes of this client landed); nothing was printed\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ChangingServer server(c.lists, c.thinks);
-    ASSERT_EQ(server.InitCheck(), B_OK);
-    server.Start();
+    ChangingServer changing(c.lists, c.thinks);
+    ASSERT_TRUE(changing.server().ok());
+    changing.server().Start();
     CliRun run = Cli({"think", "--timeout", "10", Write("zero.csv", "0,0\n")});
     EXPECT_EQ(run.Exit(), c.exit) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.exit == 0 ? "" : changed);
-    EXPECT_EQ(server.Lists(), c.sent);
-    EXPECT_EQ(server.Thinks(), c.sent);
+    EXPECT_EQ(changing.Lists(), c.sent);
+    EXPECT_EQ(changing.Thinks(), c.sent);
   }
 }
 
 TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
-  auto server = std::make_unique<SilentServer>(true);
-  ASSERT_EQ(server->InitCheck(), B_OK);
+  auto server = std::make_unique<TypedStandIn>(std::map<std::string, TypedStandIn::Handler>{{"ListNetworks", No_Networks}, {"DescribeNetwork", No_Network}});
+  ASSERT_TRUE(server->ok());
   server->Start();
   auto child = StartCli({"think", kData + "/xor-inputs.csv"});  // no --timeout: the wait has no limit
-  BMessage request;
-  ASSERT_TRUE(server->WaitFor({protocol::kThinkRequest}, seconds(20), &request));
+  ASSERT_TRUE(server->WaitForCall("Think", seconds(20)));
   server.reset();  // leaves the bus
   CliRun run = Finish(*child);
   EXPECT_EQ(run.Exit(), 1);
@@ -602,21 +668,11 @@ TEST_F(CliTest, AServerThatQuitsBeforeReplyingEndsTheWait) {
 TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-shared";
-  // This process holds the name first, so that both clients are surely queued for it before either sends.
-  auto holder = std::make_unique<TestClient>(signature.c_str());
-  ASSERT_EQ(holder->InitCheck(), B_OK);
+  // Both learn at once under one signature: each follows its own job, neither holds a name.
   // The first trains for a while and succeeds; the second fails quickly.
   auto first = StartCli(With(kRingLearn, {"--tolerated-failures", "3", "--as", signature, kData + "/ring.csv"}));
   auto second = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
                           "0.4", "--seed", "1", "--max-passes", "50", "--as", signature, kData + "/ring.csv"});
-  bool queued = false;
-  for (int i = 0; i < 4000 && !queued; ++i) {
-    BList teams;
-    queued = be_roster->GetAppList(signature.c_str(), &teams) == B_OK && teams.CountItems() == 3;
-    if (!queued) std::this_thread::sleep_for(milliseconds(5));
-  }
-  ASSERT_TRUE(queued) << "the two clients did not queue for the name";
-  holder.reset();
   CliRun one = Finish(*first);
   CliRun two = Finish(*second);
   EXPECT_EQ(one.Exit(), 0) << one.err;
@@ -629,14 +685,19 @@ TEST_F(CliTest, TwoClientsUnderOneSignatureEachGetTheirOwnReply) {
 }
 
 // Any program may send a request that names the client's signature; its reply then goes to whoever holds
-// that name, here a waiting `cogniflux`, which must see that the token is not its own and go on waiting.
+// that name. A waiting `cogniflux` follows its own job and holds none: the other request's "OK" is not its own.
 TEST_F(CliTest, AReplyToAnotherSendersRequestIsIgnored) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-crossed";
   // The client's own request cannot converge and gives up after a few thousand passes.
   auto cli = StartCli({"learn", "--layers", "2,8,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
                        "0.4", "--seed", "1", "--max-passes", "6000", "--as", signature, kData + "/ring.csv"});
-  ASSERT_TRUE(bus_.WaitForName(BusName(signature.c_str()), seconds(20)));
+  bool running = false;
+  for (int i = 0; i < 2000 && !running; ++i) {
+    running = Cli({"status"}).out.find("\n  " + signature + "  token ") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(running) << "the client's learn never ran";
   // Meanwhile this process, which holds no name, sends a quick XOR request in the client's name.
   BMessage request = XorRequestByHand(signature.c_str());
   request.AddString(protocol::kRequestToken, "another-sender");
@@ -1152,14 +1213,15 @@ TEST_F(CliTest, WaitReturnsOnceTheServerAnswers) {
   }
 }
 
-// On a bus that can start the server (its bus service file is installed), the first request starts it.
+// On a bus that can start the server (the service file of its typed name is installed), the first request
+// starts it.
 TEST_F(CliTest, AnInstalledServerIsStartedOnTheFirstRequest) {
   test_support::TempDir bus_dir("cogniflux-cli-activation");
   const std::string address = "unix:path=" + bus_dir.File("bus");
   const std::string services = bus_dir.File("services");
   ASSERT_EQ(mkdir(services.c_str(), 0755), 0);
   std::ofstream(services + "/cogniflux.service")
-      << "[D-BUS Service]\nName=" << BusName(protocol::kServerSignature) << "\nExec=" << kServer << " --data-dir "
+      << "[D-BUS Service]\nName=" << protocol::kCognifluxBusName << "\nExec=" << kServer << " --data-dir "
       << work_.File("data") << "\n";
   std::ofstream(bus_dir.File("bus.conf"))
       << "<busconfig><type>session</type><listen>" << address << "</listen><servicedir>" << services
@@ -1281,38 +1343,84 @@ TEST_F(CliControlTest, AnInterruptCancelsTheLearn) {
   }
 }
 
-// A server that takes a learn and its cancel but never ends the learn: the second interrupt stops the wait.
+// A stand-in for the server's typed interface that takes a learn (its job queued) and its job's cancel but never
+// ends the job: the second interrupt stops the wait.
 class CancelTakingServer : public TestClient {
  public:
-  CancelTakingServer() : TestClient(protocol::kServerSignature) {}
-  ~CancelTakingServer() override { Stop(); }
-  void MessageReceived(BMessage* message) override {
-    if (message->IsSourceWaiting()) {
-      BMessage answer(protocol::kAcknowledgement);
-      if (message->what == protocol::kCancelRequest) {
-        answer = BMessage(protocol::kCancelReply);
-        answer.AddInt32(protocol::kCancelled, 1);
-      }
-      message->SendReply(&answer);
-    }
-    TestClient::MessageReceived(message);
+  CancelTakingServer() : TestClient(protocol::kServerSignature) {
+    hooks_.learn = Learn;
+    interface_ = protocol::Cogniflux_Interface(hooks_);
+    job_interface_ = protocol::Learn_Interface(Cancel);
+    ok_ = RequestName(protocol::kCognifluxBusName) == B_OK;
+    server_ = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);
+    ok_ = ok_ && server_->AddInterface(&interface_, this) == B_OK && server_->Publish() == B_OK;
   }
+  ~CancelTakingServer() override {
+    Stop();
+    job_.reset();
+    server_.reset();
+  }
+  bool ok() const { return ok_; }
+  // The application the learn named, once it came.
+  bool WaitForLearn(std::string* application) { return Wait([&] { return !learned_.empty(); }, application, &learned_); }
+  // The path of the job whose Cancel came.
+  bool WaitForCancel(std::string* path) { return Wait([&] { return !cancelled_.empty(); }, path, &cancelled_); }
+
+ private:
+  static void Learn(BBusCall* call, void* state) {
+    CancelTakingServer* self = static_cast<CancelTakingServer*>(state);
+    const std::string path = std::string(protocol::kLearnPathPrefix) + "1";
+    self->job_ = std::make_unique<BBusObject>(self, path.c_str());
+    self->job_->AddInterface(&self->job_interface_, self);
+    self->job_->SetProperty(protocol::kLearnInterface, "State", BBusValue::String(protocol::kLearnQueued));
+    self->job_->Publish();
+    call->Reply({BBusValue::ObjectPath(path)});
+    std::string application;
+    call->ArgumentAt(0).GetString(&application);
+    self->Note(&self->learned_, application);
+  }
+  static void Cancel(BBusCall* call, void* state) {
+    call->Reply();
+    static_cast<CancelTakingServer*>(state)->Note(&static_cast<CancelTakingServer*>(state)->cancelled_, call->Path());
+  }
+  void Note(std::string* what, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *what = value;
+    changed_.notify_all();
+  }
+  template <typename P>
+  bool Wait(P ready, std::string* out, const std::string* what) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, seconds(20), ready)) return false;
+    *out = *what;
+    return true;
+  }
+
+  protocol::CognifluxHooks hooks_;
+  bus_interface_info interface_;
+  bus_interface_info job_interface_;
+  std::unique_ptr<BBusObject> server_;
+  std::unique_ptr<BBusObject> job_;  // loop thread
+  bool ok_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string learned_;
+  std::string cancelled_;
 };
 
 TEST_F(CliControlTest, TheFirstInterruptCancelsTheOwnLearnAndTheSecondStopsTheWait) {
   CancelTakingServer server;
-  ASSERT_EQ(server.InitCheck(), B_OK);
+  ASSERT_TRUE(server.ok());
   server.Start();
   auto learn = StartCli(With(kEndlessLearn, {kData + "/xor.data"}));
-  BMessage request;
-  ASSERT_TRUE(server.WaitFor({protocol::kLearnRequest}, seconds(20), &request)) << learn->Stderr();
+  std::string application;
+  ASSERT_TRUE(server.WaitForLearn(&application)) << learn->Stderr();
+  EXPECT_EQ(application, "application/x-vnd.cogniflux-cli");
   ASSERT_TRUE(learn->Signal(SIGINT));
-  BMessage cancel;
-  ASSERT_TRUE(server.WaitFor({protocol::kCancelRequest}, seconds(5), &cancel)) << learn->Stderr();
-  EXPECT_STREQ(cancel.FindString(protocol::kRequestToken), request.FindString(protocol::kRequestToken))
-      << "the cancel names the learn's own token";
-  EXPECT_STREQ(cancel.FindString(protocol::kSignatureApp), "application/x-vnd.cogniflux-cli");
-  EXPECT_FALSE(learn->Wait(milliseconds(200)).exited) << "it waits for the server's answer to the learn";
+  std::string cancelled;
+  ASSERT_TRUE(server.WaitForCancel(&cancelled)) << learn->Stderr();
+  EXPECT_EQ(cancelled, std::string(protocol::kLearnPathPrefix) + "1") << "the cancel goes to the learn's own job";
+  EXPECT_FALSE(learn->Wait(milliseconds(200)).exited) << "it waits for the server's end of the learn";
   ASSERT_TRUE(learn->Signal(SIGINT));
   ChildProcess::Status status = learn->Wait(seconds(1));
   ASSERT_TRUE(status.exited) << status.Describe();
@@ -1505,7 +1613,8 @@ TEST_F(CliNetworksTest, ScaledTargetsComeBackInTheDataUnits) {
 // With the real server: a process that holds the client's signature and does not pass the look-up on to the
 // server. Had the think gone on to wait for the name, it would have printed the scaled network's outputs in
 // [0, 1] instead of the data's units once the name was free.
-TEST_F(CliNetworksTest, AThinkWhoseLookUpIsNotPassedOnSaysSoAndThinksNothing) {
+// The client owns no name: another process that holds the signature's name is no part of a think.
+TEST_F(CliNetworksTest, AThinkNeedsNoNameAnotherProcessHolds) {
   StartServer();
   const std::string signature = "application/x-vnd.cogniflux-cli-held";
   CliRun learn = Cli({"learn", "--layers", "1,3,1", "--learning-rate", "0.5", "--momentum", "0.9", "--tolerance",
@@ -1516,14 +1625,10 @@ TEST_F(CliNetworksTest, AThinkWhoseLookUpIsNotPassedOnSaysSoAndThinksNothing) {
   ASSERT_EQ(holder->InitCheck(), B_OK);
   holder->Start();
   CliRun run = Cli({"think", "--as", signature, "--timeout", "20", Write("x.csv", "0\n50\n100\n")});
+  EXPECT_EQ(run.Exit(), 0) << run.err;
+  EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
   BMessage relayed;
-  EXPECT_TRUE(holder->WaitFor({protocol::kListNetworks}, seconds(5), &relayed)) << "the look-up went to the holder";
-  EXPECT_EQ(run.Exit(), 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "cogniflux: cannot look up the network's annotations, which say how to map its inputs and "
-                     "outputs: another process holds the name of " +
-                         signature + " and did not pass the request on to the server\n");
-  EXPECT_EQ(server_->Stderr().find("think from"), std::string::npos) << "no think reached the server";
+  EXPECT_FALSE(holder->WaitFor({protocol::kListNetworks}, milliseconds(200), &relayed)) << "nothing went to the holder";
 }
 
 TEST_F(CliNetworksTest, AnExportedNetworkImportedElsewhereThinksTheSame) {

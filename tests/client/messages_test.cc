@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 
 #include "client/replies.h"
 #include "client/requests.h"
@@ -39,59 +40,6 @@ std::vector<std::string> FieldNames(const BMessage& m) {
   type_code type;
   for (int32 i = 0; m.GetInfo(B_ANY_TYPE, i, &name, &type) == B_OK; ++i) names.push_back(name);
   return names;
-}
-
-TEST(LearnRequestTest, CarriesEveryFieldOfAPlainRequestAndTheToken) {
-  protocol::LearnRequest p;
-  p.signature_app = "application/x-test";
-  p.request_token = "tok-1";
-  p.layers = {2, 4, 1};
-  p.learning_rate = 0.5;
-  p.momentum_term = 0.9;
-  p.tolerance = 0.1;
-  BMessage m;
-  ASSERT_EQ(Build_Learn_Request(p, false, Xor(), &m), B_OK);
-  EXPECT_EQ(m.what, protocol::kLearnRequest);
-  EXPECT_EQ(FieldNames(m),
-            (std::vector<std::string>{"signature_app", "learning_rate", "momentum_term", "tolerance",
-                                      "neurons_in_layer", "input_values", "output_values", "request_token"}));
-  EXPECT_STREQ(m.FindString("signature_app"), "application/x-test");
-  EXPECT_EQ(m.FindDouble("learning_rate"), 0.5);
-  EXPECT_EQ(m.FindDouble("momentum_term"), 0.9);
-  EXPECT_EQ(m.FindDouble("tolerance"), 0.1);
-  type_code type;
-  int32 count;
-  ASSERT_EQ(m.GetInfo("neurons_in_layer", &type, &count), B_OK);
-  EXPECT_EQ(type, B_INT32_TYPE);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(m.FindInt32("neurons_in_layer", 1), 4);
-  ASSERT_EQ(m.GetInfo("input_values", &type, &count), B_OK);
-  EXPECT_EQ(count, 4) << "one item per pattern, holding the whole vector";
-  EXPECT_EQ(Item(m, "input_values", 2), (std::vector<double>{1, 0}));
-  EXPECT_EQ(Item(m, "output_values", 1), (std::vector<double>{1}));
-  EXPECT_STREQ(m.FindString("request_token"), "tok-1");
-}
-
-TEST(LearnRequestTest, OptionalFieldsOnlyWhenSetAndTheBiasInputAppended) {
-  protocol::LearnRequest p;
-  p.signature_app = "application/x-test";
-  p.request_token = "t";
-  p.layers = {3, 4, 1};
-  p.learning_rate = 0.5;
-  p.momentum_term = 0.9;
-  p.tolerance = 0.1;
-  p.max_passes = 1000;
-  p.random_seed = -7;
-  p.tolerated_failures = 0;
-  p.progress_interval_ms = 200;
-  BMessage m;
-  ASSERT_EQ(Build_Learn_Request(p, true, Xor(), &m), B_OK);
-  EXPECT_EQ(m.FindInt32("max_passes"), 1000);
-  EXPECT_EQ(m.FindInt32("random_seed"), -7);
-  EXPECT_TRUE(m.HasData("tolerated_failures", B_INT32_TYPE)) << "0 is sent when asked for";
-  EXPECT_EQ(m.FindInt32("progress_interval"), 200);
-  EXPECT_EQ(Item(m, "input_values", 3), (std::vector<double>{1, 1, kBiasInput}));
-  EXPECT_EQ(Item(m, "output_values", 3), (std::vector<double>{0})) << "targets get no bias";
 }
 
 TEST(ThinkRequestTest, InputsGenerationAndToken) {
@@ -159,168 +107,34 @@ TEST(ThinkReplyTest, RefusesRepliesThatDoNotAddUp) {
   EXPECT_FALSE(Read_Think_Reply(wrong_type, &r, &error));
 }
 
-TEST(LearnReplyTest, OkWithOrWithoutPassesAndUnlearned) {
-  BMessage plain(protocol::kLearnReply);
-  plain.AddString("LearningResult", "OK");
-  LearnOutcome outcome;
-  std::string error;
-  ASSERT_TRUE(Read_Learn_Reply(plain, &outcome, &error));
-  EXPECT_EQ(Format_Learn_Outcome(outcome), "OK\n");
-
-  BMessage full = plain;
-  full.AddInt32("passes", 806);
-  full.AddInt32("unlearned", 0);
-  ASSERT_TRUE(Read_Learn_Reply(full, &outcome, &error));
-  EXPECT_EQ(Format_Learn_Outcome(outcome), "OK\npasses: 806\nunlearned: 0\n");
-
-  BMessage not_ok(protocol::kLearnReply);
-  not_ok.AddString("LearningResult", "KO");
-  EXPECT_FALSE(Read_Learn_Reply(not_ok, &outcome, &error));
-  BMessage bad_type = plain;
-  bad_type.AddDouble("passes", 3);
-  EXPECT_FALSE(Read_Learn_Reply(bad_type, &outcome, &error));
-}
-
-TEST(LearnReplyTest, StoppedAtTheBoundIsAResultOfItsOwn) {
-  BMessage stopped(protocol::kLearnReply);
-  stopped.AddString("LearningResult", "Stopped at the bound");
-  stopped.AddInt32("passes", 3000);
-  stopped.AddInt32("unlearned", 2);
-  LearnOutcome outcome;
-  std::string error;
-  ASSERT_TRUE(Read_Learn_Reply(stopped, &outcome, &error)) << error;
-  EXPECT_EQ(Format_Learn_Outcome(outcome), "Stopped at the bound\npasses: 3000\nunlearned: 2\n");
-}
-
-// The figures are told only for the not-converged text, and only when both are 'LONG's.
-TEST(ErrorReplyTest, ALearnThatDidNotConvergeTellsHowFarItCame) {
-  struct Case {
+// The figures are told only for the not-converged text, and only when both are known.
+TEST(LearnErrorTextTest, ALearnThatDidNotConvergeTellsHowFarItCame) {
+  const struct {
     const char* text;
-    std::function<void(BMessage*)> fields;
+    std::optional<std::int32_t> passes;
+    std::optional<std::int32_t> unlearned;
     std::int64_t patterns;
     std::string expected;
-  };
-  const auto both = [](BMessage* m) {
-    m->AddInt32("passes", 5000);
-    m->AddInt32("unlearned", 3);
-  };
-  const Case cases[] = {
-      {"Training did not converge", both, 4, "Training did not converge after 5000 passes: 3 of 4 patterns unlearned"},
-      {"Training did not converge", both, 0, "Training did not converge after 5000 passes: 3 patterns unlearned"},
-      {"Training did not converge", [](BMessage*) {}, 4, "Training did not converge"},
-      {"Training did not converge", [](BMessage* m) { m->AddInt32("passes", 5000); }, 4, "Training did not converge"},
-      {"Training did not converge",
-       [](BMessage* m) {
-         m->AddInt32("passes", 5000);
-         m->AddDouble("unlearned", 3);
-       },
-       4, "Training did not converge"},
-      {"Training cancelled", both, 4, "Training cancelled"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    BMessage m(protocol::kErrorReply);
-    m.AddString("CognfluxErr", c.text);
-    c.fields(&m);
-    EXPECT_EQ(Learn_Error_Text(m, c.patterns), c.expected);
-  }
-}
-
-TEST(ProgressExtrasTest, PassesLeftToTheBoundWhenTheLearnHasOne) {
-  BMessage report(protocol::kLearnProgress);
-  report.AddInt32("pass", 1200);
-  EXPECT_EQ(Progress_Extras(report, 5000).passes_left, std::optional<std::int64_t>(3800));
-  EXPECT_EQ(Progress_Extras(report, 1200).passes_left, std::optional<std::int64_t>(0));
-  EXPECT_FALSE(Progress_Extras(report, std::nullopt).passes_left);
-  EXPECT_FALSE(Progress_Extras(BMessage(protocol::kLearnProgress), 5000).passes_left) << "a report without a pass";
-}
-
-TEST(ProgressExtrasTest, TheErrorWhenTheReportCarriesItAsADouble) {
-  BMessage report(protocol::kLearnProgress);
-  report.AddInt32("pass", 3);
-  EXPECT_FALSE(Progress_Extras(report, std::nullopt).error) << "a report of a learn without progress_error";
-  BMessage with_error = report;
-  with_error.AddDouble("error", 0.0123);
-  EXPECT_EQ(Progress_Extras(with_error, std::nullopt).error, std::optional<double>(0.0123));
-  BMessage mistyped = report;
-  mistyped.AddFloat("error", 0.5f);
-  EXPECT_FALSE(Progress_Extras(mistyped, std::nullopt).error) << "not a 'DBLE': not shown";
-}
-
-// What a think takes from the list: the annotations of its generation when the list reads, nothing to map when
-// the list has no such network or it has none, and an error when any item does not read.
-TEST(ListedAnnotationsTest, TheGenerationsAnnotationsOrWhyTheListDoesNotRead) {
-  using Annotations = std::map<std::string, std::string>;
-  const std::string newest = R"({"generation":0,"annotations":{"scale_targets":"100:200","bias_input":"1"}})";
-  const std::string older = R"({"generation":-1,"annotations":{"classes":"a,b"}})";
-  const char* kNotAnObject = "item 1 of the list is not a JSON object with the network's generation";
-  const struct {
-    const char* name;
-    std::vector<std::string> items;
-    std::int32_t generation;
-    Annotations annotations;
-    std::string error;  // empty: read
   } cases[] = {
-      {"the newest", {newest, older}, 0, {{"scale_targets", "100:200"}, {"bias_input", "1"}}, ""},
-      {"an older one", {newest, older}, -1, {{"classes", "a,b"}}, ""},
-      {"not listed", {newest, older}, -2, {}, ""},
-      {"an empty list", {}, 0, {}, ""},
-      {"no annotations", {R"({"generation":0,"annotations":{}})"}, 0, {}, ""},
-      {"annotations null", {R"({"generation":0,"annotations":null})"}, 0, {}, ""},
-      {"annotations missing", {R"({"generation":0})"}, 0, {}, ""},
-      {"not JSON", {newest, "{\"generation\":-1,"}, 0, {}, kNotAnObject},
-      {"not an object", {newest, "[-1]"}, 0, {}, kNotAnObject},
-      {"no generation", {newest, R"({"annotations":{}})"}, 0, {}, kNotAnObject},
-      {"a generation of text", {newest, R"({"generation":"-1"})"}, 0, {}, kNotAnObject},
-      {"annotations a string", {R"({"generation":0,"annotations":"scale"})"}, 0, {},
-       "the annotations of generation 0 in the list are not an object of strings"},
-      {"an annotation a number", {R"({"generation":-1,"annotations":{"bias_input":1}})"}, -1, {},
-       "the annotations of generation -1 in the list are not an object of strings"},
+      {"Training did not converge", 5000, 3, 4, "Training did not converge after 5000 passes: 3 of 4 patterns unlearned"},
+      {"Training did not converge", 5000, 3, 0, "Training did not converge after 5000 passes: 3 patterns unlearned"},
+      {"Training did not converge", std::nullopt, std::nullopt, 4, "Training did not converge"},
+      {"Training did not converge", 5000, std::nullopt, 4, "Training did not converge"},
+      {"Training cancelled", 5000, 3, 4, "Training cancelled"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BMessage reply(protocol::kListReply);
-    for (const std::string& item : c.items) reply.AddString(protocol::kNetworks, item.c_str());
-    Annotations annotations = {{"left", "over"}};
-    std::string error;
-    EXPECT_EQ(Read_Listed_Annotations(reply, c.generation, &annotations, &error), c.error.empty());
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(annotations, c.annotations);
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(Learn_Error_Text(c.text, c.passes, c.unlearned, c.patterns), c.expected);
   }
 }
 
-// The store's name of the network, which the think matches against the one that answers.
-TEST(ListedAnnotationsTest, TheGenerationsFileIsTheStoresNameOfItOrNothing) {
-  const std::vector<std::string> items = {R"({"generation":0,"file":"1798211513","annotations":null})",
-                                          R"({"generation":-1,"file":17,"annotations":null})",
-                                          R"({"generation":-2,"annotations":null})"};
-  const struct {
-    std::int32_t generation;
-    std::string file;
-  } cases[] = {{0, "1798211513"}, {-1, ""}, {-2, ""}, {-3, ""}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.generation);
-    BMessage reply(protocol::kListReply);
-    for (const std::string& item : items) reply.AddString(protocol::kNetworks, item.c_str());
-    std::map<std::string, std::string> annotations;
-    std::string error;
-    std::string file = "left over";
-    EXPECT_TRUE(Read_Listed_Annotations(reply, c.generation, &annotations, &error, &file)) << error;
-    EXPECT_EQ(file, c.file);
-  }
-}
-
-TEST(ListedAnnotationsTest, AReplyThatIsNoListDoesNotRead) {
-  std::map<std::string, std::string> annotations;
-  std::string error;
-  BMessage ack(protocol::kAcknowledgement);
-  ack.AddString(protocol::kGetIt, protocol::kInLoop);
-  EXPECT_FALSE(Read_Listed_Annotations(ack, 0, &annotations, &error));
-  EXPECT_EQ(error, "the server sent an unexpected answer to the list request");
-  BMessage mistyped(protocol::kListReply);
-  mistyped.AddInt32(protocol::kNetworks, 0);
-  EXPECT_FALSE(Read_Listed_Annotations(mistyped, 0, &annotations, &error));
-  EXPECT_EQ(error, "the list reply's \"networks\" is not of type 'CSTR'");
+TEST(ProgressExtrasTest, PassesLeftToTheBoundAndThePassesError) {
+  EXPECT_EQ(Progress_Extras(1200, std::nullopt, 5000).passes_left, std::optional<std::int64_t>(3800));
+  EXPECT_EQ(Progress_Extras(1200, std::nullopt, 1200).passes_left, std::optional<std::int64_t>(0));
+  EXPECT_EQ(Progress_Extras(1300, std::nullopt, 1200).passes_left, std::optional<std::int64_t>(0));
+  EXPECT_FALSE(Progress_Extras(1200, std::nullopt, std::nullopt).passes_left);
+  EXPECT_FALSE(Progress_Extras(3, std::nullopt, std::nullopt).error) << "a job that has not told the error";
+  EXPECT_EQ(Progress_Extras(3, 0.0123, std::nullopt).error, std::optional<double>(0.0123));
 }
 
 TEST(ErrorReplyTest, TextOrANote) {
@@ -328,6 +142,184 @@ TEST(ErrorReplyTest, TextOrANote) {
   m.AddString("CognfluxErr", "Training did not converge");
   EXPECT_EQ(Error_Reply_Text(m), "Training did not converge");
   EXPECT_EQ(Error_Reply_Text(BMessage(protocol::kErrorReply)), "(an error reply without a text)");
+}
+
+// The typed Learn carries what the envelope's learn request carries: the settings by their typed names, each
+// optional one only when set, and the vectors flat.
+TEST(LearnArgumentsTest, TheSettingsAndTheFlatVectorsOfTheLearn) {
+  protocol::LearnRequest fields;
+  fields.signature_app = "application/x-vnd.test";
+  fields.layers = {3, 4, 1};
+  fields.learning_rate = 0.5;
+  fields.momentum_term = 0.9;
+  fields.tolerance = 0.1;
+  fields.random_seed = 42;
+  fields.annotations = {"bias_input=1", "classes=a,b=c"};
+  fields.request_token = "t-1";
+  std::vector<BBusValue> arguments;
+  ASSERT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments), B_OK);
+  ASSERT_EQ(arguments.size(), 4u);
+  EXPECT_EQ(arguments[0], BBusValue::String("application/x-vnd.test"));
+  const BBusValue& settings = arguments[1];
+  BBusValue layers;
+  ASSERT_EQ(settings.FindValue("layers", &layers), B_OK);
+  EXPECT_EQ(layers.Signature(), "au");
+  EXPECT_EQ(layers.CountItems(), 3);
+  double momentum = 0;
+  EXPECT_EQ(settings.FindDouble("momentum", &momentum), B_OK);
+  EXPECT_EQ(momentum, 0.9);
+  uint32 seed = 0;
+  EXPECT_EQ(settings.FindUInt32("seed", &seed), B_OK);
+  EXPECT_EQ(seed, 42u);
+  BBusValue notes;
+  ASSERT_EQ(settings.FindValue("annotations", &notes), B_OK);
+  ASSERT_EQ(notes.Signature(), "a{ss}");
+  EXPECT_EQ(notes.ItemAt(1).ItemAt(0), BBusValue::String("classes"));
+  EXPECT_EQ(notes.ItemAt(1).ItemAt(1), BBusValue::String("a,b=c")) << "split at the first '='";
+  std::string token;
+  EXPECT_EQ(settings.FindString("request_token", &token), B_OK);
+  for (const char* absent : {"max_passes", "tolerated_failures", "keep_unconverged", "bias", "shuffle",
+                             "validation_fraction", "patience", "warm_start", "error_function"}) {
+    BBusValue value;
+    EXPECT_EQ(settings.FindValue(absent, &value), B_NAME_NOT_FOUND) << absent;
+  }
+  const std::span<const double> inputs = arguments[2].DoubleItems();
+  EXPECT_EQ(std::vector<double>(inputs.begin(), inputs.end()),
+            (std::vector<double>{0, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1})) << "each row with the constant input";
+  EXPECT_EQ(arguments[3].DoubleItems().size(), 4u);
+  fields.max_passes = 1000;
+  fields.tolerated_failures = 0;
+  fields.random_seed = -7;
+  ASSERT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments), B_OK);
+  uint32 count = 1;
+  EXPECT_EQ(arguments[1].FindUInt32("max_passes", &count), B_OK);
+  EXPECT_EQ(count, 1000u);
+  EXPECT_EQ(arguments[1].FindUInt32("tolerated_failures", &count), B_OK) << "0 is sent when asked for";
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(arguments[1].FindUInt32("seed", &count), B_OK);
+  EXPECT_EQ(int32(count), -7) << "the seed's bits, as the server reads them back";
+  DataSet validation = Xor();
+  validation.input_rows.resize(2);
+  validation.target_rows.resize(2);
+  ASSERT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments, &validation), B_OK);
+  BBusValue held_out;
+  ASSERT_EQ(arguments[1].FindValue("validation_inputs", &held_out), B_OK);
+  EXPECT_EQ(held_out, BBusValue::Doubles({0, 0, 1, 0, 1, 1})) << "with the constant input too";
+  ASSERT_EQ(arguments[1].FindValue("validation_outputs", &held_out), B_OK);
+  EXPECT_EQ(held_out, BBusValue::Doubles({0, 1}));
+  fields.layers = {2, 4, 1};  // the bias input makes rows of three
+  EXPECT_EQ(Build_Learn_Arguments(fields, true, Xor(), &arguments), B_BAD_VALUE);
+}
+
+TEST(LearnResultTest, TheFinishedResultReadsAsTheLearnReply) {
+  const struct {
+    const char* name;
+    std::function<void(BBusValue*)> fill;
+    bool reads;
+    std::string printed;
+  } cases[] = {
+      {"ok with its figures",
+       [](BBusValue* r) {
+         r->AddString("result", "OK");
+         r->AddUInt32("passes", 120);
+         r->AddUInt32("unlearned", 0);
+       },
+       true, "OK\npasses: 120\nunlearned: 0\n"},
+      {"stopped at the bound", [](BBusValue* r) { r->AddString("result", protocol::kStoppedAtBound); }, true,
+       std::string(protocol::kStoppedAtBound) + "\n"},
+      {"another result", [](BBusValue* r) { r->AddString("result", "Fine"); }, false, ""},
+      {"passes of another type",
+       [](BBusValue* r) {
+         r->AddString("result", "OK");
+         r->AddInt32("passes", 3);
+       },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BBusValue result = BBusValue::Dictionary();
+    c.fill(&result);
+    LearnOutcome outcome;
+    std::string error;
+    EXPECT_EQ(Read_Learn_Result(result, &outcome, &error), c.reads) << error;
+    if (c.reads) {
+      EXPECT_EQ(Format_Learn_Outcome(outcome), c.printed);
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  BBusValue validated = BBusValue::Dictionary();
+  validated.AddString("result", "OK");
+  BBusValue info = BBusValue::Dictionary();
+  info.AddUInt32("best_pass", 17);
+  info.AddDouble("validation_error", 0.25);
+  validated.AddValue("info", info);
+  LearnOutcome outcome;
+  std::string error;
+  ASSERT_TRUE(Read_Learn_Result(validated, &outcome, &error)) << error;
+  EXPECT_EQ(outcome.best_pass, std::optional<std::int32_t>(17));
+  EXPECT_EQ(outcome.validation_error, std::optional<double>(0.25));
+  EXPECT_FALSE(outcome.validation_accuracy);
+}
+
+// A network's typed info as the listing the envelope's list gives: the listing's names and JSON types.
+TEST(InfoListingTest, TheInfoUnderTheListingsNamesAndItsAnnotations) {
+  BBusValue info = BBusValue::Dictionary();
+  info.AddInt32("generation", -1);
+  info.AddString("file", "1798-1");
+  BBusValue layers = BBusValue::Array("u");
+  for (uint32 size : {2u, 4u, 1u}) layers.AddItem(BBusValue::UInt32(size));
+  info.AddValue("layers", layers);
+  info.AddDouble("momentum", 0.9);
+  info.AddUInt32("seed", 42);
+  info.AddValue("size_bytes", BBusValue::UInt64(1957));
+  info.AddBool("stopped_at_bound", false);
+  BBusValue notes = BBusValue::Array("{ss}");
+  notes.AddEntry(BBusValue::String("bias_input"), BBusValue::String("1"));
+  info.AddValue("annotations", notes);
+  EXPECT_EQ(Info_Listing_Json(info),
+            R"({"generation":-1,"file":"1798-1","layers":[2,4,1],"momentum_term":0.9,"random_seed":42,)"
+            R"("size_bytes":1957,"stopped_at_bound":false,"annotations":{"bias_input":"1"}})");
+
+  std::map<std::string, std::string> annotations;
+  std::string error;
+  std::string file;
+  std::vector<std::int32_t> sizes;
+  ASSERT_TRUE(Read_Info_Annotations(info, -1, &annotations, &error, &file, &sizes)) << error;
+  EXPECT_EQ(annotations, (std::map<std::string, std::string>{{"bias_input", "1"}}));
+  EXPECT_EQ(file, "1798-1");
+  EXPECT_EQ(sizes, (std::vector<std::int32_t>{2, 4, 1}));
+
+  BBusValue odd = BBusValue::Dictionary();
+  odd.AddValue("annotations", BBusValue::Doubles({1, 2}));
+  EXPECT_FALSE(Read_Info_Annotations(odd, 0, &annotations, &error));
+  EXPECT_EQ(error, "the annotations of generation 0 are not an object of strings");
+  EXPECT_TRUE(annotations.empty());
+}
+
+TEST(EvaluateResultTest, FiguresOfClassesOnlyWithAWholeConfusionMatrix) {
+  BBusValue result = BBusValue::Dictionary();
+  result.AddUInt32("rows", 4);
+  result.AddDouble("mean_squared_error", 0.125);
+  EvaluationFigures figures;
+  std::string error;
+  ASSERT_TRUE(Read_Evaluate_Result(result, &figures, &error)) << error;
+  EXPECT_EQ(figures.rows, 4);
+  EXPECT_FALSE(figures.classes);
+  result.AddDouble("accuracy", 0.75);
+  result.AddDouble("log_loss", 0.5);
+  result.AddUInt32("classes", 2);
+  BBusValue confusion = BBusValue::Array("u");
+  for (uint32 cell : {2u, 0u, 1u}) confusion.AddItem(BBusValue::UInt32(cell));
+  BBusValue short_matrix = result;
+  short_matrix.AddValue("confusion", confusion);
+  EXPECT_FALSE(Read_Evaluate_Result(short_matrix, &figures, &error));
+  confusion.AddItem(BBusValue::UInt32(1));
+  result.AddValue("confusion", confusion);
+  ASSERT_TRUE(Read_Evaluate_Result(result, &figures, &error)) << error;
+  EXPECT_EQ(figures.class_count, 2);
+  EXPECT_EQ(figures.confusion, (std::vector<std::int32_t>{2, 0, 1, 1}));
+  EXPECT_FALSE(Read_Evaluate_Result(BBusValue::Dictionary(), &figures, &error));
 }
 
 }  // namespace

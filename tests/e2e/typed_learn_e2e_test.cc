@@ -227,6 +227,22 @@ TEST_F(TypedLearnTest, ValidationPatternsInTheSettingsTrainAsTheEnvelopesDo) {
   const std::vector<StoredFile> files = Files_Of(kClient);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].content, files[1].content);
+
+  // The info names the training's fields and figures, as the lineage has them.
+  const BusAnswer described = Call("DescribeNetwork", {BBusValue::String(kClient), BBusValue::Int32(0)});
+  ASSERT_EQ(described.error_name, "") << described.error_message;
+  const BBusValue& info = described.values.at(0);
+  uint32 patience = 0, best_pass = 0;
+  EXPECT_EQ(info.FindUInt32("patience", &patience), B_OK);
+  EXPECT_EQ(patience, 50u);
+  EXPECT_EQ(info.FindUInt32("best_pass", &best_pass), B_OK);
+  EXPECT_GT(best_pass, 0u);
+  double validation_error = -1;
+  EXPECT_EQ(info.FindDouble("validation_error", &validation_error), B_OK);
+  EXPECT_GE(validation_error, 0);
+  std::string digest;
+  EXPECT_EQ(info.FindString("validation_digest", &digest), B_OK);
+  EXPECT_FALSE(digest.empty());
 }
 
 // A 2-2-1 network has no bias and never learns XOR: only its time limit ends the training.

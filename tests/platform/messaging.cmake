@@ -57,6 +57,11 @@ target_compile_definitions(platform_bus_object_test PRIVATE
   EXAMPLE_INTERFACE_XML="${CMAKE_CURRENT_SOURCE_DIR}/data/example1.xml")
 add_dependencies(platform_bus_object_test typed_bus_peer)
 
+cogniflux_test(NAME platform_bus_proxy_test
+  SOURCES bus_proxy_test.cc
+  LIBS cogniflux_platform cogniflux_test_support
+  LABELS platform)
+
 # gdbus-codegen (libglib2.0-dev-bin) must accept the interface file as it is shipped.
 find_program(GDBUS_CODEGEN gdbus-codegen)
 if(GDBUS_CODEGEN)
