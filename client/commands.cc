@@ -401,13 +401,14 @@ int Run_Think(const ThinkOptions& options) {
   return 0;
 }
 
-int Run_Evaluate(const ThinkOptions& options) {
+int Read_Labelled_Vectors(const ThinkOptions& options, const char* purpose, std::vector<double>* inputs,
+                          std::vector<double>* outputs, std::vector<std::string>* classes) {
   ThinkMapping mapping;
   std::string error;
   if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
   const std::int32_t generation = options.generation.value_or(0);
   if (options.listed_layers.size() < 2) {
-    return Complain("the server lists no network of generation " + std::to_string(generation) + " to evaluate");
+    return Complain("the server lists no network of generation " + std::to_string(generation) + " to " + purpose);
   }
   const int bias = options.bias_input ? 1 : 0;
   ReadSpec spec;
@@ -433,13 +434,22 @@ int Run_Evaluate(const ThinkOptions& options) {
   }
   if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    inputs->insert(inputs->end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
+    if (bias != 0) inputs->push_back(kBiasInput);
+    outputs->insert(outputs->end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
+  }
+  *classes = mapping.classes;
+  return 0;
+}
+
+int Run_Evaluate(const ThinkOptions& options) {
   std::vector<double> inputs;
   std::vector<double> outputs;
-  for (std::size_t r = 0; r < data.size(); ++r) {
-    inputs.insert(inputs.end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
-    if (bias != 0) inputs.push_back(kBiasInput);
-    outputs.insert(outputs.end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
-  }
+  std::vector<std::string> classes;
+  if (int failure = Read_Labelled_Vectors(options, "evaluate", &inputs, &outputs, &classes)) return failure;
+  const std::int32_t generation = options.generation.value_or(0);
+  std::string error;
   const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
@@ -463,7 +473,7 @@ int Run_Evaluate(const ThinkOptions& options) {
     return Complain("the network of generation " + std::to_string(generation) +
                     " changed between the look-up of its annotations and the evaluation; nothing was printed");
   }
-  std::cout << Format_Evaluation(figures, mapping.classes) << std::flush;
+  std::cout << Format_Evaluation(figures, classes) << std::flush;
   return 0;
 }
 

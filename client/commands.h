@@ -85,6 +85,11 @@ int Run_Think(const ThinkOptions& options);
 // the network's annotations say, as learn mapped them) sent in an evaluate request; prints the server's
 // figures. Takes the think's options (the network's annotations and layers settled by Settle_Bias_Input).
 int Run_Evaluate(const ThinkOptions& options);
+// The labelled rows of options.file as evaluate sends them: inputs, then targets or a class label, mapped as the
+// network's annotations say (as learn mapped them), each vector after the other; *classes the network's class
+// names (empty when it has none). 0, or the exit status after a complaint naming `purpose` ("evaluate").
+int Read_Labelled_Vectors(const ThinkOptions& options, const char* purpose, std::vector<double>* inputs,
+                          std::vector<double>* outputs, std::vector<std::string>* classes);
 int Run_Quit(const RequestOptions& options);
 
 }  // namespace client

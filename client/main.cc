@@ -5,6 +5,7 @@
 //                   [--patience N] [--warm-start G] FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
 //   cogniflux evaluate [--generation G] [--label-column NAME|N] FILE|-
+//   cogniflux verify [-g G] [--label-column NAME|N] DATA|-
 //   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
 //   cogniflux curve [-g G] -o FILE
 //   cogniflux list [--json]
@@ -34,6 +35,7 @@
 #include "client/control.h"
 #include "client/networks.h"
 #include "client/server_wait.h"
+#include "client/verify.h"
 #include "client/pictures.h"
 
 namespace {
@@ -270,6 +272,22 @@ int main(int argc, char** argv) {
       ->required();
   Add_Request_Options(evaluate_cmd, &evaluated.request, "default: 60");
 
+  client::ThinkOptions verified;
+  CLI::App* verify_cmd = app.add_subcommand(
+      "verify",
+      "train the newest (or an older) network again from its lineage on the data it learned, storing nothing, "
+      "and say whether the same network comes out (exit status 0) or where it differs (1)");
+  Add_Generation(verify_cmd, &verified.generation);
+  Add_Data_Format(verify_cmd, &verified.data_format);
+  verify_cmd
+      ->add_option("--label-column", verified.label_column,
+                   "for a network trained with --classes: the column of the class labels, by its header name or "
+                   "its number from 1 (the last by default)")
+      ->type_name("NAME|N");
+  verify_cmd->add_option("DATA", verified.file, "the data the network was learned from, as learn read it")
+      ->required();
+  Add_Request_Options(verify_cmd, &verified.request, "default: wait as long as training takes");
+
   client::ShowOptions show;
   CLI::App* show_cmd = app.add_subcommand(
       "show", "print a network node by node, or draw its layers and links (--svg, --dot)");
@@ -364,6 +382,10 @@ int main(int argc, char** argv) {
   if (evaluate_cmd->parsed()) {
     if (int failure = client::Settle_Bias_Input(&evaluated)) return failure;
     return client::Run_Evaluate(evaluated);
+  }
+  if (verify_cmd->parsed()) {
+    if (int failure = client::Settle_Bias_Input(&verified)) return failure;
+    return client::Run_Verify(verified);
   }
   if (show_cmd->parsed()) {
     if (show.network_file.empty() && !show.generation) {

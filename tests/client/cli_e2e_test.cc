@@ -1891,4 +1891,44 @@ TEST_F(CliPicturesTest, WhatCannotBeDrawnIsAnErrorThatWritesNothing) {
             "imported without one)\n");
 }
 
+// verify reads DATA as learn did (the constant input, class names, scaled inputs), so that the server finds the
+// digest of the learn; an edited weight is named with both its values, other data is refused naming the digests.
+TEST_F(CliTest, VerifySaysWhetherTheNetworkTrainsAgainToTheSameFile) {
+  StartServer();
+  ASSERT_EQ(Cli({"learn", "--layers", "5,3,3", "--bias-input", "--classes", "--scale", "--seed", "5", "--max-passes",
+                 "30", "--keep-unconverged", kData + "/flowers.csv"})
+                .Exit(),
+            0);
+  CliRun same = Cli({"verify", kData + "/flowers.csv"});
+  EXPECT_EQ(same.Exit(), 0) << same.err;
+  EXPECT_EQ(same.out.rfind("identical: ", 0), 0u) << same.out;
+  EXPECT_NE(same.out.find(", 30 passes trained again"), std::string::npos) << same.out;
+
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  CliRun exported = Cli({"export"});
+  ASSERT_EQ(exported.Exit(), 0) << exported.err;
+  nlohmann::json file = nlohmann::json::parse(exported.out);
+  std::string network = file["network"].get<std::string>();
+  // The last link's line: "  11 WEIGHT   6   7".
+  const size_t line = network.rfind('\n', network.size() - 2) + 1;
+  std::istringstream words(network.substr(line));
+  std::string id, weight, from, to;
+  words >> id >> weight >> from >> to;
+  ASSERT_EQ(id, "11");
+  network = network.substr(0, line) + "  11 -2.5 " + from + " " + to + "\n";
+  file["network"] = network;
+  ASSERT_EQ(Cli({"import", Write("edited.cflux", file.dump())}).Exit(), 0);
+  CliRun edited = Cli({"verify", kData + "/xor.data"});
+  EXPECT_EQ(edited.Exit(), 1) << edited.err;
+  const std::string told = " at link 11 (node " + from + " to node " + to + ")\nstored weight: -2.5\nretrained weight: ";
+  const size_t at = edited.out.find(told);
+  ASSERT_NE(at, std::string::npos) << edited.out;
+  EXPECT_EQ(std::stod(edited.out.substr(at + told.size())), std::stod(weight)) << edited.out;
+
+  CliRun other = Cli({"verify", "-g", "-1", Write("other.data", "4 2 1\n0 0\n0\n0 1\n1\n1 0\n1\n1 1\n1\n")});
+  EXPECT_EQ(other.Exit(), 1);
+  EXPECT_NE(other.err.find("the data's digest sha256:"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find(" is not generation -1's, sha256:"), std::string::npos) << other.err;
+}
+
 }  // namespace
