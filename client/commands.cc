@@ -112,7 +112,10 @@ int Run_Learn(const LearnOptions& options) {
     return Complain(error);
   }
   std::vector<std::string> mapping;
+  std::vector<std::string> columns;
+  Add_Column_Annotations(data, &columns);
   if (!Map_Learn_Data(options, &data, &mapping, &error)) return Complain(error);
+  mapping.insert(mapping.end(), columns.begin(), columns.end());
   DataSet validation;
   if (!options.validation_file.empty()) {
     if (!Read_Data_File(options.validation_file, spec, &validation, &error) ||
@@ -347,6 +350,21 @@ int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const D
 
 }  // namespace
 
+namespace {
+
+// Refuses data whose header names other input columns than the network's, unless --ignore-columns; warns of
+// inputs far outside the training range. 0, or the exit status after complaining.
+int Check_Columns(const ThinkOptions& options, const DataSet& data) {
+  std::string error;
+  if (!options.ignore_columns && !Check_Input_Columns(options.annotations, data, &error)) return Complain(error);
+  for (const std::string& warning : Input_Range_Warnings(options.annotations, data)) {
+    std::cerr << "cogniflux: warning: " << warning << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Run_Think(const ThinkOptions& options) {
   if (options.inputs < 0) return Complain("--inputs must be at least 1", kUsage);
   ReadSpec spec;
@@ -366,6 +384,7 @@ int Run_Think(const ThinkOptions& options) {
     }
     return Complain(error);
   }
+  if (int failure = Check_Columns(options, data)) return failure;
 
   // The annotations came from a list made before the think: when another network answered than the one
   // listed, its outputs would be mapped with another network's classes or scales, so the think looks the
@@ -421,6 +440,7 @@ int Read_Labelled_Vectors(const ThinkOptions& options, const char* purpose, std:
   if (spec.inputs < 1) return Complain("the network's input layer holds only the constant input");
   DataSet data;
   if (!Read_Data_File(options.file, spec, &data, &error)) return Complain(error);
+  if (int failure = Check_Columns(options, data)) return failure;
   if (!mapping.classes.empty()) {
     for (std::size_t r = 0; r < data.size(); ++r) {
       if (std::find(mapping.classes.begin(), mapping.classes.end(), data.labels[r]) == mapping.classes.end()) {

@@ -76,6 +76,7 @@ struct ThinkOptions {
   std::string listed_file;
   std::vector<std::int32_t> listed_layers;  // that network's layers, as the list gave them
   std::optional<bool> asked_bias;  // --bias-input (true) or --no-bias-input (false), when given
+  bool ignore_columns = false;     // --ignore-columns: a header's other input columns are used as they are
   std::string file;
 };
 

@@ -224,6 +224,9 @@ int main(int argc, char** argv) {
                                            "run the newest (or an older) network on input vectors; prints "
                                            "one line per vector, its inputs and then its outputs");
   Add_Generation(think_cmd, &think.generation);
+  think_cmd->add_flag("--ignore-columns", think.ignore_columns,
+                  "use a header's input columns as they are, even when they are not the ones the network was "
+                  "trained on");
   Add_Choice<client::TableFormat>(think_cmd, "--format", &think.format,
                                  {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
                                  "output: tsv (tab-separated, the default) or csv");
@@ -260,6 +263,9 @@ int main(int argc, char** argv) {
       "measure the newest (or an older) network on labelled data: mean squared error and, for classes, "
       "accuracy, log-loss and the confusion matrix");
   Add_Generation(evaluate_cmd, &evaluated.generation);
+  evaluate_cmd->add_flag("--ignore-columns", evaluated.ignore_columns,
+                  "use a header's input columns as they are, even when they are not the ones the network was "
+                  "trained on");
   Add_Data_Format(evaluate_cmd, &evaluated.data_format);
   evaluate_cmd
       ->add_option("--label-column", evaluated.label_column,

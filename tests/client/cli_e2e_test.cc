@@ -1931,4 +1931,53 @@ TEST_F(CliTest, VerifySaysWhetherTheNetworkTrainsAgainToTheSameFile) {
   EXPECT_NE(other.err.find(" is not generation -1's, sha256:"), std::string::npos) << other.err;
 }
 
+// learn keeps the header's column names and each input's range; think and evaluate refuse a header whose input
+// columns are others (unless --ignore-columns), warn of inputs far outside the range, and check no data without
+// a header.
+TEST_F(CliTest, ThinkAndEvaluateCheckTheColumnsTheNetworkWasTrainedOn) {
+  StartServer();
+  ASSERT_EQ(Cli({"learn", "--layers", "5,3,3", "--bias-input", "--classes", "--scale", "--seed", "5", "--max-passes",
+                 "30", "--keep-unconverged", kData + "/flowers.csv"})
+                .Exit(),
+            0);
+  CliRun info = Cli({"info"});
+  EXPECT_NE(info.out.find("  input_columns=sepal_length,sepal_width,petal_length,petal_width"), std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("  output_labels=species\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("  input_ranges="), std::string::npos) << info.out;
+
+  const std::string swapped = Write("swapped.csv",
+                                    "sepal_length,petal_length,sepal_width,petal_width,species\n"
+                                    "4.8,1.3,3.1,0.4,setosa\n6.1,5.8,3.5,2.0,virginica\n");
+  const std::string refusal =
+      "cogniflux: the data's columns 2 and 3 are 'petal_length','sepal_width'; the network was trained on "
+      "'sepal_width','petal_length' (--ignore-columns uses the data as it is)\n";
+  const std::string far_petals = "cogniflux: warning: input column 2 ('petal_length') holds 5.8 at line 3, far "
+                                 "outside the network's training range 2 to 3.8\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"think", "--label-column", "species", swapped}, 1, refusal},
+      {{"evaluate", swapped}, 1, refusal},
+      // The columns as they are: petal lengths where the network learned sepal widths.
+      {{"think", "--ignore-columns", "--label-column", "species", swapped}, 0, far_petals},
+      {{"evaluate", "--ignore-columns", swapped}, 0, far_petals},
+      {{"think", Write("bare.csv", "4.8,3.1,1.3,0.4\n")}, 0, ""},  // no header: nothing to check
+      {{"think", Write("far.csv", "4.8,3.1,1.3,0.4\n4.8,3.1,1.3,40\n")}, 0,
+       "cogniflux: warning: input column 4 holds 40 at line 2, far outside the network's training range "},
+  };
+  for (const Case& c : cases) {
+    CliRun run = Cli(c.args);
+    EXPECT_EQ(run.Exit(), c.exit) << c.args.front() << " " << c.args[1] << ": " << run.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "") << c.args[1];
+    } else {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    }
+  }
+}
+
 }  // namespace
