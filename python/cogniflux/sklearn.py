@@ -2,9 +2,12 @@
 
 CognifluxClassifier and CognifluxRegressor follow scikit-learn's conventions (fit / predict / score,
 get_params / set_params, clone, fitted attributes ending in "_"). Each fit trains one network under the
-estimator's own signature (`signature`, or one made for the fitted estimator), keeps the network's file
-text with the estimator and predicts with the server's think on that network; a server that no longer has
-it (another server, a pickled estimator, a signature shared with another fit) gets it back by import.
+caller's signature (`signature`, by default one per process user: "application/x-vnd.cogniflux-sklearn-"
+and the user's name), keeps the network's file text with the estimator and predicts with the server's
+think on that network; a server that no longer has it (another server, a pickled estimator, a network that
+aged out of the signature's five) gets it back by import. remove_networks() removes what the estimator
+stored; with keep_networks=False every fit, predict and score removes what it stored before it returns, so
+that many fits (cross-validation, a grid search, scikit-learn's checks) leave nothing behind.
 
 What the estimators do around the network, all stored with the fitted estimator:
 - inputs are scaled column by column into [0, 1] with the training set's minimum and maximum (a constant
@@ -21,7 +24,9 @@ refuse a DataFrame whose columns are others, naming them, unless ignore_columns=
 Needs scikit-learn (python3-sklearn); the rest of the package does not.
 """
 
-import uuid
+import os
+import pwd
+import re
 import warnings
 
 import numpy as np
@@ -44,6 +49,15 @@ _TARGET_LOW, _TARGET_HIGH = 0.1, 0.9
 # How many times a prediction looks its network up and thinks while the signature's networks keep changing.
 _THINK_ATTEMPTS = 3
 _SIGNATURE_PREFIX = "application/x-vnd.cogniflux-sklearn-"
+
+
+def _user_signature():
+    """The signature of the process's user: one for all their fits."""
+    try:
+        user = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        user = str(os.getuid())
+    return _SIGNATURE_PREFIX + re.sub(r"[^A-Za-z0-9.-]", "-", user)
 
 
 def _column_names(X):
@@ -97,7 +111,7 @@ class _CognifluxNetwork(BaseEstimator):
                  max_passes=2000, tolerated_fraction=0.01, bias_input=True, random_state=None, signature=None,
                  timeout=60.0, error_function=None, output_function=None, bias=False, shuffle=False,
                  early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False,
-                 ignore_columns=False):
+                 ignore_columns=False, keep_networks=True):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.learning_rate = learning_rate
         self.momentum = momentum
@@ -117,6 +131,7 @@ class _CognifluxNetwork(BaseEstimator):
         self.n_iter_no_change = n_iter_no_change
         self.warm_start = warm_start
         self.ignore_columns = ignore_columns
+        self.keep_networks = keep_networks
 
     def _training_fields(self):
         """The learn's training fields from the parameters: early_stopping holds validation_fraction of the
@@ -164,8 +179,9 @@ class _CognifluxNetwork(BaseEstimator):
         # one class after another.
         order = np.random.RandomState(self.seed_).permutation(X.shape[0])
         inputs, targets = inputs[order], targets[order]
-        # A refit of the same estimator stays under its signature, so the server keeps at most its five.
-        self.signature_ = self.signature or getattr(self, "signature_", None) or _SIGNATURE_PREFIX + uuid.uuid4().hex
+        # Every fit of the process's user goes under one signature unless given one, so the server keeps at
+        # most five networks of theirs; an estimator whose network aged out imports it again.
+        self.signature_ = self.signature or _user_signature()
         layers = [inputs.shape[1], *hidden, targets.shape[1]]
         annotations = {"estimator": type(self).__name__}
         if self.bias_input:
@@ -185,6 +201,9 @@ class _CognifluxNetwork(BaseEstimator):
                                   keep_unconverged=True, annotations=annotations, timeout=None, **fields)
             exported = client.export(0)
             self.network_file_ = client.networks()[0]["file"]
+            self.stored_files_ = [*getattr(self, "stored_files_", []), self.network_file_]
+        if not self.keep_networks:
+            self.remove_networks()
         self.network_ = exported.network
         self.lineage_ = exported.lineage
         self.n_passes_ = result.passes
@@ -194,6 +213,35 @@ class _CognifluxNetwork(BaseEstimator):
         self.best_pass_ = result.best_pass
         self.validation_error_ = result.validation_error
         self.validation_accuracy_ = result.validation_accuracy
+
+    def remove_networks(self):
+        """Removes from the server the networks this estimator stored there (its fits' and its imports');
+        the fitted estimator keeps its network and imports it again when it next predicts. Returns how many
+        were removed."""
+        stored = set(getattr(self, "stored_files_", []))
+        removed = 0
+        if stored:
+            with Client(signature=self.signature_, timeout=self.timeout) as client:
+                while True:  # each removal moves the older networks up one generation
+                    mine = [n["generation"] for n in client.networks() if n["file"] in stored]
+                    if not mine:
+                        break
+                    client.remove(mine[0])
+                    removed += 1
+        self.stored_files_ = []
+        return removed
+
+    def _leaving_nothing(self, work):
+        """`work`'s result; without keep_networks, what it stored (an import) is removed, and the estimator
+        is left as it was."""
+        if self.keep_networks:
+            return work()
+        before = (self.network_file_, list(getattr(self, "stored_files_", [])))
+        try:
+            return work()
+        finally:
+            self.remove_networks()
+            self.network_file_, self.stored_files_ = before
 
     def _annotation(self, key):
         return ((getattr(self, "lineage_", None) or {}).get("annotations") or {}).get(key)
@@ -229,6 +277,9 @@ class _CognifluxNetwork(BaseEstimator):
         """The network's outputs for X, which is checked as the training inputs were."""
         X = self._checked_inputs(X)
         inputs = self._inputs(X)
+        return self._leaving_nothing(lambda: self._think_inputs(inputs))
+
+    def _think_inputs(self, inputs):
         with Client(signature=self.signature_, timeout=self.timeout) as client:
             # Another estimator of the signature may store or drop a network between the look-up of the
             # generation and the think: then the generation is looked up again.
@@ -245,6 +296,9 @@ class _CognifluxNetwork(BaseEstimator):
         scaled)."""
         X = self._checked_inputs(X)
         inputs = self._inputs(X)
+        return self._leaving_nothing(lambda: self._evaluate_inputs(inputs, targets))
+
+    def _evaluate_inputs(self, inputs, targets):
         with Client(signature=self.signature_, timeout=self.timeout) as client:
             for attempt in range(_THINK_ATTEMPTS):
                 generation = self._generation(client)
@@ -262,6 +316,7 @@ class _CognifluxNetwork(BaseEstimator):
                 return network["generation"]
         client.import_network(self.network_, self.lineage_)
         self.network_file_ = client.networks()[0]["file"]
+        self.stored_files_ = [*getattr(self, "stored_files_", []), self.network_file_]
         return 0
 
 
@@ -272,8 +327,10 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
     pattern is learned when every output is within it of its target), max_passes (the bound of training;
     the network reached there is kept), tolerated_fraction (training also ends after a pass that leaves at
     most this fraction of the patterns unlearned), bias_input, random_state (seeds the weights and the
-    shuffle), signature (the application signature to train under; by default one of the estimator's own),
-    timeout (seconds for each exchange with the server but the training).
+    shuffle), signature (the application signature to train under; by default the process user's),
+    timeout (seconds for each exchange with the server but the training), ignore_columns (predict a
+    DataFrame of other columns than fit's), keep_networks (False: remove what each fit, predict and score
+    stored on the server before returning).
 
     The training fields of the learn (docs/protocol.md): error_function ("squared" or "cross_entropy"),
     output_function ("sigmoid" or "softmax", which predict_proba then gives as they are), bias (a bias
@@ -338,13 +395,14 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
                  max_passes=500, tolerated_fraction=0.0, bias_input=True, random_state=None, signature=None,
                  timeout=60.0, error_function=None, output_function=None, bias=False, shuffle=False,
                  early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False,
-                 ignore_columns=False):
+                 ignore_columns=False, keep_networks=True):
         super().__init__(hidden_layer_sizes=hidden_layer_sizes, learning_rate=learning_rate, momentum=momentum,
                          tolerance=tolerance, max_passes=max_passes, tolerated_fraction=tolerated_fraction,
                          bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout,
                          error_function=error_function, output_function=output_function, bias=bias,
                          shuffle=shuffle, early_stopping=early_stopping, validation_fraction=validation_fraction,
-                         n_iter_no_change=n_iter_no_change, warm_start=warm_start, ignore_columns=ignore_columns)
+                         n_iter_no_change=n_iter_no_change, warm_start=warm_start, ignore_columns=ignore_columns,
+                         keep_networks=keep_networks)
 
     def _more_tags(self):
         return {"multioutput": True}

@@ -1,5 +1,6 @@
 """The scikit-learn estimators against the real server on a private bus."""
 
+import getpass
 import pickle
 import warnings
 
@@ -7,8 +8,8 @@ import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_iris
-from sklearn.model_selection import train_test_split
-from sklearn.utils.estimator_checks import parametrize_with_checks
+from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_split
+from sklearn.utils.estimator_checks import check_estimator, parametrize_with_checks
 
 import cogniflux
 from cogniflux.sklearn import CognifluxClassifier, CognifluxRegressor
@@ -55,10 +56,11 @@ def test_the_regressor_learns_a_smooth_function_on_its_own_scale(server, columns
     assert model.score(X_test, 1000 + 50 * y_test) >= 0.9
 
 
-def test_a_fit_is_repeatable_with_its_random_state_and_under_its_own_signature(server):
+def test_a_fit_is_repeatable_with_its_random_state_and_under_the_users_signature(server):
     X, y = load_iris(return_X_y=True)
     first, second = CognifluxClassifier(random_state=3).fit(X, y), CognifluxClassifier(random_state=3).fit(X, y)
-    assert first.signature_ != second.signature_
+    assert first.signature_ == second.signature_ == "application/x-vnd.cogniflux-sklearn-" + getpass.getuser()
+    assert first.network_file_ != second.network_file_
     assert first.network_ == second.network_
     assert np.array_equal(first.predict_proba(X), second.predict_proba(X))
     assert first.n_passes_ == second.n_passes_ and first.n_passes_ >= 1
@@ -190,6 +192,28 @@ def test_the_training_fields_through_the_estimators(server):
 def test_bad_fits_are_refused_with_the_reason(server, model, X, y, message):
     with pytest.raises(ValueError, match=message):
         model.fit(X, y)
+
+
+def user_networks():
+    with cogniflux.Client(signature="application/x-vnd.cogniflux-sklearn-" + getpass.getuser()) as client:
+        return [n["file"] for n in client.networks()]
+
+
+def test_estimators_that_keep_no_networks_leave_nothing_behind(server):
+    X, y = load_iris(return_X_y=True)
+    kept = CognifluxClassifier(random_state=1, max_passes=50).fit(X, y)
+    before = user_networks()
+    assert before == [kept.network_file_]
+    quick = {"max_passes": 30, "keep_networks": False}
+    cross_val_score(CognifluxClassifier(**quick), X, y, cv=3)
+    GridSearchCV(CognifluxRegressor(**quick), {"hidden_layer_sizes": [(4,), (8,)]}, cv=2).fit(*smooth_regression(60))
+    check_estimator(CognifluxClassifier(**quick))
+    dropped = CognifluxClassifier(random_state=2, **quick).fit(X, y)
+    assert np.array_equal(dropped.predict(X[:5]), dropped.predict(X[:5]))  # imported for each, then removed
+    assert user_networks() == before
+    assert kept.remove_networks() == 1 and user_networks() == []
+    assert kept.predict(X[:5]).shape == (5,)  # imported again, and kept: keep_networks is True
+    assert len(user_networks()) == 1
 
 
 # Every one of scikit-learn's estimator checks holds for both estimators; none is left out. The two that
