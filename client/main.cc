@@ -33,6 +33,7 @@
 
 #include "client/commands.h"
 #include "client/control.h"
+#include "client/metrics.h"
 #include "client/networks.h"
 #include "client/server_wait.h"
 #include "client/verify.h"
@@ -362,6 +363,13 @@ int main(int argc, char** argv) {
   CLI::App* wait_cmd = app.add_subcommand("wait", "return once the server answers, such as after starting it");
   Add_Request_Options(wait_cmd, &wait, "default: 30");
 
+  double metrics_timeout = 10;
+  CLI::App* metrics_cmd = app.add_subcommand(
+      "metrics", "print the server's metrics (totals, queues, latency histograms) in the Prometheus text format");
+  metrics_cmd->add_option("--timeout", metrics_timeout, "seconds to wait for the server's answer (0: no limit)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.0, 1e6));
+
   client::RequestOptions quit;
   CLI::App* quit_cmd = app.add_subcommand("quit", "ask the server to quit; returns once it has");
   Add_Request_Options(quit_cmd, &quit, "default: 10");
@@ -409,6 +417,7 @@ int main(int argc, char** argv) {
   if (remove_cmd->parsed()) return client::Run_Remove(removed);
   if (cancel_cmd->parsed()) return client::Run_Cancel(cancel);
   if (status_cmd->parsed()) return client::Run_Status(status);
+  if (metrics_cmd->parsed()) return client::Run_Metrics(metrics_timeout);
   if (wait_cmd->parsed()) return client::Run_Wait(wait);
   if (quit_cmd->parsed()) return client::Run_Quit(quit);
   return kUsage;

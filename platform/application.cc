@@ -151,6 +151,7 @@ struct BApplication::Loop {
   sd_bus* bus = nullptr;
   sd_bus_slot* object = nullptr;
   std::string bus_name;
+  std::vector<std::string> requested_names;  // RequestName's, owned or queued for
   std::string unique_name;
   int wake_fd = -1;  // eventfd: posted messages, Quit, signals
   std::atomic<bool> quit{false};
@@ -558,13 +559,43 @@ void BApplication::LineRequested(BMessage* request, BMessage* answer, int* fd) {
   (void)fd;
 }
 
+status_t BApplication::SendPending() {
+  if (init_status_ != B_OK) return B_NO_INIT;
+  Loop& loop = *loop_;
+  // The names go first: the bus daemon answers the release after it has routed to this connection every
+  // call that came for them before, so the calls handed to the hooks below are all there are, and a call
+  // that comes later is told by the daemon that the name has no owner (not, after we leave, NoReply).
+  for (const std::string& name : loop.requested_names) sd_bus_release_name(loop.bus, name.c_str());
+  if (!loop.bus_name.empty()) sd_bus_release_name(loop.bus, loop.bus_name.c_str());
+  int r = 0;
+  // A call whose caller the daemon is still being asked about waits for that answer, a bounded time.
+  const bigtime_t until = system_time() + kCallerAnswerWait;
+  for (int served = 0; served < kCallsAfterRun; ++served) {
+    r = sd_bus_process(loop.bus, nullptr);
+    if (loop.hook_exception) std::rethrow_exception(std::exchange(loop.hook_exception, nullptr));
+    if (loop.typed.hook_exception) std::rethrow_exception(std::exchange(loop.typed.hook_exception, nullptr));
+    if (r < 0) break;
+    if (r == 0) {
+      const bigtime_t left = until - system_time();
+      if (loop.typed.caller_questions <= 0 || left <= 0) break;
+      sd_bus_wait(loop.bus, uint64(std::min<bigtime_t>(left, 50'000)));
+    }
+  }
+  if (loop.typed.outbox) loop.typed.outbox->Drain();
+  const int flushed = sd_bus_flush(loop.bus);
+  if (r < 0) return platform_internal::status_from_bus(r);
+  return flushed < 0 ? platform_internal::status_from_bus(flushed) : B_OK;
+}
+
 status_t BApplication::RequestName(const char* name, bool queue) {
   if (init_status_ != B_OK) return B_NO_INIT;
   if (name == nullptr || sd_bus_service_name_is_valid(name) <= 0 || name[0] == ':') return B_BAD_VALUE;
   int r = sd_bus_request_name(loop_->bus, name, queue ? SD_BUS_NAME_QUEUE : 0);
   if (r == -EEXIST) return B_NAME_IN_USE;
   if (r == -EALREADY) return B_OK;  // owned already
-  return r < 0 ? platform_internal::status_from_bus(r) : B_OK;
+  if (r < 0) return platform_internal::status_from_bus(r);
+  loop_->requested_names.push_back(name);
+  return B_OK;
 }
 
 status_t BApplication::ReleaseName(const char* name) {

@@ -72,6 +72,18 @@ class BApplication {
   virtual void LineRequested(BMessage* request, BMessage* answer, int* fd);
   void SetPulseRate(bigtime_t rate);                // microseconds; 0 turns pulses off
 
+  // Ours. After Run has returned, on the thread that ran it: gives up the application's well-known names
+  // (its signature's and RequestName's), then hands the hooks the calls that reached the connection before
+  // the names went (at most kCallsAfterRun; a call whose caller the daemon is still being asked about waits
+  // for that answer, at most kCallerAnswerWait), so that their callers are answered by the
+  // application, which refuses them as it quits, rather than told by the bus that it left; then sends what
+  // other threads handed the loop since its last round (answers of deferred calls, property changes, signals;
+  // they wait for a loop otherwise), and waits until the connection has written everything it holds. So an
+  // application that answers its waiting callers as it quits gets those answers out before it goes.
+  // B_NO_INIT when the application did not initialise, the connection's error when it cannot read or write.
+  status_t SendPending();
+  static constexpr int kCallsAfterRun = 100'000;
+  static constexpr bigtime_t kCallerAnswerWait = 2'000'000;  // for the daemon's answers about callers
   // Ours. Asks the bus for one more well-known name on this application's connection, such as a typed
   // interface's versioned name. B_OK once the application owns it; with `queue`, also once it waits in line
   // behind the owner (the bus hands the name over when the owner leaves). B_NAME_IN_USE when another

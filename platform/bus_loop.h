@@ -82,6 +82,8 @@ struct BusLoop {
   // change, so an entry never goes stale; the map is emptied when it reaches kMaxKnownCallers.
   static constexpr size_t kMaxKnownCallers = 4096;
   std::unordered_map<std::string, bus_caller_info> known_callers;
+  // Calls whose caller's credentials have been asked of the daemon and not answered yet (loop thread only).
+  int caller_questions = 0;
   // An exception thrown by a hook while sd-bus called the kit: thrown again by Run once sd-bus has returned.
   std::exception_ptr hook_exception;
 };

@@ -116,7 +116,11 @@ struct CallerQuestion {
   std::string sender;  // the caller's unique name, under which its answer is kept
 };
 
-void Forget_Question(void* userdata) { delete static_cast<CallerQuestion*>(userdata); }
+void Forget_Question(void* userdata) {
+  CallerQuestion* question = static_cast<CallerQuestion*>(userdata);
+  --question->loop->caller_questions;
+  delete question;
+}
 
 // The credentials in the daemon's answer, and the sandbox the caller runs in.
 status_t Read_Caller(sd_bus_message* reply, bus_caller_info* info, std::string* why) {
@@ -187,6 +191,7 @@ int BBusObject::Core::On_Method(sd_bus_message* m, void* userdata, sd_bus_error*
     call->ReplyError(SD_BUS_ERROR_FAILED, "the caller of " + std::string(method->name) + " cannot be asked for");
     return 1;
   }
+  ++loop.caller_questions;
   sd_bus_slot_set_destroy_callback(slot, Forget_Question);
   sd_bus_slot_set_floating(slot, 1);
   sd_bus_slot_unref(slot);  // the bus keeps a floating slot until its answer has come

@@ -75,6 +75,7 @@ bus_interface_info Cogniflux_Interface(const CognifluxHooks& hooks) {
           {"RunningLearns", "u", 0},
           {"WaitingLearns", "u", 0},
           {"WaitingThinks", "u", 0},
+          {"Metrics", "a{sv}", 0},
       },
   };
 }

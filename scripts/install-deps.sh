@@ -26,6 +26,8 @@ packages=(
   nlohmann-json3-dev
   # libpq: the server's shared network store in PostgreSQL
   libpq-dev
+  # cpp-httplib: the server's optional HTTP endpoint of its metrics (--metrics-address)
+  libcpp-httplib-dev
   # the message bus the server speaks on, and the daemon the demo starts privately
   dbus-daemon
 )

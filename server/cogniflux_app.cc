@@ -13,13 +13,17 @@
 #include "platform/roster.h"
 #include "platform/volume.h"
 #include "protocol/cogniflux1_interface.h"
+#include "protocol/metrics.h"
 #include "protocol/protocol.h"
 #include "server/base/request_log.h"
+#include "server/base/request_totals.h"
 #include "server/base/server_limits.h"
+#include "server/base/service_manager.h"
 #include "server/base/status.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_table.h"
 #include "server/store/make_store.h"
+#include "server/store/settings_directory.h"
 #include "server/store/store_reconciler.h"
 
 CognifluxApp* my_app = nullptr;
@@ -35,33 +39,43 @@ std::string Count(size_t n, const char* one, const char* many) {
 void Log_Reconciliation(const StoreReconciliation& done) {
   if (!done.catalogue_set_aside.empty()) {
     Log_Line("the catalogue was damaged (" + Printable(done.catalogue_damage.c_str()) + "); it was set aside as " +
-             Printable(done.catalogue_set_aside.c_str(), 4096) + " and a new one was made from the network files");
+             Printable(done.catalogue_set_aside.c_str(), 4096) + " and a new one was made from the network files",
+             LogPriority::kWarning);
   } else if (done.catalogue_made && done.networks_placed > 0) {
-    Log_Line("there was no catalogue; a new one was made from the network files");
+    Log_Line("there was no catalogue; a new one was made from the network files", LogPriority::kNotice);
   }
   if (done.temporaries_removed > 0) {
-    Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves");
+    Log_Line("removed " + Count(size_t(done.temporaries_removed), "leftover", "leftovers") + " of unfinished saves",
+             LogPriority::kInfo);
   }
   for (const auto& [signature, count] : done.retagged) {
     Log_Line("re-tagged " + Count(size_t(count), "network", "networks") + " of \"" + Printable(signature.c_str()) +
-             "\" from their sidecars");
+             "\" from their sidecars",
+             LogPriority::kNotice);
   }
-  for (const std::string& conflict : done.conflicts) Log_Line(conflict);
+  for (const std::string& conflict : done.conflicts) Log_Line(conflict, LogPriority::kWarning);
   if (done.sidecars_written > 0) {
     Log_Line("wrote " + Count(size_t(done.sidecars_written), "sidecar", "sidecars") +
-             " for networks stored by an earlier version, keeping their generations");
+             " for networks stored by an earlier version, keeping their generations", LogPriority::kInfo);
   }
   if (done.removals_finished > 0) {
     Log_Line("finished " + Count(size_t(done.removals_finished), "removal", "removals") +
-             " of networks that a stop of the server had cut short");
+             " of networks that a stop of the server had cut short", LogPriority::kInfo);
   }
-  for (const std::string& moved : done.lost_and_found) Log_Line("moved into lost+found: " + moved);
-  for (const std::string& unplaced : done.unplaced) Log_Line(unplaced);
+  for (const std::string& moved : done.lost_and_found) {
+    Log_Line("moved into lost+found: " + moved, LogPriority::kWarning);
+  }
+  for (const std::string& unplaced : done.unplaced) Log_Line(unplaced, LogPriority::kWarning);
   for (const std::string& unreadable : done.unreadable) {
-    Log_Line("a network file that thinks cannot load: " + unreadable);
+    Log_Line("a network file that thinks cannot load: " + unreadable, LogPriority::kWarning);
   }
-  for (const std::string& problem : done.problems) Log_Line("store start-up: " + problem);
+  for (const std::string& problem : done.problems) Log_Line("store start-up: " + problem, LogPriority::kError);
   Log_Line("the store holds " + Count(size_t(done.networks_placed), "network", "networks"));
+}
+
+// Where the networks are: the settings directory under the data directory, or the shared store's description.
+std::string Store_Place(const std::string& data_dir, const NetworkStore& store) {
+  return server_limits.store_uri.empty() ? data_dir + "/home/config/settings/cogniflux" : store.Where();
 }
 
 }  // namespace
@@ -74,10 +88,12 @@ CognifluxApp::CognifluxApp(const std::string& data_dir)
       think_cache_(size_t(Mib_To_Bytes(server_limits.think_cache_mib))),
       ledger_(RequestLedger::Bounds{}, nullptr, &budget_) {
   if (InitCheck() != B_OK) {
-    Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()));
+    Log_Line(std::string("cannot register on the session bus: ") + strerror_status(InitCheck()), LogPriority::kError);
     return;  // main sees InitCheck() and ends
   }
-  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers() || !Serve_Typed_Interface()) return;
+  if (!Is_Only_Instance() || !Prepare_Store() || !Start_Workers() || !Serve_Typed_Interface() || !Serve_Metrics()) {
+    return;
+  }
   started_ = true;
   Log_Line("serving " + std::string(MY_SIG) + " with the " +
            (server_limits.store_uri.empty()
@@ -91,7 +107,7 @@ bool CognifluxApp::Is_Only_Instance() {
   BList teams(20);
   if (be_roster->GetAppList(MY_SIG, &teams) == B_OK && teams.CountItems() > 1 && !IsPrimary()) {
     const team_id other = team_id(reinterpret_cast<intptr_t>(teams.ItemAt(0)));
-    Log_Line("another instance runs (process " + std::to_string(other) + "); quitting");
+    Log_Line("another instance runs (process " + std::to_string(other) + "); quitting", LogPriority::kNotice);
     duplicate_ = true;
     PostMessage(B_QUIT_REQUESTED);
     return false;
@@ -102,21 +118,29 @@ bool CognifluxApp::Is_Only_Instance() {
 bool CognifluxApp::Prepare_Store() {
   const status_t result = set_boot_volume_root(data_dir_.c_str());
   if (result != B_OK) {
-    Log_Line("cannot use the data directory " + Printable(data_dir_.c_str(), 4096) + ": " + strerror_status(result));
+    Log_Line("cannot use the data directory " + Printable(data_dir_.c_str(), 4096) + ": " + strerror_status(result),
+             LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
   std::unique_ptr<NetworkStore> store = Make_Network_Store();
+  Tell_Service_Status("Reconciling the store in " + Store_Place(data_dir_, *store));
   StoreReconciliation done;
   const Status prepared = store->Prepare(&done);
   if (!prepared.Ok()) {
     const std::string under = server_limits.store_uri.empty() ? " under " + Printable(data_dir_.c_str(), 4096) : "";
-    Log_Line("cannot prepare the " + store->Where() + under + ": " + prepared.Text());
+    Log_Line("cannot prepare the " + store->Where() + under + ": " + prepared.Text(), LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
   store_ = std::move(store);
   Log_Reconciliation(done);
+  reconcile_findings_ = uint64(done.temporaries_removed + done.sidecars_written + done.removals_finished) +
+                        done.retagged.size() + done.conflicts.size() + done.lost_and_found.size() +
+                        done.unplaced.size() + done.unreadable.size() + done.problems.size() +
+                        (done.catalogue_made || !done.catalogue_set_aside.empty() ? 1 : 0);
+  ready_status_ = "Serving " + Count(size_t(done.networks_placed), "network", "networks") + " from the store in " +
+                  Store_Place(data_dir_, *store_);
   return true;
 }
 
@@ -165,7 +189,7 @@ bool CognifluxApp::Start_Workers() {
   const int32 learners = learn_pool_->Start(server_limits.learn_workers);
   const int32 thinkers = think_pool_->Start(server_limits.think_workers);
   if (learners == 0 || thinkers == 0) {
-    Log_Line("cannot start the workers");
+    Log_Line("cannot start the workers", LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
@@ -191,17 +215,16 @@ bool CognifluxApp::Serve_Typed_Interface() {
     result = object->SetProperty(protocol::kCognifluxInterface, "Version", BBusValue::String(COGNIFLUX_VERSION));
   }
   if (result == B_OK) {
-    const std::string store = server_limits.store_uri.empty()
-                                  ? data_dir_ + "/home/config/settings/cogniflux"
-                                  : store_->Where();
-    result = object->SetProperty(protocol::kCognifluxInterface, "Store", BBusValue::String(store), &why);
+    result = object->SetProperty(protocol::kCognifluxInterface, "Store",
+                                 BBusValue::String(Store_Place(data_dir_, *store_)), &why);
   }
+  if (result == B_OK) result = object->SetProperty(protocol::kCognifluxInterface, "Metrics", Metrics(), &why);
   if (result == B_OK) result = object->Publish();
   // Queued behind another owner, the name comes to this server when that one leaves.
   if (result == B_OK) result = RequestName(protocol::kCognifluxBusName, /*queue=*/true);
   if (result != B_OK) {
     Log_Line(std::string("cannot serve ") + protocol::kCognifluxBusName + ": " + strerror_status(result) +
-             (why.empty() ? "" : " (" + why + ")"));
+             (why.empty() ? "" : " (" + why + ")"), LogPriority::kError);
     PostMessage(B_QUIT_REQUESTED);
     return false;
   }
@@ -214,6 +237,61 @@ bool CognifluxApp::Serve_Typed_Interface() {
   return true;
 }
 
+void CognifluxApp::ReadyToRun() {
+  // The store is reconciled and both names are ours: what the bus hands the loop from now on is served.
+  if (started_) Tell_Service_Ready(ready_status_);
+}
+
+bool CognifluxApp::Serve_Metrics() {
+  if (server_limits.metrics_address.empty()) return true;
+  std::string why;
+  metrics_endpoint_ = MetricsEndpoint::Start(server_limits.metrics_address, &why);
+  if (metrics_endpoint_ == nullptr) {
+    Log_Line(why, LogPriority::kError);
+    PostMessage(B_QUIT_REQUESTED);
+    return false;
+  }
+  metrics_endpoint_->Set_Text(protocol::Metrics_Text(Metrics()));
+  Log_Line("metrics at " + metrics_endpoint_->Url());
+  return true;
+}
+
+BBusValue CognifluxApp::Metrics() {
+  using namespace protocol;
+  const RequestTotals totals = Request_Totals();
+  const uint64 running = learns_.Snapshot().size();
+  BBusValue metrics = BBusValue::Dictionary();
+  const auto add = [&metrics](const char* key, uint64 value) { metrics.AddValue(key, BBusValue::UInt64(value)); };
+  const auto add_histogram = [&metrics](const char* key, const LatencyHistogram& histogram) {
+    BBusValue buckets = BBusValue::Array("t");
+    uint64 so_far = 0;
+    for (const uint64 count : histogram.at_or_below) buckets.AddItem(BBusValue::UInt64(so_far += count));
+    buckets.AddItem(BBusValue::UInt64(histogram.count));
+    metrics.AddValue(Buckets_Key(key).c_str(), buckets);
+    metrics.AddDouble(Sum_Key(key).c_str(), histogram.sum);
+  };
+  add(kMetricLearnsStarted, totals.learns_stored + totals.learns_failed + totals.learns_cancelled + running);
+  add(kMetricLearnsStored, totals.learns_stored);
+  add(kMetricLearnsFailed, totals.learns_failed);
+  add(kMetricLearnsCancelled, totals.learns_cancelled);
+  add(kMetricLearnsRunning, running);
+  add_histogram(kMetricLearnSeconds, totals.learn_latency);
+  add(kMetricThinks, totals.thinks);
+  add(kMetricThinkErrors, totals.think_errors);
+  add(kMetricThinkRows, totals.think_rows);
+  add_histogram(kMetricThinkSeconds, totals.think_latency);
+  add(kMetricBusyRefusals, totals.busy_refusals);
+  add(kMetricWaitingLearns, uint64(learn_queue_->Waiting()));
+  add(kMetricWaitingThinks, uint64(think_queue_->Waiting()));
+  if (server_limits.store_uri.empty()) {
+    const SettingsDirectoryUsage usage = Settings_Directory_Usage(Store_Place(data_dir_, *store_));
+    add(kMetricStoreNetworks, uint64(usage.networks));
+    add(kMetricStoreBytes, uint64(usage.bytes));
+  }
+  add(kMetricReconcileFindings, reconcile_findings_);
+  return metrics;
+}
+
 void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
   CognifluxApp* self = static_cast<CognifluxApp*>(app);
   self->admission_->Admit_From_Call(call->Defer());
@@ -221,18 +299,26 @@ void CognifluxApp::Typed_Call(BBusCall* call, void* app) {
 
 void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
   CognifluxApp* self = static_cast<CognifluxApp*>(app);
-  self->admission_->Admit_Line_Call(call->Defer(), [self](const std::string& signature, team_id team, bool tied, int* end) {
-    return self->lines_->Open(signature, team, tied, end);
-  });
+  self->admission_->Admit_Line_Call(
+      call->Defer(), [self](const std::string& signature, team_id team, bool tied, int* end) {
+        return self->lines_->Open(signature, team, tied, end);
+      });
 }
 
 void CognifluxApp::Pulse() {
+  Log_Think_Summary();  // the last thinks of a burst are summed up though no other think comes
   if (typed_object_ == nullptr) return;
   learn_jobs_->Expire();
   const char* interface = protocol::kCognifluxInterface;
   typed_object_->SetProperty(interface, "RunningLearns", BBusValue::UInt32(uint32(learns_.Snapshot().size())));
   typed_object_->SetProperty(interface, "WaitingLearns", BBusValue::UInt32(uint32(learn_queue_->Waiting())));
   typed_object_->SetProperty(interface, "WaitingThinks", BBusValue::UInt32(uint32(think_queue_->Waiting())));
+  if (++pulses_ == kMetricsPulses) {
+    pulses_ = 0;
+    BBusValue metrics = Metrics();
+    if (metrics_endpoint_ != nullptr) metrics_endpoint_->Set_Text(protocol::Metrics_Text(metrics));
+    typed_object_->SetProperty(interface, "Metrics", std::move(metrics));
+  }
 }
 
 CognifluxApp::~CognifluxApp() { Stop_Workers(); }
@@ -242,7 +328,9 @@ int32 CognifluxApp::Stop_Workers() {
   // The lines first, so that no think comes in from them while the queues close.
   if (lines_) lines_->Close_All();
   const int32 stopped = learns_.Stop_All(protocol::kErrServerQuitting);
-  if (stopped > 0) Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"));
+  if (stopped > 0) {
+    Log_Line("stopping " + Count(size_t(stopped), "running learn", "running learns"), LogPriority::kNotice);
+  }
   // Both queues are closed before either pool is waited for, so that no request starts meanwhile.
   for (auto [queue, kind] : {std::pair{learn_queue_.get(), "learn"}, std::pair{think_queue_.get(), "think"}}) {
     if (queue == nullptr) continue;
@@ -261,6 +349,7 @@ int32 CognifluxApp::Stop_Workers() {
 
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
+  Tell_Service_Stopping("Stopping: the running learns are stopped, the waiting requests refused");
   if (admission_) admission_->Stop();
   // The trainings start stopping now, while the loop winds down; Stop_Workers does the rest.
   learns_.Stop_All(protocol::kErrServerQuitting);
@@ -273,9 +362,10 @@ void CognifluxApp::LineRequested(BMessage* request, BMessage* answer, int* fd) {
     answer->AddString(protocol::kCognfluxErr, protocol::kErrServerQuitting);
     return;
   }
-  admission_->Admit_Line_Request(*request, answer, fd, [this](const std::string& signature, team_id team, bool tied, int* end) {
-    return lines_->Open(signature, team, tied, end);
-  });
+  admission_->Admit_Line_Request(
+      *request, answer, fd, [this](const std::string& signature, team_id team, bool tied, int* end) {
+        return lines_->Open(signature, team, tied, end);
+      });
 }
 
 void CognifluxApp::MessageReceived(BMessage* message) {

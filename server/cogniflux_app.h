@@ -21,6 +21,10 @@
 // (server/work/running_learns.h); Stop_Workers then gives the requests still waiting the same text and
 // waits a bounded time for the workers to end.
 //
+// The service manager hears "Reconciling ..." while the store is prepared and READY=1 with what the server
+// serves once the loop starts, when the store is open and reconciled and both bus names are owned
+// (server/base/service_manager.h).
+//
 // Thread rules: made, run and destroyed on the main thread. Workers and line readers share nothing with it
 // but the parts, each of which states its own thread rules.
 #pragma once
@@ -34,6 +38,7 @@
 #include "platform/message.h"
 #include "server/base/memory_budget.h"
 #include "server/direct_lines.h"
+#include "server/metrics_endpoint.h"
 #include "server/requests/admission.h"
 #include "server/requests/learn_jobs.h"
 #include "server/requests/request_ledger.h"
@@ -63,13 +68,16 @@ class CognifluxApp : public BApplication {
   explicit CognifluxApp(const std::string& data_dir);
   ~CognifluxApp() override;
 
+  // Tells the service manager that the server is ready (server/base/service_manager.h), once started.
+  void ReadyToRun() override;
   void MessageReceived(BMessage* message) override;
   // A request for a direct line ('opln'): admitted once the workers run (the lines answer it,
   // server/direct_lines.h), refused with "Server quitting" before.
   void LineRequested(BMessage* request, BMessage* answer, int* fd) override;
   // Records that the loop ends on a quit request (the loop also ends, without one, when the bus is lost).
   bool QuitRequested() override;
-  // Sets the typed interface's properties of the learns and queues.
+  // Sets the typed interface's properties of the learns and queues, and sums the thinks up when it is time
+  // (Log_Think_Summary).
   void Pulse() override;
 
   // True once the constructor has prepared the store; false when it left a quit request behind.
@@ -88,6 +96,9 @@ class CognifluxApp : public BApplication {
   static constexpr bigtime_t kStopWait = 3'000'000;
   // How often the typed interface's counts of learns and queued requests are brought up to date.
   static constexpr bigtime_t kTypedPulse = 100'000;
+  // Every this many pulses (a second) the Metrics property and the metrics endpoint's text are brought up to
+  // date.
+  static constexpr int32 kMetricsPulses = 10;
 
  private:
   // The phases of the constructor; each false when the server cannot go on (it has then logged why and
@@ -97,6 +108,10 @@ class CognifluxApp : public BApplication {
   bool Start_Workers();
   // Owns org.cogniflux.Cogniflux1 and publishes the typed server object; false (logged) when it cannot.
   bool Serve_Typed_Interface();
+  // Starts the HTTP metrics endpoint of --metrics-address, if any; false (logged) when it cannot.
+  bool Serve_Metrics();
+  // The metrics as the Metrics property holds them (protocol/metrics.h).
+  BBusValue Metrics();
   static void Typed_Call(BBusCall* call, void* app);
   static void Typed_Line_Call(BBusCall* call, void* app);
 
@@ -105,6 +120,9 @@ class CognifluxApp : public BApplication {
   bool started_ = false;
   bool duplicate_ = false;
   bool quit_requested_ = false;
+  std::string ready_status_;  // what the service manager is told the server serves
+  uint64 reconcile_findings_ = 0;  // what start-up found to mend in the store, for the metrics
+  int32 pulses_ = 0;
 
   // The parts, in the order they are made; the admission is made last and hands them to the requests.
   std::unique_ptr<NetworkStore> store_;
@@ -122,4 +140,5 @@ class CognifluxApp : public BApplication {
   bus_interface_info typed_interface_;  // kept as long as the object that serves it
   std::unique_ptr<BBusObject> typed_object_;
   std::unique_ptr<LearnJobs> learn_jobs_;  // the jobs' objects go before the server object
+  std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
 };

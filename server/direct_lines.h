@@ -51,11 +51,11 @@ class DirectLines {
   // Opens a line for the process `team`: *fd gets the client's end. With `tied_to_owner`, `team` owns the
   // name of `signature` (Admission::Admit_Line_Request has checked it) and the line is tied to that owner
   // (BDirectLine::TieToOwner); without, the line is the typed caller's, whom the bus has vouched for, and
-  // lasts until that process closes it, goes idle or the server quits, whoever owns the name. Or the refusal and no line: lines turned
-  // off ("Request refused: this server opens no direct lines"), too many open ("Server busy: N direct lines
-  // are open"), too many of this process ("Server busy: this process has N direct lines open"), the name's
-  // owner changed meanwhile ("Refused: the sending process does not own the signature"), no socket pair or
-  // no following of the owner ("Internal error").
+  // lasts until that process closes it, goes idle or the server quits, whoever owns the name. Or the refusal
+  // and no line: lines turned off ("Request refused: this server opens no direct lines"), too many open
+  // ("Server busy: N direct lines are open"), too many of this process ("Server busy: this process has N
+  // direct lines open"), the name's owner changed meanwhile ("Refused: the sending process does not own the
+  // signature"), no socket pair or no following of the owner ("Internal error").
   Admission::LineOpening Open(const std::string& signature, team_id team, bool tied_to_owner, int* fd);
   // The lines open now (their readers still run).
   int32 Open_Count();

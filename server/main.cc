@@ -10,9 +10,10 @@
 // connections of the learns and thinks to that database at once), --store-lock-timeout S (10),
 // --store-statement-timeout S (60) and --store-wait S (30: for a connection), --max-lines N (default 64),
 // --max-lines-per-process N (default 16), --line-frame-seconds S (default 10) and --line-idle-seconds S
-// (default 600) for the direct lines, --version. With --store, --init-store creates or upgrades
-// the database's schema and --import-local DIR copies the local store under DIR into it; both end when
-// done, without the bus. docs/operations.md tells how to run it and how to choose them.
+// (default 600) for the direct lines, --log-level LEVEL (default info: server/base/request_log.h),
+// --metrics-address HOST:PORT (an HTTP endpoint of the metrics, protocol/metrics.h), --version. With --store,
+// --init-store creates or upgrades the database's schema and --import-local DIR copies the local store under
+// DIR into it; both end when done, without the bus. docs/operations.md tells how to run it and how to choose them.
 #include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -132,12 +133,25 @@ int main(int argc, char** argv) {
                   "Seconds a direct line may go without a request before the server closes it")
       ->capture_default_str()
       ->check(CLI::Range(0.001, 1e9));
+  options.add_option("--metrics-address", server_limits.metrics_address,
+                     "HOST:PORT of an HTTP endpoint serving the metrics in the Prometheus text format at /metrics "
+                     "(port 0: any free one, logged); default: none");
+  std::string log_level = "info";
+  options
+      .add_option("--log-level", log_level,
+                  "The least important log lines written: error, warning, notice, info (each think is a debug line, "
+                  "summed up every 10 s at info) or debug")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"error", "warning", "notice", "info", "debug"}));
   bool init_store = false;
   options.add_flag("--init-store", init_store, "Create or upgrade the schema of the --store database, then end");
   std::string import_local;
   options.add_option("--import-local", import_local,
                      "Copy the local store under DIR (a --data-dir) into the --store database, then end");
   CLI11_PARSE(options, argc, argv);
+  LogPriority level = LogPriority::kInfo;
+  Log_Level_From_Name(log_level, &level);
+  Set_Log_Level(level);
   if (init_store) return Init_Store(server_limits.store_uri);
   if (!import_local.empty()) return Import_Local_Store(server_limits.store_uri, import_local);
   Fit_Pools_To_Open_File_Limit(&server_limits);
@@ -156,11 +170,17 @@ int main(int argc, char** argv) {
   // A loop that ended without a quit request lost the bus: a failure, so that a supervisor restarts us.
   const int status = my_app->Started() ? (my_app->Quit_Was_Requested() ? 0 : 1) : (my_app->Duplicate() ? 0 : 1);
   const int32 unfinished = my_app->Stop_Workers();
-  if (my_app->Started()) Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone");
+  // The typed callers' answers ("Server quitting" among them) leave through the loop's connection.
+  my_app->SendPending();
+  Log_Think_Summary(/*now_anyway=*/true);
+  if (my_app->Started()) {
+    Log_Line(status == 0 ? "quitting" : "quitting: the session bus is gone",
+             status == 0 ? LogPriority::kNotice : LogPriority::kError);
+  }
   if (unfinished > 0) {
     // Stop_Workers waited its bounded time and these are still in work: the process ends under them. A save
     // they leave unfinished is only a temporary file, removed at the next start.
-    Log_Line(std::to_string(unfinished) + " requests unfinished at quit");
+    Log_Line(std::to_string(unfinished) + " requests unfinished at quit", LogPriority::kWarning);
     std::fflush(nullptr);
     _exit(status);
   }

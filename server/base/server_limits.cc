@@ -38,7 +38,7 @@ int64 Fit_Pools_To_Open_File_Limit(ServerLimits* limits) {
   const int64 lines_fit = std::max<int64>(0, spare / kDescriptorsPerLine);
   if (limits->max_lines > lines_fit) {
     Log_Line("the open file limit is " + std::to_string(limit) + ": at most " + std::to_string(lines_fit) +
-             " direct lines instead of " + std::to_string(limits->max_lines));
+             " direct lines instead of " + std::to_string(limits->max_lines), LogPriority::kWarning);
     limits->max_lines = int32(lines_fit);
   }
   if (workers <= fit) return limit;
@@ -48,7 +48,7 @@ int64 Fit_Pools_To_Open_File_Limit(ServerLimits* limits) {
   Log_Line("the open file limit is " + std::to_string(limit) + ": " + std::to_string(workers) +
            " workers would need " + std::to_string(workers * kDescriptorsPerWorker + kDescriptorsReserved) +
            "; the pools are made smaller, " + std::to_string(learn) + " learn and " + std::to_string(think) +
-           " think workers");
+           " think workers", LogPriority::kWarning);
   limits->learn_workers = learn;
   limits->think_workers = think;
   return limit;

@@ -366,7 +366,7 @@ void Admission::Admit_Line_Request(const BMessage& request, BMessage* answer, in
   } catch (const std::bad_alloc&) {
     try {
       *answer = Error_Reply(protocol::kErrInternal, nullptr);
-      Log_Line("line request not served: out of memory");
+      Log_Line("line request not served: out of memory", LogPriority::kError);
     } catch (...) {
       // The platform answers an empty message: the caller gets no line either way.
     }

@@ -61,8 +61,9 @@ class Admission {
 
   // The typed interface's door: `call` (deferred by its hook) of a method of the server object that makes a
   // request (every method but OpenLine), or of a learn job's Cancel (its follower the job,
-  // server/requests/learn_jobs.h). A Learn is answered with its job at once, which the learn then follows. The call is answered with the request's typed results or its
-  // D-Bus error, on any thread, once the request is served or refused.
+  // server/requests/learn_jobs.h). A Learn is answered with its job at once, which the learn then follows.
+  // The call is answered with the request's typed results or its D-Bus error, on any thread, once the
+  // request is served or refused.
   void Admit_From_Call(const std::shared_ptr<BBusCall>& call);
 
   // The door of the lines: a request for a line. When its "signature_app" is there, its sender owns the

@@ -35,6 +35,7 @@ void Refuse(const char* kind, BMessage& request, const char* signature, const st
             const std::string& detail, bool sender_only, RequestLedger* ledger) {
   RequestLog log(kind, signature);
   const char* token = Request_Token(request);
+  log.Set_Token(token);
   if (const std::shared_ptr<BBusCall> call = request.ReceivedFrom()) {
     // The caller of a typed call waits for its answer, whatever the refusal is about.
     BMessage reply = Error_Reply(text, token);

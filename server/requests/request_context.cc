@@ -12,6 +12,7 @@ RequestContext::RequestContext(const char* kind, std::unique_ptr<BMessage> reque
       log_(kind, signature),
       client_(signature, Request_Token(*request_), request_->ReceivedOn(), parts->ledger),
       parts_(parts) {
+  log_.Set_Token(Request_Token(*request_));
   if (std::shared_ptr<BBusCall> call = request_->ReceivedFrom()) client_.Answer_Call(std::move(call), parts);
 }
 

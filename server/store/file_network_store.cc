@@ -222,8 +222,12 @@ class SidecarGuard {
 }  // namespace
 
 void FileNetworkStore::Discard_File(const std::string& leaf) {
-  if (fs_remove(Store_Path(leaf).c_str()) != B_OK) Log_Line("could not remove " + Printable(leaf.c_str()));
-  if (Remove_Tags_File(leaf) != B_OK) Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()));
+  if (fs_remove(Store_Path(leaf).c_str()) != B_OK) {
+    Log_Line("could not remove " + Printable(leaf.c_str()), LogPriority::kError);
+  }
+  if (Remove_Tags_File(leaf) != B_OK) {
+    Log_Line("could not remove the sidecar of " + Printable(leaf.c_str()), LogPriority::kError);
+  }
 }
 
 namespace {
@@ -404,14 +408,15 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   if (committed != B_OK) {
     // Everything was committed, but an expired file could not be unlinked: it has no attributes left and
     // keeps its sidecar and its removal record, and the next start-up, ranking it sixth, removes it.
-    Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed));
+    Log_Line(std::string("an expired network file could not be unlinked: ") + strerror_status(committed),
+             LogPriority::kError);
     return Status::OK();
   }
   for (const std::string& gone : expired) {
     if (Remove_Tags_File(gone) != B_OK) {
-      Log_Line("could not remove the sidecar of " + Printable(gone.c_str()));
+      Log_Line("could not remove the sidecar of " + Printable(gone.c_str()), LogPriority::kError);
     } else if (Remove_Removal_Record(gone) != B_OK) {
-      Log_Line("could not remove the removal record of " + Printable(gone.c_str()));
+      Log_Line("could not remove the removal record of " + Printable(gone.c_str()), LogPriority::kError);
     }
   }
   return Status::OK();
@@ -768,13 +773,15 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
   records.Disarm();
   if (committed != B_OK) {
     // As for an expired file: its attributes are gone, and the next start-up finishes its removal.
-    Log_Line(std::string("a removed network file could not be unlinked: ") + strerror_status(committed));
+    Log_Line(std::string("a removed network file could not be unlinked: ") + strerror_status(committed),
+             LogPriority::kError);
     return Status::OK();
   }
   if (Remove_Tags_File(Leaf_Of(removed.front())) != B_OK) {
-    Log_Line("could not remove the sidecar of " + Printable(Leaf_Of(removed.front()).c_str()));
+    Log_Line("could not remove the sidecar of " + Printable(Leaf_Of(removed.front()).c_str()), LogPriority::kError);
   } else if (Remove_Removal_Record(Leaf_Of(removed.front())) != B_OK) {
-    Log_Line("could not remove the removal record of " + Printable(Leaf_Of(removed.front()).c_str()));
+    Log_Line("could not remove the removal record of " + Printable(Leaf_Of(removed.front()).c_str()),
+             LogPriority::kError);
   }
   return Status::OK();
 }

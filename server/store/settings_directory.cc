@@ -1,6 +1,8 @@
 #include "server/store/settings_directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,4 +78,20 @@ std::string Removal_Leaf(const std::string& leaf) { return leaf + kRemovalSuffix
 
 bool Is_Removal_Leaf(const std::string& name, std::string* network_leaf) {
   return Has_Ending(name, kRemovalSuffix, network_leaf);
+}
+
+SettingsDirectoryUsage Settings_Directory_Usage(const std::string& directory) {
+  SettingsDirectoryUsage usage;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return usage;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name[0] == '.' || Is_Tags_Leaf(name, nullptr) || Is_Removal_Leaf(name, nullptr)) continue;
+    struct stat about {};
+    if (fstatat(dirfd(dir), entry->d_name, &about, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(about.st_mode)) continue;
+    ++usage.networks;
+    usage.bytes += int64(about.st_size);
+  }
+  closedir(dir);
+  return usage;
 }

@@ -75,3 +75,13 @@ extern const char* const kRemovalSuffix;  // ".cfx-removing"
 std::string Removal_Leaf(const std::string& leaf);
 // Whether `name` is a removal record's leaf name; *network_leaf (may be null) gets the network file's leaf.
 bool Is_Removal_Leaf(const std::string& name, std::string* network_leaf);
+
+// How many network files the settings directory at `directory` (a real path, not the "/boot/..." form) holds
+// directly, and their bytes: its regular files but the sidecars, the removal records and the hidden files (the
+// saves in progress among them).
+// Zeros when it cannot be read.
+struct SettingsDirectoryUsage {
+  int64 networks = 0;
+  int64 bytes = 0;
+};
+SettingsDirectoryUsage Settings_Directory_Usage(const std::string& directory);

@@ -159,6 +159,6 @@ std::string Network_File_Text(Server_Network& network) {
   std::string text = stream.str();
   std::string renumbered;
   if (Renumber_Network_Ids(text, &renumbered)) return renumbered;
-  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised");
+  Log_Line("a network file is saved with its ids unchanged: its layout was not recognised", LogPriority::kWarning);
   return text;
 }

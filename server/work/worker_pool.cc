@@ -15,7 +15,7 @@ int32 WorkerPool::Worker_Main(void* data) {
   const status_t opened = open_thread_bus_connection();
   if (opened != B_OK) {
     // The worker still serves: its first reply tries to open the connection again.
-    Log_Line("a " + pool->kind_ + " worker has no bus connection yet: " + strerror_status(opened));
+    Log_Line("a " + pool->kind_ + " worker has no bus connection yet: " + strerror_status(opened), LogPriority::kError);
   }
   const void* tag = nullptr;
   while (std::unique_ptr<BMessage> request = pool->queue_->Take(pool->claim_, &tag)) {
@@ -30,7 +30,7 @@ int32 WorkerPool::Start(int32 workers) {
     const std::string name = kind_ + "-worker-" + std::to_string(i + 1);
     const thread_id thread = spawn_thread(Worker_Main, name.c_str(), B_NORMAL_PRIORITY, this);
     if (thread < 0 || resume_thread(thread) != B_OK) {
-      Log_Line("cannot start " + name + ": " + strerror_status(thread < 0 ? thread : B_ERROR));
+      Log_Line("cannot start " + name + ": " + strerror_status(thread < 0 ? thread : B_ERROR), LogPriority::kError);
       continue;
     }
     threads_.push_back(thread);

@@ -84,12 +84,12 @@ void ServerTest::TearDown() {
   client_.reset();
 }
 
-void ServerTest::StartServer(const std::vector<std::string>& options) {
+void ServerTest::StartServer(const std::vector<std::string>& options, const test_support::ChildOptions& child) {
   server_ = std::make_unique<test_support::ChildProcess>();
   std::vector<std::string> args = {"--data-dir", data_.path()};
   args.insert(args.end(), options.begin(), options.end());
   std::string error;
-  ASSERT_TRUE(server_->Start(COGNIFLUX_SERVER_PATH, args, {}, &error)) << error;
+  ASSERT_TRUE(server_->Start(COGNIFLUX_SERVER_PATH, args, child, &error)) << error;
   ASSERT_TRUE(bus_environment->bus()->WaitForName(Server_Bus_Name(), std::chrono::seconds(30))) << server_->Stderr();
   // The loop answers only once the constructor has prepared the store.
   BMessage answer = Send_Waiting(BMessage(four_cc("ping")));

@@ -60,8 +60,9 @@ class ServerTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Starts the server on data_ with these extra options and waits until its loop answers.
-  void StartServer(const std::vector<std::string>& options = {});
+  // Starts the server on data_ with these extra options (and `child`'s environment) and waits until its loop
+  // answers.
+  void StartServer(const std::vector<std::string>& options = {}, const test_support::ChildOptions& child = {});
   // Asks the server to quit (SIGTERM) and expects it to end with status 0.
   void StopServer();
 

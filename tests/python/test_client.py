@@ -382,10 +382,8 @@ def test_a_client_needs_a_session_bus_and_stays_closed_once_closed(server, signa
 
 
 @pytest.mark.parametrize("stop, error, text", [
-    # The server ends the job "Server quitting" but leaves the bus before its Finished is sent.
-    pytest.param(signal.SIGTERM, cogniflux.ServerError, "^Server quitting$",
-                 marks=pytest.mark.xfail(strict=True, raises=cogniflux.ServerGone,
-                                         reason="a quitting server leaves the bus before its jobs' Finished")),
+    # The server ends the job "Server quitting" and sends its Finished before it leaves the bus.
+    (signal.SIGTERM, cogniflux.ServerError, "^Server quitting$"),
     (signal.SIGKILL, cogniflux.ServerGone, "^the server left the bus before it replied$"),
 ])
 def test_the_server_stopping_mid_learn_ends_the_wait(client, server, stop, error, text):
