@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOGNIFLUX_WERROR=ON -DCOGNIFLUX_BENCH=ON >/dev/null
 cmake --build "$build" --target training_bench think_bench server_bench think_server_bench learn_memory_bench \
-  store_bench store_start_bench fann_peer typed_learn_bench cogniflux-server
+  store_bench store_start_bench store_scale_bench fann_peer typed_learn_bench cogniflux-server
 echo "== machine"
 lscpu | grep -E '^(Model name|CPU\(s\)|Thread\(s\) per core|Core\(s\) per socket|L2 cache|L3 cache):' || true
 for program in training_bench think_bench server_bench; do
@@ -42,6 +42,11 @@ echo "== store_bench"
 echo
 echo "== store_start_bench"
 "$build/bench/store_start_bench"
+# The file store of 100,000 networks beside one of 200 and beside the shared store with the same networks, from
+# the start to the import (a plain program with a private cluster; its stores are made under $TMPDIR).
+echo
+echo "== store_scale_bench"
+"$build/bench/store_scale_bench"
 # Time to the stop and held-out accuracy of a learn beside FANN incremental, FANN RPROP and scikit-learn's
 # MLPClassifier on digits, breast cancer and wine (a plain script; it starts a private bus and server).
 echo

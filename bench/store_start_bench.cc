@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/synthetic_data.h"
 #include "platform/catalogue_check.h"
 #include "platform/volume.h"
 #include "server/store/file_network_store.h"
@@ -34,19 +35,6 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds_Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A 2-4-1 network file as the server writes one.
-std::string Network_Text(int n) {
-  std::string text = "0\n3\n2\n4\n1\n7\n12\n";
-  for (int node = 1; node <= 7; ++node) {
-    text += "   " + std::to_string(node) + "\n";
-    text += node <= 2 ? "1 1\n1 0\n" : "3 0." + std::to_string(100000 + n) + " 0.5 0.9\n1 -0.0001\n";
-  }
-  for (int link = 0; link < 12; ++link) {
-    text += "   " + std::to_string(link) + " " + std::to_string(0.001 * (link + 1) + 1e-9 * n) + "    1    3\n";
-  }
-  return text;
 }
 
 NetworkLineage Lineage(int points) {
@@ -112,7 +100,8 @@ int main(int argc, char** argv) {
   for (int n = 0; n < networks; ++n) {
     const std::string leaf = std::to_string(1700000000 + n);
     const NetworkTags tags{"application/x-vnd.bench-" + std::to_string(n / 5), 1700000000000000000LL + n, lineage};
-    if (!Write(settings + "/" + leaf, Network_Text(n)) || !Write(settings + "/" + Tags_Leaf(leaf), Format_Tags(tags))) {
+    if (!Write(settings + "/" + leaf, bench::Small_Network_Text(n)) ||
+        !Write(settings + "/" + Tags_Leaf(leaf), Format_Tags(tags))) {
       std::fprintf(stderr, "cannot write the store\n");
       return 1;
     }

@@ -97,4 +97,16 @@ Pattern_Table::Pattern_Table(const Data_Set& data) {
   }
 }
 
+std::string Small_Network_Text(int n) {
+  std::string text = "0\n3\n2\n4\n1\n7\n12\n";
+  for (int node = 1; node <= 7; ++node) {
+    text += "   " + std::to_string(node) + "\n";
+    text += node <= 2 ? "1 1\n1 0\n" : "3 0." + std::to_string(100000 + n) + " 0.5 0.9\n1 -0.0001\n";
+  }
+  for (int link = 0; link < 12; ++link) {
+    text += "   " + std::to_string(link) + " " + std::to_string(0.001 * (link + 1) + 1e-9 * n) + "    1    3\n";
+  }
+  return text;
+}
+
 }  // namespace bench

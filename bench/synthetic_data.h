@@ -38,6 +38,10 @@ std::vector<std::string> Training_Shapes();
 // The data set of one of those shapes; aborts on an unknown name.
 Data_Set Make_Data_Set(const std::string& shape);
 
+// The text of a 2-4-1 network file as the server writes one, its weights a little different for each `n`: the
+// networks of the store benchmarks.
+std::string Small_Network_Text(int n);
+
 class Pattern_Table {
  public:
   explicit Pattern_Table(const Data_Set& data);

@@ -1,5 +1,6 @@
 #include "platform/boot_volume.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -95,9 +96,11 @@ status_t set_boot_volume_root(const char* directory) {
   struct stat st;
   if (stat(resolved, &st) != 0) return status_from_errno(errno);
   if (!S_ISDIR(st.st_mode)) return B_NOT_A_DIRECTORY;
+  const int fd = open(resolved, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return status_from_errno(errno);
   BMutexLocker lock(volume_mutex);
   const BootVolume* previous = boot_volume.load(std::memory_order_relaxed);
-  all_volumes.push_back(BootVolume{resolved, st.st_dev, previous ? previous->generation + 1 : 1});
+  all_volumes.push_back(BootVolume{resolved, st.st_dev, previous ? previous->generation + 1 : 1, fd});
   boot_volume.store(&all_volumes.back(), std::memory_order_release);
   return B_OK;
 }

@@ -37,6 +37,7 @@ struct BootVolume {
   std::string root;  // canonical, absolute, no trailing "/" (unless it is "/")
   dev_t device = 0;
   uint64 generation = 0;
+  int fd = -1;  // the root directory, open for the *at() calls of the kit (never closed)
 };
 const BootVolume* current_boot_volume();  // nullptr before a root is set
 // Ours, for the storage kit: the volume-relative form of a "/boot" path ("" for the root itself).

@@ -23,6 +23,7 @@
 namespace {
 
 constexpr int kBusyTimeoutMs = 60000;
+constexpr int kCheckpointWaitMs = 1000;
 constexpr int kSchemaVersion = 1;
 constexpr size_t kMaxCachedStatements = 64;
 constexpr const char* kCatalogueDir = "/.cogniflux";
@@ -48,6 +49,7 @@ constexpr const char* kSchema =
     " value,"
     " PRIMARY KEY(file, name)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS attributes_by_value ON attributes(name, type, value);"
+    "CREATE INDEX IF NOT EXISTS files_by_inode ON files(dev, ino);"
     "CREATE TABLE IF NOT EXISTS indexes("
     " name TEXT PRIMARY KEY,"
     " type INTEGER NOT NULL,"
@@ -63,14 +65,6 @@ FileIdentity identity_from_statx(const struct statx& st) {
     id.birth_nsec = st.stx_btime.tv_nsec;
   }
   return id;
-}
-
-void read_generation(int fd, FileIdentity* id) {
-  long generation = 0;  // the kernel stores an int there
-  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
-    id->has_generation = true;
-    id->generation = uint32(generation);
-  }
 }
 
 // ASCII case folding of a byte string, for case-insensitive string comparisons: cf_fold(x) -> BLOB.
@@ -171,13 +165,45 @@ bool same_file(const FileIdentity& recorded, const FileIdentity& now) {
   return !(recorded.has_generation && now.has_generation && recorded.generation != now.generation);
 }
 
-status_t identity_of_fd(int fd, FileIdentity* identity) {
+void read_generation(int fd, FileIdentity* id) {
+  long generation = 0;  // the kernel stores an int there
+  if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    id->has_generation = true;
+    id->generation = uint32(generation);
+  }
+}
+
+status_t identity_of_fd(int fd, FileIdentity* identity, bool with_generation) {
   struct statx st;
   if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_NLINK | STATX_BTIME, &st) != 0)
     return errno == EBADF ? B_FILE_ERROR : status_from_errno(errno);
   if (st.stx_nlink == 0) return B_ENTRY_NOT_FOUND;
   *identity = identity_from_statx(st);
-  read_generation(fd, identity);
+  if (with_generation) read_generation(fd, identity);
+  return B_OK;
+}
+
+status_t identity_at(int directory, const std::string& relative, bool with_generation, FileIdentity* identity) {
+  if (with_generation) {
+    // Opened without following a final link; what cannot be opened so is looked at by name below.
+    const int fd = openat(directory, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      struct statx st;
+      const int looked = statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &st);
+      const int error = errno;
+      if (looked == 0) {
+        *identity = identity_from_statx(st);
+        if (S_ISREG(st.stx_mode) || S_ISDIR(st.stx_mode)) read_generation(fd, identity);
+      }
+      close(fd);
+      return looked == 0 ? B_OK : status_from_errno(error);
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return status_from_errno(errno);
+  }
+  struct statx st;
+  if (statx(directory, relative.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0)
+    return status_from_errno(errno);
+  *identity = identity_from_statx(st);
   return B_OK;
 }
 
@@ -220,6 +246,10 @@ class Catalogue::Statement {
 class Catalogue::WriteScope {
  public:
   explicit WriteScope(Catalogue* catalogue) : catalogue_(catalogue) {
+    if (catalogue_->in_snapshot_) {
+      status_ = B_NOT_ALLOWED;
+      return;
+    }
     if (catalogue_->in_transaction_) {
       if (catalogue_->transaction_lost_ || sqlite3_get_autocommit(catalogue_->db_)) {
         catalogue_->transaction_lost_ = true;
@@ -282,7 +312,15 @@ void Catalogue::CloseForThisThread() { this_thread_catalogue.catalogue.reset(); 
 
 namespace {
 std::atomic<uint64> g_openings{0};  // numbers each Catalogue object, so that marks of two openings differ
+std::atomic<uint64> g_commits{0};   // every commit of every connection of this process
+
+int count_commit(void*) {
+  g_commits.fetch_add(1);
+  return 0;  // the commit goes ahead
+}
 }  // namespace
+
+uint64 Catalogue::Commits_Of_This_Process() { return g_commits.load(); }
 
 Catalogue::Catalogue(std::string root, dev_t device, uint64 generation)
     : root_(std::move(root)), device_(device), generation_(generation), opening_(++g_openings) {}
@@ -320,6 +358,7 @@ status_t Catalogue::Open() {
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_commit_hook(db_, count_commit, nullptr);
   rc = sqlite3_create_function(db_, "cf_fold", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
                                fold_function, nullptr, nullptr);
   if (rc != SQLITE_OK) return Status(rc);
@@ -371,7 +410,7 @@ status_t Catalogue::MakeSchema() {
     if (rc != SQLITE_ROW) return Status(rc);
     version = sqlite3_column_int(statement, 0);
   }
-  if (version == kSchemaVersion) return B_OK;
+  if (version == kSchemaVersion) return AddInodeIndex();
   if (version != 0) return B_CATALOGUE_ERROR;  // a layout this build does not know
 
   status = Exec("BEGIN IMMEDIATE");
@@ -392,6 +431,22 @@ status_t Catalogue::MakeSchema() {
   status = Exec("COMMIT");
   if (status != B_OK) Exec("ROLLBACK");
   return status;
+}
+
+status_t Catalogue::AddInodeIndex() {
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'files_by_inode'", &statement);
+  if (status != B_OK) return status;
+  {
+    Statement s(statement);
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) return B_OK;
+    if (rc != SQLITE_DONE) return Status(rc);
+  }
+  // A catalogue that cannot be written (a read-only data directory) is used without it: finding a file's row
+  // by its inode then reads the whole table, as slow but as right.
+  Exec("CREATE INDEX IF NOT EXISTS files_by_inode ON files(dev, ino)");
+  return B_OK;
 }
 
 status_t Catalogue::Prepare(const std::string& sql, sqlite3_stmt** statement) {
@@ -472,8 +527,71 @@ status_t Catalogue::FindFile(const std::string& path, const FileIdentity& file, 
   return B_OK;
 }
 
+status_t Catalogue::RowsOfInode(const FileIdentity& file, const std::string& name, std::vector<InodeRow>* rows) {
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare(std::string("SELECT ") + kFileColumns +
+                                ", a.type, a.data FROM files AS f LEFT JOIN attributes AS a"
+                                " ON a.file = f.id AND a.name = ?3 WHERE f.dev = ?1 AND f.ino = ?2",
+                            &statement);
+  if (status != B_OK) return status;
+  Statement s(statement);
+  sqlite3_bind_int64(statement, 1, int64(file.device));
+  sqlite3_bind_int64(statement, 2, int64(file.inode));
+  bind_text(statement, 3, name);
+  rows->clear();
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    InodeRow row;
+    row.file = file_from_row(statement);
+    row.has_attribute = sqlite3_column_type(statement, 7) != SQLITE_NULL;
+    if (row.has_attribute) {
+      row.type = uint32(sqlite3_column_int64(statement, 7));
+      const void* bytes = sqlite3_column_blob(statement, 8);
+      const size_t size = bytes ? size_t(sqlite3_column_bytes(statement, 8)) : 0;
+      row.data.assign(bytes ? static_cast<const char*>(bytes) : "", size);
+    }
+    rows->push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) rows->clear();
+  return rc == SQLITE_DONE ? B_OK : Status(rc);
+}
+
+status_t Catalogue::Checkpoint() {
+  if (in_transaction_ || in_snapshot_) return B_NOT_ALLOWED;
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare("PRAGMA wal_checkpoint(TRUNCATE)", &statement);
+  if (status != B_OK) return status;
+  Statement s(statement);
+  // A stop does not wait long for another program's readers: the catalogue is then not vouched for.
+  sqlite3_busy_timeout(db_, kCheckpointWaitMs);
+  const int rc = sqlite3_step(statement);
+  const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc == SQLITE_ROW && sqlite3_column_int(statement, 0) != 0);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (busy) return B_BUSY;
+  return rc == SQLITE_ROW ? B_OK : Status(rc);
+}
+
+status_t Catalogue::BeginSnapshot(bool* began) {
+  *began = false;
+  if (in_transaction_ || in_snapshot_) return B_OK;
+  const status_t status = Exec("BEGIN");
+  if (status != B_OK) return status;
+  in_snapshot_ = true;
+  located_ = CatalogueFile();
+  *began = true;
+  return B_OK;
+}
+
+void Catalogue::EndSnapshot() {
+  if (!in_snapshot_) return;
+  in_snapshot_ = false;
+  located_ = CatalogueFile();
+  if (!sqlite3_get_autocommit(db_)) Exec("COMMIT");
+}
+
 void Catalogue::DropStale(const CatalogueFile& file) {
   // Best effort: a stale row is harmless, it is checked again whenever it is met.
+  if (in_snapshot_) return;
   Change("DELETE FROM files WHERE id = ?1 AND path = ?2 AND dev = ?3 AND ino = ?4"
          " AND birth_sec IS ?5 AND birth_nsec IS ?6 AND generation IS ?7",
          [&](sqlite3_stmt* statement) {
@@ -668,13 +786,9 @@ status_t Catalogue::IndexType(const std::string& name, uint32* type) {
   return B_OK;
 }
 
-status_t Catalogue::SelectFiles(const std::string& where, const std::vector<BoundValue>& values,
-                                std::vector<CatalogueFile>* files) {
-  sqlite3_stmt* statement = nullptr;
-  std::string sql = std::string("SELECT ") + kFileColumns + " FROM files AS f WHERE " + where + " ORDER BY f.path";
-  status_t status = Prepare(sql, &statement);
-  if (status != B_OK) return status;
-  Statement s(statement);
+namespace {
+
+void bind_values(sqlite3_stmt* statement, const std::vector<BoundValue>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     const BoundValue& value = values[i];
     if (value.kind == BoundValue::kInt)
@@ -685,6 +799,21 @@ status_t Catalogue::SelectFiles(const std::string& where, const std::vector<Boun
       sqlite3_bind_blob(statement, int(i + 1), value.bytes.empty() ? "" : value.bytes.data(), int(value.bytes.size()),
                         SQLITE_TRANSIENT);
   }
+}
+
+std::string select_files_sql(const std::string& where) {
+  return std::string("SELECT ") + kFileColumns + " FROM files AS f WHERE " + where + " ORDER BY f.path";
+}
+
+}  // namespace
+
+status_t Catalogue::SelectFiles(const std::string& where, const std::vector<BoundValue>& values,
+                                std::vector<CatalogueFile>* files) {
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare(select_files_sql(where), &statement);
+  if (status != B_OK) return status;
+  Statement s(statement);
+  bind_values(statement, values);
   files->clear();
   int rc;
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) files->push_back(file_from_row(statement));
@@ -695,8 +824,24 @@ status_t Catalogue::SelectFiles(const std::string& where, const std::vector<Boun
   return B_OK;
 }
 
+status_t Catalogue::ExplainFiles(const std::string& where, const std::vector<BoundValue>& values,
+                                 std::vector<std::string>* plan) {
+  sqlite3_stmt* statement = nullptr;
+  status_t status = Prepare("EXPLAIN QUERY PLAN " + select_files_sql(where), &statement);
+  if (status != B_OK) return status;
+  Statement s(statement);
+  bind_values(statement, values);
+  plan->clear();
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+    const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(statement, 3));
+    plan->push_back(detail ? detail : "");
+  }
+  return rc == SQLITE_DONE ? B_OK : Status(rc);
+}
+
 status_t Catalogue::BeginTransaction() {
-  if (in_transaction_) return B_NOT_ALLOWED;
+  if (in_transaction_ || in_snapshot_) return B_NOT_ALLOWED;
   status_t status = Exec("BEGIN IMMEDIATE");
   if (status != B_OK) return status;
   in_transaction_ = true;

@@ -46,8 +46,14 @@ void configure_sqlite();
 
 // Equal device and inode, and equal birth times and generations where both sides have them.
 bool same_file(const FileIdentity& recorded, const FileIdentity& now);
-// The identity of an open file; B_ENTRY_NOT_FOUND when it has no link left.
-status_t identity_of_fd(int fd, FileIdentity* identity);
+// The identity of an open file; B_ENTRY_NOT_FOUND when it has no link left. Without `with_generation` the
+// inode generation is not asked for (has_generation stays false): read_generation adds it when needed.
+status_t identity_of_fd(int fd, FileIdentity* identity, bool with_generation = true);
+// Adds the inode generation of the file open on `fd` to `identity`, where the file system has one.
+void read_generation(int fd, FileIdentity* identity);
+// The identity of what `relative` names below the directory open on `directory` (a final link is not
+// followed), with the inode generation only when `with_generation` asks for it (it takes an open).
+status_t identity_at(int directory, const std::string& relative, bool with_generation, FileIdentity* identity);
 // The identity of what `path` names (a final link is not followed; the generation is read only from
 // regular files and directories).
 status_t identity_of_path(const std::string& path, FileIdentity* identity);
@@ -98,6 +104,34 @@ class Catalogue {
   // volume) only drops `from`. `undo` is tried when the catalogue cannot commit after the action.
   status_t MoveFile(const std::string& from, const std::string& to, const std::function<status_t()>& action,
                     const std::function<void()>& undo);
+  // A row of a file found by its inode, with the attribute asked for when it has one.
+  struct InodeRow {
+    CatalogueFile file;
+    bool has_attribute = false;
+    uint32 type = 0;
+    std::string data;
+  };
+  // The rows of the files with the device and inode of `file` (more than one when rows of earlier files
+  // that had the inode are stale, or for the names of one file), each with its attribute `name` (none asked
+  // for when it is empty): one statement, served by the files_by_inode index.
+  status_t RowsOfInode(const FileIdentity& file, const std::string& name, std::vector<InodeRow>* rows);
+
+  // Folds the -wal into the catalogue file and empties it (PRAGMA wal_checkpoint(TRUNCATE)). B_BUSY when
+  // another connection kept it from finishing; B_NOT_ALLOWED inside a transaction or snapshot.
+  status_t Checkpoint();
+
+  // A read snapshot of this thread (BAttributeSnapshot): one read transaction for the reads until it ends.
+  // *began tells whether this call began it (false inside another snapshot or a transaction, which already
+  // give one view). Writes inside it are refused (B_NOT_ALLOWED) and stale rows are left for later.
+  status_t BeginSnapshot(bool* began);
+  void EndSnapshot();
+  bool InSnapshot() const { return in_snapshot_; }
+  // The file whose row and name the snapshot last checked, so that the next access to it needs no second
+  // look at its name; null outside a snapshot.
+  const CatalogueFile* Located() const { return in_snapshot_ && located_.id != 0 ? &located_ : nullptr; }
+  void Set_Located(const CatalogueFile& file) {
+    if (in_snapshot_) located_ = file;
+  }
   // Drops one stale row, if it still is the row that was found.
   void DropStale(const CatalogueFile& file);
 
@@ -110,6 +144,13 @@ class Catalogue {
   // order. `where` must come from fixed text only (the query compiler's fragments).
   status_t SelectFiles(const std::string& where, const std::vector<BoundValue>& values,
                        std::vector<CatalogueFile>* files);
+
+  // The lines of SQLite's EXPLAIN QUERY PLAN for the SelectFiles of `where` and `values`, in its order.
+  status_t ExplainFiles(const std::string& where, const std::vector<BoundValue>& values,
+                        std::vector<std::string>* plan);
+
+  // The commits of every connection of this process so far (a commit hook counts them).
+  static uint64 Commits_Of_This_Process();
 
   // A mark of what this connection sees (CatalogueMark in platform/query.h): which opening of the catalogue,
   // SQLite's data version (it moves when another connection, of this process or another, commits) and the
@@ -134,6 +175,7 @@ class Catalogue {
   status_t Open();
   status_t UseWriteAheadLog();  // puts the catalogue in WAL mode, waiting out other openers
   status_t MakeSchema();
+  status_t AddInodeIndex();  // to a catalogue made before the index of inodes was
   status_t Prepare(const std::string& sql, sqlite3_stmt** statement);
   status_t Exec(const char* sql);
   // Runs a statement that returns no rows, with `bind` setting its parameters; *changes gets the number
@@ -152,5 +194,7 @@ class Catalogue {
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   bool in_transaction_ = false;
   bool transaction_lost_ = false;  // SQLite rolled the transaction back by itself (I/O error, full disk)
+  bool in_snapshot_ = false;
+  CatalogueFile located_;
   std::vector<PendingUnlink> pending_unlinks_;
 };

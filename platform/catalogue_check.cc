@@ -154,3 +154,32 @@ status_t read_recorded_attribute(const char* directory, const char* name, std::m
   }
   return B_OK;
 }
+
+status_t boot_catalogue_stamp(std::string* stamp) {
+  std::string path;
+  status_t status = catalogue_path(&path);
+  if (status != B_OK) return status;
+  std::string line;
+  for (const char* ending : {"", "-wal"}) {
+    struct stat st;
+    if (stat((path + ending).c_str(), &st) != 0 && errno != ENOENT) return status_from_errno(errno);
+    // An empty -wal is as good as none: the last connection to close deletes it.
+    if (errno == ENOENT || (*ending != '\0' && st.st_size == 0)) {
+      line += std::string(line.empty() ? "" : " ") + "none";
+      continue;
+    }
+    line += (line.empty() ? "" : " ") + std::to_string(uint64(st.st_ino)) + " " + std::to_string(int64(st.st_size)) +
+            " " + std::to_string(int64(st.st_mtim.tv_sec)) + "." + std::to_string(int64(st.st_mtim.tv_nsec));
+  }
+  *stamp = line;
+  return B_OK;
+}
+
+status_t settle_boot_catalogue(std::string* stamp) {
+  Catalogue* catalogue;
+  status_t status = Catalogue::ForThisThread(&catalogue);
+  if (status != B_OK) return status;
+  status = catalogue->Checkpoint();
+  if (status != B_OK) return status;
+  return boot_catalogue_stamp(stamp);
+}

@@ -43,3 +43,15 @@ status_t set_aside_boot_catalogue(std::string* moved_to);
 // its own. B_OK with *records (empty when there is no catalogue), B_NO_INIT before a root is set, or the
 // status of a read that failed (a damaged catalogue).
 status_t read_recorded_attribute(const char* directory, const char* name, std::map<std::string, std::string>* records);
+
+// Ours. What tells the catalogue files of the current boot volume as they are now from any later state,
+// without opening them: a line of the catalogue's inode, size and modification time and its -wal's ("none"
+// for a file that is not there, or a -wal that is empty). B_NO_INIT before a root is set; the status of a file
+// that cannot be looked at.
+status_t boot_catalogue_stamp(std::string* stamp);
+// Ours. For a program that stops: folds the -wal of the current boot volume's catalogue into the catalogue
+// file with the calling thread's connection (a checkpoint that empties the -wal), then gives
+// boot_catalogue_stamp. B_BUSY when another connection, of this process or another, kept the checkpoint from
+// finishing (another program uses the catalogue, so its state cannot be vouched for); the catalogue's status
+// when it cannot be opened.
+status_t settle_boot_catalogue(std::string* stamp);

@@ -1,11 +1,16 @@
 #include "platform/fs_attr.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/boot_volume.h"
 #include "platform/catalogue.h"
 #include "platform/errors.h"
 
@@ -17,17 +22,57 @@ status_t check_name(const char* attribute) {
   return B_OK;
 }
 
+// The one row the catalogue has of the file open on `fd` (whose identity, without its generation unless a
+// row needs it, is *identity), with its attribute `name` (none for ""), when the row's path still names the
+// file: found by the inode, with one look at the name from the volume's root (none for a file the thread's
+// snapshot checked already), where the path route below takes ten calls of the system. False when there is
+// no such row, or more than one (names of one file made by hard links), or the row's name now leads
+// elsewhere; the path route then says which.
+bool found_by_inode(int fd, Catalogue* catalogue, const BootVolume& volume, const std::string& name,
+                    FileIdentity* identity, Catalogue::InodeRow* found) {
+  std::vector<Catalogue::InodeRow> rows;
+  if (volume.fd < 0 || catalogue->RowsOfInode(*identity, name, &rows) != B_OK) return false;
+  const Catalogue::InodeRow* match = nullptr;
+  for (const Catalogue::InodeRow& row : rows) {
+    if (row.file.identity.has_generation && !identity->has_generation) read_generation(fd, identity);
+    if (row.file.path.empty() || !same_file(row.file.identity, *identity)) continue;
+    if (match != nullptr) return false;
+    match = &row;
+  }
+  if (match == nullptr) return false;
+  const CatalogueFile* checked = catalogue->Located();
+  if (checked == nullptr || checked->id != match->file.id) {
+    struct statx st;
+    if (statx(volume.fd, match->file.path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &st) != 0 ||
+        makedev(st.stx_dev_major, st.stx_dev_minor) != identity->device || st.stx_ino != identity->inode) {
+      return false;
+    }
+    catalogue->Set_Located(match->file);
+  }
+  *found = *match;
+  return true;
+}
+
 // Checks the attribute name, then finds the catalogue, volume-relative path and identity of the file open
-// on `fd`.
+// on `fd`. *row (may be null) gets the file's row with the attribute, when it was found by the inode
+// (row->file.id is 0 otherwise).
 status_t locate(int fd, const char* attribute, Catalogue** catalogue, std::string* relative,
-                FileIdentity* identity) {
+                FileIdentity* identity, Catalogue::InodeRow* row = nullptr) {
   status_t status = check_name(attribute);
   if (status != B_OK) return status;
   if (fd < 0) return B_FILE_ERROR;
-  status = identity_of_fd(fd, identity);
+  status = identity_of_fd(fd, identity, /*with_generation=*/false);
   if (status != B_OK) return status;
   const BootVolume* volume = current_boot_volume();
   if (volume == nullptr) return B_NO_INIT;
+  Catalogue::InodeRow found;
+  if (Catalogue::ForThisThread(catalogue) == B_OK &&
+      found_by_inode(fd, *catalogue, *volume, row != nullptr ? attribute : "", identity, &found)) {
+    *relative = found.file.path;
+    if (row != nullptr) *row = std::move(found);
+    return B_OK;
+  }
+  if (!identity->has_generation) read_generation(fd, identity);
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   char target[PATH_MAX];
   ssize_t size = readlink(link.c_str(), target, sizeof target);
@@ -45,9 +90,14 @@ status_t read_whole(int fd, const char* attribute, uint32* type, std::string* da
   Catalogue* catalogue;
   std::string relative;
   FileIdentity identity;
-  status_t status = locate(fd, attribute, &catalogue, &relative, &identity);
+  Catalogue::InodeRow row;
+  status_t status = locate(fd, attribute, &catalogue, &relative, &identity, &row);
   if (status != B_OK) return status;
-  return catalogue->ReadAttr(relative, identity, attribute, type, data);
+  if (row.file.id == 0) return catalogue->ReadAttr(relative, identity, attribute, type, data);
+  if (!row.has_attribute) return B_ENTRY_NOT_FOUND;
+  *type = row.type;
+  *data = std::move(row.data);
+  return B_OK;
 }
 
 }  // namespace

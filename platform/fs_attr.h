@@ -1,7 +1,8 @@
 // Attributes: named, typed byte strings kept with a file of the boot volume, in the volume's catalogue.
 //
 // The calls take a file descriptor open on the file (from fs_open or a plain open(2)); the layer finds the
-// file's path through /proc/self/fd and checks the row against the file's device, inode and birth time.
+// file's row by its device and inode, checks it against the file's birth time and generation, and checks that
+// the row's path still names the file; a file without a row has its path found through /proc/self/fd.
 // Attributes are kept only for files under the boot volume's root: for other files the calls return
 // B_NOT_SUPPORTED.
 //

@@ -18,12 +18,56 @@ constexpr size_t kMaxItems = 1000;
 struct Expression {
   std::string sql;
   std::vector<BoundValue> values;
+  // A single comparison also has the form that checks one file (f.id) through the attributes' primary key,
+  // and a rank of how few files its index range is likely to hold: 3 for an exact string, 2 for an exact
+  // number, 1 for a range, 0 for what the index cannot narrow.
+  std::string checked_sql;
+  int rank = -1;
+};
+
+// The terms of a conjunction, left to right: the comparisons and the other expressions it joins.
+struct Conjunction {
+  std::vector<Expression> terms;
 };
 
 struct StackEntry {
   const BQuery::Item* operand = nullptr;  // an attribute or a value not yet compared
   Expression expression;
+  Conjunction conjunction;  // the terms of an expression made by B_AND alone (empty otherwise)
 };
+
+// The terms of an entry as the conjunction it is (a comparison or another expression is one term).
+Conjunction terms_of(StackEntry&& entry) {
+  if (!entry.conjunction.terms.empty()) return std::move(entry.conjunction);
+  Conjunction single;
+  single.terms.push_back(std::move(entry.expression));
+  return single;
+}
+
+// A conjunction driven by its most selective indexed comparison: that one picks the files from the index
+// of values (ties go to the first pushed), and each other comparison is checked per picked file through the
+// attributes' primary key, so that a term every file matches costs one look-up per file found, not a list
+// of the whole volume.
+Expression driven(Conjunction conjunction) {
+  size_t driver = conjunction.terms.size();
+  for (size_t i = 0; i < conjunction.terms.size(); ++i) {
+    const int rank = conjunction.terms[i].rank;
+    if (rank > 0 && (driver == conjunction.terms.size() || rank > conjunction.terms[driver].rank)) driver = i;
+  }
+  Expression out;
+  auto append = [&out](const std::string& sql, std::vector<BoundValue>& values) {
+    out.sql += (out.sql.empty() ? "(" : " AND ") + sql;
+    for (BoundValue& v : values) out.values.push_back(std::move(v));
+  };
+  if (driver < conjunction.terms.size()) append(conjunction.terms[driver].sql, conjunction.terms[driver].values);
+  for (size_t i = 0; i < conjunction.terms.size(); ++i) {
+    if (i == driver) continue;
+    Expression& term = conjunction.terms[i];
+    append(driver < conjunction.terms.size() && term.rank >= 0 ? term.checked_sql : term.sql, term.values);
+  }
+  out.sql += ")";
+  return out;
+}
 
 BoundValue text_value(const std::string& text) { return BoundValue{BoundValue::kText, 0, text}; }
 BoundValue blob_value(const std::string& bytes) { return BoundValue{BoundValue::kBlob, 0, bytes}; }
@@ -91,6 +135,11 @@ status_t compile_comparison(const BQuery::Item& attribute, const BQuery::Item& v
     }
   }
   out->sql = "f.id IN (SELECT file FROM attributes WHERE name = ? AND type = ? AND " + condition + ")";
+  out->checked_sql = "EXISTS (SELECT 1 FROM attributes WHERE file = f.id AND name = ? AND type = ? AND " + condition +
+                     ")";
+  out->rank = (op == B_EQ && !value.case_insensitive) ? (value.kind == BQuery::Item::kString ? 3 : 2)
+              : (ordering_operator(op) != nullptr && op != B_NE && !value.case_insensitive) ? 1
+                                                                                           : 0;
   out->values.clear();
   out->values.push_back(text_value(attribute.text));
   out->values.push_back(int_value(index_type));
@@ -107,7 +156,7 @@ status_t compile(const std::vector<BQuery::Item>& items, Catalogue* catalogue, E
   for (const BQuery::Item& item : items) {
     if (item.kind != BQuery::Item::kOp) {
       if (item.kind == BQuery::Item::kAttr) names.insert(item.text);
-      stack.push_back(StackEntry{&item, {}});
+      stack.push_back(StackEntry{&item, {}, {}});
       continue;
     }
     if (is_comparison(item.number)) {
@@ -121,25 +170,47 @@ status_t compile(const std::vector<BQuery::Item>& items, Catalogue* catalogue, E
       status_t status = compile_comparison(*attribute, *value, item.number, catalogue, &expression);
       if (status != B_OK) return status;
       stack.pop_back();
-      stack.back() = StackEntry{nullptr, std::move(expression)};
+      stack.back() = StackEntry{nullptr, std::move(expression), {}};
     } else if (item.number == B_NOT) {
       if (stack.empty() || stack.back().operand != nullptr) return B_BAD_VALUE;
+      if (!stack.back().conjunction.terms.empty()) {
+        stack.back().expression = driven(std::move(stack.back().conjunction));
+        stack.back().conjunction.terms.clear();
+      }
       Expression& operand = stack.back().expression;
       operand.sql = "(NOT " + operand.sql + ")";
+      // Checked per file when it has that form; never what picks the files.
+      if (!operand.checked_sql.empty()) operand.checked_sql = "(NOT " + operand.checked_sql + ")";
+      operand.rank = operand.checked_sql.empty() ? -1 : 0;
       negated = true;
     } else if (is_logical(item.number)) {
       if (stack.size() < 2 || stack[stack.size() - 1].operand != nullptr || stack[stack.size() - 2].operand != nullptr)
         return B_BAD_VALUE;
-      Expression right = std::move(stack.back().expression);
+      StackEntry right = std::move(stack.back());
       stack.pop_back();
-      Expression& left = stack.back().expression;
-      left.sql = "(" + left.sql + (item.number == B_AND ? " AND " : " OR ") + right.sql + ")";
-      for (BoundValue& v : right.values) left.values.push_back(std::move(v));
+      StackEntry& left = stack.back();
+      if (item.number == B_AND) {
+        Conjunction joined = terms_of(std::move(left));
+        for (Expression& term : terms_of(std::move(right)).terms) joined.terms.push_back(std::move(term));
+        left = StackEntry{nullptr, {}, std::move(joined)};
+        continue;
+      }
+      for (StackEntry* side : {&left, &right}) {
+        if (side->conjunction.terms.empty()) continue;
+        side->expression = driven(std::move(side->conjunction));
+        side->conjunction.terms.clear();
+      }
+      Expression& left_expression = left.expression;
+      left_expression.sql = "(" + left_expression.sql + " OR " + right.expression.sql + ")";
+      for (BoundValue& v : right.expression.values) left_expression.values.push_back(std::move(v));
+      left_expression.checked_sql.clear();
+      left_expression.rank = -1;
     } else {
       return B_BAD_VALUE;
     }
   }
   if (stack.size() != 1 || stack.back().operand != nullptr) return B_BAD_VALUE;
+  if (!stack.back().conjunction.terms.empty()) stack.back().expression = driven(std::move(stack.back().conjunction));
   *where = std::move(stack.back().expression);
   if (negated) {
     // A negation holds only among the files that have at least one of the query's attributes.
@@ -148,7 +219,8 @@ status_t compile(const std::vector<BQuery::Item>& items, Catalogue* catalogue, E
       list += list.empty() ? "?" : ", ?";
       where->values.push_back(text_value(name));
     }
-    where->sql = "(" + where->sql + " AND f.id IN (SELECT file FROM attributes WHERE name IN (" + list + ")))";
+    where->sql = "(" + where->sql + " AND EXISTS (SELECT 1 FROM attributes WHERE file = f.id AND name IN (" + list +
+                 ")))";
   }
   return B_OK;
 }
@@ -213,6 +285,8 @@ status_t BQuery::PushOp(query_op op) {
   return Push(Item{Item::kOp, {}, op, false});
 }
 
+uint64 catalogue_commits_of_this_process() { return Catalogue::Commits_Of_This_Process(); }
+
 status_t catalogue_mark(CatalogueMark* mark) {
   Catalogue* catalogue;
   const status_t status = Catalogue::ForThisThread(&catalogue);
@@ -220,17 +294,36 @@ status_t catalogue_mark(CatalogueMark* mark) {
   return catalogue->Mark(mark->parts);
 }
 
-status_t BQuery::Fetch() {
-  if (fetched_) return B_NOT_ALLOWED;
-  if (!has_volume_) return B_NO_INIT;
-  if (push_status_ != B_OK) return push_status_;
+namespace {
+
+// What Fetch and GetPlan share: the checks, the catalogue and the compiled predicate.
+status_t compile_for(const std::vector<BQuery::Item>& items, bool fetched, bool has_volume, status_t push_status,
+                     dev_t device, Catalogue** catalogue, Expression* where) {
+  if (fetched) return B_NOT_ALLOWED;
+  if (!has_volume) return B_NO_INIT;
+  if (push_status != B_OK) return push_status;
   const BootVolume* boot = current_boot_volume();
-  if (boot == nullptr || boot->device != device_) return B_NOT_ALLOWED;
-  Catalogue* catalogue;
-  status_t status = Catalogue::ForThisThread(&catalogue);
+  if (boot == nullptr || boot->device != device) return B_NOT_ALLOWED;
+  status_t status = Catalogue::ForThisThread(catalogue);
   if (status != B_OK) return status;
+  return compile(items, *catalogue, where);
+}
+
+}  // namespace
+
+status_t BQuery::GetPlan(std::vector<std::string>* plan) {
+  if (plan == nullptr) return B_BAD_VALUE;
+  Catalogue* catalogue;
   Expression where;
-  status = compile(items_, catalogue, &where);
+  status_t status = compile_for(items_, fetched_, has_volume_, push_status_, device_, &catalogue, &where);
+  if (status != B_OK) return status;
+  return catalogue->ExplainFiles(where.sql, where.values, plan);
+}
+
+status_t BQuery::Fetch() {
+  Catalogue* catalogue;
+  Expression where;
+  status_t status = compile_for(items_, fetched_, has_volume_, push_status_, device_, &catalogue, &where);
   if (status != B_OK) return status;
   std::vector<CatalogueFile> files;
   status = catalogue->SelectFiles(where.sql, where.values, &files);
@@ -249,9 +342,9 @@ status_t BQuery::GetNextEntry(BEntry* entry, bool /*traverse*/) {
   while (next_ < found_.size()) {
     const CatalogueFile& file = found_[next_++].file;
     if (boot == nullptr || file.path.empty()) continue;
-    std::string real = boot->root == "/" ? "/" + file.path : boot->root + "/" + file.path;
+    // The generation is looked at (an open) only where the row has one to compare.
     FileIdentity now;
-    status_t status = identity_of_path(real, &now);
+    status_t status = identity_at(boot->fd, file.path, file.identity.has_generation, &now);
     if (status == B_OK && same_file(file.identity, now)) {
       status = entry->SetTo(("/boot/" + file.path).c_str());
       if (status == B_OK) return B_OK;

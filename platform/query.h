@@ -10,7 +10,10 @@
 // of the query's attributes.
 //
 // Fetch compiles the predicate to SQL whose values are all bound parameters and runs it on one snapshot of
-// the catalogue: a query sees either all or none of a committed BAttributeTransaction. GetNextEntry then
+// the catalogue: a query sees either all or none of a committed BAttributeTransaction. In a conjunction (terms
+// joined by B_AND) the index of values picks the files by the term likely to narrow them most (an exact
+// string, else an exact number, else a range; the first pushed among equals), and the other terms are checked
+// per file picked, so a term that holds for most files costs nothing more. GetNextEntry then
 // hands out the files one at a time, in path order, skipping those that no longer exist (their rows are
 // dropped).
 //
@@ -49,6 +52,10 @@ struct CatalogueMark {
 };
 // B_NO_INIT without a boot volume; the catalogue's status when it cannot be read.
 status_t catalogue_mark(CatalogueMark* mark);
+// Ours. How many commits this process has made to catalogues, on every thread, counted as each commits. Read
+// after a thread's catalogue_mark: when the thread's mark moved since an earlier mark and this count did not
+// since the count read after that mark, another process changed the catalogue.
+uint64 catalogue_commits_of_this_process();
 
 class BQuery {
  public:
@@ -75,6 +82,9 @@ class BQuery {
   // its attribute's index type); B_BAD_INDEX when an attribute has no index; B_NOT_ALLOWED when fetched
   // already; the catalogue's status when it cannot be read.
   status_t Fetch();
+  // Ours. The steps SQLite would take for Fetch (the detail lines of its EXPLAIN QUERY PLAN), without
+  // fetching: to see which index a query uses. The statuses are Fetch's.
+  status_t GetPlan(std::vector<std::string>* plan);
   // The next file; B_ENTRY_NOT_FOUND at the end, B_NO_INIT before Fetch. Links are never followed
   // (`traverse` is ignored).
   status_t GetNextEntry(BEntry* entry, bool traverse = false);

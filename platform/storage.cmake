@@ -8,4 +8,5 @@ target_sources(cogniflux_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/fs_index.cc
   ${CMAKE_CURRENT_LIST_DIR}/query.cc
   ${CMAKE_CURRENT_LIST_DIR}/entry.cc
-  ${CMAKE_CURRENT_LIST_DIR}/attribute_transaction.cc)
+  ${CMAKE_CURRENT_LIST_DIR}/attribute_transaction.cc
+  ${CMAKE_CURRENT_LIST_DIR}/attribute_snapshot.cc)

@@ -35,6 +35,8 @@ if $all; then
   packages+=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev libfann-dev
+    # the file store's test of the system calls a listing makes counts them with strace
+    strace
     # libcrypto: the lineage tests check the data digest against a second SHA-256
     libssl-dev
     # the PostgreSQL server the store tests start privately

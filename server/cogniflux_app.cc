@@ -347,6 +347,10 @@ int32 CognifluxApp::Stop_Workers() {
   return in_work;
 }
 
+void CognifluxApp::Note_Clean_Stop() {
+  if (store_) store_->Stopped_Cleanly();
+}
+
 bool CognifluxApp::QuitRequested() {
   quit_requested_ = true;
   Tell_Service_Stopping("Stopping: the running learns are stopped, the waiting requests refused");

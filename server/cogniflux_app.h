@@ -91,6 +91,9 @@ class CognifluxApp : public BApplication {
   // end, and returns how many are still in work; when there are none, every worker has ended. For main, after
   // the loop has ended.
   int32 Stop_Workers();
+  // Tells the store that the server stops with nothing in work (NetworkStore::Stopped_Cleanly). For main, once
+  // Stop_Workers has returned 0.
+  void Note_Clean_Stop();
   // The parts the requests are served with.
   ServerParts& Parts() { return parts_; }
   static constexpr bigtime_t kStopWait = 3'000'000;

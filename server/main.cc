@@ -4,7 +4,8 @@
 // ~/.local/share/cogniflux), --max-patterns N (default 0: no count), --max-training-seconds S (default 3600),
 // --learn-workers N and --think-workers N (default: the number of cores each), --max-queued N (default
 // 1000) and --max-queued-mib MIB (default 1024) per kind of request, --memory-budget MIB (default: half of
-// the physical memory), --owner-only (learn and think requests only from the process that owns the signature's
+// the physical memory), --full-reconcile (the whole start-up check of the local store even after a clean
+// stop), --owner-only (learn and think requests only from the process that owns the signature's
 // bus name), --store URI (a postgresql:// URI: the networks live in that database, shared with other
 // servers; without it, in the files of the data directory), --store-connections N (default 8: the most
 // connections of the learns and thinks to that database at once), --store-lock-timeout S (10),
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
                   "MiB the requests being served may hold at once (learns together at most 3/4 of it)")
       ->capture_default_str()
       ->check(CLI::Range(int64(16), int64(1) << 30));  // below 16 MiB even the smallest request could not fit
+  options.add_flag("--full-reconcile", server_limits.full_reconcile,
+                   "Check the catalogue and read every network file at start-up, even after a clean stop");
   options.add_flag("--owner-only", server_limits.owner_only,
                    "Serve learn and think requests only from the process that owns the request's signature");
   options
@@ -184,6 +187,7 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     _exit(status);
   }
+  if (my_app->Started()) my_app->Note_Clean_Stop();
   delete my_app;
   my_app = nullptr;
   return status;

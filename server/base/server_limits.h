@@ -22,6 +22,7 @@ struct ServerLimits {
   bool owner_only = false;             // --owner-only: learn and think only from the signature's owner
   int64 think_cache_mib = 256;         // --think-cache-mib: loaded networks kept for the thinks
   std::string store_uri;               // --store: a postgresql:// URI of a shared store; "" the local one
+  bool full_reconcile = false;         // --full-reconcile: the whole start-up check even after a clean stop
   std::string metrics_address;         // --metrics-address HOST:PORT of the HTTP metrics endpoint; "" none
   int32 store_connections = 8;         // --store-connections: most connections to the shared store at once
   double store_lock_timeout = 10;      // --store-lock-timeout: seconds a statement of the store waits for a lock

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/attribute_snapshot.h"
 #include "platform/catalogue_check.h"
 #include "platform/entry.h"
 #include "platform/errors.h"
@@ -26,6 +27,8 @@
 #include "server/base/clock.h"
 #include "server/base/request_log.h"
 #include "server/base/status.h"
+#include "server/store/clean_stop.h"
+#include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
 #include "server/store/settings_directory.h"
@@ -50,24 +53,6 @@ void Sync_Settings_Directory() {
   if (fd < 0) return;
   fs_sync(fd);
   fs_close(fd);
-}
-
-// Pushes ((generation <op> g) and (id = 0)) and (signature = client signature).
-status_t Prepare_Query(BQuery* query, BVolume* volume, const char* signature, int32 generation, query_op op) {
-  query->Clear();
-  if (query->SetVolume(volume) == B_NOT_ALLOWED) return B_NOT_ALLOWED;
-  query->PushAttr(attribute1);
-  query->PushInt32(generation);
-  query->PushOp(op);
-  query->PushAttr(attribute3);
-  query->PushInt64(0);
-  query->PushOp(B_EQ);
-  query->PushOp(B_AND);
-  query->PushAttr(attribute2);
-  query->PushString(signature, false);
-  query->PushOp(B_EQ);
-  query->PushOp(B_AND);
-  return B_OK;
 }
 
 // The generation of an open network file of the store.
@@ -124,7 +109,7 @@ Status Not_Stored(const std::string& what, status_t why) {
 Status Client_Paths(const char* signature, int32 highest, const std::string& what, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (Prepare_Query(&query, &volume, signature, highest, B_LE) == B_NOT_ALLOWED) {
+  if (Prepare_Client_Query(&query, &volume, signature, highest) == B_NOT_ALLOWED) {
     return Status::Volume_Refused("the volume refused the " + what + " query");
   }
   status_t result = query.Fetch();
@@ -219,6 +204,155 @@ class SidecarGuard {
 };
 
 
+// The stat of a stored file as its identity, but for its creation time.
+StoredNetworkId Identity_Of_Stat(const struct stat& st) {
+  StoredNetworkId id;
+  id.device = uint64(st.st_dev);
+  id.inode = uint64(st.st_ino);
+  id.size = int64(st.st_size);
+  id.modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+// The identity of the file at host path `real` (the stored file `path`), but for its creation time.
+Status Stat_Identity(const std::string& path, const std::string& real, StoredNetworkId* id) {
+  struct stat st;
+  if (stat(real.c_str(), &st) != 0) {
+    return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
+  }
+  *id = Identity_Of_Stat(st);
+  return Status::OK();
+}
+
+// What the thinks found, by signature and generation, shared by every thread. A change this process makes to
+// a signature's networks (a learn, an import, a removal) forgets that signature's entries alone, once it has
+// committed; a start-up forgets them all. A change another process made to the catalogue (another server
+// sharing the data directory) forgets them all once a thread sees it (Foreign_Changes, below); one that came
+// between this process's own commits is found at the next use of an entry, which reads the file's generation
+// back from the catalogue through the file itself: every change that gives a generation another file (aging,
+// a removal) changes this file's generation or removes it. The file and its sidecar are looked at (stat) too,
+// so a file changed or removed behind the store's back is found again through the query.
+struct FoundNetwork {
+  StoredNetwork network;
+  StoredNetworkId sidecar;
+  uint64 foreign_changes = 0;  // the count of changes seen made elsewhere, when it was found
+};
+
+// Changes of the catalogue that another process made, as the threads have seen them: each thread compares
+// its catalogue's mark with the one it saw last, and this process's count of commits too; a mark that moved
+// while the count did not was moved by another process. (When both moved, a change made elsewhere in
+// between is found by the generation read back at the next use.) Every entry found before is then forgotten,
+// and so it is at a thread's first look, which has nothing to compare with.
+std::atomic<uint64> g_foreign_changes{0};
+struct ThreadView {
+  bool seen = false;
+  CatalogueMark mark;
+  uint64 commits = 0;
+};
+thread_local ThreadView t_view;
+
+// The count of foreign changes, after this thread's look.
+uint64 Foreign_Changes() {
+  CatalogueMark mark;
+  if (catalogue_mark(&mark) != B_OK) return g_foreign_changes.fetch_add(1) + 1;  // nothing can be vouched for
+  const uint64 commits = catalogue_commits_of_this_process();
+  if (!t_view.seen || (!(mark == t_view.mark) && commits == t_view.commits)) g_foreign_changes.fetch_add(1);
+  t_view = ThreadView{true, mark, commits};
+  return g_foreign_changes.load();
+}
+class FoundNetworks {
+ public:
+  // The kept network of `signature` and `generation` into *found, when it still holds that generation and
+  // no change made elsewhere was seen since it was found (`foreign_changes`, the count now).
+  bool Find(const std::string& signature, int32 generation, uint64 foreign_changes, StoredNetwork* found)
+      EXCLUDES(mutex_) {
+    FoundNetwork kept;
+    {
+      BMutexLocker lock(mutex_);
+      const auto client = by_signature_.find(signature);
+      if (client == by_signature_.end()) return false;
+      const auto it = client->second.find(generation);
+      if (it == client->second.end()) return false;
+      kept = it->second;
+    }
+    if (kept.foreign_changes != foreign_changes || !Still_Holds(kept, generation)) return false;
+    *found = std::move(kept.network);
+    return true;
+  }
+  void Keep(const std::string& signature, int32 generation, const FoundNetwork& found) EXCLUDES(mutex_) {
+    BMutexLocker lock(mutex_);
+    if (entries_ >= kKept) {  // bounded: a store serving more networks than this starts again from empty
+      by_signature_.clear();
+      entries_ = 0;
+    }
+    auto [it, added] = by_signature_[signature].insert_or_assign(generation, found);
+    if (added) ++entries_;
+  }
+  void Forget(const std::string& signature) EXCLUDES(mutex_) {
+    BMutexLocker lock(mutex_);
+    const auto client = by_signature_.find(signature);
+    if (client == by_signature_.end()) return;
+    entries_ -= client->second.size();
+    by_signature_.erase(client);
+  }
+  void Forget_All() EXCLUDES(mutex_) {
+    BMutexLocker lock(mutex_);
+    by_signature_.clear();
+    entries_ = 0;
+  }
+
+ private:
+  static constexpr size_t kKept = 65536;
+
+  // Whether the kept file still is that generation's network: its generation in the catalogue, and the file
+  // and its sidecar as they were.
+  static bool Still_Holds(const FoundNetwork& kept, int32 generation) {
+    const int fd = open(kept.network.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    FileCloser closer(fd);
+    int32 now = 0;
+    struct stat st;
+    if (fs_read_attr(fd, attribute1, B_INT32_TYPE, 0, &now, sizeof now) != ssize_t(sizeof now) || now != generation ||
+        fstat(fd, &st) != 0) {
+      return false;
+    }
+    StoredNetworkId id = Identity_Of_Stat(st);
+    id.created = kept.network.id.created;  // the sidecar read then is the one whose identity is unchanged
+    StoredNetworkId sidecar_now;
+    return id == kept.network.id &&
+           Stat_Identity(kept.network.name, kept.network.path + kTagsSuffix, &sidecar_now).Ok() &&
+           sidecar_now == kept.sidecar;
+  }
+
+  BMutex mutex_;
+  std::map<std::string, std::map<int32, FoundNetwork>> by_signature_ GUARDED_BY(mutex_);
+  size_t entries_ GUARDED_BY(mutex_) = 0;
+};
+
+// Never destroyed, so that it stays usable while the process exits.
+FoundNetworks& Found_Networks() {
+  static FoundNetworks* const found = new FoundNetworks;
+  return *found;
+}
+
+std::atomic<uint64> g_catalogue_look_ups{0};
+
+// The last start-up left nothing for the next one to say (no problem, no file it could not place): a clean
+// stop may then vouch for the store.
+std::atomic<bool> g_start_found_nothing_wrong{false};
+
+// Forgets what was found of `signature` when it goes: after the change it guards has committed or failed.
+class ForgetFound {
+ public:
+  explicit ForgetFound(const std::string& signature) : signature_(signature) {}
+  ~ForgetFound() { Found_Networks().Forget(signature_); }
+  ForgetFound(const ForgetFound&) = delete;
+  ForgetFound& operator=(const ForgetFound&) = delete;
+
+ private:
+  const std::string& signature_;
+};
+
 }  // namespace
 
 void FileNetworkStore::Discard_File(const std::string& leaf) {
@@ -255,6 +389,18 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
   if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
   device_num = device;
+  Found_Networks().Forget_All();
+  g_start_found_nothing_wrong = false;
+  // The record of a clean stop goes whatever is done next, before the catalogue is opened.
+  int32 networks = 0;
+  if (Take_Clean_Stop(&networks) && !full_reconcile_) {
+    fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
+    fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
+    fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+    report.networks_placed = networks;
+    g_start_found_nothing_wrong = true;
+    return Status::OK();
+  }
   // What the catalogue says of the files before anything drops a row of it, which tells whose network a file
   // that cannot be placed is. A catalogue that cannot be read gives no hints.
   std::map<std::string, std::string> recorded;
@@ -293,7 +439,13 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
     report.problems.push_back("the catalogue could not be reconciled with the files, and is used as it is: " +
                               reconciled.Text());
   }
+  g_start_found_nothing_wrong = reconciled.Ok() && report.problems.empty() && report.unplaced.empty() &&
+                                report.unreadable.empty() && report.conflicts.empty();
   return Status::OK();
+}
+
+void FileNetworkStore::Stopped_Cleanly() {
+  if (g_start_found_nothing_wrong) Write_Clean_Stop();
 }
 
 Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std::string* leaf) {
@@ -333,6 +485,7 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
                                   const NetworkLineage& lineage) {
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
+  const ForgetFound forget(signature_text);  // declared after the lock: it forgets before the lock goes
 
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
@@ -425,16 +578,14 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
 namespace {
 
 // The "/boot/..." paths of every file tagged with the client's signature (signature = S), its generations
-// and marks alike: one seek of the signature's index, where the aging query's terms on the generation and
-// the id each match a share of the whole store. Volume_Refused, Query_Not_Started or Name_Unreadable when
-// it cannot be made.
+// and marks alike (Prepare_Signature_Query). Volume_Refused, Query_Not_Started or Name_Unreadable when it
+// cannot be made.
 Status Signature_Paths(const char* signature, std::vector<std::string>* paths) {
   BVolume volume(device_num);
   BQuery query;
-  if (query.SetVolume(&volume) == B_NOT_ALLOWED) return Status::Volume_Refused("the volume refused the query");
-  query.PushAttr(attribute2);
-  query.PushString(signature, false);
-  query.PushOp(B_EQ);
+  if (Prepare_Signature_Query(&query, &volume, signature) == B_NOT_ALLOWED) {
+    return Status::Volume_Refused("the volume refused the query");
+  }
   status_t result = query.Fetch();
   if (result != B_OK) return Status::From_Kit(Status::Code::kQueryNotStarted, result, "the query could not be started");
   BEntry entry;
@@ -508,6 +659,8 @@ std::string Leaves_Text(const std::vector<const ClientFile*>& files) {
 // "Serving"). Not_Found when no file claims the generation; Corruption, with a sentence naming the files,
 // when what the store holds disagrees; otherwise as Signature_Paths.
 Status Checked_Path(const char* signature, int32 generation, std::string* path, int64* created) {
+  // The query and the reads of the client's tags see one state of the catalogue.
+  const BAttributeSnapshot snapshot(device_num);
   std::vector<std::string> client_paths;
   const Status status = Signature_Paths(signature, &client_paths);
   if (!status.Ok()) return status;
@@ -585,20 +738,6 @@ Status Find_Path(const char* signature, int32 generation, std::string* path, int
   return status;
 }
 
-// The identity of the file at host path `real` (the stored file `path`), but for its creation time.
-Status Stat_Identity(const std::string& path, const std::string& real, StoredNetworkId* id) {
-  struct stat st;
-  if (stat(real.c_str(), &st) != 0) {
-    return Status::From_Kit(Status::Code::kIOError, status_from_errno(errno), Printable(path.c_str()));
-  }
-  *id = StoredNetworkId();
-  id->device = uint64(st.st_dev);
-  id->inode = uint64(st.st_ino);
-  id->size = int64(st.st_size);
-  id->modified = int64(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return Status::OK();
-}
-
 // The identity of the stored file `path` ("/boot/..." form) whose sidecar gives `created`, its host path in
 // *real.
 Status Identify(const std::string& path, int64 created, std::string* real, StoredNetworkId* id) {
@@ -610,41 +749,14 @@ Status Identify(const std::string& path, int64 created, std::string* real, Store
   return Status::OK();
 }
 
-// What this thread's last thinks found, by signature and generation, with the catalogue's mark at the time:
-// while the mark stays the same no network was added, aged, imported or removed, by this server or another
-// on the same volume, and the query would find the same file. The file is still looked at (stat) each time,
-// so one changed or removed behind the store's back is found again from the catalogue.
-// The sidecar is looked at too, since the network is served only while it names the client.
-struct FoundNetwork {
-  CatalogueMark mark;
-  StoredNetwork network;
-  StoredNetworkId sidecar;
-};
-// Bounded: a thread serving many clients starts again from empty.
-constexpr size_t kFoundPerThread = 256;
-thread_local std::map<std::pair<std::string, int32>, FoundNetwork> t_found;
-
-bool Still_Found(const std::string& signature, int32 generation, const CatalogueMark& mark, StoredNetwork* found) {
-  auto it = t_found.find({signature, generation});
-  if (it == t_found.end() || !(it->second.mark == mark)) return false;
-  StoredNetworkId now, sidecar_now;
-  const StoredNetwork& kept = it->second.network;
-  if (!Stat_Identity(kept.name, kept.path, &now).Ok()) return false;
-  now.created = kept.id.created;  // the sidecar read then is the one whose identity is unchanged
-  if (now != kept.id) return false;
-  if (!Stat_Identity(kept.name, kept.path + kTagsSuffix, &sidecar_now).Ok() || sidecar_now != it->second.sidecar) {
-    return false;
-  }
-  *found = kept;
-  return true;
-}
-
 }  // namespace
 
+uint64 FileNetworkStore::Catalogue_Look_Ups() { return g_catalogue_look_ups.load(); }
+
 Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
-  CatalogueMark mark;
-  const bool marked = catalogue_mark(&mark) == B_OK;
-  if (marked && Still_Found(signature, generation, mark, found)) return Status::OK();
+  const uint64 foreign_changes = Foreign_Changes();
+  if (Found_Networks().Find(signature, generation, foreign_changes, found)) return Status::OK();
+  g_catalogue_look_ups.fetch_add(1);
   std::string path;
   int64 created = 0;
   Status status = Find_Path(signature.c_str(), generation, &path, &created);
@@ -657,9 +769,8 @@ Status FileNetworkStore::Find(const std::string& signature, int32 generation, St
   found->file = Leaf_Of(path);
   found->path = real;
   found->id = id;
-  if (marked && Stat_Identity(path, real + kTagsSuffix, &sidecar).Ok()) {
-    if (t_found.size() >= kFoundPerThread) t_found.clear();
-    t_found[{signature, generation}] = FoundNetwork{mark, *found, sidecar};
+  if (Stat_Identity(path, real + kTagsSuffix, &sidecar).Ok()) {
+    Found_Networks().Keep(signature, generation, FoundNetwork{*found, sidecar, foreign_changes});
   }
   return Status::OK();
 }
@@ -680,6 +791,8 @@ Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const s
 
 Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
   networks->clear();
+  // The query and the reads of the files' tags see one state of the catalogue.
+  const BAttributeSnapshot snapshot(device_num);
   std::vector<std::string> paths;
   const Status listed = Client_Paths(signature.c_str(), 0, "listing", &paths);
   if (!listed.Ok()) return listed;
@@ -731,6 +844,7 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
 Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
+  const ForgetFound forget(signature_text);
   BAttributeTransaction transaction(device_num);
   if (transaction.InitCheck() != B_OK) {
     return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());

@@ -11,9 +11,10 @@
 // Thread rules: every function may be called from any thread once Prepare has succeeded on the main
 // thread (it sets device_num, read-only afterwards). Add_File serialises the updates of one client
 // signature with a mutex of that signature and makes each one a single catalogue transaction, so a think
-// request sees the client's files either all before or all after a learn request. Nothing else is locked:
-// saves and finds of different requests run side by side. The objects hold no state of their own: every
-// FileNetworkStore is the same store.
+// request sees the client's files either all before or all after a learn request. Nothing else is locked but
+// the short lock of the networks the finds keep: saves and finds of different requests run side by side. The
+// objects hold no state of their own but whether a start-up checks everything: every FileNetworkStore is the
+// same store.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,10 @@
 
 class FileNetworkStore : public NetworkStore {
  public:
+  // `full_reconcile`: Prepare checks the catalogue and reads every file even when the record of a clean stop
+  // vouches for them (server/store/clean_stop.h).
+  explicit FileNetworkStore(bool full_reconcile = false) : full_reconcile_(full_reconcile) {}
+
   // Creates the settings directory, sets device_num, reads what the catalogue recorded of the files'
   // signatures, checks the catalogue (a damaged one is set aside and a new one made), creates the three
   // indexes (an index that exists already is fine), and reconciles the catalogue with the files
@@ -35,13 +40,25 @@ class FileNetworkStore : public NetworkStore {
   // read-only data directory) is noted in done->problems and used as it is, every think checked against
   // the files and sidecars. Fails only when the settings directory cannot be made or looked at.
   // REQUIRES: the boot volume's root is set; this process has not used its catalogue yet.
+  // First of all it takes away the record of the last clean stop (server/store/clean_stop.h): when that
+  // vouches for the directory and the catalogue as they are, and `full_reconcile` was not asked for, nothing
+  // more is checked or read (done->files_read is 0) and done->networks_placed is the count it recorded.
   Status Prepare(StoreReconciliation* done) override;
+  // Writes the record of a clean stop when the last Prepare found nothing wrong and the store is intact.
+  void Stopped_Cleanly() override;
   // Save_File, then Add_File; a file that Add_File refuses is discarded (Discard_File). *name gets the leaf.
   using NetworkStore::Add;
   Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
              std::string* name) override;
-  // The think query. found->name is the "/boot/..." path, found->path its host path.
+  // The think query. found->name is the "/boot/..." path, found->path its host path. What it finds is kept,
+  // shared by every thread, until this process changes the signature's networks (another signature's change
+  // keeps it) or another process is seen to have changed the catalogue; each use of what is kept reads the
+  // file's generation back and looks at the file and its sidecar, so a change made by another server, or
+  // behind the store's back, is found at once.
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
+  // The number of Finds of this process that asked the catalogue (none was kept, or what was kept no longer
+  // held), since it started.
+  static uint64 Catalogue_Look_Ups();
   // The lineage comes from the catalogue's attributes, the creation time from the sidecar.
   Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
@@ -68,4 +85,7 @@ class FileNetworkStore : public NetworkStore {
                   const NetworkLineage& lineage = NetworkLineage());
   // Removes a saved file that did not make it into the store (with any attributes and sidecar it has).
   void Discard_File(const std::string& leaf);
+
+ private:
+  const bool full_reconcile_;
 };

@@ -33,7 +33,7 @@ class UnusableStore : public NetworkStore {
 
 // The one place that chooses the store.
 std::unique_ptr<NetworkStore> Make_Network_Store(const std::string& uri, std::string* error) {
-  if (uri.empty()) return std::make_unique<FileNetworkStore>();
+  if (uri.empty()) return std::make_unique<FileNetworkStore>(server_limits.full_reconcile);
   if (!Is_Postgres_Uri(uri)) {
     *error = "the store must be a postgresql:// URI or a libpq connection string of keyword=value pairs (or be "
              "left out for the local store)";

@@ -42,6 +42,7 @@ struct StoreReconciliation {
                                        // the file and why
   std::vector<std::string> unreadable;  // placed network files that do not read as networks, one sentence each
   int32 removals_finished = 0;         // removals of networks that a stop of the server had cut short
+  int32 files_read = 0;  // network files whose tags and sidecar start-up read (0 after a clean stop's record)
 };
 
 // What tells one stored network from another, and from itself before any change: it differs whenever the
@@ -88,6 +89,9 @@ class NetworkStore {
   // Returns ok, or why the store cannot be used at all (the text is the reason alone; the caller names
   // the store with Where()).
   virtual Status Prepare(StoreReconciliation* done) = 0;
+  // Called once, on the main thread, when the server stops with nothing in work and every worker ended: the
+  // store may note that it was left intact, so that the next start has less to check. Nothing by default.
+  virtual void Stopped_Cleanly() {}
 
   // Stores `text` as the newest network of `signature` (generation 0), moves the client's others down one
   // generation and drops the one that would reach -5, as one change. `stamp` (seconds since 1970) names

@@ -18,6 +18,7 @@ dev_t device_num = 0;
 const char* const kSavingPrefix = ".cfx-saving-";
 const char* const kTagsSuffix = ".cfx-tags";
 const char* const kLostAndFound = "lost+found";
+const char* const kCleanStopPath = "/boot/home/config/settings/cogniflux.clean-stop";
 const char* const kUnplacedAttribute = "CFLUX:Unplaced";
 const char* const kRemovalSuffix = ".cfx-removing";
 

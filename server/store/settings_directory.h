@@ -31,6 +31,9 @@ constexpr int32 kOutOfServiceGeneration = 1;
 // Why a marked file could not be placed, as start-up found it.
 extern const char* const kUnplacedAttribute;  // "CFLUX:Unplaced", 'CSTR'
 
+// The record of a clean stop of the file store (server/store/clean_stop.h), beside the settings directory.
+extern const char* const kCleanStopPath;  // "/boot/home/config/settings/cogniflux.clean-stop"
+
 // The folder, inside the settings directory, for what the store cannot place.
 extern const char* const kLostAndFound;  // "lost+found"
 

@@ -190,6 +190,7 @@ Survey Look(const std::string& real_dir, StoreReconciliation* done) {
     file.modified_ns = int64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     Read_Catalogue_Tags(&file, &survey, done);
     if (!file.looked_at) continue;
+    ++done->files_read;
     if (sidecars.count(leaf) != 0) {
       const Status read = Read_Tags_File(leaf, &file.tags, &file.sidecar_signature);
       file.sidecar = read.Ok() ? Sidecar::kRead : Sidecar::kUnreadable;

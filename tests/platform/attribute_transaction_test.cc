@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/attribute_snapshot.h"
 #include "platform/attribute_transaction.h"
 #include "tests/platform/storage_fixture.h"
 
@@ -45,6 +46,37 @@ class TransactionTest : public StorageTest {
     for (int32 g = 0; g >= -4; --g) MakeTagged("/boot/f" + std::to_string(-g), g, "app/X");
   }
 };
+
+// A snapshot's reads and queries see the catalogue as it was when they began, whatever another thread commits
+// meanwhile, and the thread's own writes are refused until it ends; then everything is seen again.
+TEST_F(TransactionTest, ASnapshotReadsOneStateAndRefusesWrites) {
+  SeedFiveGenerations();
+  {
+    BAttributeSnapshot snapshot(device_);
+    ASSERT_EQ(B_OK, snapshot.InitCheck());
+    EXPECT_EQ(0, ReadGeneration("/boot/f0"));
+    std::thread other([&] { AgeAndTag("app/X", "/boot/new"); });
+    other.join();
+    EXPECT_EQ(0, ReadGeneration("/boot/f0"));
+    EXPECT_EQ(-3, ReadGeneration("/boot/f3"));
+    EXPECT_EQ(boot_paths({"f0"}), StoreQuery(B_EQ, 0, "app/X"));
+    int fd = fs_open("/boot/f1", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const int32 moved = 7;
+    EXPECT_EQ(B_NOT_ALLOWED, fs_write_attr(fd, kGeneration, B_INT32_TYPE, 0, &moved, 4));
+    EXPECT_EQ(B_NOT_ALLOWED, fs_remove_attr(fd, kGeneration));
+    fs_close(fd);
+    BAttributeSnapshot inner(device_);  // joins the view it is in
+    EXPECT_EQ(B_OK, inner.InitCheck());
+    BAttributeTransaction transaction(device_);
+    EXPECT_EQ(B_NOT_ALLOWED, transaction.InitCheck());
+  }
+  EXPECT_EQ(-1, ReadGeneration("/boot/f0"));
+  EXPECT_EQ(-2, ReadGeneration("/boot/f1"));
+  EXPECT_EQ(boot_paths({"new"}), StoreQuery(B_EQ, 0, "app/X"));
+  BAttributeSnapshot other_volume(device_ + 1);
+  EXPECT_EQ(B_BAD_VALUE, other_volume.InitCheck());
+}
 
 TEST_F(TransactionTest, RollbackLeavesNothing) {
   SeedFiveGenerations();

@@ -23,27 +23,32 @@ class QueryTest : public StorageTest {
     CreateStoreIndexes();
   }
 
-  // Runs a predicate given as a list of pushes; returns the status of Fetch (or of a push) and the leaf
-  // names found.
+  // One push of a predicate.
   struct Push {
     enum { kAttr, kInt32, kInt64, kString, kStringNoCase, kOp } kind;
     std::string text;
     int64 number;
   };
-  status_t Run(const std::vector<Push>& pushes, std::vector<std::string>* names) {
-    BQuery query;
+  // Sets the volume of `query` and pushes `pushes`.
+  void PushAll(BQuery* query, const std::vector<Push>& pushes) const {
     BVolume volume(device_);
-    EXPECT_EQ(B_OK, query.SetVolume(&volume));
+    EXPECT_EQ(B_OK, query->SetVolume(&volume));
     for (const Push& p : pushes) {
       switch (p.kind) {
-        case Push::kAttr: query.PushAttr(p.text.c_str()); break;
-        case Push::kInt32: query.PushInt32(int32(p.number)); break;
-        case Push::kInt64: query.PushInt64(p.number); break;
-        case Push::kString: query.PushString(p.text.c_str()); break;
-        case Push::kStringNoCase: query.PushString(p.text.c_str(), true); break;
-        case Push::kOp: query.PushOp(query_op(p.number)); break;
+        case Push::kAttr: query->PushAttr(p.text.c_str()); break;
+        case Push::kInt32: query->PushInt32(int32(p.number)); break;
+        case Push::kInt64: query->PushInt64(p.number); break;
+        case Push::kString: query->PushString(p.text.c_str()); break;
+        case Push::kStringNoCase: query->PushString(p.text.c_str(), true); break;
+        case Push::kOp: query->PushOp(query_op(p.number)); break;
       }
     }
+  }
+  // Runs a predicate given as a list of pushes; returns the status of Fetch (or of a push) and the leaf
+  // names found.
+  status_t Run(const std::vector<Push>& pushes, std::vector<std::string>* names) {
+    BQuery query;
+    PushAll(&query, pushes);
     status_t status = query.Fetch();
     if (status != B_OK) return status;
     BEntry entry;
@@ -109,6 +114,57 @@ TEST_F(QueryTest, ThinkQueryFindsOneGeneration) {
   EXPECT_TRUE(StoreQuery(B_EQ, 1, "app/X").empty());
   EXPECT_TRUE(StoreQuery(B_EQ, -5, "app/X").empty());
   EXPECT_TRUE(StoreQuery(B_EQ, 0, "app/never").empty());
+}
+
+// A conjunction is driven by its narrowest indexed term, whatever the order of the pushes: one list of files
+// from the index of values, the other terms checked per file, nothing scanned, and the same files found.
+TEST_F(QueryTest, AConjunctionIsPickedByItsNarrowestIndexedTermAndChecksTheOthersPerFile) {
+  for (int i = 0; i < 50; ++i) MakeTagged("/boot/n" + std::to_string(i), -(i % 5), "app/" + std::to_string(i / 5));
+  struct Case {
+    const char* what;
+    std::vector<Push> pushes;
+    std::vector<std::string> found;
+    size_t lists = 1;  // the lists of files taken from the index: one per conjunction
+  };
+  const std::vector<Case> cases = {
+      {"generation, match-all id, then signature",
+       {Attr(kGeneration), Int32(0), Op(B_LE), Attr(kId), Int64(0), Op(B_EQ), Op(B_AND), Attr(kSignature),
+        Str("app/3"), Op(B_EQ), Op(B_AND)},
+       {"n15", "n16", "n17", "n18", "n19"}},
+      {"signature first, then a generation",
+       {Attr(kSignature), Str("app/3"), Op(B_EQ), Attr(kGeneration), Int32(-2), Op(B_EQ), Op(B_AND)},
+       {"n17"}},
+      {"an exact number and a range",
+       {Attr(kId), Int64(0), Op(B_GE), Attr(kGeneration), Int32(-4), Op(B_EQ), Op(B_AND)},
+       {"n14", "n19", "n24", "n29", "n34", "n39", "n4", "n44", "n49", "n9"}},
+      {"a negated term beside the signature",
+       {Attr(kSignature), Str("app/1"), Op(B_EQ), Attr(kGeneration), Int32(0), Op(B_EQ), Op(B_NOT), Op(B_AND)},
+       {"n6", "n7", "n8", "n9"}},
+      {"a conjunction inside a disjunction",
+       {Attr(kSignature), Str("app/1"), Op(B_EQ), Attr(kGeneration), Int32(0), Op(B_EQ), Op(B_AND),
+        Attr(kSignature), Str("app/2"), Op(B_EQ), Attr(kGeneration), Int32(-1), Op(B_EQ), Op(B_AND), Op(B_OR)},
+       {"n11", "n5"},
+       2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> names;
+    ASSERT_EQ(B_OK, Run(c.pushes, &names)) << c.what;
+    EXPECT_EQ(c.found, names) << c.what;
+    BQuery query;
+    PushAll(&query, c.pushes);
+    std::vector<std::string> plan;
+    ASSERT_EQ(B_OK, query.GetPlan(&plan)) << c.what;
+    std::string text;
+    for (const std::string& line : plan) text += line + "\n";
+    EXPECT_EQ(std::string::npos, text.find("SCAN")) << c.what << ":\n" << text;
+    size_t lists = 0;
+    for (size_t at = text.find("attributes_by_value"); at != std::string::npos;
+         at = text.find("attributes_by_value", at + 1)) {
+      ++lists;
+    }
+    EXPECT_EQ(c.lists, lists) << c.what << ":\n" << text;
+    EXPECT_EQ(B_OK, query.Fetch()) << "GetPlan does not fetch";
+  }
 }
 
 TEST_F(QueryTest, SignatureWithQuotesSqlAndEveryByteMatchesOnlyItself) {
