@@ -27,7 +27,9 @@ std::string Not_Verifiable(const NetworkLineage& lineage) {
     return lineage.origin && *lineage.origin == kOriginImported ? "it was imported without the lineage of its training"
                                                                 : "its lineage does not say how it was trained";
   }
-  if (lineage.validation_digest) return "it was trained with validation patterns of its own, which a verify does not carry";
+  if (lineage.validation_digest) {
+    return "it was trained with validation patterns of its own, which a verify does not carry";
+  }
   return "";
 }
 

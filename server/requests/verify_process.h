@@ -9,8 +9,8 @@
 // learns, cancel and bounds), bounded by the lineage's passes, and nothing is stored. 'vrok' says whether the
 // new file is byte for byte the stored one and, if not, where they first differ
 // (server/work/network_comparison.h). A network whose lineage cannot train it again (imported without
-// its lineage, trained before lineage was kept, or with validation patterns of its own, which the request does not carry) is
-// refused with "Network cannot be verified: ...".
+// its lineage, trained before lineage was kept, or with validation patterns of its own, which the request
+// does not carry) is refused with "Network cannot be verified: ...".
 //
 // Thread rules: those of Serve_Learn.
 #pragma once

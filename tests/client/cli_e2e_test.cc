@@ -1920,7 +1920,8 @@ TEST_F(CliTest, VerifySaysWhetherTheNetworkTrainsAgainToTheSameFile) {
   ASSERT_EQ(Cli({"import", Write("edited.cflux", file.dump())}).Exit(), 0);
   CliRun edited = Cli({"verify", kData + "/xor.data"});
   EXPECT_EQ(edited.Exit(), 1) << edited.err;
-  const std::string told = " at link 11 (node " + from + " to node " + to + ")\nstored weight: -2.5\nretrained weight: ";
+  const std::string told =
+      " at link 11 (node " + from + " to node " + to + ")\nstored weight: -2.5\nretrained weight: ";
   const size_t at = edited.out.find(told);
   ASSERT_NE(at, std::string::npos) << edited.out;
   EXPECT_EQ(std::stod(edited.out.substr(at + told.size())), std::stod(weight)) << edited.out;
