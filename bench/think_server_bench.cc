@@ -69,6 +69,8 @@ struct Rates {
   double bus_cores = -1;
   double bench_cores = -1;
   double loop_cores = -1;  // the server's main thread, which runs its loop
+  double server_us_one = -1;      // the server's processor time per think, one client alone (microseconds)
+  double server_us_sixteen = -1;  // the same with the 16 clients
   double Ratio() const { return one > 0 && sixteen > 0 ? sixteen / one : -1; }
 };
 
@@ -458,7 +460,13 @@ int main() {
       for (int round = 0; round < kRounds; ++round) {
         alone.front() = std::move(many.front());
         Rates rates;
+        const double one_cpu_before = Processor_Seconds(server.Pid());
+        const Clock::time_point one_start = Clock::now();
         rates.one = Throughput(alone, signatures, input, 784, nullptr, path);
+        const double one_seconds = std::chrono::duration<double>(Clock::now() - one_start).count();
+        if (rates.one > 0) {
+          rates.server_us_one = 1e6 * (Processor_Seconds(server.Pid()) - one_cpu_before) / (rates.one * one_seconds);
+        }
         many.front() = std::move(alone.front());
         const double cpu_before = Processor_Seconds(server.Pid());
         const double bus_before = Processor_Seconds(bus.Pid());
@@ -468,6 +476,7 @@ int main() {
         rates.sixteen = Throughput(many, signatures, input, 784, nullptr, path);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         rates.server_cores = (Processor_Seconds(server.Pid()) - cpu_before) / seconds;
+        if (rates.sixteen > 0) rates.server_us_sixteen = 1e6 * rates.server_cores / rates.sixteen;
         rates.bus_cores = (Processor_Seconds(bus.Pid()) - bus_before) / seconds;
         rates.bench_cores = (Processor_Seconds(::getpid()) - bench_before) / seconds;
         rates.loop_cores = (Processor_Seconds(server.Pid(), server.Pid()) - loop_before) / seconds;
@@ -527,10 +536,13 @@ int main() {
       const Rates& x = of[r];
       round_rows.push_back({std::to_string(r + 1), bench::Fixed(x.one, 0), bench::Fixed(x.sixteen, 0),
                             bench::Fixed(x.Ratio(), 3), bench::Fixed(x.server_cores, 1), bench::Fixed(x.bus_cores, 2),
-                            bench::Fixed(x.bench_cores, 1), bench::Fixed(x.loop_cores, 2)});
+                            bench::Fixed(x.bench_cores, 1), bench::Fixed(x.loop_cores, 2),
+                            bench::Fixed(x.server_us_one, 1), bench::Fixed(x.server_us_sixteen, 1),
+                            ratio(x.server_us_sixteen, x.server_us_one)});
     }
     bench::Markdown_Table({"round", "one client", "16 clients", "16 / one", "cores busy (16 clients): server",
-                           "bus daemon", "the clients (this process)", "the server's loop thread"},
+                           "bus daemon", "the clients (this process)", "the server's loop thread",
+                           "server us per think: one client", "16 clients", "16 / one"},
                           round_rows);
   }
   std::printf("\nBus messages per think (one client, over the bus): %s\n", bench::Fixed(messages_per_think, 1).c_str());

@@ -218,9 +218,10 @@ bool Write_Output(const std::string& file, const std::string& text, std::string*
 }
 
 bool Format_Network_Table(const std::vector<std::string>& objects, std::string* table, std::string* error) {
-  const char* columns[] = {"generation", "created", "layers", "passes", "unlearned", "final_error", "origin"};
+  const char* columns[] = {"generation", "created",     "layers", "passes",
+                           "unlearned",  "final_error", "origin", "network_id"};
   std::vector<std::vector<std::string>> rows = {
-      {"GENERATION", "CREATED", "LAYERS", "PASSES", "UNLEARNED", "ERROR", "ORIGIN"}};
+      {"GENERATION", "CREATED", "LAYERS", "PASSES", "UNLEARNED", "ERROR", "ORIGIN", "ID"}};
   for (const std::string& text : objects) {
     Json object;
     if (!Parse_Object(text, "listing", &object, error)) return false;

@@ -80,6 +80,7 @@ namespace {
 std::string Listing_Name(const std::string& key) {
   if (key == "momentum") return "momentum_term";
   if (key == "seed") return "random_seed";
+  if (key == "id") return "network_id";
   return key;
 }
 

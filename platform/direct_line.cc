@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "platform/bus_name.h"
@@ -162,11 +164,41 @@ status_t BDirectLine::Receive(BMessage* message, bigtime_t timeout, std::string*
   while (step == LineFrameReader::Step::kMore && status == B_OK) {
     size_t room = 0;
     char* space = reader.Space(&room);
-    const ssize_t n = recv(fd_, space, room, MSG_DONTWAIT);
-    if (n > 0) {
+    // Bytes read ahead come first: they came before anything still in the socket.
+    if (ahead_at_ < ahead_.size()) {
+      const size_t n = std::min(room, ahead_.size() - ahead_at_);
       if (!reader.Started()) frame_deadline = Deadline_After(frame_timeout);
-      step = reader.Took(size_t(n), &wire, &reason);
+      std::memcpy(space, ahead_.data() + ahead_at_, n);
+      ahead_at_ += n;
+      step = reader.Took(n, &wire, &reason);
       continue;
+    }
+    ssize_t n = -1;
+    if (emptied_) {
+      // The last read left the socket empty: wait for more bytes rather than ask for them in vain.
+      emptied_ = false;
+      errno = EAGAIN;
+    } else if (room >= kReadAhead) {
+      // The rest of a large body goes straight to its place.
+      n = recv(fd_, space, room, MSG_DONTWAIT);
+      if (n > 0) {
+        emptied_ = size_t(n) < room;
+        if (!reader.Started()) frame_deadline = Deadline_After(frame_timeout);
+        step = reader.Took(size_t(n), &wire, &reason);
+        continue;
+      }
+    } else {
+      // A header or a small body: whatever has come, the frames behind it too, in one read.
+      ahead_.resize(kReadAhead);
+      n = recv(fd_, ahead_.data(), ahead_.size(), MSG_DONTWAIT);
+      const int read_errno = errno;
+      ahead_.resize(n > 0 ? size_t(n) : 0);
+      ahead_at_ = 0;
+      errno = read_errno;
+      if (n > 0) {
+        emptied_ = size_t(n) < kReadAhead;
+        continue;
+      }
     }
     if (n == 0) {
       if (!reader.Started()) return B_CANCELED;
@@ -200,6 +232,8 @@ status_t BDirectLine::Receive(BMessage* message, bigtime_t timeout, std::string*
   if (status != B_OK) {
     Shutdown();
     // Bytes queued behind the bad ones would still be read after the shutdown.
+    ahead_.clear();
+    ahead_at_ = 0;
     Discard_Queued(fd_);
     if (why != nullptr) *why = reason;
     return status == B_INTERRUPTED ? B_INTERRUPTED : B_BAD_VALUE;

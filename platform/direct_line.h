@@ -65,9 +65,12 @@ class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
   status_t TieToOwner(const char* signature);
   bool OwnerChanged() const;
 
-  // The socket, for a caller's own poll (readable: a message has begun to arrive). Reading or writing it
-  // directly breaks the framing.
+  // The socket, for a caller's own poll (readable: a message has begun to arrive, unless Receive has read it
+  // ahead already: ReadAhead). Reading or writing it directly breaks the framing.
   int Descriptor() const { return fd_; }
+  // Whether Receive has read bytes beyond the message it returned (the start of the next ones): a poll of
+  // Descriptor() does not see them. From the thread that calls Receive.
+  bool ReadAhead() const { return ahead_at_ < ahead_.size(); }
   // The other end's process, as given when the line was made.
   team_id PeerTeam() const { return peer_team_; }
 
@@ -78,4 +81,11 @@ class BDirectLine : public std::enable_shared_from_this<BDirectLine> {
   mutable BMutex reason_mutex_;
   std::string shutdown_reason_ GUARDED_BY(reason_mutex_);
   std::shared_ptr<platform_internal::OwnerWatch> watch_;  // set by TieToOwner
+  // Receive's own, one thread at a time: a small frame and whatever came behind it are read in one call, and
+  // once a read has left the socket empty the next waits for bytes before it reads (a frame, its reply, the
+  // next frame: one wait and one read a frame, where asking first would fail and cost a call).
+  static constexpr size_t kReadAhead = 64 * 1024;
+  std::string ahead_;    // bytes read, from ahead_at_ on not yet taken
+  size_t ahead_at_ = 0;
+  bool emptied_ = false;  // the last read took less than it had room for
 };

@@ -36,6 +36,8 @@ constexpr FieldRow<EvaluateRequest> kFields[] = {
      &E::request_token},
     {{.name = kWithFile, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
      &E::with_file},
+    {{.name = kNetworkId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &E::network_id},
 };
 static_assert(Well_Formed(std::span<const FieldRow<EvaluateRequest>>(kFields)));
 

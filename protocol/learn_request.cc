@@ -130,6 +130,8 @@ constexpr FieldRow<LearnRequest> kFields[] = {
       .presence = Presence::kOptional,
       .checks = {Type(), Finite(), Above(0)}},
      &L::time_limit},
+    {{.name = kWarmStartId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .checks = {Type(), Bytes_At_Most(64)}},
+     &L::warm_start_id},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 

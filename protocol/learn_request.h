@@ -64,6 +64,8 @@ struct LearnRequest {
   std::optional<int32> patience;
   // "warm_start": the generation of a stored network of the same signature, layers and mode to start from.
   std::optional<int32> warm_start;
+  // "warm_start_id": the same network by its stable id, in place of "warm_start".
+  std::optional<std::string> warm_start_id;
   // "validation_input_values" and "validation_output_values": validation patterns of the learn's own, as
   // many of each, of the input and output layer's widths, in place of "validation_fraction" (never with
   // it); training uses all the patterns, and "patience" stops it on the error of these. Empty when absent.

@@ -18,9 +18,12 @@ constexpr FieldRow<NetworkRequest> kGenerationRow = {
      .presence = Presence::kOptional,
      .checks = {Type(), At_Least(kOldestGeneration), At_Most(0)}},
     &N::generation};
+constexpr FieldRow<NetworkRequest> kNetworkIdRow = {
+    {.name = kNetworkId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .checks = {Type(), Bytes_At_Most(64)}},
+    &N::network_id};
 
 constexpr FieldRow<NetworkRequest> kListFields[] = {kSignature, kToken};
-constexpr FieldRow<NetworkRequest> kExportFields[] = {kSignature, kGenerationRow, kToken};
+constexpr FieldRow<NetworkRequest> kExportFields[] = {kSignature, kGenerationRow, kNetworkIdRow, kToken};
 constexpr FieldRow<NetworkRequest> kImportFields[] = {
     kSignature,
     {{.name = kNetwork,
@@ -35,7 +38,7 @@ constexpr FieldRow<NetworkRequest> kImportFields[] = {
      &N::lineage},
     kToken,
 };
-constexpr FieldRow<NetworkRequest> kRemoveFields[] = {kSignature, kGenerationRow, kToken};
+constexpr FieldRow<NetworkRequest> kRemoveFields[] = {kSignature, kGenerationRow, kNetworkIdRow, kToken};
 static_assert(Well_Formed(std::span<const FieldRow<NetworkRequest>>(kListFields)));
 static_assert(Well_Formed(std::span<const FieldRow<NetworkRequest>>(kExportFields)));
 static_assert(Well_Formed(std::span<const FieldRow<NetworkRequest>>(kImportFields)));

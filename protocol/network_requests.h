@@ -35,6 +35,7 @@ inline constexpr double kMaxImportedWeight = 1e300;
 struct NetworkRequest {
   std::string signature_app;
   Defaulted<int32> generation{0};  // export: 0 when missing; remove: required (checked by the server)
+  std::optional<std::string> network_id;  // export, remove: the network by its id, in place of the generation
   std::string network;             // import: the network file's text
   std::optional<std::string> lineage;  // import: its lineage, a JSON object as export gives it
   std::optional<std::string> request_token;

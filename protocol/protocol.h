@@ -57,6 +57,8 @@ inline constexpr const char* kNeuronsInLayer = "neurons_in_layer";
 inline constexpr const char* kInputValues = "input_values";
 inline constexpr const char* kOutputValues = "output_values";
 inline constexpr const char* kGeneration = "generation";
+// 'CSTR': a stored network by its stable id, in place of "generation" (think, evaluate, export, remove).
+inline constexpr const char* kNetworkId = "network_id";
 // Optional request fields of ours.
 inline constexpr const char* kMaxPasses = "max_passes";                  // 'LONG'
 inline constexpr const char* kRandomSeed = "random_seed";                // 'LONG'
@@ -74,6 +76,7 @@ inline constexpr const char* kBias = "bias";                            // 'BOOL
 inline constexpr const char* kValidationFraction = "validation_fraction";  // 'DBLE': patterns held out
 inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
 inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
+inline constexpr const char* kWarmStartId = "warm_start_id";            // 'CSTR': the id of the network to start from
 // 'DBLE' vectors: validation patterns of the learn's own, in place of "validation_fraction".
 inline constexpr const char* kValidationInputValues = "validation_input_values";
 inline constexpr const char* kValidationOutputValues = "validation_output_values";

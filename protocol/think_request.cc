@@ -25,6 +25,8 @@ constexpr FieldRow<ThinkRequest> kFields[] = {
      &T::request_token},
     {{.name = kWithFile, .type = B_BOOL_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
      &T::with_file},
+    {{.name = kNetworkId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &T::network_id},
 };
 static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
 

@@ -19,7 +19,8 @@ int32 Serve_Evaluate(RequestContext& context) {
   const BMessage& request = context.Request();
   protocol::EvaluateRequest fields;
   protocol::Read_Evaluate_Request(request, &fields);
-  const int32 generation = fields.generation;
+  int32 generation = fields.generation;
+  if (!Chosen_Generation(context, fields.network_id, &generation)) return -1;
 
   NetworkToRun run;
   if (!Prepare_To_Run(context, generation, &run)) return -1;

@@ -220,6 +220,7 @@ int32 Serve_Learn(RequestContext& context) {
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   std::string leaf;
+  learned.lineage.network_id = New_Network_Id();
   const Status stored =
       context.Parts().store->Add(context.Signature().c_str(), stamp, learned.text, learned.lineage, &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
@@ -270,6 +271,12 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
   std::unique_ptr<Fast_Trainer> trainer;
   std::unique_ptr<Server_Network> parent;  // a warm start's network, trained in place
   std::string parent_file;
+  if (fields.warm_start_id) {
+    int32 generation = 0;
+    const Status found = context.Parts().store->Find_Generation(context.Signature(), *fields.warm_start_id, &generation);
+    if (!found.Ok()) return Failed(context.Fail(std::string(protocol::kWarmStartId) + ": " + found.Text()));
+    fields.warm_start = generation;
+  }
   if (fields.warm_start) {
     StoredNetwork stored;
     const Status found = context.Parts().store->Find(context.Signature().c_str(), *fields.warm_start, &stored);

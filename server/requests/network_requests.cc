@@ -112,6 +112,17 @@ bool Loads(const std::string& text, std::vector<int32>* layers, std::string* why
   return loaded;
 }
 
+// The generation of the request's network: that of "network_id" when it is given, otherwise `generation`.
+// False with *error the reply when no network of the client has that id or the store could not be asked.
+bool Generation_Of(ServerParts& parts, const std::string& signature, const protocol::NetworkRequest& fields,
+                   int32* generation, LoopAnswer* error) {
+  *generation = fields.generation;
+  if (!fields.network_id) return true;
+  const Status found = parts.store->Find_Generation(signature, *fields.network_id, generation);
+  if (!found.Ok()) *error = Store_Error(protocol::kErrNoSuchNetwork, found);
+  return found.Ok();
+}
+
 std::string Layers_Text(const std::vector<int32>& layers) {
   std::string text;
   for (const int32 size : layers) text += (text.empty() ? "" : ",") + std::to_string(size);
@@ -134,12 +145,22 @@ LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& sig
   protocol::NetworkRequest fields;
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
-  const int32 generation = fields.generation;
+  int32 generation = 0;
+  if (!Generation_Of(parts, signature, fields, &generation, &error)) return error;
   std::string text;
   NetworkLineage lineage;
   const Status exported = parts.store->Export(signature, generation, &text, &lineage);
   if (exported.Is_Corruption()) return Store_Error(protocol::kErrOutOfService, exported);
   if (!exported.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, exported);
+  if (!lineage.network_id) {
+    // A network stored before networks had ids: the one its listing gives.
+    std::vector<StoredNetworkInfo> networks;
+    if (parts.store->List(signature, &networks).Ok()) {
+      for (const StoredNetworkInfo& info : networks) {
+        if (info.generation == generation) lineage.network_id = Network_Id_Of(info);
+      }
+    }
+  }
   LoopAnswer answer{BMessage(protocol::kExportReply),
                     "generation " + std::to_string(generation) + ", " + std::to_string(text.size()) + " bytes"};
   answer.reply.AddString(protocol::kNetwork, text.c_str());
@@ -165,6 +186,8 @@ LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& sig
                       Layers_Text(*lineage.layers) + " are not the network's " + Layers_Text(layers));
   }
   lineage.layers = layers;
+  const Status identified = parts.store->Give_Import_Id(signature, &lineage);
+  if (!identified.Ok()) return Store_Error(protocol::kErrNotImported, identified);
   std::string leaf;
   const Status stored = parts.store->Import(signature, real_time_clock(), text, lineage, &leaf);
   if (!stored.Ok()) return Store_Error(protocol::kErrNotImported, stored);
@@ -175,11 +198,15 @@ LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& sig
   protocol::NetworkRequest fields;
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
-  if (!fields.generation.given()) {
+  if (!fields.generation.given() && !fields.network_id) {
     return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
   }
-  const int32 generation = fields.generation;
-  const Status removed = parts.store->Remove(signature, generation);
+  int32 generation = fields.generation;
+  // By id, the look-up and the removal are one step of the store's: a learn beside it cannot make it remove
+  // the network that moved into the generation found.
+  const Status removed = fields.network_id
+                             ? parts.store->Remove_Network_Id(signature, *fields.network_id, &generation)
+                             : parts.store->Remove(signature, generation);
   if (removed.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, removed);
   if (!removed.Ok()) return Store_Error(protocol::kErrNotRemoved, removed);
   return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation)};

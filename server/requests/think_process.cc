@@ -40,6 +40,18 @@ bool Load_Object_Network(RequestContext& context, const StoredNetwork& stored,
   return false;
 }
 
+bool Chosen_Generation(RequestContext& context, const std::optional<std::string>& network_id, int32* generation) {
+  if (!network_id) return true;
+  const Status found = context.Parts().store->Find_Generation(context.Signature(), *network_id, generation);
+  if (found.Ok()) return true;
+  if (found.Is_Not_Found()) {
+    context.Fail_Because(protocol::kErrEntryNotFound, Printable_Reason(found.Text().c_str()));
+  } else {
+    context.Fail_Because(protocol::kErrFetchQuery, Printable_Reason(found.Text().c_str()));
+  }
+  return false;
+}
+
 bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwork* stored) {
   const Status found = context.Parts().store->Find(context.Signature().c_str(), generation, stored);
   if (found.Ok()) return true;
@@ -136,7 +148,8 @@ int32 Serve_Think(RequestContext& context) {
   const BMessage& request = context.Request();
   protocol::ThinkRequest fields;
   protocol::Read_Think_Request(request, &fields);
-  const int32 generation = fields.generation;
+  int32 generation = fields.generation;
+  if (!Chosen_Generation(context, fields.network_id, &generation)) return -1;
 
   NetworkToRun run;
   if (!Prepare_To_Run(context, generation, &run)) return -1;

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "backprop/cogniflux_network.h"
@@ -51,6 +53,10 @@ struct NetworkToRun {
 };
 // Find_Network_To_Run and Load_To_Run for the request's "input_values" items, and the layers' sizes.
 bool Prepare_To_Run(RequestContext& context, int32 generation, NetworkToRun* run);
+// The generation of the request's network: that of the network with `network_id` when it is given
+// (NetworkStore::Find_Generation), otherwise `generation`. False, the request failed with the reason, when
+// no network of the client has that id or the store could not be asked.
+bool Chosen_Generation(RequestContext& context, const std::optional<std::string>& network_id, int32* generation);
 // Runs `count` schemes of `n_in` inputs on `flat` (the object network for those whose outputs hold a NaN,
 // loaded into *network when it is not yet) or, without `flat`, on *network: *outputs gets count x n_out.
 bool Run_Schemes(RequestContext& context, const StoredNetwork& stored, const Flat_Network* flat,

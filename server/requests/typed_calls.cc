@@ -61,6 +61,7 @@ constexpr InfoKey kInfoKeys[] = {
     {"validation_accuracy", "validation_accuracy", 'd'},
     {"best_pass", "best_pass", 'u'},
     {"validation_digest", "validation_digest", 's'},
+    {"network_id", "id", 's'},
     {"size_bytes", "size_bytes", 't'},
 };
 

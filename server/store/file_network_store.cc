@@ -366,12 +366,13 @@ void FileNetworkStore::Discard_File(const std::string& leaf) {
 
 namespace {
 
-// Creates the three indexes (an index that exists already is what we want; other failures leave queries
-// slower, not wrong), then Reconcile_Store.
+// Creates the four indexes, the tags' three and the network id's (an index that exists already is what we
+// want; other failures leave queries slower, not wrong), then Reconcile_Store.
 Status Index_And_Reconcile(const std::map<std::string, std::string>& recorded, StoreReconciliation* report) {
   fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
   fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
   fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+  fs_create_index(device_num, kNetworkIdAttribute, B_STRING_TYPE, 0);
   return Reconcile_Store(recorded, report);
 }
 
@@ -841,7 +842,7 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
   return Status::OK();
 }
 
-Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation) {
+Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation, const std::string& only_file) {
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
   const ForgetFound forget(signature_text);
@@ -858,6 +859,9 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
     if (file.generation == generation) removed.push_back(file.path);
   }
   if (removed.empty()) return Status::Not_Found("no network of that client and generation");
+  if (!only_file.empty() && removed.size() == 1 && Leaf_Of(removed.front()) != only_file) {
+    return Status::Not_Found("the network at generation " + std::to_string(generation) + " is another file");
+  }
   if (removed.size() > 1) {
     return Status::Not_Stored("generation " + std::to_string(generation) + " is claimed by " +
                               std::to_string(removed.size()) + " files; a restart of the server reconciles them");

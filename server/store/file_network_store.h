@@ -63,7 +63,8 @@ class FileNetworkStore : public NetworkStore {
   Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
   // In one transaction under the signature's mutex; the sidecar goes once it has committed.
-  Status Remove(const std::string& signature, int32 generation) override;
+  using NetworkStore::Remove;
+  Status Remove(const std::string& signature, int32 generation, const std::string& only_file) override;
   std::string Where() const override;
 
   // The steps of Add, each usable alone.

@@ -1,6 +1,8 @@
 #include "server/store/lineage.h"
 
 #include <algorithm>
+#include <cctype>
+#include <random>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs_attr.h"
+#include "server/store/settings_directory.h"
 
 namespace {
 
@@ -252,6 +255,7 @@ std::string Lineage_Json(const NetworkLineage& lineage, bool with_curve, const s
   if (lineage.validation_accuracy) object["validation_accuracy"] = *lineage.validation_accuracy;
   if (lineage.best_pass) object["best_pass"] = *lineage.best_pass;
   if (lineage.validation_digest) object["validation_digest"] = *lineage.validation_digest;
+  if (lineage.network_id) object["network_id"] = *lineage.network_id;
   // Invalid UTF-8 in an annotation is replaced rather than refused: the items are the client's own bytes.
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -290,7 +294,12 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage) {
                   Read_Double(object, "validation_error", &read.validation_error, &error) &&
                   Read_Double(object, "validation_accuracy", &read.validation_accuracy, &error) &&
                   Read_Int(object, "best_pass", 0, &read.best_pass, &error) &&
-                  Read_String(object, "validation_digest", kMaxDigestBytes, &read.validation_digest, &error);
+                  Read_String(object, "validation_digest", kMaxDigestBytes, &read.validation_digest, &error) &&
+                  Read_String(object, "network_id", kMaxDigestBytes, &read.network_id, &error);
+  if (ok && read.network_id && !Is_Network_Id(*read.network_id)) {
+    return Status::Invalid_Argument("the lineage's network_id \"" + *read.network_id +
+                                    "\" is not a network id (36 characters, 8-4-4-4-12 hexadecimal digits)");
+  }
   if (!ok) return Status::Invalid_Argument("the lineage's " + error);
   *lineage = read;
   return Status::OK();
@@ -358,6 +367,7 @@ status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage) {
   if (result == B_OK && !training.Empty()) {
     result = Write_String(fd, kTrainingAttribute, Lineage_Json(training, /*with_curve=*/false));
   }
+  if (result == B_OK && lineage.network_id) result = Write_String(fd, kNetworkIdAttribute, *lineage.network_id);
   return result;
 }
 
@@ -432,6 +442,33 @@ void Read_Lineage_Attributes(int fd, NetworkLineage* lineage) {
     lineage->best_pass = training.best_pass;
     lineage->validation_digest = training.validation_digest;
   }
+  lineage->network_id = Read_String_Attribute(fd, kNetworkIdAttribute);
+}
+
+std::string New_Network_Id() {
+  std::random_device source;  // the kernel's random bytes
+  uint8 bytes[16];
+  for (size_t i = 0; i < sizeof bytes; i += 4) {
+    const uint32 word = source();
+    std::memcpy(&bytes[i], &word, 4);
+  }
+  bytes[6] = uint8((bytes[6] & 0x0f) | 0x40);  // version 4: random
+  bytes[8] = uint8((bytes[8] & 0x3f) | 0x80);  // the variant of RFC 9562
+  char text[37];
+  snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
+           bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
+           bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+  return text;
+}
+
+bool Is_Network_Id(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (text[i] == '-')) return false;
+    if (!dash && !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
 }
 
 std::string Rfc3339_Utc(int64 nanoseconds) {

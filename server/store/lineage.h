@@ -61,6 +61,9 @@ struct NetworkLineage {
   std::optional<int32> best_pass;
   // The learn's own validation patterns ("validation_input_values"), digested as data_digest is.
   std::optional<std::string> validation_digest;
+  // The network's stable id (New_Network_Id), made when it is stored by a learn or an import and kept by
+  // export and import; it stays with the network whatever its generation.
+  std::optional<std::string> network_id;
 
   bool Empty() const;
   bool operator==(const NetworkLineage&) const = default;
@@ -98,6 +101,11 @@ Status Parse_Lineage_Json(const std::string& text, NetworkLineage* lineage);
 // failing status. Read reads those the file has; an attribute of the wrong type or size is skipped.
 status_t Write_Lineage_Attributes(int fd, const NetworkLineage& lineage);
 void Read_Lineage_Attributes(int fd, NetworkLineage* lineage);
+
+// A new network id: 128 random bits as a UUID text, "8-4-4-4-12" lower-case hexadecimal digits.
+std::string New_Network_Id();
+// Whether `text` is written as a network id is (36 characters, hexadecimal digits and the four '-').
+bool Is_Network_Id(const std::string& text);
 
 // "2026-12-25T10:48:00.123456789Z" for nanoseconds since 1970.
 std::string Rfc3339_Utc(int64 nanoseconds);

@@ -22,7 +22,7 @@ class UnusableStore : public NetworkStore {
   Status Find(const std::string&, int32, StoredNetwork*) override { return Status::IO_Error(why_); }
   Status List(const std::string&, std::vector<StoredNetworkInfo>*) override { return Status::IO_Error(why_); }
   Status Export(const std::string&, int32, std::string*, NetworkLineage*) override { return Status::IO_Error(why_); }
-  Status Remove(const std::string&, int32) override { return Status::Not_Stored(why_); }
+  Status Remove(const std::string&, int32, const std::string&) override { return Status::Not_Stored(why_); }
   std::string Where() const override { return "store given by --store"; }
 
  private:

@@ -83,6 +83,8 @@ class NetworkStore {
   // kOldestKept is dropped in the change that adds the newer one.
   static constexpr int32 kNetworksKept = 5;
   static constexpr int32 kOldestKept = 1 - kNetworksKept;
+  // How often Remove_Network_Id looks an id up again when its network moved before it could be removed.
+  static constexpr int kIdRemovalAttempts = 5;
 
   // Start-up: makes the store ready and reconciles what it holds (server/store/store_reconciler.h); *done (may
   // be null) gets what was done, for the log. Trouble the store can serve around is in done->problems.
@@ -135,9 +137,29 @@ class NetworkStore {
   // generation, as one change, so the generations stay 0, -1, ... without a hole. Not_Found when there
   // is none; Not_Stored, with the reason, when two files claim that generation (the store was changed
   // behind its back; a restart reconciles it) or the change could not be made; then nothing is changed.
-  // REQUIRES: Prepare succeeded.
-  virtual Status Remove(const std::string& signature, int32 generation) = 0;
+  // With `only_file` (a file name as List gives it), the network at `generation` is removed only when it is
+  // that file, checked in the same change: Not_Found otherwise, nothing changed. REQUIRES: Prepare succeeded.
+  virtual Status Remove(const std::string& signature, int32 generation, const std::string& only_file) = 0;
+  Status Remove(const std::string& signature, int32 generation) { return Remove(signature, generation, ""); }
+
+  // Removes the network of `signature` whose id is `network_id` and tells its generation then: the id is
+  // looked up (Find_Generation) and that network removed only if it is still at the generation found, else
+  // looked up again (a few times), so a learn or removal beside it never makes it remove another network.
+  // Not_Found naming the id when there is none; Busy when it kept moving; otherwise as Remove.
+  Status Remove_Network_Id(const std::string& signature, const std::string& network_id, int32* generation);
 
   // Where the store is, for the log ("settings directory /boot/home/config/settings/cogniflux/").
   virtual std::string Where() const = 0;
+
+  // The generation of the network of `signature` whose id (Network_Id_Of) is `network_id`, from List.
+  // Not_Found naming the id when the signature has none of that id; otherwise as List. The generation is as
+  // that List saw it: an Add or Remove of the signature beside the caller's next call may move the network.
+  Status Find_Generation(const std::string& signature, const std::string& network_id, int32* generation);
+  // The id that a network imported to `signature` is stored with: lineage->network_id as exported, unless a
+  // network of the signature has it already or there is none, then a new one (New_Network_Id). Ok, or as List.
+  Status Give_Import_Id(const std::string& signature, NetworkLineage* lineage);
 };
+
+// The stable id of a listed network: its lineage's network_id, or, for a network stored before networks had
+// ids, one derived from its file and creation time, the same at every start and on every server.
+std::string Network_Id_Of(const StoredNetworkInfo& info);

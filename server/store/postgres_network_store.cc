@@ -58,10 +58,17 @@ PostgresValue Lineage_Value(const NetworkLineage& lineage) {
   return lineage.Empty() ? PostgresValue::Null() : PostgresValue::Of(Lineage_Json(lineage, /*with_curve=*/true));
 }
 
-// A stored lineage that cannot be read is skipped, as a sidecar's is: the network is still served.
+// The network_id column of a lineage: its id, NULL for a lineage without one.
+PostgresValue Network_Id_Value(const NetworkLineage& lineage) {
+  return lineage.network_id ? PostgresValue::Of(*lineage.network_id) : PostgresValue::Null();
+}
+
+// A stored lineage that cannot be read is skipped, as a sidecar's is: the network is still served. The
+// network_id column, at `column` + 1, gives the id of a network stored before lineages kept one.
 NetworkLineage Read_Lineage(const PostgresResult& rows, int row, int column) {
   NetworkLineage lineage;
   if (!rows.Is_Null(row, column)) Parse_Lineage_Json(rows.Text(row, column), &lineage);
+  if (!lineage.network_id && !rows.Is_Null(row, column + 1)) lineage.network_id = rows.Text(row, column + 1);
   return lineage;
 }
 
@@ -244,10 +251,10 @@ Status PostgresNetworkStore::Add_On(PostgresPool& pool, const std::string& signa
                   " WHERE owner = current_user AND signature = $1",
                   {key});
     if (!step.Ok()) return Status::Not_Stored(step.Text());
-    step = db.Run("INSERT INTO cogniflux.networks (signature, generation, file, created, network, lineage)"
-                  " VALUES ($1, 0, $2, $3, $4, $5)",
+    step = db.Run("INSERT INTO cogniflux.networks (signature, generation, file, created, network, lineage,"
+                  " network_id) VALUES ($1, 0, $2, $3, $4, $5, $6::uuid)",
                   {key, PostgresValue::Of(stored_as), PostgresValue::Of(created), PostgresValue::Bytes(text),
-                   Lineage_Value(lineage)});
+                   Lineage_Value(lineage), Network_Id_Value(lineage)});
     return step.Ok() ? step : Status::Not_Stored(step.Text());
   });
   if (!status.Ok()) return status.Is_Not_Stored() || status.Is_Busy() ? status : Status::Not_Stored(status.Text());
@@ -293,7 +300,7 @@ Status PostgresNetworkStore::List(const std::string& signature, std::vector<Stor
   networks->clear();
   return In_Transaction(*loop_pool_, true, [&](PostgresConnection& db) {
     PostgresResult rows;
-    const Status step = db.Run(Sql("SELECT generation, file, created, octet_length(network), lineage",
+    const Status step = db.Run(Sql("SELECT generation, file, created, octet_length(network), lineage, network_id::text",
                                    " ORDER BY generation DESC, created DESC")
                                    .c_str(),
                                {PostgresValue::Bytes(signature)}, &rows);
@@ -315,7 +322,7 @@ Status PostgresNetworkStore::Export(const std::string& signature, int32 generati
                                     NetworkLineage* lineage) {
   return In_Transaction(*loop_pool_, true, [&](PostgresConnection& db) {
     PostgresResult rows;
-    const Status step = db.Run(Sql("SELECT network, lineage", " AND generation = $2 ORDER BY created DESC, id DESC")
+    const Status step = db.Run(Sql("SELECT network, lineage, network_id::text", " AND generation = $2 ORDER BY created DESC, id DESC")
                                    .c_str(),
                                {PostgresValue::Bytes(signature), PostgresValue::Of(int64(generation))}, &rows,
                                /*binary_rows=*/true);
@@ -327,7 +334,7 @@ Status PostgresNetworkStore::Export(const std::string& signature, int32 generati
   });
 }
 
-Status PostgresNetworkStore::Remove(const std::string& signature, int32 generation) {
+Status PostgresNetworkStore::Remove(const std::string& signature, int32 generation, const std::string& only_file) {
   int64 removed = -1;
   const Status status = In_Transaction(*loop_pool_, false, [&](PostgresConnection& db) {
     const PostgresValue key = PostgresValue::Bytes(signature);
@@ -335,7 +342,12 @@ Status PostgresNetworkStore::Remove(const std::string& signature, int32 generati
     Status step = Lock_Signature(db, key);
     if (!step.Ok()) return step;
     PostgresResult rows;
-    step = db.Run(Sql("DELETE", " AND generation = $2 RETURNING id").c_str(), {key, which}, &rows);
+    if (only_file.empty()) {
+      step = db.Run(Sql("DELETE", " AND generation = $2 RETURNING id").c_str(), {key, which}, &rows);
+    } else {
+      step = db.Run(Sql("DELETE", " AND generation = $2 AND file = $3 RETURNING id").c_str(),
+                    {key, which, PostgresValue::Of(only_file)}, &rows);
+    }
     if (!step.Ok()) return Status::Not_Stored(step.Text());
     if (rows.Rows() == 0) return Status::Not_Found("no network of that client and generation");
     removed = rows.Int64(0, 0);
@@ -369,10 +381,11 @@ Status PostgresNetworkStore::Import_Local(const std::string& signature, const st
       if (there.Rows() > 0) continue;
       // Generation 0 for now: the one-per-generation constraint is checked at the commit, after the
       // generations are given again below.
-      step = db.Run("INSERT INTO cogniflux.networks (signature, generation, file, created, network, lineage)"
-                    " VALUES ($1, 0, $2, $3, $4, $5) RETURNING id",
+      step = db.Run("INSERT INTO cogniflux.networks (signature, generation, file, created, network, lineage,"
+                    " network_id) VALUES ($1, 0, $2, $3, $4, $5, $6::uuid) RETURNING id",
                     {key, PostgresValue::Of(network.file), PostgresValue::Of(network.created),
-                     PostgresValue::Bytes(network.text), Lineage_Value(network.lineage)},
+                     PostgresValue::Bytes(network.text), Lineage_Value(network.lineage),
+                     Network_Id_Value(network.lineage)},
                     &there);
       if (!step.Ok()) return Status::Not_Stored(step.Text());
       inserted.insert(there.Int64(0, 0));

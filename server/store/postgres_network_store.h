@@ -76,7 +76,8 @@ class PostgresNetworkStore : public NetworkStore {
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
   Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
                 std::string* name) override;
-  Status Remove(const std::string& signature, int32 generation) override;
+  using NetworkStore::Remove;
+  Status Remove(const std::string& signature, int32 generation, const std::string& only_file) override;
   std::string Where() const override;
 
   // Brings the networks of one signature of a local store into the database, keeping their names,

@@ -59,6 +59,14 @@ const std::vector<std::vector<const char*>>& Schema_Steps() {
           "GRANT SELECT, INSERT ON cogniflux.signature_locks TO PUBLIC",
           "GRANT UPDATE (signature) ON cogniflux.signature_locks TO PUBLIC",
       },
+      {
+          // Each network's stable id. The networks stored before it get one of their own here, every role's
+          // (the column's default fills the rows, which row-level security does not limit); a row stored
+          // later without one (its lineage has none) keeps NULL.
+          "ALTER TABLE cogniflux.networks ADD COLUMN network_id uuid DEFAULT gen_random_uuid()",
+          "ALTER TABLE cogniflux.networks ALTER COLUMN network_id DROP DEFAULT",
+          "CREATE UNIQUE INDEX networks_by_id ON cogniflux.networks (owner, signature, network_id)",
+      },
   };
   return steps;
 }

@@ -2,7 +2,7 @@
 //
 // The schema "cogniflux" holds three tables: store_schema (one row: the schema's version and the store's
 // identity, a random uuid), networks (one row a stored network: its owner role, signature, generation,
-// name, creation time, text and lineage) and, from version 2, signature_locks (one row per role and
+// name, creation time, text, lineage and, from version 3, stable id) and, from version 2, signature_locks (one row per role and
 // signature, locked by every update of that signature). Row-level security, forced on the table owner too,
 // lets a role see, change and lock only the rows it owns.
 //
@@ -15,7 +15,7 @@
 #include "server/store/postgres_connection.h"
 
 // The version of the schema this build uses.
-inline constexpr int32 kStoreSchemaVersion = 2;
+inline constexpr int32 kStoreSchemaVersion = 3;
 
 // What Ensure_Store_Schema found and did.
 struct StoreSchemaState {

@@ -14,6 +14,7 @@ const char* const path_name = "/boot/home/config/settings/cogniflux/";
 const char* const attribute1 = "CFLUX:Generation";
 const char* const attribute2 = "CFLUX:SignApp";
 const char* const attribute3 = "CFLUX:Id";
+const char* const kNetworkIdAttribute = "CFLUX:NetworkId";
 dev_t device_num = 0;
 const char* const kSavingPrefix = ".cfx-saving-";
 const char* const kTagsSuffix = ".cfx-tags";

@@ -21,6 +21,8 @@ extern const char* const path_name;  // "/boot/home/config/settings/cogniflux/"
 extern const char* const attribute1;  // "CFLUX:Generation", 'LONG'
 extern const char* const attribute2;  // "CFLUX:SignApp", 'CSTR'
 extern const char* const attribute3;  // "CFLUX:Id", 'LLNG'
+// A network's stable id (NetworkLineage::network_id), indexed; written with the lineage's attributes.
+extern const char* const kNetworkIdAttribute;  // "CFLUX:NetworkId", 'CSTR'
 // The device of the settings directory's volume; set once by FileNetworkStore::Prepare.
 extern dev_t device_num;
 

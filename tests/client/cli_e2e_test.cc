@@ -1474,14 +1474,14 @@ TEST_F(CliNetworksTest, ListAndInfoShowHowEachNetworkWasTrained) {
   EXPECT_EQ(Lines(list.out).front().rfind("GENERATION  CREATED", 0), 0u) << list.out;
   const std::vector<std::vector<std::string>> rows = ListRows(list.out);
   ASSERT_EQ(rows.size(), 2u) << list.out;
-  // generation, created, layers, passes, unlearned, error, origin; the newest first.
-  ASSERT_EQ(rows[0].size(), 7u) << list.out;
+  // generation, created, layers, passes, unlearned, error, origin, id; the newest first.
+  ASSERT_EQ(rows[0].size(), 8u) << list.out;
   EXPECT_EQ(rows[0][0], "0");
   EXPECT_EQ(rows[0][2], "3,8,1");
   EXPECT_EQ("passes: " + rows[0][3], Lines(ring_learn.out)[1]);
   EXPECT_EQ(rows[0][4], "3");
   EXPECT_EQ(rows[0][6], "trained");
-  ASSERT_EQ(rows[1].size(), 7u) << list.out;
+  ASSERT_EQ(rows[1].size(), 8u) << list.out;
   EXPECT_EQ(rows[1][0], "-1");
   EXPECT_EQ(rows[1][2], "2,4,1");
   EXPECT_EQ("passes: " + rows[1][3], Lines(xor_learn.out)[1]);
@@ -1498,6 +1498,13 @@ TEST_F(CliNetworksTest, ListAndInfoShowHowEachNetworkWasTrained) {
   EXPECT_EQ(objects[1]["patterns"], 4);
   EXPECT_EQ(objects[1]["learning_rate"], 0.5);
   EXPECT_EQ(objects[1]["created"].get<std::string>().back(), 'Z');
+  // Each network's id, in the table as in the JSON, and distinct.
+  for (size_t g = 0; g < 2; ++g) {
+    ASSERT_TRUE(objects[g]["network_id"].is_string()) << objects[g].dump();
+    EXPECT_EQ(objects[g]["network_id"].get<std::string>().size(), 36u);
+    EXPECT_EQ(rows[g][7], objects[g]["network_id"]) << g;
+  }
+  EXPECT_NE(objects[0]["network_id"], objects[1]["network_id"]);
 
   CliRun info = Cli({"info", "-g", "-1"});
   ASSERT_EQ(info.Exit(), 0) << info.err;

@@ -95,6 +95,9 @@ TEST_F(LearnFieldsTest, EachBadFieldIsRefusedByNameAndNothingIsStored) {
        "patience needs validation_fraction"},
       {"warm start of no network", [](BMessage* m) { m->AddInt32(kWarmStart, -3); },
        "warm_start -3: no stored network of that generation"},
+      {"warm start of no network's id",
+       [](BMessage* m) { m->AddString(kWarmStartId, "00000000-0000-4000-8000-000000000000"); },
+       "warm_start_id: no network with id 00000000-0000-4000-8000-000000000000"},
       {"validation patterns and a fraction",
        [](BMessage* m) {
          Add_Validation(m);

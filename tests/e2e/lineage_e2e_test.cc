@@ -275,6 +275,56 @@ TEST_F(LineageTest, AnExportImportedUnderAnotherSignatureThinksTheSame) {
   EXPECT_TRUE(now[0]["random_seed"].is_null());
 }
 
+// Every learned network has a stable id, listed with it; think, export and remove take it in place of the
+// generation, and an id the client has no network of is refused naming it.
+TEST_F(LineageTest, ANetworksIdChoosesItForThinkExportAndRemove) {
+  ASSERT_EQ(Outcome(Xor_Learn(kClient, 1)), "leok");
+  ASSERT_EQ(Outcome(Xor_Learn(kClient, 2)), "leok");
+  const std::vector<Json> listed = List();
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_TRUE(listed[0]["network_id"].is_string() && listed[1]["network_id"].is_string());
+  const std::string older = listed[1]["network_id"];
+  EXPECT_NE(listed[0]["network_id"], listed[1]["network_id"]);
+
+  BMessage by_generation = Think_Request(kClient, Xor_Inputs());
+  by_generation.AddInt32(kGeneration, -1);
+  Send(std::move(by_generation));
+  std::optional<BMessage> expected = client_->Next(kThinkReply);
+  BMessage by_id = Think_Request(kClient, Xor_Inputs());
+  by_id.AddString(kNetworkId, older.c_str());
+  Send(std::move(by_id));
+  std::optional<BMessage> answered = client_->Next(kThinkReply);
+  ASSERT_TRUE(expected && answered);
+  for (int32 i = 0; i < 4; ++i) EXPECT_EQ(answered->FindDouble(kIThink, i), expected->FindDouble(kIThink, i)) << i;
+
+  BMessage export_by_id = Request(kExportNetwork, kClient);
+  export_by_id.AddString(kNetworkId, older.c_str());
+  const BMessage exported = Send_Waiting(std::move(export_by_id));
+  ASSERT_EQ(exported.what, kExportReply) << exported.FindString(kCognfluxErr);
+  EXPECT_EQ(Json::parse(exported.FindString(kLineage))["network_id"], older);
+  EXPECT_STREQ(exported.FindString(kNetwork), Export(-1).FindString(kNetwork));
+
+  const std::string unknown = "00000000-0000-4000-8000-000000000000";
+  BMessage think_unknown = Think_Request(kClient, Xor_Inputs());
+  think_unknown.AddString(kNetworkId, unknown.c_str());
+  Send(std::move(think_unknown));
+  std::optional<BMessage> refused = client_->Next(kErrorReply);
+  ASSERT_TRUE(refused);
+  EXPECT_NE(std::string(refused->FindString(kCognfluxErr)).find("no network with id " + unknown), std::string::npos)
+      << refused->FindString(kCognfluxErr);
+  BMessage export_unknown = Request(kExportNetwork, kClient);
+  export_unknown.AddString(kNetworkId, unknown.c_str());
+  EXPECT_EQ(std::string(Send_Waiting(std::move(export_unknown)).FindString(kCognfluxErr)),
+            std::string(kErrNoSuchNetwork) + ": no network with id " + unknown);
+
+  BMessage remove_by_id = Request(kRemoveNetwork, kClient);
+  remove_by_id.AddString(kNetworkId, older.c_str());
+  ASSERT_EQ(Send_Waiting(std::move(remove_by_id)).what, kRemoveReply);
+  const std::vector<Json> left = List();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["network_id"], listed[0]["network_id"]);
+}
+
 TEST_F(LineageTest, RemovingMinusOneOfFiveLeavesZeroToMinusThreeWithTheRightFiles) {
   for (int32 seed = 1; seed <= 5; ++seed) ASSERT_EQ(Outcome(Xor_Learn(kClient, seed)), "leok") << seed;
   const std::vector<Json> before = List();

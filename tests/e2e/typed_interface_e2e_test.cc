@@ -172,6 +172,9 @@ TEST_F(TypedInterfaceTest, TheManagementMethodsListExportImportAndRemoveWithThei
   ASSERT_EQ(listing.FindValue("layers", &layers), B_OK);
   EXPECT_EQ(layers.Signature(), "au");
   EXPECT_EQ(layers.CountItems(), 3);
+  std::string id;
+  EXPECT_EQ(listing.FindString("id", &id), B_OK);
+  EXPECT_EQ(id.size(), 36u) << id;
 
   const BusAnswer described = Call("DescribeNetwork", {BBusValue::String(kClient), BBusValue::Int32(0)});
   ASSERT_EQ(described.error_name, "") << described.error_message;
@@ -189,6 +192,9 @@ TEST_F(TypedInterfaceTest, TheManagementMethodsListExportImportAndRemoveWithThei
   std::string origin;
   EXPECT_EQ(imported.values[0].FindString("origin", &origin), B_OK);
   EXPECT_EQ(origin, "imported");
+  std::string imported_id;
+  EXPECT_EQ(imported.values[0].FindString("id", &imported_id), B_OK);
+  EXPECT_EQ(imported_id, id) << "an import to another client keeps the exported id";
   EXPECT_TRUE(bus_.WaitForSignal([&](const messaging_test::SeenSignal& seen) {
     std::string application;
     return seen.member == "NetworkStored" && seen.values.size() == 2 &&

@@ -311,6 +311,71 @@ TEST(DirectLinePairTest, MalformedBytesAreRefusedAndEndTheLine) {
   }
 }
 
+// Frames written back to back, in one write or with a frame split between writes, come out one by one and in
+// order, whatever size each is (small ones are read together, a large one's body straight to its place), and
+// a frame cut short behind whole ones is refused only once those have been received.
+TEST(DirectLinePairTest, FramesBackToBackComeOutOneByOneInOrder) {
+  struct Case {
+    const char* label;
+    std::vector<size_t> counts;  // doubles of each frame, in the order written
+    int split;                   // the first write ends this many bytes into the second frame (-1: one write)
+  };
+  const Case cases[] = {
+      {"three small in one write", {1, 10, 100}, -1},
+      {"small ones past the read-ahead", {3000, 3000, 3000, 3000}, -1},
+      {"a header split between writes", {10, 10}, 4},
+      {"large between small", {5, 200000, 5}, -1},
+      {"a body split behind a whole frame", {100, 100}, 300},
+  };
+  for (const Case& c : cases) {
+    RawPair pair = MakeRawPair();
+    std::string bytes;
+    size_t first = 0;  // the bytes of the first write
+    for (size_t f = 0; f < c.counts.size(); ++f) {
+      bytes += Frame(encode_wire_message(Doubles(four_cc("frm!"), int32(f), c.counts[f])));
+      if (f == 0) first = c.split < 0 ? 0 : bytes.size() + size_t(c.split);
+    }
+    if (first == 0) first = bytes.size();
+    std::thread writer([&] {
+      for (size_t at = 0; at < bytes.size();) {
+        const size_t end = at < first ? first : bytes.size();
+        const ssize_t n = send(pair.raw.get(), bytes.data() + at, end - at, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        at += size_t(n);
+        if (at == first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    for (size_t f = 0; f < c.counts.size(); ++f) {
+      BMessage got;
+      std::string why;
+      ASSERT_EQ(pair.line->Receive(&got, 5'000'000, &why, 5'000'000), B_OK) << c.label << ", frame " << f << ": " << why;
+      EXPECT_EQ(got.FindInt32("seed"), int32(f)) << c.label;
+      EXPECT_TRUE(HoldsDoubles(got, c.counts[f])) << c.label << ", frame " << f;
+    }
+    writer.join();
+    EXPECT_FALSE(pair.line->ReadAhead()) << c.label;
+    BMessage none;
+    EXPECT_EQ(pair.line->Receive(&none, 10'000), B_TIMED_OUT) << c.label << ": nothing more";
+  }
+  // Two whole frames and the start of a third, then the writer goes: both whole ones come first.
+  RawPair pair = MakeRawPair();
+  std::string bytes;
+  for (int32 f = 0; f < 3; ++f) bytes += Frame(encode_wire_message(Doubles(four_cc("frm!"), f, 4)));
+  bytes.resize(bytes.size() - 3);
+  ASSERT_EQ(send(pair.raw.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  pair.raw.Close();
+  BMessage got;
+  std::string why;
+  ASSERT_EQ(pair.line->Receive(&got, B_INFINITE_TIMEOUT, &why), B_OK) << why;
+  EXPECT_EQ(got.FindInt32("seed"), 0);
+  EXPECT_TRUE(pair.line->ReadAhead());
+  ASSERT_EQ(pair.line->Receive(&got, B_INFINITE_TIMEOUT, &why), B_OK) << why;
+  EXPECT_EQ(got.FindInt32("seed"), 1);
+  EXPECT_EQ(pair.line->Receive(&got, B_INFINITE_TIMEOUT, &why), B_BAD_VALUE);
+  EXPECT_NE(why.find("the line ended inside a frame"), std::string::npos) << why;
+  EXPECT_FALSE(pair.line->ReadAhead());
+}
+
 // The peer never reads: a frame larger than the socket's buffer cannot go out in time, and part of it has.
 TEST(DirectLinePairTest, ASendThatTimesOutEndsTheLine) {
   RawPair pair = MakeRawPair();

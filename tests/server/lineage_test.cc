@@ -77,6 +77,10 @@ TEST(LineageTest, ALineageThatCannotBeUsedIsRefusedWithWhatIsWrong) {
       {"{\"curve\":[[1,0]]}", "curve must be an array"},
       {many_points, "curve must be an array of at most 1000"},
       {"{\"x\":\"" + std::string(kMaxLineageTextBytes, 'x') + "\"}", "longer than"},
+      {"{\"network_id\":\"production\"}", "network_id \"production\" is not a network id"},
+      {"{\"network_id\":\"0123456789abcdef0123456789abcdef\"}", "is not a network id"},
+      {"{\"network_id\":\"0123456789ab-cdef-0123-4567-89abcdef012\"}", "is not a network id"},
+      {"{\"network_id\":7}", "network_id must be a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json.substr(0, 60));
@@ -86,6 +90,19 @@ TEST(LineageTest, ALineageThatCannotBeUsedIsRefusedWithWhatIsWrong) {
     EXPECT_NE(status.Text().find(c.says), std::string::npos) << status.Text();
     EXPECT_EQ(lineage, Sample()) << "unchanged";
   }
+}
+
+TEST(LineageTest, ANetworkIdIsRandomAndReadsBack) {
+  const std::string id = New_Network_Id();
+  EXPECT_TRUE(Is_Network_Id(id)) << id;
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(New_Network_Id(), id);
+  NetworkLineage lineage = Sample();
+  lineage.network_id = id;
+  NetworkLineage read;
+  ASSERT_TRUE(Parse_Lineage_Json(Lineage_Json(lineage, /*with_curve=*/true), &read).Ok());
+  EXPECT_EQ(read, lineage);
+  EXPECT_EQ(Lineage_Json(Sample(), false).find("network_id"), std::string::npos) << "only when it is set";
 }
 
 TEST(LineageTest, MembersItDoesNotKnowAndNullsAreSkipped) {

@@ -683,8 +683,8 @@ TEST_F(PostgresStoreTest, AnUpgradeFromTheFirstVersionKeepsEveryNetwork) {
   std::unique_ptr<PostgresNetworkStore> early = Store("alice", false);
   const Status refused = early->Prepare(nullptr);
   EXPECT_TRUE(refused.Is_Not_Stored()) << refused.To_String();
-  EXPECT_NE(refused.Text().find("this role may not upgrade the store's schema from version 1 to 2 (an administrator "
-                                "can, with --init-store)"),
+  EXPECT_NE(refused.Text().find("this role may not upgrade the store's schema from version 1 to " +
+                                std::to_string(kStoreSchemaVersion) + " (an administrator can, with --init-store)"),
             std::string::npos)
       << refused.Text();
 
@@ -695,11 +695,14 @@ TEST_F(PostgresStoreTest, AnUpgradeFromTheFirstVersionKeepsEveryNetwork) {
     EXPECT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << child.Stderr();
     return child.Stdout();
   };
-  EXPECT_NE(init_store().find("upgraded the store's schema from version 1 to 2 in database \"" + database_ + "\""),
+  EXPECT_NE(init_store().find("upgraded the store's schema from version 1 to " + std::to_string(kStoreSchemaVersion) +
+                              " in database \"" + database_ + "\""),
             std::string::npos);
   EXPECT_EQ(Cluster().Value(every_row, database_), rows_before);
   EXPECT_EQ(Cluster().Value("SELECT store_id FROM cogniflux.store_schema", database_), store_id);
-  EXPECT_NE(init_store().find("is version 2 already"), std::string::npos);
+  EXPECT_NE(init_store().find("is version " + std::to_string(kStoreSchemaVersion) + " already"), std::string::npos);
+  // Every network stored before ids got one of its own, whichever role owns it.
+  EXPECT_EQ(Cluster().Value("SELECT count(DISTINCT network_id) FROM cogniflux.networks", database_), "7");
 
   std::unique_ptr<PostgresNetworkStore> alice = Store("alice");
   EXPECT_TRUE(alice->Schema().version_found == kStoreSchemaVersion && !alice->Schema().upgraded);
@@ -710,6 +713,11 @@ TEST_F(PostgresStoreTest, AnUpgradeFromTheFirstVersionKeepsEveryNetwork) {
   EXPECT_EQ(listed[1].file, std::to_string(kStamp - 1));
   EXPECT_EQ(listed[1].created, 999);
   EXPECT_EQ(listed[1].lineage.passes, 77);
+  ASSERT_TRUE(listed[1].lineage.network_id);
+  EXPECT_EQ(*listed[1].lineage.network_id,
+            Cluster().Value("SELECT network_id FROM cogniflux.networks WHERE file = '" + listed[1].file +
+                                "' AND owner = 'alice'",
+                            database_));
   Add(*alice, "alice new");
   EXPECT_EQ(Texts(*alice), (std::vector<std::string>{"alice new", "alice 0", "alice 1", "alice 2", "alice 3"}));
   std::unique_ptr<PostgresNetworkStore> bob = Store("bob");

@@ -298,6 +298,108 @@ TEST_P(NetworkStoreContractTest, ExportGivesTheTextAndTheLineageAndImportMarksIt
   EXPECT_EQ(Text("application/x-b", -4), "i0");
 }
 
+// A network's stable id: kept in its lineage, it finds the network at whatever generation aging has moved
+// it to, and again after a restart; an id no network of the signature has is Not_Found naming it.
+TEST_P(NetworkStoreContractTest, AnIdFindsItsNetworkAcrossAgingAndARestart) {
+  NetworkLineage lineage;
+  lineage.network_id = New_Network_Id();
+  std::string name;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "kept", lineage, &name).Ok());
+  for (int i = 0; i < 3; ++i) Add("application/x-a", "later " + std::to_string(i));
+  int32 generation = 0;
+  ASSERT_TRUE(store_->Find_Generation("application/x-a", *lineage.network_id, &generation).Ok());
+  EXPECT_EQ(generation, -3);
+  EXPECT_EQ(List("application/x-a")[3].lineage.network_id, lineage.network_id);
+
+  store_ = Make();
+  ASSERT_TRUE(store_->Prepare(nullptr).Ok());
+  generation = 0;
+  ASSERT_TRUE(store_->Find_Generation("application/x-a", *lineage.network_id, &generation).Ok());
+  EXPECT_EQ(generation, -3);
+  EXPECT_EQ(Text("application/x-a", generation), "kept");
+
+  const std::string unknown = New_Network_Id();
+  const Status missing = store_->Find_Generation("application/x-a", unknown, &generation);
+  EXPECT_TRUE(missing.Is_Not_Found()) << missing.To_String();
+  EXPECT_NE(missing.Text().find(unknown), std::string::npos) << missing.Text();
+  EXPECT_TRUE(store_->Find_Generation("application/x-b", *lineage.network_id, &generation).Is_Not_Found())
+      << "an id belongs to its own signature";
+}
+
+// A removal by id removes that network wherever it has moved, and a removal of a generation that must be a
+// given file removes nothing when another network has moved into it.
+TEST_P(NetworkStoreContractTest, ARemovalByIdNeverRemovesTheNetworkThatMovedIntoItsGeneration) {
+  NetworkLineage lineage;
+  lineage.network_id = New_Network_Id();
+  std::string kept;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "kept", lineage, &kept).Ok());
+  Add("application/x-a", "newer");  // "kept" is at -1 now, "newer" at 0
+  const std::vector<StoredNetworkInfo> before = List("application/x-a");
+  ASSERT_EQ(before.size(), 2u);
+  const Status moved = store_->Remove("application/x-a", 0, before[1].file);
+  EXPECT_TRUE(moved.Is_Not_Found()) << moved.To_String();
+  EXPECT_EQ(List("application/x-a").size(), 2u) << "nothing removed";
+
+  int32 generation = 1;
+  const Status removed = store_->Remove_Network_Id("application/x-a", *lineage.network_id, &generation);
+  ASSERT_TRUE(removed.Ok()) << removed.To_String();
+  EXPECT_EQ(generation, -1);
+  const std::vector<StoredNetworkInfo> after = List("application/x-a");
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(Text("application/x-a", 0), "newer");
+  const Status again = store_->Remove_Network_Id("application/x-a", *lineage.network_id, &generation);
+  EXPECT_TRUE(again.Is_Not_Found()) << again.To_String();
+  EXPECT_NE(again.Text().find(*lineage.network_id), std::string::npos) << again.Text();
+}
+
+// A network stored without an id (as every one stored before networks had ids) still has one: distinct,
+// written as an id, and the same after aging and a restart.
+TEST_P(NetworkStoreContractTest, ANetworkStoredWithoutAnIdHasOneThatLasts) {
+  for (int i = 0; i < 3; ++i) Add("application/x-a", "net " + std::to_string(i));
+  std::vector<std::string> ids;
+  for (const StoredNetworkInfo& info : List("application/x-a")) ids.push_back(Network_Id_Of(info));
+  ASSERT_EQ(ids.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  for (const std::string& id : ids) EXPECT_TRUE(Is_Network_Id(id)) << id;
+  Add("application/x-a", "newer");
+  store_ = Make();
+  ASSERT_TRUE(store_->Prepare(nullptr).Ok());
+  const std::vector<StoredNetworkInfo> listed = List("application/x-a");
+  ASSERT_EQ(listed.size(), 4u);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(Network_Id_Of(listed[i + 1]), ids[i]) << i;
+}
+
+// Export gives the id with the lineage; an import keeps it, unless the signature has a network of that id
+// already, then the import gets a new one; an import without one gets one.
+TEST_P(NetworkStoreContractTest, AnImportKeepsTheExportedIdUnlessTheSignatureHasIt) {
+  NetworkLineage lineage;
+  lineage.network_id = New_Network_Id();
+  std::string name;
+  ASSERT_TRUE(store_->Add("application/x-a", kStamp, "trained", lineage, &name).Ok());
+  std::string text;
+  NetworkLineage exported;
+  ASSERT_TRUE(store_->Export("application/x-a", 0, &text, &exported).Ok());
+  EXPECT_EQ(exported.network_id, lineage.network_id);
+
+  struct Case {
+    const char* signature;
+    bool keeps;
+  };
+  for (const Case& c : {Case{"application/x-b", true}, Case{"application/x-a", false}}) {
+    NetworkLineage to_import = exported;
+    ASSERT_TRUE(store_->Give_Import_Id(c.signature, &to_import).Ok());
+    ASSERT_TRUE(store_->Import(c.signature, kStamp, text, to_import, &name).Ok());
+    const std::vector<StoredNetworkInfo> listed = List(c.signature);
+    ASSERT_FALSE(listed.empty());
+    ASSERT_TRUE(listed[0].lineage.network_id) << c.signature;
+    EXPECT_EQ(*listed[0].lineage.network_id == *lineage.network_id, c.keeps) << c.signature;
+    EXPECT_TRUE(Is_Network_Id(*listed[0].lineage.network_id));
+  }
+  NetworkLineage without;
+  ASSERT_TRUE(store_->Give_Import_Id("application/x-b", &without).Ok());
+  EXPECT_TRUE(without.network_id && Is_Network_Id(*without.network_id));
+}
+
 TEST_P(NetworkStoreContractTest, RemoveMovesTheOlderNetworksUpWithoutAHole) {
   struct Case {
     int32 removed;

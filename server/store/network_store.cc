@@ -1,0 +1,75 @@
+#include "server/store/network_store.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// FNV-1a, 64 bits, from `basis`.
+uint64 Fnv1a(const std::string& bytes, uint64 basis) {
+  uint64 hash = basis;
+  for (const char byte : bytes) {
+    hash ^= uint8(byte);
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string Network_Id_Of(const StoredNetworkInfo& info) {
+  if (info.lineage.network_id) return *info.lineage.network_id;
+  const std::string key = info.file + '\0' + std::to_string(info.created);
+  const uint64 high = Fnv1a(key, 0xcbf29ce484222325ull);
+  const uint64 low = Fnv1a(key, 0x84222325cbf29ce4ull);
+  // Version 8 (an id of its own making) with the variant of RFC 9562, so it never equals a random one.
+  char text[37];
+  std::snprintf(text, sizeof text, "%08llx-%04llx-8%03llx-%04llx-%012llx", (unsigned long long)(high >> 32),
+                (unsigned long long)((high >> 16) & 0xffff), (unsigned long long)(high & 0xfff),
+                (unsigned long long)(((low >> 48) & 0x3fff) | 0x8000), (unsigned long long)(low & 0xffffffffffffull));
+  return text;
+}
+
+Status NetworkStore::Find_Generation(const std::string& signature, const std::string& network_id, int32* generation) {
+  std::vector<StoredNetworkInfo> networks;
+  const Status listed = List(signature, &networks);
+  if (!listed.Ok()) return listed;
+  for (const StoredNetworkInfo& info : networks) {
+    if (Network_Id_Of(info) == network_id) {
+      *generation = info.generation;
+      return Status::OK();
+    }
+  }
+  return Status::Not_Found("no network with id " + network_id);
+}
+
+Status NetworkStore::Remove_Network_Id(const std::string& signature, const std::string& network_id,
+                                       int32* generation) {
+  for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
+    std::vector<StoredNetworkInfo> networks;
+    const Status listed = List(signature, &networks);
+    if (!listed.Ok()) return listed;
+    const auto found = std::find_if(networks.begin(), networks.end(), [&](const StoredNetworkInfo& info) {
+      return Network_Id_Of(info) == network_id;
+    });
+    if (found == networks.end()) return Status::Not_Found("no network with id " + network_id);
+    const Status removed = Remove(signature, found->generation, found->file);
+    if (!removed.Is_Not_Found()) {
+      if (removed.Ok()) *generation = found->generation;
+      return removed;
+    }
+    // It moved between the look-up and the removal: look again.
+  }
+  return Status::Busy("the network with id " + network_id + " kept moving; try again");
+}
+
+Status NetworkStore::Give_Import_Id(const std::string& signature, NetworkLineage* lineage) {
+  if (lineage->network_id) {
+    int32 generation = 0;
+    const Status found = Find_Generation(signature, *lineage->network_id, &generation);
+    if (found.Ok()) lineage->network_id.reset();
+    if (!found.Ok() && !found.Is_Not_Found()) return found;
+  }
+  if (!lineage->network_id) lineage->network_id = New_Network_Id();
+  return Status::OK();
+}
