@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -768,7 +769,9 @@ TEST_F(CliTest, ProgressIsDrawnOnATerminalByDefault) {
     GTEST_SKIP() << "no pseudo-terminal here: " << run.err;
   }
   ASSERT_EQ(run.Exit(), 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("\rpass 1  learned "), std::string::npos) << run.out;
+  // The job's properties are announced at most every 50 ms, the changes of one loop round together: the
+  // first line drawn is of the first pass announced, which under load may be a later one than pass 1.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("\rpass [0-9]+  learned "))) << run.out;
   EXPECT_NE(run.out.find(" s  error "), std::string::npos) << "the line shows the pass's error";
   EXPECT_NE(run.out.find("\r\x1b[KOK"), std::string::npos) << "the line is erased before the result";
 }
