@@ -112,7 +112,10 @@ int Run_Learn(const LearnOptions& options) {
     return Complain(error);
   }
   std::vector<std::string> mapping;
+  std::vector<std::string> columns;
+  Add_Column_Annotations(data, &columns);
   if (!Map_Learn_Data(options, &data, &mapping, &error)) return Complain(error);
+  mapping.insert(mapping.end(), columns.begin(), columns.end());
   DataSet validation;
   if (!options.validation_file.empty()) {
     if (!Read_Data_File(options.validation_file, spec, &validation, &error) ||
@@ -347,6 +350,21 @@ int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const D
 
 }  // namespace
 
+namespace {
+
+// Refuses data whose header names other input columns than the network's, unless --ignore-columns; warns of
+// inputs far outside the training range. 0, or the exit status after complaining.
+int Check_Columns(const ThinkOptions& options, const DataSet& data) {
+  std::string error;
+  if (!options.ignore_columns && !Check_Input_Columns(options.annotations, data, &error)) return Complain(error);
+  for (const std::string& warning : Input_Range_Warnings(options.annotations, data)) {
+    std::cerr << "cogniflux: warning: " << warning << std::endl;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int Run_Think(const ThinkOptions& options) {
   if (options.inputs < 0) return Complain("--inputs must be at least 1", kUsage);
   ReadSpec spec;
@@ -366,6 +384,7 @@ int Run_Think(const ThinkOptions& options) {
     }
     return Complain(error);
   }
+  if (int failure = Check_Columns(options, data)) return failure;
 
   // The annotations came from a list made before the think: when another network answered than the one
   // listed, its outputs would be mapped with another network's classes or scales, so the think looks the
@@ -401,13 +420,14 @@ int Run_Think(const ThinkOptions& options) {
   return 0;
 }
 
-int Run_Evaluate(const ThinkOptions& options) {
+int Read_Labelled_Vectors(const ThinkOptions& options, const char* purpose, std::vector<double>* inputs,
+                          std::vector<double>* outputs, std::vector<std::string>* classes) {
   ThinkMapping mapping;
   std::string error;
   if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
   const std::int32_t generation = options.generation.value_or(0);
   if (options.listed_layers.size() < 2) {
-    return Complain("the server lists no network of generation " + std::to_string(generation) + " to evaluate");
+    return Complain("the server lists no network of generation " + std::to_string(generation) + " to " + purpose);
   }
   const int bias = options.bias_input ? 1 : 0;
   ReadSpec spec;
@@ -420,6 +440,7 @@ int Run_Evaluate(const ThinkOptions& options) {
   if (spec.inputs < 1) return Complain("the network's input layer holds only the constant input");
   DataSet data;
   if (!Read_Data_File(options.file, spec, &data, &error)) return Complain(error);
+  if (int failure = Check_Columns(options, data)) return failure;
   if (!mapping.classes.empty()) {
     for (std::size_t r = 0; r < data.size(); ++r) {
       if (std::find(mapping.classes.begin(), mapping.classes.end(), data.labels[r]) == mapping.classes.end()) {
@@ -433,13 +454,22 @@ int Run_Evaluate(const ThinkOptions& options) {
   }
   if (!Map_Think_Inputs(mapping, &data, &error)) return Complain(error);
 
+  for (std::size_t r = 0; r < data.size(); ++r) {
+    inputs->insert(inputs->end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
+    if (bias != 0) inputs->push_back(kBiasInput);
+    outputs->insert(outputs->end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
+  }
+  *classes = mapping.classes;
+  return 0;
+}
+
+int Run_Evaluate(const ThinkOptions& options) {
   std::vector<double> inputs;
   std::vector<double> outputs;
-  for (std::size_t r = 0; r < data.size(); ++r) {
-    inputs.insert(inputs.end(), data.input_rows[r].begin(), data.input_rows[r].begin() + spec.inputs);
-    if (bias != 0) inputs.push_back(kBiasInput);
-    outputs.insert(outputs.end(), data.target_rows[r].begin(), data.target_rows[r].begin() + spec.outputs);
-  }
+  std::vector<std::string> classes;
+  if (int failure = Read_Labelled_Vectors(options, "evaluate", &inputs, &outputs, &classes)) return failure;
+  const std::int32_t generation = options.generation.value_or(0);
+  std::string error;
   const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
@@ -463,7 +493,7 @@ int Run_Evaluate(const ThinkOptions& options) {
     return Complain("the network of generation " + std::to_string(generation) +
                     " changed between the look-up of its annotations and the evaluation; nothing was printed");
   }
-  std::cout << Format_Evaluation(figures, mapping.classes) << std::flush;
+  std::cout << Format_Evaluation(figures, classes) << std::flush;
   return 0;
 }
 

@@ -76,6 +76,7 @@ struct ThinkOptions {
   std::string listed_file;
   std::vector<std::int32_t> listed_layers;  // that network's layers, as the list gave them
   std::optional<bool> asked_bias;  // --bias-input (true) or --no-bias-input (false), when given
+  bool ignore_columns = false;     // --ignore-columns: a header's other input columns are used as they are
   std::string file;
 };
 
@@ -85,6 +86,11 @@ int Run_Think(const ThinkOptions& options);
 // the network's annotations say, as learn mapped them) sent in an evaluate request; prints the server's
 // figures. Takes the think's options (the network's annotations and layers settled by Settle_Bias_Input).
 int Run_Evaluate(const ThinkOptions& options);
+// The labelled rows of options.file as evaluate sends them: inputs, then targets or a class label, mapped as the
+// network's annotations say (as learn mapped them), each vector after the other; *classes the network's class
+// names (empty when it has none). 0, or the exit status after a complaint naming `purpose` ("evaluate").
+int Read_Labelled_Vectors(const ThinkOptions& options, const char* purpose, std::vector<double>* inputs,
+                          std::vector<double>* outputs, std::vector<std::string>* classes);
 int Run_Quit(const RequestOptions& options);
 
 }  // namespace client

@@ -48,7 +48,79 @@ bool Scale_Columns(const char* option_key, const std::string& what, std::vector<
                         annotations, error);
 }
 
+std::string Quoted_Names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "'" : ",'") + name + "'";
+  return text;
+}
+
 }  // namespace
+
+void Add_Column_Annotations(const DataSet& data, std::vector<std::string>* annotations) {
+  std::string ignored;
+  const auto named = [](const std::vector<std::string>& names) {
+    return !names.empty() && std::none_of(names.begin(), names.end(), [](const std::string& n) { return n.empty(); });
+  };
+  if (named(data.input_names)) {
+    Add_Annotation(kInputColumnsKey, Encode_Class_Names(data.input_names), "", annotations, &ignored);
+  }
+  if (named(data.output_names)) {
+    Add_Annotation(kOutputLabelsKey, Encode_Class_Names(data.output_names), "", annotations, &ignored);
+  }
+  Add_Annotation(kInputRangesKey, Encode_Ranges(Measure_Columns(data.input_rows)), "", annotations, &ignored);
+}
+
+bool Check_Input_Columns(const std::map<std::string, std::string>& annotations, const DataSet& data,
+                         std::string* error) {
+  const auto kept = annotations.find(kInputColumnsKey);
+  std::vector<std::string> trained;
+  if (data.input_names.empty() || kept == annotations.end() || !Decode_Class_Names(kept->second, &trained)) {
+    return true;
+  }
+  if (trained == data.input_names) return true;
+  std::vector<std::string> given;
+  std::vector<std::string> expected;
+  std::vector<std::size_t> columns;
+  for (std::size_t i = 0; i < std::max(trained.size(), data.input_names.size()); ++i) {
+    const std::string a = i < data.input_names.size() ? data.input_names[i] : "";
+    const std::string b = i < trained.size() ? trained[i] : "";
+    if (a == b) continue;
+    columns.push_back(i + 1);
+    if (!a.empty()) given.push_back(a);
+    if (!b.empty()) expected.push_back(b);
+  }
+  std::string which;
+  for (std::size_t k = 0; k < columns.size(); ++k) {
+    which += (k == 0 ? "" : k + 1 == columns.size() ? " and " : ", ") + std::to_string(columns[k]);
+  }
+  *error = std::string("the data's column") + (columns.size() == 1 ? " " : "s ") + which +
+           (given.size() == 1 ? " is " : " are ") + (given.empty() ? "missing" : Quoted_Names(given)) +
+           "; the network was trained on " + (expected.empty() ? "fewer columns" : Quoted_Names(expected)) +
+           " (--ignore-columns uses the data as it is)";
+  return false;
+}
+
+std::vector<std::string> Input_Range_Warnings(const std::map<std::string, std::string>& annotations,
+                                              const DataSet& data) {
+  std::vector<std::string> warnings;
+  const auto kept = annotations.find(kInputRangesKey);
+  std::vector<ColumnRange> ranges;
+  if (kept == annotations.end() || !Decode_Ranges(kept->second, &ranges)) return warnings;
+  for (std::size_t c = 0; c < ranges.size(); ++c) {
+    const double width = ranges[c].high > ranges[c].low ? ranges[c].high - ranges[c].low : 1.0;
+    for (std::size_t r = 0; r < data.size(); ++r) {
+      if (c >= data.input_rows[r].size()) break;
+      const double v = data.input_rows[r][c];
+      if (v >= ranges[c].low - width && v <= ranges[c].high + width) continue;
+      const std::string name = c < data.input_names.size() ? " ('" + data.input_names[c] + "')" : "";
+      warnings.push_back("input column " + std::to_string(c + 1) + name + " holds " + Format_Number(v) + " at line " +
+                         std::to_string(data.row_lines[r]) + ", far outside the network's training range " +
+                         Format_Number(ranges[c].low) + " to " + Format_Number(ranges[c].high));
+      break;
+    }
+  }
+  return warnings;
+}
 
 bool Map_Learn_Data(const LearnOptions& options, DataSet* data, std::vector<std::string>* annotations,
                     std::string* error) {

@@ -18,6 +18,11 @@
 
 namespace client {
 
+// The annotations of the data's columns (docs/data-formats.md).
+inline constexpr const char* kInputColumnsKey = "input_columns";
+inline constexpr const char* kOutputLabelsKey = "output_labels";
+inline constexpr const char* kInputRangesKey = "input_ranges";
+
 // Turns the labels of `data` (read with a label column) into one-hot targets and scales it with --scale;
 // adds the annotations that say so to *annotations. False with *error naming what is wrong: a class count
 // unlike the last layer, a target outside [0, 1] without --scale (by file and line), a column too wide to
@@ -30,6 +35,25 @@ bool Map_Learn_Data(const LearnOptions& options, DataSet* data, std::vector<std:
 // training's ranges. False with *error naming the file and line of a label the training data does not hold.
 bool Map_Validation_Data(const std::vector<std::string>& annotations, const std::string& file, DataSet* validation,
                          std::string* error);
+
+// What learn keeps of the data's columns, for think and evaluate to check theirs against: "input_columns" and
+// "output_labels", a header line's names of the input columns and of the target (or label) columns, written
+// as "classes" is (client/labels.h), only when the file has a header; and "input_ranges", each input column's
+// smallest and largest value as read (before --scale), written as "scale_inputs" is. One that would not fit
+// in an annotation is left out, and then not checked.
+void Add_Column_Annotations(const DataSet& data, std::vector<std::string>* annotations);
+
+// Whether the header names of `data`'s input columns are those the network's "input_columns" names; true
+// when the data or the network has none. False with *error naming the columns that differ and both names,
+// "the data's columns 2 and 3 are 'alcohol','malic_acid'; the network was trained on 'malic_acid','alcohol'".
+bool Check_Input_Columns(const std::map<std::string, std::string>& annotations, const DataSet& data,
+                         std::string* error);
+
+// A warning for each input column of `data` that holds a value far outside the network's "input_ranges" (more
+// than the range's width beyond it, or 1 for a column of one value), naming the column, the first such
+// value and its line, and the range.
+std::vector<std::string> Input_Range_Warnings(const std::map<std::string, std::string>& annotations,
+                                              const DataSet& data);
 
 // How a network's think maps its inputs and outputs, from the network's annotations.
 struct ThinkMapping {

@@ -371,6 +371,18 @@ bool Read_Rows(LineReader& lines, std::string first, const ReadSpec& spec, bool 
   if (out->input_rows.empty()) return report->Whole("no patterns (only a header line)");
   out->inputs = static_cast<int>(out->input_rows.front().size());
   out->outputs = spec.targets && !spec.labels ? spec.outputs : 0;
+  if (header.size() == width) {
+    std::size_t numbers = 0;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (i == label) {
+        if (spec.targets) out->output_names.push_back(header[i]);
+      } else if (numbers++ < static_cast<std::size_t>(out->inputs)) {
+        out->input_names.push_back(header[i]);
+      } else if (spec.targets) {
+        out->output_names.push_back(header[i]);
+      }
+    }
+  }
   return true;
 }
 

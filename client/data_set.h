@@ -19,6 +19,10 @@ struct DataSet {
   std::vector<std::vector<double>> target_rows;  // empty for think data
   std::vector<std::string> labels;               // one per pattern when read with a label column, else empty
   std::vector<int> row_lines;                    // the file's line of each pattern's targets (think data: inputs)
+  // A header line's names: of the input columns, and of the target columns (or the label column) for training
+  // data. Empty when the file has no header line.
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
 
   std::size_t size() const { return input_rows.size(); }
 };

@@ -5,6 +5,7 @@
 //                   [--patience N] [--warm-start G] FILE
 //   cogniflux think [--generation G] [--format tsv|csv] FILE|-
 //   cogniflux evaluate [--generation G] [--label-column NAME|N] FILE|-
+//   cogniflux verify [-g G] [--label-column NAME|N] DATA|-
 //   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
 //   cogniflux curve [-g G] -o FILE
 //   cogniflux list [--json]
@@ -35,6 +36,7 @@
 #include "client/metrics.h"
 #include "client/networks.h"
 #include "client/server_wait.h"
+#include "client/verify.h"
 #include "client/pictures.h"
 
 namespace {
@@ -223,6 +225,9 @@ int main(int argc, char** argv) {
                                            "run the newest (or an older) network on input vectors; prints "
                                            "one line per vector, its inputs and then its outputs");
   Add_Generation(think_cmd, &think.generation);
+  think_cmd->add_flag("--ignore-columns", think.ignore_columns,
+                  "use a header's input columns as they are, even when they are not the ones the network was "
+                  "trained on");
   Add_Choice<client::TableFormat>(think_cmd, "--format", &think.format,
                                  {{"tsv", client::TableFormat::kTsv}, {"csv", client::TableFormat::kCsv}},
                                  "output: tsv (tab-separated, the default) or csv");
@@ -259,6 +264,9 @@ int main(int argc, char** argv) {
       "measure the newest (or an older) network on labelled data: mean squared error and, for classes, "
       "accuracy, log-loss and the confusion matrix");
   Add_Generation(evaluate_cmd, &evaluated.generation);
+  evaluate_cmd->add_flag("--ignore-columns", evaluated.ignore_columns,
+                  "use a header's input columns as they are, even when they are not the ones the network was "
+                  "trained on");
   Add_Data_Format(evaluate_cmd, &evaluated.data_format);
   evaluate_cmd
       ->add_option("--label-column", evaluated.label_column,
@@ -270,6 +278,22 @@ int main(int argc, char** argv) {
                    "labelled data as learn reads it (inputs, then targets or a class label), - for standard input")
       ->required();
   Add_Request_Options(evaluate_cmd, &evaluated.request, "default: 60");
+
+  client::ThinkOptions verified;
+  CLI::App* verify_cmd = app.add_subcommand(
+      "verify",
+      "train the newest (or an older) network again from its lineage on the data it learned, storing nothing, "
+      "and say whether the same network comes out (exit status 0) or where it differs (1)");
+  Add_Generation(verify_cmd, &verified.generation);
+  Add_Data_Format(verify_cmd, &verified.data_format);
+  verify_cmd
+      ->add_option("--label-column", verified.label_column,
+                   "for a network trained with --classes: the column of the class labels, by its header name or "
+                   "its number from 1 (the last by default)")
+      ->type_name("NAME|N");
+  verify_cmd->add_option("DATA", verified.file, "the data the network was learned from, as learn read it")
+      ->required();
+  Add_Request_Options(verify_cmd, &verified.request, "default: wait as long as training takes");
 
   client::ShowOptions show;
   CLI::App* show_cmd = app.add_subcommand(
@@ -372,6 +396,10 @@ int main(int argc, char** argv) {
   if (evaluate_cmd->parsed()) {
     if (int failure = client::Settle_Bias_Input(&evaluated)) return failure;
     return client::Run_Evaluate(evaluated);
+  }
+  if (verify_cmd->parsed()) {
+    if (int failure = client::Settle_Bias_Input(&verified)) return failure;
+    return client::Run_Verify(verified);
   }
   if (show_cmd->parsed()) {
     if (show.network_file.empty() && !show.generation) {

@@ -61,6 +61,8 @@ bus_interface_info Cogniflux_Interface(const CognifluxHooks& hooks) {
           {"ImportNetwork", "ss", "application exported", "a{sv}", "info", hooks.import_network, kAsks},
           {"RemoveNetwork", "si", "application generation", "", "", hooks.remove_network, kAsks},
           {"CancelLearns", "s", "application", "u", "cancelled", hooks.cancel_learns, kAsks},
+          {"VerifyNetwork", "siadad", "application generation inputs outputs", "a{sv}", "result",
+           hooks.verify_network, kAsks},
           {"OpenLine", "s", "application", "h", "line", hooks.open_line, kAsks},
       },
       {

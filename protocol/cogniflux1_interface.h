@@ -63,6 +63,7 @@ struct CognifluxHooks {
   bus_method_hook import_network = nullptr;
   bus_method_hook remove_network = nullptr;
   bus_method_hook cancel_learns = nullptr;
+  bus_method_hook verify_network = nullptr;
   bus_method_hook open_line = nullptr;
 };
 

@@ -30,6 +30,10 @@ inline constexpr uint32 kCancelRequest = four_cc("cncl");
 inline constexpr uint32 kCancelReply = four_cc("cnok");
 inline constexpr uint32 kStatusRequest = four_cc("stat");
 inline constexpr uint32 kStatusReply = four_cc("stok");
+// Ours: retrain a stored network from its lineage and the data it learned, storing nothing, and say whether
+// the same network comes out (docs/protocol.md); served by the learn workers, as a learn is.
+inline constexpr uint32 kVerifyRequest = four_cc("vrfy");
+inline constexpr uint32 kVerifyReply = four_cc("vrok");
 // Ours: the management of a client's stored networks, answered in the reply to the send.
 inline constexpr uint32 kListNetworks = four_cc("lsnt");
 inline constexpr uint32 kListReply = four_cc("lsok");
@@ -120,6 +124,13 @@ inline constexpr const char* kLogLoss = "log_loss";                   // 'DBLE',
 inline constexpr const char* kClassCount = "class_count";             // 'LONG', for classes
 inline constexpr const char* kConfusion = "confusion";                // 'LONG' items, for classes
 
+// The verify reply 'vrok': "file" and "passes" too.
+inline constexpr const char* kIdentical = "identical";              // 'BOOL': byte for byte the stored file
+inline constexpr const char* kDifferingLink = "link";               // 'LONG': the first link whose weight differs
+inline constexpr const char* kDifferingPosition = "position";       // 'CSTR': where the files first differ
+inline constexpr const char* kStoredWeight = "stored_weight";       // 'DBLE': that link's weight in the store
+inline constexpr const char* kRetrainedWeight = "retrained_weight"; // 'DBLE': and in the retrained network
+
 // Fixed texts.
 inline constexpr const char* kInLoop = "Your request is in loop";
 inline constexpr const char* kOK = "OK";
@@ -169,6 +180,8 @@ inline constexpr const char* kErrNoSuchNetwork = "Network not found";
 inline constexpr const char* kErrBadRequest = "Request refused";
 inline constexpr const char* kErrNotImported = "Network could not be imported";
 inline constexpr const char* kErrNotRemoved = "Network could not be removed";
+// A verify of a network whose lineage cannot train it again (imported, or trained before lineage was kept).
+inline constexpr const char* kErrNotVerifiable = "Network cannot be verified";
 // A stored network the file store will not answer with, because its file, its sidecar and its catalogue
 // entry do not agree (two files claim the generation, the sidecar names another client, the file could not
 // be placed at start-up, ...): the fixed part, then ": " and what is wrong, naming the files. A think and an

@@ -167,7 +167,7 @@ bool CognifluxApp::Start_Workers() {
   lines_ = std::make_unique<DirectLines>(line_bounds, admission_.get());
 
   // Each request comes out of its queue with the row the admission queued it with (the learn pool serves the
-  // learn's row, the think pool the think's and the evaluate's).
+  // learn's and the verify's rows, the think pool the think's and the evaluate's).
   const auto row = [](const void* tag) -> const RequestKind& { return *static_cast<const RequestKind*>(tag); };
   learn_pool_ = std::make_unique<WorkerPool>(
       "learn", learn_queue_.get(),
@@ -203,7 +203,7 @@ bool CognifluxApp::Serve_Typed_Interface() {
   protocol::CognifluxHooks hooks;
   hooks.think = hooks.evaluate = hooks.list_networks = hooks.describe_network = hooks.export_network =
       hooks.import_network = hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait =
-          &CognifluxApp::Typed_Call;
+          hooks.verify_network = &CognifluxApp::Typed_Call;
   hooks.open_line = &CognifluxApp::Typed_Line_Call;
   typed_interface_ = protocol::Cogniflux_Interface(hooks);
   auto object = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);

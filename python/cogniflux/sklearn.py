@@ -2,9 +2,12 @@
 
 CognifluxClassifier and CognifluxRegressor follow scikit-learn's conventions (fit / predict / score,
 get_params / set_params, clone, fitted attributes ending in "_"). Each fit trains one network under the
-estimator's own signature (`signature`, or one made for the fitted estimator), keeps the network's file
-text with the estimator and predicts with the server's think on that network; a server that no longer has
-it (another server, a pickled estimator, a signature shared with another fit) gets it back by import.
+caller's signature (`signature`, by default one per process user: "application/x-vnd.cogniflux-sklearn-"
+and the user's name), keeps the network's file text with the estimator and predicts with the server's
+think on that network; a server that no longer has it (another server, a pickled estimator, a network that
+aged out of the signature's five) gets it back by import. remove_networks() removes what the estimator
+stored; with keep_networks=False every fit, predict and score removes what it stored before it returns, so
+that many fits (cross-validation, a grid search, scikit-learn's checks) leave nothing behind.
 
 What the estimators do around the network, all stored with the fitted estimator:
 - inputs are scaled column by column into [0, 1] with the training set's minimum and maximum (a constant
@@ -12,10 +15,19 @@ What the estimators do around the network, all stored with the fitted estimator:
 - the classifier trains one output per class on one-hot targets (classes_ from any labels);
 - the regressor scales each target column into [0.1, 0.9], inside the sigmoid's range, and back.
 
+The network's annotations keep the columns it was trained on (docs/data-formats.md): "input_columns" (a
+DataFrame's columns; none for an array), "output_labels" (the classes, or the regressor's target names when
+y has them) and "input_ranges" (each input column's minimum and maximum). predict, predict_proba and score
+refuse a DataFrame whose columns are others, naming them, unless ignore_columns=True, and warn
+(warnings.warn) of inputs far outside the training range.
+
 Needs scikit-learn (python3-sklearn); the rest of the package does not.
 """
 
-import uuid
+import os
+import pwd
+import re
+import warnings
 
 import numpy as np
 from sklearn.base import BaseEstimator, ClassifierMixin, RegressorMixin
@@ -39,6 +51,58 @@ _THINK_ATTEMPTS = 3
 _SIGNATURE_PREFIX = "application/x-vnd.cogniflux-sklearn-"
 
 
+def _user_signature():
+    """The signature of the process's user: one for all their fits."""
+    try:
+        user = pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        user = str(os.getuid())
+    return _SIGNATURE_PREFIX + re.sub(r"[^A-Za-z0-9.-]", "-", user)
+
+
+def _column_names(X):
+    """A DataFrame's column names as strings; None for data without them."""
+    columns = getattr(X, "columns", None)
+    return None if columns is None else [str(c) for c in columns]
+
+
+def _encode_names(names):
+    """Names joined by commas, a comma, '%' or control character written %XX (as the command-line client's
+    "classes")."""
+    return ",".join("".join(f"%{ord(ch):02X}" if ch in ",%" or ord(ch) < 0x20 or ord(ch) == 0x7F else ch
+                            for ch in name) for name in names)
+
+
+def _decode_names(text):
+    """The names of _encode_names (as UTF-8 bytes, %XX one byte); None for no text."""
+    if not text:
+        return None
+    names = []
+    for part in text.split(","):
+        raw, i = bytearray(), 0
+        while i < len(part):
+            if part[i] == "%" and i + 3 <= len(part):
+                raw.append(int(part[i + 1:i + 3], 16))
+                i += 3
+            else:
+                raw += part[i].encode()
+                i += 1
+        names.append(raw.decode("utf-8", "replace"))
+    return names
+
+
+def _columns_text(given, trained):
+    """Why data of columns `given` is refused by a network trained on `trained`."""
+    differ = [i for i in range(max(len(given), len(trained)))
+              if (given[i] if i < len(given) else None) != (trained[i] if i < len(trained) else None)]
+    numbers = [str(i + 1) for i in differ]
+    which = numbers[0] if len(numbers) == 1 else ", ".join(numbers[:-1]) + " and " + numbers[-1]
+    data = ",".join(repr(given[i]) for i in differ if i < len(given)) or "missing"
+    network = ",".join(repr(trained[i]) for i in differ if i < len(trained)) or "fewer columns"
+    return (f"the data's column{'s' if len(differ) > 1 else ''} {which} {'are' if len(differ) > 1 else 'is'} "
+            f"{data}; the network was trained on {network} (ignore_columns=True uses the data as it is)")
+
+
 class _CognifluxNetwork(BaseEstimator):
     """What the classifier and the regressor share: the network's parameters, the scaling of the inputs,
     the training on the server and the think of the fitted network."""
@@ -46,7 +110,8 @@ class _CognifluxNetwork(BaseEstimator):
     def __init__(self, hidden_layer_sizes=(32,), learning_rate=0.1, momentum=0.5, tolerance=0.4,
                  max_passes=2000, tolerated_fraction=0.01, bias_input=True, random_state=None, signature=None,
                  timeout=60.0, error_function=None, output_function=None, bias=False, shuffle=False,
-                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False):
+                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False,
+                 ignore_columns=False, keep_networks=True):
         self.hidden_layer_sizes = hidden_layer_sizes
         self.learning_rate = learning_rate
         self.momentum = momentum
@@ -65,6 +130,8 @@ class _CognifluxNetwork(BaseEstimator):
         self.validation_fraction = validation_fraction
         self.n_iter_no_change = n_iter_no_change
         self.warm_start = warm_start
+        self.ignore_columns = ignore_columns
+        self.keep_networks = keep_networks
 
     def _training_fields(self):
         """The learn's training fields from the parameters: early_stopping holds validation_fraction of the
@@ -87,8 +154,9 @@ class _CognifluxNetwork(BaseEstimator):
             scaled = np.hstack([scaled, np.ones((scaled.shape[0], 1))])
         return scaled
 
-    def _fit_network(self, X, targets):
-        """Scales X, trains the network on (X, targets) and keeps it with the estimator."""
+    def _fit_network(self, X, targets, columns=None, labels=None):
+        """Scales X, trains the network on (X, targets) and keeps it with the estimator; `columns` (X's names,
+        or None) and `labels` (the outputs' names, or None) go in its annotations."""
         hidden = [int(n) for n in np.atleast_1d(self.hidden_layer_sizes)]
         if any(n < 1 for n in hidden):
             raise ValueError(f"hidden_layer_sizes must hold sizes of at least 1, got {self.hidden_layer_sizes!r}")
@@ -111,12 +179,19 @@ class _CognifluxNetwork(BaseEstimator):
         # one class after another.
         order = np.random.RandomState(self.seed_).permutation(X.shape[0])
         inputs, targets = inputs[order], targets[order]
-        # A refit of the same estimator stays under its signature, so the server keeps at most its five.
-        self.signature_ = self.signature or getattr(self, "signature_", None) or _SIGNATURE_PREFIX + uuid.uuid4().hex
+        # Every fit of the process's user goes under one signature unless given one, so the server keeps at
+        # most five networks of theirs; an estimator whose network aged out imports it again.
+        self.signature_ = self.signature or _user_signature()
         layers = [inputs.shape[1], *hidden, targets.shape[1]]
         annotations = {"estimator": type(self).__name__}
         if self.bias_input:
             annotations["bias_input"] = 1
+        if columns:
+            annotations["input_columns"] = _encode_names(columns)
+        if labels:
+            annotations["output_labels"] = _encode_names(labels)
+        annotations["input_ranges"] = ",".join(f"{float(lo)!r}:{float(hi)!r}"
+                                               for lo, hi in zip(X.min(axis=0), X.max(axis=0)))
         with Client(signature=self.signature_, timeout=self.timeout) as client:
             if warm:
                 fields["warm_start"] = self._generation(client)
@@ -126,6 +201,9 @@ class _CognifluxNetwork(BaseEstimator):
                                   keep_unconverged=True, annotations=annotations, timeout=None, **fields)
             exported = client.export(0)
             self.network_file_ = client.networks()[0]["file"]
+            self.stored_files_ = [*getattr(self, "stored_files_", []), self.network_file_]
+        if not self.keep_networks:
+            self.remove_networks()
         self.network_ = exported.network
         self.lineage_ = exported.lineage
         self.n_passes_ = result.passes
@@ -136,11 +214,72 @@ class _CognifluxNetwork(BaseEstimator):
         self.validation_error_ = result.validation_error
         self.validation_accuracy_ = result.validation_accuracy
 
+    def remove_networks(self):
+        """Removes from the server the networks this estimator stored there (its fits' and its imports');
+        the fitted estimator keeps its network and imports it again when it next predicts. Returns how many
+        were removed."""
+        stored = set(getattr(self, "stored_files_", []))
+        removed = 0
+        if stored:
+            with Client(signature=self.signature_, timeout=self.timeout) as client:
+                while True:  # each removal moves the older networks up one generation
+                    mine = [n["generation"] for n in client.networks() if n["file"] in stored]
+                    if not mine:
+                        break
+                    client.remove(mine[0])
+                    removed += 1
+        self.stored_files_ = []
+        return removed
+
+    def _leaving_nothing(self, work):
+        """`work`'s result; without keep_networks, what it stored (an import) is removed, and the estimator
+        is left as it was."""
+        if self.keep_networks:
+            return work()
+        before = (self.network_file_, list(getattr(self, "stored_files_", [])))
+        try:
+            return work()
+        finally:
+            self.remove_networks()
+            self.network_file_, self.stored_files_ = before
+
+    def _annotation(self, key):
+        return ((getattr(self, "lineage_", None) or {}).get("annotations") or {}).get(key)
+
+    def _checked_inputs(self, X):
+        """X checked as the training inputs were: a DataFrame's columns against the network's, unless
+        ignore_columns; a warning for each column with a value far outside its training range."""
+        check_is_fitted(self, "network_")
+        given = _column_names(X)
+        trained = _decode_names(self._annotation("input_columns"))
+        if given is not None and trained is not None and given != trained:
+            if not self.ignore_columns:
+                raise ValueError(_columns_text(given, trained))
+            with warnings.catch_warnings():  # the columns are used as they are, their names dropped
+                warnings.simplefilter("ignore", UserWarning)
+                X = _validate_data(self, np.asarray(X), reset=False, dtype=np.float64)
+        else:
+            X = _validate_data(self, X, reset=False, dtype=np.float64)
+        ranges = self._annotation("input_ranges")
+        for c, item in enumerate(ranges.split(",") if ranges else []):
+            low, high = (float(v) for v in item.split(":"))
+            width = high - low if high > low else 1.0
+            if c >= X.shape[1]:
+                break
+            far = np.flatnonzero((X[:, c] < low - width) | (X[:, c] > high + width))
+            if len(far):
+                name = f" ({given[c]!r})" if given is not None and c < len(given) else ""
+                warnings.warn(f"input column {c + 1}{name} holds {X[far[0], c]!r} at row {far[0]}, far outside "
+                              f"the network's training range {low!r} to {high!r}", stacklevel=4)
+        return X
+
     def _think(self, X):
         """The network's outputs for X, which is checked as the training inputs were."""
-        check_is_fitted(self, "network_")
-        X = _validate_data(self, X, reset=False, dtype=np.float64)
+        X = self._checked_inputs(X)
         inputs = self._inputs(X)
+        return self._leaving_nothing(lambda: self._think_inputs(inputs))
+
+    def _think_inputs(self, inputs):
         with Client(signature=self.signature_, timeout=self.timeout) as client:
             # Another estimator of the signature may store or drop a network between the look-up of the
             # generation and the think: then the generation is looked up again.
@@ -155,9 +294,11 @@ class _CognifluxNetwork(BaseEstimator):
     def _evaluate(self, X, targets):
         """The server's evaluation of the fitted network on X against `targets` (as trained: one-hot or
         scaled)."""
-        check_is_fitted(self, "network_")
-        X = _validate_data(self, X, reset=False, dtype=np.float64)
+        X = self._checked_inputs(X)
         inputs = self._inputs(X)
+        return self._leaving_nothing(lambda: self._evaluate_inputs(inputs, targets))
+
+    def _evaluate_inputs(self, inputs, targets):
         with Client(signature=self.signature_, timeout=self.timeout) as client:
             for attempt in range(_THINK_ATTEMPTS):
                 generation = self._generation(client)
@@ -175,6 +316,7 @@ class _CognifluxNetwork(BaseEstimator):
                 return network["generation"]
         client.import_network(self.network_, self.lineage_)
         self.network_file_ = client.networks()[0]["file"]
+        self.stored_files_ = [*getattr(self, "stored_files_", []), self.network_file_]
         return 0
 
 
@@ -185,8 +327,10 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
     pattern is learned when every output is within it of its target), max_passes (the bound of training;
     the network reached there is kept), tolerated_fraction (training also ends after a pass that leaves at
     most this fraction of the patterns unlearned), bias_input, random_state (seeds the weights and the
-    shuffle), signature (the application signature to train under; by default one of the estimator's own),
-    timeout (seconds for each exchange with the server but the training).
+    shuffle), signature (the application signature to train under; by default the process user's),
+    timeout (seconds for each exchange with the server but the training), ignore_columns (predict a
+    DataFrame of other columns than fit's), keep_networks (False: remove what each fit, predict and score
+    stored on the server before returning).
 
     The training fields of the learn (docs/protocol.md): error_function ("squared" or "cross_entropy"),
     output_function ("sigmoid" or "softmax", which predict_proba then gives as they are), bias (a bias
@@ -201,6 +345,7 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
     """
 
     def fit(self, X, y):
+        columns = _column_names(X)
         X, y = _validate_data(self, X, y, dtype=np.float64)
         check_classification_targets(y)
         self._labels = LabelEncoder().fit(y)
@@ -209,7 +354,7 @@ class CognifluxClassifier(ClassifierMixin, _CognifluxNetwork):
             raise ValueError(f"the classifier needs samples of at least two classes; y holds only one class, "
                              f"{self.classes_[0]!r}")
         codes = self._labels.transform(y)
-        self._fit_network(X, np.eye(len(self.classes_))[codes])
+        self._fit_network(X, np.eye(len(self.classes_))[codes], columns, [str(c) for c in self.classes_])
         return self
 
     def predict_proba(self, X):
@@ -249,18 +394,22 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
     def __init__(self, hidden_layer_sizes=(32,), learning_rate=0.1, momentum=0.5, tolerance=0.05,
                  max_passes=500, tolerated_fraction=0.0, bias_input=True, random_state=None, signature=None,
                  timeout=60.0, error_function=None, output_function=None, bias=False, shuffle=False,
-                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False):
+                 early_stopping=False, validation_fraction=0.1, n_iter_no_change=10, warm_start=False,
+                 ignore_columns=False, keep_networks=True):
         super().__init__(hidden_layer_sizes=hidden_layer_sizes, learning_rate=learning_rate, momentum=momentum,
                          tolerance=tolerance, max_passes=max_passes, tolerated_fraction=tolerated_fraction,
                          bias_input=bias_input, random_state=random_state, signature=signature, timeout=timeout,
                          error_function=error_function, output_function=output_function, bias=bias,
                          shuffle=shuffle, early_stopping=early_stopping, validation_fraction=validation_fraction,
-                         n_iter_no_change=n_iter_no_change, warm_start=warm_start)
+                         n_iter_no_change=n_iter_no_change, warm_start=warm_start, ignore_columns=ignore_columns,
+                         keep_networks=keep_networks)
 
     def _more_tags(self):
         return {"multioutput": True}
 
     def fit(self, X, y):
+        columns = _column_names(X)
+        labels = _column_names(y) or ([str(y.name)] if getattr(y, "name", None) is not None else None)
         X, y = _validate_data(self, X, y, dtype=np.float64, multi_output=True, y_numeric=True)
         targets = y.reshape(len(y), -1)
         self._single_target = y.ndim == 1
@@ -268,7 +417,7 @@ class CognifluxRegressor(RegressorMixin, _CognifluxNetwork):
         span = high - low
         self.target_min_ = low
         self.target_scale_ = np.where(span > 0, (_TARGET_HIGH - _TARGET_LOW) / np.where(span > 0, span, 1.0), 0.0)
-        self._fit_network(X, _TARGET_LOW + (targets - low) * self.target_scale_)
+        self._fit_network(X, _TARGET_LOW + (targets - low) * self.target_scale_, columns, labels)
         return self
 
     def score(self, X, y, sample_weight=None):

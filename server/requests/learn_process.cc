@@ -175,6 +175,9 @@ int32 Not_Converged(RequestContext& context, const TrainingResult& trained, std:
   return -1;
 }
 
+// False, for a failure `Fail` has answered.
+bool Failed(int32) { return false; }
+
 // Gives glibc's free pages back to the system. Under a sanitizer the sanitizer's allocator serves every block,
 // glibc's arenas hold nothing of ours, and walking them from a worker has crashed under AddressSanitizer
 // (GCC's and clang's builds alike: the guard must know both compilers' way of saying so).
@@ -211,14 +214,45 @@ int32 Serve_Learn(RequestContext& context) {
   context.Release_Request();
   Trim_Free_Memory();
 
+  LearnedNetwork learned;
+  if (!Train_Learn(context, running, fields, &learned)) return -1;
+  const TrainingResult& trained = learned.trained;
+  const std::string passes = " after " + std::to_string(trained.passes) + " passes";
+  const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
+  std::string leaf;
+  learned.lineage.network_id = New_Network_Id();
+  const Status stored =
+      context.Parts().store->Add(context.Signature().c_str(), stamp, learned.text, learned.lineage, &leaf);
+  if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
+  if (stored.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + stored.Text());
+  if (!stored.Ok()) return context.Fail_Because(protocol::kErrNotStored, stored.Text());
+
+  const char* result = learned.kept ? protocol::kStoppedAtBound : protocol::kOK;
+  BMessage reply(protocol::kLearnReply);
+  reply.AddString(protocol::kLearningResult, result);
+  reply.AddInt32(protocol::kPasses, trained.passes);
+  reply.AddInt32(protocol::kUnlearned, trained.unlearned);
+  if (fields.Validation()) {
+    reply.AddInt32(protocol::kBestPass, trained.best_pass);
+    reply.AddDouble(protocol::kValidationError, trained.validation_error);
+    if (trained.validation_classes) reply.AddDouble(protocol::kValidationAccuracy, trained.validation_accuracy);
+  }
+  context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
+  Announce_Network_Stored(context.Parts(), context.Signature());
+  return 0;
+}
+
+bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::LearnRequest& fields,
+                 LearnedNetwork* learned) {
+  std::string error;
   // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
   // quit ends the wait for it at once.
   MemoryReservation memory;
   if (running.Wait_For_Memory(&memory, context.Parts().budget, Learn_Memory_Estimate(fields), &error) ==
       MemoryBudget::Outcome::kTooLarge) {
-    return context.Fail(error);
+    return Failed(context.Fail(error));
   }
-  if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
+  if (running.Stopped()) return Failed(context.Fail(running.Stop_Text(), " before training"));
 
   // The patterns are trained on where the decoding left them, pattern by pattern in request order.
   const int n_in = fields.Inputs();
@@ -240,33 +274,33 @@ int32 Serve_Learn(RequestContext& context) {
   if (fields.warm_start_id) {
     int32 generation = 0;
     const Status found = context.Parts().store->Find_Generation(context.Signature(), *fields.warm_start_id, &generation);
-    if (!found.Ok()) return context.Fail(std::string(protocol::kWarmStartId) + ": " + found.Text());
+    if (!found.Ok()) return Failed(context.Fail(std::string(protocol::kWarmStartId) + ": " + found.Text()));
     fields.warm_start = generation;
   }
   if (fields.warm_start) {
     StoredNetwork stored;
     const Status found = context.Parts().store->Find(context.Signature().c_str(), *fields.warm_start, &stored);
     if (!found.Ok()) {
-      return context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
-                          ": no stored network of that generation (" + found.Text() + ")");
+      return Failed(context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
+                                 ": no stored network of that generation (" + found.Text() + ")"));
     }
     {
       std::lock_guard<std::mutex> lock(Random_Mutex());
       parent = std::make_unique<Server_Network>(stored.path.c_str());
     }
     if (!parent->Load_Ok()) {
-      return context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
-                          ": the network cannot be loaded: " + parent->Load_Error());
+      return Failed(context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
+                                 ": the network cannot be loaded: " + parent->Load_Error()));
     }
     std::vector<int32> shape;
     for (int l = 0; l < parent->Recup_Nombre_Couche(); ++l) shape.push_back(parent->Recup_NombreNeur_Dans_Couche(l));
     if (shape != fields.layers || !(parent->Mode() == mode)) {
       std::string layers;
       for (int32 size : shape) layers += (layers.empty() ? "" : ",") + std::to_string(size);
-      return context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
-                          " is a network of layers " + layers +
-                          (shape != fields.layers ? "" : " trained with another bias, error or output function") +
-                          ": a warm start needs the learn's own layers and functions");
+      return Failed(context.Fail(
+          std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) + " is a network of layers " +
+          layers + (shape != fields.layers ? "" : " trained with another bias, error or output function") +
+          ": a warm start needs the learn's own layers and functions"));
     }
     parent->Set_Rates(fields.learning_rate, fields.momentum_term);
     parent_file = stored.file;
@@ -312,25 +346,26 @@ int32 Serve_Learn(RequestContext& context) {
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned, error);
   };
-  const TrainingResult trained =
+  learned->trained =
       Train_Network(*trainer, trained_on, fields.tolerance, limits, observer, running.Stop_Flag(), options);
   // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
   // values went to infinity or NaN (a trainer made from layer sizes goes to the object path then, and never
   // comes back to finite values), which would answer every think with NaN.
+  const TrainingResult& trained = learned->trained;
   const bool unusable = !trained.converged && trainer->On_Object_Path();
   const bool kept = !trained.converged && !trained.stopped && fields.keep_unconverged && !unusable;
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
-  if (running.Stopped()) return context.Fail(running.Stop_Text(), passes);
+  if (running.Stopped()) return Failed(context.Fail(running.Stop_Text(), passes));
   if (!trained.converged && !kept) {
     const char* why = fields.keep_unconverged && unusable ? " (not kept: its values are not finite)" : "";
     // Passes end only at the bound of passes or at the deadline: short of the bound, the time ran out.
     const bool timed_out = limited && (fields.max_passes == 0 || trained.passes < fields.max_passes);
     const std::string when =
         timed_out ? ", at the " + std::string(protocol::kTimeLimit) + " of " + Seconds_Text(*fields.time_limit) : "";
-    return Not_Converged(context, trained, timed_out ? fields.time_limit : std::nullopt,
-                         passes + unlearned + when + why);
+    return Failed(Not_Converged(context, trained, timed_out ? fields.time_limit : std::nullopt,
+                                passes + unlearned + when + why));
   }
 
   // The patterns go before the file text is written, and the trainer after it: the store gets the text alone.
@@ -345,30 +380,11 @@ int32 Serve_Learn(RequestContext& context) {
   std::vector<double>().swap(fields.outputs);
   fields.data_inputs = fields.data_outputs = {};
   fields.data.reset();
-  const std::string text =
-      options.validation != nullptr ? trained.best_network_text : Trained_Network_Text(*trainer);
+  learned->text = options.validation != nullptr ? trained.best_network_text : Trained_Network_Text(*trainer);
   trainer.reset();
   parent.reset();
-  NetworkLineage lineage = Training_Lineage(fields, seed, digest, validation_digest, trained);
-  lineage.network_id = New_Network_Id();
-  if (!parent_file.empty()) lineage.parent = parent_file;
-  std::string leaf;
-  const Status stored = context.Parts().store->Add(context.Signature().c_str(), stamp, text, lineage, &leaf);
-  if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
-  if (stored.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + stored.Text());
-  if (!stored.Ok()) return context.Fail_Because(protocol::kErrNotStored, stored.Text());
-
-  const char* result = kept ? protocol::kStoppedAtBound : protocol::kOK;
-  BMessage reply(protocol::kLearnReply);
-  reply.AddString(protocol::kLearningResult, result);
-  reply.AddInt32(protocol::kPasses, trained.passes);
-  reply.AddInt32(protocol::kUnlearned, trained.unlearned);
-  if (options.validation != nullptr) {
-    reply.AddInt32(protocol::kBestPass, trained.best_pass);
-    reply.AddDouble(protocol::kValidationError, trained.validation_error);
-    if (trained.validation_classes) reply.AddDouble(protocol::kValidationAccuracy, trained.validation_accuracy);
-  }
-  context.Reply(&reply, result + passes + unlearned + ", saved as " + leaf);
-  Announce_Network_Stored(context.Parts(), context.Signature());
-  return 0;
+  learned->lineage = Training_Lineage(fields, seed, digest, validation_digest, trained);
+  if (!parent_file.empty()) learned->lineage.parent = parent_file;
+  learned->kept = kept;
+  return true;
 }

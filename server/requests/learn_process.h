@@ -23,7 +23,27 @@
 #include <string>
 
 #include "platform/support_defs.h"
+#include "protocol/learn_request.h"
 #include "server/requests/request_context.h"
+#include "server/store/lineage.h"
+#include "server/work/running_learns.h"
+#include "server/work/training_loop.h"
 
 // Returns 0 after the learn reply, -1 on every failure (with or without an error reply).
 int32 Serve_Learn(RequestContext& context);
+
+// What a learn's training gave, before anything is stored: the network's file text and its lineage.
+struct LearnedNetwork {
+  std::string text;
+  NetworkLineage lineage;
+  TrainingResult trained;
+  bool kept = false;  // unconverged, kept by "keep_unconverged"
+};
+
+// The training of a learn whose fields are read and checked, as Serve_Learn trains it (the memory budget, the
+// seed, a warm start's network from the store, the validation, the bounds, progress and the stop of
+// `running`); it stores nothing. True with *learned filled; false once it has answered the failure through
+// `context` ('boko': too large, stopped, not converged, a warm start's network missing). Frees the patterns
+// of `fields` once they are digested. REQUIRES: the request's own checks are made (Read_Learn_Request).
+bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::LearnRequest& fields,
+                 LearnedNetwork* learned);

@@ -10,11 +10,13 @@
 #include "server/requests/learn_process.h"
 #include "server/requests/network_requests.h"
 #include "server/requests/think_process.h"
+#include "server/requests/verify_process.h"
 
 namespace {
 
 constexpr RequestKind kRequests[] = {
     {protocol::kLearnRequest, "learn", ServedBy::kLearnWorkers, true, -1, Serve_Learn, nullptr},
+    {protocol::kVerifyRequest, "verify", ServedBy::kLearnWorkers, true, -1, Serve_Verify, nullptr},
     {protocol::kThinkRequest, "think", ServedBy::kThinkWorkers, true, 1, Serve_Think, nullptr},
     {protocol::kEvaluateRequest, "evaluate", ServedBy::kThinkWorkers, true, 1, Serve_Evaluate, nullptr},
     {protocol::kCancelRequest, "cancel", ServedBy::kLoop, true, 0, nullptr, Answer_Cancel},
@@ -25,7 +27,7 @@ constexpr RequestKind kRequests[] = {
     {protocol::kRemoveNetwork, "remove", ServedBy::kLoop, true, 0, nullptr, Answer_Remove_Network},
 };
 
-// The learn pool serves one row; the think pool the think's and the evaluate's.
+// The learn pool serves the learn's and the verify's rows; the think pool the think's and the evaluate's.
 constexpr bool Rows_Of_The_Pools() {
   int learns = 0;
   int thinks = 0;
@@ -33,9 +35,10 @@ constexpr bool Rows_Of_The_Pools() {
     learns += kind.served_by == ServedBy::kLearnWorkers ? 1 : 0;
     thinks += kind.served_by == ServedBy::kThinkWorkers ? 1 : 0;
   }
-  return learns == 1 && thinks == 2;
+  return learns == 2 && thinks == 2;
 }
-static_assert(Rows_Of_The_Pools(), "the learn pool serves the learn's row, the think pool the think's and the evaluate's");
+static_assert(Rows_Of_The_Pools(),
+              "the learn pool serves the learn's and the verify's rows, the think pool the think's and the evaluate's");
 
 // The work failed with an exception: the client hears "Internal error", the log says why. Memory may still be
 // short, so nothing thrown here leaves the worker either.

@@ -9,8 +9,8 @@
 //     its row as the queue's tag, and the worker calls Serve_Request with that row; a direct line's thinks are
 //     served the same way on the line's own thread. Serve_Request makes the request's context and calls the
 //     row's `serve`.
-// The learn pool serves the learn's row; the think pool the think's and the evaluate's. A direct line carries
-// the think's row only.
+// The learn pool serves the learn's and the verify's rows (a verify trains); the think pool the think's and the
+// evaluate's. A direct line carries the think's row only.
 //
 // The table is constant; any thread may read it.
 #pragma once

@@ -208,6 +208,28 @@ BBusValue Evaluate_Result(const BMessage& reply) {
   return result;
 }
 
+// The result of VerifyNetwork: the figures of 'vrok' under their own names.
+BBusValue Verify_Result(const BMessage& reply) {
+  BBusValue result = BBusValue::Dictionary();
+  const void* data = nullptr;
+  ssize_t size = 0;
+  const bool identical = reply.FindData(protocol::kIdentical, B_BOOL_TYPE, &data, &size) == B_OK && size == 1 &&
+                         *static_cast<const char*>(data) != 0;
+  result.AddValue(protocol::kIdentical, BBusValue::Bool(identical));
+  const char* text = nullptr;
+  for (const char* name : {protocol::kFile, protocol::kDifferingPosition}) {
+    if (reply.FindString(name, &text) == B_OK) result.AddString(name, text);
+  }
+  result.AddUInt32(protocol::kPasses, Reply_Count(reply, protocol::kPasses));
+  int32 link = 0;
+  if (reply.FindInt32(protocol::kDifferingLink, &link) == B_OK) result.AddInt32(protocol::kDifferingLink, link);
+  double weight = 0;
+  for (const char* name : {protocol::kStoredWeight, protocol::kRetrainedWeight}) {
+    if (reply.FindDouble(name, &weight) == B_OK) result.AddDouble(name, weight);
+  }
+  return result;
+}
+
 // The result of a learn's 'leok' (LearnAndWait's answer, a finished job's Finished).
 BBusValue Learn_Result(const BBusCall& call, const BMessage& reply, ServerParts* parts) {
   BBusValue result = BBusValue::Dictionary();
@@ -270,9 +292,11 @@ bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* er
   const std::string signature = String_Argument(call, 0);
   *request = BMessage();
   request->AddString(protocol::kSignatureApp, signature.c_str());
-  if (member == "Think" || member == "Evaluate") {
+  if (member == "Think" || member == "Evaluate" || member == "VerifyNetwork") {
     const bool think = member == "Think";
-    request->what = think ? protocol::kThinkRequest : protocol::kEvaluateRequest;
+    request->what = think                   ? protocol::kThinkRequest
+                    : member == "Evaluate" ? protocol::kEvaluateRequest
+                                           : protocol::kVerifyRequest;
     request->AddInt32(protocol::kGeneration, Int32_Argument(call, 1));
     Add_Flat(call, 2, protocol::kInputValues, request);
     if (!think) Add_Flat(call, 3, protocol::kOutputValues, request);
@@ -363,6 +387,7 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
   }
   if (member == "Cancel" && reply.what == protocol::kCancelReply) return call.Reply();
   if (member == "Evaluate" && reply.what == protocol::kEvaluateReply) return call.Reply({Evaluate_Result(reply)});
+  if (member == "VerifyNetwork" && reply.what == protocol::kVerifyReply) return call.Reply({Verify_Result(reply)});
   if (member == "Think" && reply.what == protocol::kThinkReply) {
     return call.Reply({BBusValue::Doubles(Field_Doubles(reply, protocol::kIThink))});
   }

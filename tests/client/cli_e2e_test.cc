@@ -1901,4 +1901,94 @@ TEST_F(CliPicturesTest, WhatCannotBeDrawnIsAnErrorThatWritesNothing) {
             "imported without one)\n");
 }
 
+// verify reads DATA as learn did (the constant input, class names, scaled inputs), so that the server finds the
+// digest of the learn; an edited weight is named with both its values, other data is refused naming the digests.
+TEST_F(CliTest, VerifySaysWhetherTheNetworkTrainsAgainToTheSameFile) {
+  StartServer();
+  ASSERT_EQ(Cli({"learn", "--layers", "5,3,3", "--bias-input", "--classes", "--scale", "--seed", "5", "--max-passes",
+                 "30", "--keep-unconverged", kData + "/flowers.csv"})
+                .Exit(),
+            0);
+  CliRun same = Cli({"verify", kData + "/flowers.csv"});
+  EXPECT_EQ(same.Exit(), 0) << same.err;
+  EXPECT_EQ(same.out.rfind("identical: ", 0), 0u) << same.out;
+  EXPECT_NE(same.out.find(", 30 passes trained again"), std::string::npos) << same.out;
+
+  ASSERT_EQ(Cli(With(kXorLearn, {kData + "/xor.data"})).Exit(), 0);
+  CliRun exported = Cli({"export"});
+  ASSERT_EQ(exported.Exit(), 0) << exported.err;
+  nlohmann::json file = nlohmann::json::parse(exported.out);
+  std::string network = file["network"].get<std::string>();
+  // The last link's line: "  11 WEIGHT   6   7".
+  const size_t line = network.rfind('\n', network.size() - 2) + 1;
+  std::istringstream words(network.substr(line));
+  std::string id, weight, from, to;
+  words >> id >> weight >> from >> to;
+  ASSERT_EQ(id, "11");
+  network = network.substr(0, line) + "  11 -2.5 " + from + " " + to + "\n";
+  file["network"] = network;
+  ASSERT_EQ(Cli({"import", Write("edited.cflux", file.dump())}).Exit(), 0);
+  CliRun edited = Cli({"verify", kData + "/xor.data"});
+  EXPECT_EQ(edited.Exit(), 1) << edited.err;
+  const std::string told =
+      " at link 11 (node " + from + " to node " + to + ")\nstored weight: -2.5\nretrained weight: ";
+  const size_t at = edited.out.find(told);
+  ASSERT_NE(at, std::string::npos) << edited.out;
+  EXPECT_EQ(std::stod(edited.out.substr(at + told.size())), std::stod(weight)) << edited.out;
+
+  CliRun other = Cli({"verify", "-g", "-1", Write("other.data", "4 2 1\n0 0\n0\n0 1\n1\n1 0\n1\n1 1\n1\n")});
+  EXPECT_EQ(other.Exit(), 1);
+  EXPECT_NE(other.err.find("the data's digest sha256:"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find(" is not generation -1's, sha256:"), std::string::npos) << other.err;
+}
+
+// learn keeps the header's column names and each input's range; think and evaluate refuse a header whose input
+// columns are others (unless --ignore-columns), warn of inputs far outside the range, and check no data without
+// a header.
+TEST_F(CliTest, ThinkAndEvaluateCheckTheColumnsTheNetworkWasTrainedOn) {
+  StartServer();
+  ASSERT_EQ(Cli({"learn", "--layers", "5,3,3", "--bias-input", "--classes", "--scale", "--seed", "5", "--max-passes",
+                 "30", "--keep-unconverged", kData + "/flowers.csv"})
+                .Exit(),
+            0);
+  CliRun info = Cli({"info"});
+  EXPECT_NE(info.out.find("  input_columns=sepal_length,sepal_width,petal_length,petal_width"), std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("  output_labels=species\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("  input_ranges="), std::string::npos) << info.out;
+
+  const std::string swapped = Write("swapped.csv",
+                                    "sepal_length,petal_length,sepal_width,petal_width,species\n"
+                                    "4.8,1.3,3.1,0.4,setosa\n6.1,5.8,3.5,2.0,virginica\n");
+  const std::string refusal =
+      "cogniflux: the data's columns 2 and 3 are 'petal_length','sepal_width'; the network was trained on "
+      "'sepal_width','petal_length' (--ignore-columns uses the data as it is)\n";
+  const std::string far_petals = "cogniflux: warning: input column 2 ('petal_length') holds 5.8 at line 3, far "
+                                 "outside the network's training range 2 to 3.8\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"think", "--label-column", "species", swapped}, 1, refusal},
+      {{"evaluate", swapped}, 1, refusal},
+      // The columns as they are: petal lengths where the network learned sepal widths.
+      {{"think", "--ignore-columns", "--label-column", "species", swapped}, 0, far_petals},
+      {{"evaluate", "--ignore-columns", swapped}, 0, far_petals},
+      {{"think", Write("bare.csv", "4.8,3.1,1.3,0.4\n")}, 0, ""},  // no header: nothing to check
+      {{"think", Write("far.csv", "4.8,3.1,1.3,0.4\n4.8,3.1,1.3,40\n")}, 0,
+       "cogniflux: warning: input column 4 holds 40 at line 2, far outside the network's training range "},
+  };
+  for (const Case& c : cases) {
+    CliRun run = Cli(c.args);
+    EXPECT_EQ(run.Exit(), c.exit) << c.args.front() << " " << c.args[1] << ": " << run.err;
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "") << c.args[1];
+    } else {
+      EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    }
+  }
+}
+
 }  // namespace

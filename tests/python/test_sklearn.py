@@ -1,13 +1,15 @@
 """The scikit-learn estimators against the real server on a private bus."""
 
+import getpass
 import pickle
+import warnings
 
 import numpy as np
 import pytest
 from sklearn.base import clone
 from sklearn.datasets import load_breast_cancer, load_iris
-from sklearn.model_selection import train_test_split
-from sklearn.utils.estimator_checks import parametrize_with_checks
+from sklearn.model_selection import GridSearchCV, cross_val_score, train_test_split
+from sklearn.utils.estimator_checks import check_estimator, parametrize_with_checks
 
 import cogniflux
 from cogniflux.sklearn import CognifluxClassifier, CognifluxRegressor
@@ -36,7 +38,10 @@ def test_the_classifier_learns_a_real_set_with_labels_of_any_kind(server, load, 
     assert (model.classes_[probabilities.argmax(axis=1)] == model.predict(X_test)).all()
     # The network was trained on the scaled inputs and their bias: one input more than the set's columns.
     assert model.layers_ == [data.data.shape[1] + 1, 32, len(data.target_names)]
-    assert model.lineage_["annotations"] == {"estimator": "CognifluxClassifier", "bias_input": "1"}
+    ranges = ",".join(f"{lo!r}:{hi!r}" for lo, hi in zip(X_train.min(axis=0), X_train.max(axis=0)))
+    assert model.lineage_["annotations"] == {"estimator": "CognifluxClassifier", "bias_input": "1",
+                                             "output_labels": ",".join(sorted(data.target_names)),
+                                             "input_ranges": ranges}
 
 
 @pytest.mark.parametrize("columns", [1, 2])
@@ -51,10 +56,11 @@ def test_the_regressor_learns_a_smooth_function_on_its_own_scale(server, columns
     assert model.score(X_test, 1000 + 50 * y_test) >= 0.9
 
 
-def test_a_fit_is_repeatable_with_its_random_state_and_under_its_own_signature(server):
+def test_a_fit_is_repeatable_with_its_random_state_and_under_the_users_signature(server):
     X, y = load_iris(return_X_y=True)
     first, second = CognifluxClassifier(random_state=3).fit(X, y), CognifluxClassifier(random_state=3).fit(X, y)
-    assert first.signature_ != second.signature_
+    assert first.signature_ == second.signature_ == "application/x-vnd.cogniflux-sklearn-" + getpass.getuser()
+    assert first.network_file_ != second.network_file_
     assert first.network_ == second.network_
     assert np.array_equal(first.predict_proba(X), second.predict_proba(X))
     assert first.n_passes_ == second.n_passes_ and first.n_passes_ >= 1
@@ -69,6 +75,61 @@ def test_estimators_sharing_a_signature_each_predict_with_their_own_network(serv
     assert not np.array_equal(two.predict(X), alone)
     with cogniflux.Client(signature=signature) as client:
         assert [n["generation"] for n in client.networks()] == [0, -1]
+
+
+class Table:
+    """A table with named columns as scikit-learn reads a DataFrame's: `columns` and the values as an array
+    (the Debian packages the project depends on have no pandas)."""
+
+    def __init__(self, values, columns):
+        self.values = np.asarray(values, dtype=np.float64)
+        self.columns = list(columns)
+        self.shape = self.values.shape
+
+    def __len__(self):
+        return len(self.values)
+
+    def __array__(self, dtype=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+    def swapped(self, a, b):
+        order = list(range(len(self.columns)))
+        order[a], order[b] = b, a
+        return Table(self.values[:, order], [self.columns[i] for i in order])
+
+
+def test_a_table_of_other_columns_is_refused_naming_them_unless_ignore_columns(server):
+    data = load_iris()
+    table = Table(data.data, data.feature_names)
+    model = CognifluxClassifier(random_state=0, max_passes=50).fit(table, data.target)
+    notes = model.lineage_["annotations"]
+    assert notes["input_columns"] == "sepal length (cm),sepal width (cm),petal length (cm),petal width (cm)"
+    assert notes["output_labels"] == "0,1,2"
+    assert len(notes["input_ranges"].split(",")) == 4
+    swapped = table.swapped(1, 2)
+    refusal = ("the data's columns 2 and 3 are 'petal length (cm)','sepal width (cm)'; the network was trained "
+               "on 'sepal width (cm)','petal length (cm)' (ignore_columns=True uses the data as it is)")
+    for use in (model.predict, model.predict_proba, lambda X: model.score(X, data.target)):
+        with pytest.raises(ValueError) as refused:
+            use(swapped)
+        assert str(refused.value) == refusal
+    assert np.array_equal(model.predict(table), model.predict(data.data))  # an array's columns are not checked
+    model.set_params(ignore_columns=True)
+    with pytest.warns(UserWarning, match="far outside"):  # petal lengths where sepal widths were learned
+        assert np.array_equal(model.predict(swapped), model.predict(swapped.values))
+
+
+def test_inputs_far_outside_the_training_range_are_warned_of(server):
+    X, y = load_iris(return_X_y=True)
+    model = CognifluxClassifier(random_state=0, max_passes=50).fit(X, y)
+    far = X[:3].copy()
+    far[2, 3] = 40.0
+    with pytest.warns(UserWarning, match=r"input column 4 holds 40\.0 at row 2, far outside the network's "
+                                         r"training range 0\.1 to 2\.5"):
+        model.predict(far)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model.predict(X[:3])
 
 
 def test_a_pickled_estimator_predicts_the_same_on_another_server(start_server):
@@ -131,6 +192,28 @@ def test_the_training_fields_through_the_estimators(server):
 def test_bad_fits_are_refused_with_the_reason(server, model, X, y, message):
     with pytest.raises(ValueError, match=message):
         model.fit(X, y)
+
+
+def user_networks():
+    with cogniflux.Client(signature="application/x-vnd.cogniflux-sklearn-" + getpass.getuser()) as client:
+        return [n["file"] for n in client.networks()]
+
+
+def test_estimators_that_keep_no_networks_leave_nothing_behind(server):
+    X, y = load_iris(return_X_y=True)
+    kept = CognifluxClassifier(random_state=1, max_passes=50).fit(X, y)
+    before = user_networks()
+    assert before == [kept.network_file_]
+    quick = {"max_passes": 30, "keep_networks": False}
+    cross_val_score(CognifluxClassifier(**quick), X, y, cv=3)
+    GridSearchCV(CognifluxRegressor(**quick), {"hidden_layer_sizes": [(4,), (8,)]}, cv=2).fit(*smooth_regression(60))
+    check_estimator(CognifluxClassifier(**quick))
+    dropped = CognifluxClassifier(random_state=2, **quick).fit(X, y)
+    assert np.array_equal(dropped.predict(X[:5]), dropped.predict(X[:5]))  # imported for each, then removed
+    assert user_networks() == before
+    assert kept.remove_networks() == 1 and user_networks() == []
+    assert kept.predict(X[:5]).shape == (5,)  # imported again, and kept: keep_networks is True
+    assert len(user_networks()) == 1
 
 
 # Every one of scikit-learn's estimator checks holds for both estimators; none is left out. The two that
