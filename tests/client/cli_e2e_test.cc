@@ -22,7 +22,6 @@
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -771,7 +770,11 @@ TEST_F(CliTest, ProgressIsDrawnOnATerminalByDefault) {
   ASSERT_EQ(run.Exit(), 0) << run.out << run.err;
   // The job's properties are announced at most every 50 ms, the changes of one loop round together: the
   // first line drawn is of the first pass announced, which under load may be a later one than pass 1.
-  EXPECT_TRUE(std::regex_search(run.out, std::regex("\rpass [0-9]+  learned "))) << run.out;
+  const size_t pass = run.out.find("\rpass ");
+  ASSERT_NE(pass, std::string::npos) << run.out;
+  const size_t number_end = run.out.find_first_not_of("0123456789", pass + 6);
+  EXPECT_GT(number_end, pass + 6) << run.out;
+  EXPECT_EQ(run.out.compare(number_end, 10, "  learned "), 0) << run.out;
   EXPECT_NE(run.out.find(" s  error "), std::string::npos) << "the line shows the pass's error";
   EXPECT_NE(run.out.find("\r\x1b[KOK"), std::string::npos) << "the line is erased before the result";
 }
