@@ -167,9 +167,8 @@ int Run_Learn(const LearnOptions& options) {
 
   const bigtime_t deadline = Deadline_After(options.request.timeout_seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
   if (!server) return failure;
-  if (int failure = server->Reach(deadline)) return failure;
   ProgressLine line(std::cerr);
   std::function<void(const JobProgress&)> on_progress;
   if (progress) {
@@ -306,9 +305,8 @@ int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const D
   const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
   if (!server) return failure;
-  if (server->Reach(deadline) != 0) return kFailure;
   bool done = false;
   if (data.size() > kLineThinkRows) {
     if (int failure = Think_On_Line(*server, options, data, deadline, think, answered, &done)) return failure;
@@ -473,9 +471,8 @@ int Run_Evaluate(const ThinkOptions& options) {
   const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
   if (!server) return failure;
-  if (server->Reach(deadline) != 0) return kFailure;
   std::vector<BBusValue> results;
   if (int failure = server->Call("Evaluate",
                                  {BBusValue::String(server->Application()), BBusValue::Int32(generation),

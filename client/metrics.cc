@@ -15,9 +15,8 @@ int Run_Metrics(double timeout_seconds) {
   options.timeout_seconds = timeout_seconds;
   const bigtime_t deadline = Deadline_After(timeout_seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options, deadline, &failure);
   if (!server) return failure;
-  if (const int unreached = server->Reach(deadline)) return unreached;
   BBusAnswer answer;
   const status_t asked = server->Proxy().GetProperty(protocol::kCognifluxBusName, protocol::kCognifluxPath,
                                                      protocol::kCognifluxInterface, "Metrics", Time_Left(deadline),

@@ -365,10 +365,9 @@ int Settle_Bias_Input(ThinkOptions* options) {
   question.timeout_seconds = question.timeout_seconds > 0 ? std::min(question.timeout_seconds, kSettleWait) : kSettleWait;
   const std::int32_t generation = options->generation.value_or(0);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(question, &failure);
-  if (!server) return failure;
   const bigtime_t deadline = Deadline_After(question.timeout_seconds);
-  if (server->Reach(deadline) != 0) return kFailure;
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(question, deadline, &failure);
+  if (!server) return failure;
   BBusAnswer answer;
   std::string why;
   // The look-up is the list, as the server's store has it now; the generation's network is found in it.

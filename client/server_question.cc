@@ -27,9 +27,8 @@ int Ask_Envelope(const RequestOptions& options, double default_timeout, bool own
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options, deadline, &failure);
   if (!server) return failure;
-  if (server->Reach(deadline) != 0) return kFailure;
   std::unique_ptr<BApplication> owner;
   if (owner_only) {
     status_t status = B_OK;

@@ -56,6 +56,17 @@ std::unique_ptr<TypedServer> TypedServer::Open(const RequestOptions& options, in
   return server;
 }
 
+std::unique_ptr<TypedServer> TypedServer::Reached(const RequestOptions& options, bigtime_t deadline,
+                                                  int* failure) {
+  std::unique_ptr<TypedServer> server = Open(options, failure);
+  if (server == nullptr) return nullptr;
+  if (const int unreached = server->Reach(deadline)) {
+    *failure = unreached;
+    return nullptr;
+  }
+  return server;
+}
+
 bool TypedServer::Running() { return proxy_.HasOwner(protocol::kCognifluxBusName); }
 
 bool TypedServer::Started(bigtime_t deadline) {
@@ -105,9 +116,8 @@ int Ask_Server(const RequestOptions& options, double default_timeout, const char
   const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
   const bigtime_t deadline = Deadline_After(seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options, deadline, &failure);
   if (!server) return failure;
-  if (server->Reach(deadline) != 0) return kFailure;
   return server->Call(member, arguments, deadline, results, purpose);
 }
 

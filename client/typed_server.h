@@ -25,6 +25,9 @@ class TypedServer {
   // Joins the bus for the options' application; on failure complains (exit status 2 for a signature that
   // cannot name an application, 1 for no bus), sets *failure and returns null.
   static std::unique_ptr<TypedServer> Open(const RequestOptions& options, int* failure);
+  // Open, then Reach before `deadline`: the server, running; or null with *failure the exit status after
+  // complaining.
+  static std::unique_ptr<TypedServer> Reached(const RequestOptions& options, bigtime_t deadline, int* failure);
 
   const std::string& Application() const { return application_; }
   BBusProxy& Proxy() { return proxy_; }

@@ -20,9 +20,8 @@ int Run_Verify(const ThinkOptions& options) {
   // A verify trains: no bound but the one asked for.
   const bigtime_t deadline = Deadline_After(options.request.timeout_seconds);
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Open(options.request, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
   if (!server) return failure;
-  if (server->Reach(deadline) != 0) return kFailure;
   std::vector<BBusValue> results;
   if (int failed = server->Call("VerifyNetwork",
                                 {BBusValue::String(server->Application()), BBusValue::Int32(generation),
