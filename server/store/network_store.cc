@@ -1,7 +1,7 @@
 #include "server/store/network_store.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -30,32 +30,36 @@ std::string Network_Id_Of(const StoredNetworkInfo& info) {
   return text;
 }
 
-Status NetworkStore::Find_Generation(const std::string& signature, const std::string& network_id, int32* generation) {
+Status NetworkStore::Find_Network_Id(const std::string& signature, const std::string& network_id,
+                                     StoredNetworkInfo* found) {
   std::vector<StoredNetworkInfo> networks;
   const Status listed = List(signature, &networks);
   if (!listed.Ok()) return listed;
-  for (const StoredNetworkInfo& info : networks) {
+  for (StoredNetworkInfo& info : networks) {
     if (Network_Id_Of(info) == network_id) {
-      *generation = info.generation;
+      *found = std::move(info);
       return Status::OK();
     }
   }
   return Status::Not_Found("no network with id " + network_id);
 }
 
+Status NetworkStore::Find_Generation(const std::string& signature, const std::string& network_id, int32* generation) {
+  StoredNetworkInfo found;
+  const Status status = Find_Network_Id(signature, network_id, &found);
+  if (status.Ok()) *generation = found.generation;
+  return status;
+}
+
 Status NetworkStore::Remove_Network_Id(const std::string& signature, const std::string& network_id,
                                        int32* generation) {
   for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
-    std::vector<StoredNetworkInfo> networks;
-    const Status listed = List(signature, &networks);
-    if (!listed.Ok()) return listed;
-    const auto found = std::find_if(networks.begin(), networks.end(), [&](const StoredNetworkInfo& info) {
-      return Network_Id_Of(info) == network_id;
-    });
-    if (found == networks.end()) return Status::Not_Found("no network with id " + network_id);
-    const Status removed = Remove(signature, found->generation, found->file);
+    StoredNetworkInfo found;
+    const Status looked_up = Find_Network_Id(signature, network_id, &found);
+    if (!looked_up.Ok()) return looked_up;
+    const Status removed = Remove(signature, found.generation, found.file);
     if (!removed.Is_Not_Found()) {
-      if (removed.Ok()) *generation = found->generation;
+      if (removed.Ok()) *generation = found.generation;
       return removed;
     }
     // It moved between the look-up and the removal: look again.

@@ -142,6 +142,10 @@ class NetworkStore {
   virtual Status Remove(const std::string& signature, int32 generation, const std::string& only_file) = 0;
   Status Remove(const std::string& signature, int32 generation) { return Remove(signature, generation, ""); }
 
+  // The listing of the network of `signature` whose id (Network_Id_Of) is `network_id`, from List: Not_Found
+  // naming the id when there is none; otherwise as List. REQUIRES: Prepare succeeded.
+  Status Find_Network_Id(const std::string& signature, const std::string& network_id, StoredNetworkInfo* found);
+
   // Removes the network of `signature` whose id is `network_id` and tells its generation then: the id is
   // looked up (Find_Generation) and that network removed only if it is still at the generation found, else
   // looked up again (a few times), so a learn or removal beside it never makes it remove another network.
