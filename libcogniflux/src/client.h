@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cogniflux-1/cogniflux.h"
+#include "protocol/cogniflux1_interface.h"
 
 struct cfx_client {
   sd_bus* bus = nullptr;
@@ -26,12 +27,13 @@ struct cfx_client {
 
 namespace cfx_internal {
 
-inline constexpr const char* kBusName = "org.cogniflux.Cogniflux1";
-inline constexpr const char* kPath = "/org/cogniflux/Cogniflux1";
-inline constexpr const char* kInterface = "org.cogniflux.Cogniflux1";
-inline constexpr const char* kLearnInterface = "org.cogniflux.Cogniflux1.Learn";
+// The interface's names, as protocol/ describes them for every end.
+inline constexpr const char* kBusName = protocol::kCognifluxBusName;
+inline constexpr const char* kPath = protocol::kCognifluxPath;
+inline constexpr const char* kInterface = protocol::kCognifluxInterface;
+inline constexpr const char* kLearnInterface = protocol::kLearnInterface;
 inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
-inline constexpr const char* kNoMemory = "org.freedesktop.DBus.Error.NoMemory";
+inline constexpr const char* kNoMemory = protocol::kErrorNoMemory;
 
 // Puts name and message into *error (when not null), replacing what it held. Returns `code`.
 int Set_Error(cfx_error* error, int code, const char* name, const std::string& message);
