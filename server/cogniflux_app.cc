@@ -308,6 +308,7 @@ void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
 
 void CognifluxApp::Pulse() {
   Log_Think_Summary();  // the last thinks of a burst are summed up though no other think comes
+  if (lines_ != nullptr) lines_->Reap_Ended();  // the sockets of lines that ended go now, not at the next opening
   if (typed_object_ == nullptr) return;
   learn_jobs_->Expire();
   const char* interface = protocol::kCognifluxInterface;
