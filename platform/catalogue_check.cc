@@ -162,9 +162,10 @@ status_t boot_catalogue_stamp(std::string* stamp) {
   std::string line;
   for (const char* ending : {"", "-wal"}) {
     struct stat st;
-    if (stat((path + ending).c_str(), &st) != 0 && errno != ENOENT) return status_from_errno(errno);
+    const bool missing = stat((path + ending).c_str(), &st) != 0;
+    if (missing && errno != ENOENT) return status_from_errno(errno);
     // An empty -wal is as good as none: the last connection to close deletes it.
-    if (errno == ENOENT || (*ending != '\0' && st.st_size == 0)) {
+    if (missing || (*ending != '\0' && st.st_size == 0)) {
       line += std::string(line.empty() ? "" : " ") + "none";
       continue;
     }
