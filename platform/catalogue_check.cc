@@ -73,6 +73,8 @@ status_t check_boot_catalogue(CatalogueState* state, std::string* problem) {
   return B_OK;
 }
 
+void close_boot_catalogues() { Catalogue::CloseEveryThread(); }
+
 status_t set_aside_boot_catalogue(std::string* moved_to) {
   std::string path;
   status_t status = catalogue_path(&path);

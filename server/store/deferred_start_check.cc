@@ -12,7 +12,7 @@ namespace {
 class CheckState {
  public:
   void Begin(const CleanStopRecord& record, DeferredStartCheck::SignatureLook look,
-             DeferredStartCheck::Reconcile reconcile) EXCLUDES(mutex_) {
+             DeferredStartCheck::Reconcile reconcile) EXCLUDES(mutex_, thread_mutex_) {
     {
       BMutexLocker lock(mutex_);
       changed_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return !running_ && readers_ == 0; });
@@ -22,12 +22,20 @@ class CheckState {
       looked_.clear();
       running_ = true;
     }
-    std::thread([this] { Look_At_Every_File(); }).detach();
+    BMutexLocker lock(thread_mutex_);
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([this] { Look_At_Every_File(); });
   }
 
-  void Wait() EXCLUDES(mutex_) {
-    BMutexLocker lock(mutex_);
-    changed_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return !running_; });
+  // Joins the thread too: its catalogue, if it reconciled, is closed once this returns, so that nothing of
+  // the check writes the catalogue after a clean stop has recorded it.
+  void Wait() EXCLUDES(mutex_, thread_mutex_) {
+    {
+      BMutexLocker lock(mutex_);
+      changed_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return !running_; });
+    }
+    BMutexLocker lock(thread_mutex_);
+    if (thread_.joinable()) thread_.join();
   }
 
   bool Running() EXCLUDES(mutex_) {
@@ -109,9 +117,11 @@ class CheckState {
   CleanStopRecord record_;
   DeferredStartCheck::SignatureLook look_;
   DeferredStartCheck::Reconcile reconcile_;
+  BMutex thread_mutex_;
+  std::thread thread_ GUARDED_BY(thread_mutex_);
 };
 
-// Never destroyed: the thread of a check may still end while the process exits.
+// Never destroyed: the thread of a check may still run while the process exits.
 CheckState& State() {
   static CheckState* const state = new CheckState;
   return *state;

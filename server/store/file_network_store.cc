@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/attribute_snapshot.h"
-#include "platform/boot_volume.h"
 #include "platform/catalogue_check.h"
 #include "platform/entry.h"
 #include "platform/errors.h"
@@ -447,12 +446,11 @@ NetworkStore::LateReport& Late_Report() {
   return *report;
 }
 
-// A change found after the store answered: the start-up in full, as if the record had not vouched. No read
-// of the store is under way (server/store/deferred_start_check.h). The root is set again, so that every
-// thread opens the catalogue anew (the reconciliation may set it aside).
+// A change found after the store answered: the start-up in full, as if the record had not vouched. No call
+// of the store is under way (server/store/deferred_start_check.h), so every thread's catalogue can be closed
+// first: the reconciliation may check the catalogue and set it aside.
 void Reconcile_Late() {
-  const std::string root = boot_volume_root();
-  set_boot_volume_root(root.c_str());
+  close_boot_catalogues();
   Found_Networks().Forget_All();
   StoreReconciliation report;
   Reconcile_In_Full(&report);
