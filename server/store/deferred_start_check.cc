@@ -1,5 +1,6 @@
 #include "server/store/deferred_start_check.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@ class CheckState {
       reconcile_ = std::move(reconcile);
       looked_.clear();
       running_ = true;
+      active_ = true;
     }
     BMutexLocker lock(thread_mutex_);
     if (thread_.joinable()) thread_.join();
@@ -45,6 +47,7 @@ class CheckState {
 
   // Whether the read of `signature` holds the check (Release it then); false once the check is through.
   bool Hold(const std::string& signature) EXCLUDES(mutex_) {
+    if (!active_.load()) return false;  // no lock taken by the reads of a store whose check is through
     {
       BMutexLocker lock(mutex_);
       changed_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return !reconciling_; });
@@ -82,6 +85,7 @@ class CheckState {
       BMutexLocker lock(mutex_);
       if (reconciling_) return;  // a read found a change (made since the look, then): the reconciliation ends it
       running_ = false;
+      active_ = false;
     }
     changed_.notify_all();
   }
@@ -103,6 +107,7 @@ class CheckState {
       BMutexLocker lock(mutex_);
       reconciling_ = false;
       running_ = false;
+      active_ = false;
     }
     changed_.notify_all();
   }
@@ -110,6 +115,8 @@ class CheckState {
   BMutex mutex_;
   std::condition_variable changed_;
   bool running_ GUARDED_BY(mutex_) = false;
+  // running_, set with it, read without the lock.
+  std::atomic<bool> active_{false};
   bool reconciling_ GUARDED_BY(mutex_) = false;
   int readers_ GUARDED_BY(mutex_) = 0;
   std::set<std::string> looked_ GUARDED_BY(mutex_);
