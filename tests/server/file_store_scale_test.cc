@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -434,6 +435,22 @@ TEST_F(IntactStoreTest, AFileChangedInPlaceWhileStoppedIsFoundAfterTheStoreAnswe
   // the file as its newest.
   EXPECT_EQ(cut, Found(Client(7), -1));
   EXPECT_EQ(resigned, Found(Client(5), 0));
+}
+
+// A learn at once after the start waits for the look at the files, so that its own new file is never taken
+// for one written while the server was stopped: nothing is reconciled, and the learn is the client's newest.
+TEST_F(IntactStoreTest, ALearnRightAfterTheStartIsNotTakenForAChangeMadeWhileStopped) {
+  auto reconciled = std::make_shared<std::atomic<int>>(0);
+  store_.On_Late_Reconciliation([reconciled](const StoreReconciliation&) { ++*reconciled; });
+  store_.Stopped_Cleanly();
+  EXPECT_EQ(0, Start(&store_).files_read);
+  const std::string learned = Learn(Client(3), "learned after the start");
+  EXPECT_FALSE(DeferredStartCheck::Running());
+  DeferredStartCheck::Wait();
+  store_.On_Late_Reconciliation(nullptr);
+  EXPECT_EQ(0, reconciled->load());
+  EXPECT_EQ(learned, Found(Client(3), 0));
+  EXPECT_EQ(std::to_string(kStamp + 3 * 5 + 4), Found(Client(3), -1));
 }
 
 }  // namespace
