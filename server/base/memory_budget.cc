@@ -112,17 +112,34 @@ bool MemoryReservation::Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes
   return Acquire(budget, use, bytes, nullptr, refusal) == MemoryBudget::Outcome::kTaken;
 }
 
+namespace {
+
+std::string Too_Large_Text(const MemoryBudget& budget, MemoryUse use, int64 bytes) {
+  return protocol::Network_Too_Large_Text(use == MemoryUse::kLearn, std::to_string(Bytes_To_Mib(bytes)),
+                                          std::to_string(budget.Limit(use) / (1024 * 1024)));
+}
+
+}  // namespace
+
 MemoryBudget::Outcome MemoryReservation::Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes,
                                                  const std::atomic<bool>* stop, std::string* refusal) {
   const MemoryBudget::Outcome outcome = budget->Acquire(use, bytes, stop);
-  if (outcome == MemoryBudget::Outcome::kTooLarge) {
-    const bool learn = use == MemoryUse::kLearn;
-    *refusal = protocol::Network_Too_Large_Text(learn, std::to_string(Bytes_To_Mib(bytes)),
-                                                std::to_string(budget->Limit(use) / (1024 * 1024)));
-  }
+  if (outcome == MemoryBudget::Outcome::kTooLarge) *refusal = Too_Large_Text(*budget, use, bytes);
   if (outcome != MemoryBudget::Outcome::kTaken) return outcome;
   budget_ = budget;
   use_ = use;
   bytes_ = bytes;
+  return outcome;
+}
+
+MemoryBudget::Outcome MemoryReservation::Grow(int64 bytes, const std::atomic<bool>* stop, std::string* refusal) {
+  // The whole is weighed against the kind's limit, so that a learn that grows is refused exactly when one
+  // asking for the whole at once would be.
+  if (bytes_ + bytes > budget_->Limit(use_)) {
+    *refusal = Too_Large_Text(*budget_, use_, bytes_ + bytes);
+    return MemoryBudget::Outcome::kTooLarge;
+  }
+  const MemoryBudget::Outcome outcome = budget_->Acquire(use_, bytes, stop);
+  if (outcome == MemoryBudget::Outcome::kTaken) bytes_ += bytes;
   return outcome;
 }

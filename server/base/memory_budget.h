@@ -100,6 +100,12 @@ class MemoryReservation {
   // The same with a stop flag (MemoryBudget::Acquire with `stop`): kTooLarge sets *refusal as above.
   MemoryBudget::Outcome Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, const std::atomic<bool>* stop,
                                 std::string* refusal);
+  // Takes `bytes` (>= 0) more of the same budget for this reservation (which must hold some already), as
+  // Acquire takes them: waiting until they fit or `stop` (may be null) reads true. kTooLarge, taking nothing,
+  // when what it would then hold is more than the kind may ever hold, with *refusal as above for that whole.
+  MemoryBudget::Outcome Grow(int64 bytes, const std::atomic<bool>* stop, std::string* refusal);
+  // What it holds.
+  int64 Bytes() const { return bytes_; }
 
  private:
   MemoryBudget* budget_ = nullptr;
