@@ -1,7 +1,8 @@
 // A learn's memory through the real server under a tight --memory-budget (16 MiB, the learns' share 12 MiB): a
 // learn is charged for the trainer's arrays up front, and one whose steps overflow takes the object path's
 // memory more before it builds the objects: refused as an admission is when the whole can never fit, waiting
-// while other learns hold the memory it lacks. Neither stores anything.
+// while other learns hold the memory it lacks, until they give it back or a cancel ends the wait. None of these
+// stores anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +116,35 @@ TEST_F(LearnMemoryTest, ALearnGoingToTheObjectPathWaitsForTheMemoryOthersHold) {
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{kErrTrainingCancelled, kErrNotConverged}));
   EXPECT_EQ(passes, 3) << "the learn did not train its passes on the objects";
+  EXPECT_TRUE(Files().empty());
+}
+
+// A cancel ends that wait at once, as it ends a wait at the start: the learn is answered "Training cancelled" and
+// stores nothing, while the long learn trains on.
+TEST_F(LearnMemoryTest, ACancelEndsTheWaitAtTheObjectPath) {
+  BMessage holder = Xor_Learn(16000, 1e-9, 100'000'000, "holder");
+  holder.AddInt32(kProgressInterval, 0);
+  Send(std::move(holder));
+  ASSERT_TRUE(Reply(kLearnProgress)) << "the long learn is not training";
+  Send(Xor_Learn(4000, 1e300, 3, "overflows"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  BMessage cancel(kCancelRequest);
+  cancel.AddString(kSignatureApp, kClient);
+  cancel.AddString(kRequestToken, "overflows");
+  ASSERT_EQ(Send_Waiting(std::move(cancel)).what, kCancelReply);
+  std::optional<BMessage> cancelled = Reply(kErrorReply);
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(Error(*cancelled), kErrTrainingCancelled);
+  EXPECT_TRUE(Files().empty());
+
+  BMessage stop_holder(kCancelRequest);
+  stop_holder.AddString(kSignatureApp, kClient);
+  stop_holder.AddString(kRequestToken, "holder");
+  ASSERT_EQ(Send_Waiting(std::move(stop_holder)).what, kCancelReply);
+  std::optional<BMessage> held = Reply(kErrorReply);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Error(*held), kErrTrainingCancelled);
   EXPECT_TRUE(Files().empty());
 }
 
