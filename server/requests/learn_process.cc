@@ -317,14 +317,7 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
     srand(unsigned(seed));
     trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers, mode);
   }
-  // A training that goes to the object path first takes the memory of its objects, as the learn took its own:
-  // refused when the whole can never fit, else waiting until it fits or the learn is stopped.
-  std::string object_path_refusal;
   const int64 object_path_bytes = Object_Path_Memory_Estimate(fields);
-  trainer->Set_Object_Path_Gate([&]() {
-    return running.Wait_For_More_Memory(&memory, context.Parts().budget, object_path_bytes, &object_path_refusal) ==
-           MemoryBudget::Outcome::kTaken;
-  });
   ValidationSplit split;
   Flat_Patterns trained_on = patterns;
   Flat_Patterns held_out;
@@ -361,6 +354,14 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned, error);
   };
+  // A training that goes to the object path first takes the memory of its objects, as the learn took its own:
+  // refused when the whole can never fit, else waiting until it fits or the learn is stopped; the wait ends at
+  // the training's time bound too, so that learns waiting for each other's memory end.
+  std::string object_path_refusal;
+  trainer->Set_Object_Path_Gate([&]() {
+    return running.Wait_For_More_Memory(&memory, context.Parts().budget, object_path_bytes, limits.deadline,
+                                        &object_path_refusal) == MemoryBudget::Outcome::kTaken;
+  });
   learned->trained =
       Train_Network(*trainer, trained_on, fields.tolerance, limits, observer, running.Stop_Flag(), options);
   // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
@@ -373,11 +374,14 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return Failed(context.Fail(running.Stop_Text(), passes));
-  if (trainer->Object_Path_Refused()) {
+  if (trainer->Object_Path_Refused() && !object_path_refusal.empty()) {
     return Failed(context.Fail(object_path_refusal, passes + ", as its training went to the object path"));
   }
   if (!trained.converged && !kept) {
-    const char* why = fields.keep_unconverged && unusable ? " (not kept: its values are not finite)" : "";
+    const char* why = trainer->Object_Path_Refused()
+                          ? " (the time bound came while it waited for the object path's memory)"
+                      : fields.keep_unconverged && unusable ? " (not kept: its values are not finite)"
+                                                            : "";
     // Passes end only at the bound of passes or at the deadline: short of the bound, the time ran out.
     const bool timed_out = limited && (fields.max_passes == 0 || trained.passes < fields.max_passes);
     const std::string when =

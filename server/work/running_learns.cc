@@ -118,6 +118,6 @@ MemoryBudget::Outcome LearnRegistration::Wait_For_Memory(MemoryReservation* memo
 }
 
 MemoryBudget::Outcome LearnRegistration::Wait_For_More_Memory(MemoryReservation* memory, MemoryBudget* budget,
-                                                              int64 bytes, std::string* refusal) {
-  return Waiting_On(budget, [&] { return memory->Grow(bytes, &entry_->stop, refusal); });
+                                                              int64 bytes, bigtime_t deadline, std::string* refusal) {
+  return Waiting_On(budget, [&] { return memory->Grow(bytes, &entry_->stop, refusal, deadline); });
 }

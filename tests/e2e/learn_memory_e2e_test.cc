@@ -1,8 +1,8 @@
 // A learn's memory through the real server under a tight --memory-budget (16 MiB, the learns' share 12 MiB): a
 // learn is charged for the trainer's arrays up front, and one whose steps overflow takes the object path's
 // memory more before it builds the objects: refused as an admission is when the whole can never fit, waiting
-// while other learns hold the memory it lacks, until they give it back or a cancel ends the wait. None of these
-// stores anything.
+// while other learns hold the memory it lacks, until they give it back, a cancel or its time bound ends the
+// wait. None of these stores anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +146,34 @@ TEST_F(LearnMemoryTest, ACancelEndsTheWaitAtTheObjectPath) {
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(Error(*held), kErrTrainingCancelled);
   EXPECT_TRUE(Files().empty());
+}
+
+// The wait ends at the learn's time bound too (so that learns waiting for each other's memory end): the
+// learn is answered as one that reached its "time_limit" unconverged, and stores nothing.
+TEST_F(LearnMemoryTest, TheTimeBoundEndsTheWaitAtTheObjectPath) {
+  BMessage holder = Xor_Learn(16000, 1e-9, 100'000'000, "holder");
+  holder.AddInt32(kProgressInterval, 0);
+  Send(std::move(holder));
+  ASSERT_TRUE(Reply(kLearnProgress)) << "the long learn is not training";
+  BMessage bounded = Xor_Learn(4000, 1e300, 3, "overflows");
+  bounded.AddDouble(kTimeLimit, 0.5);
+  Send(std::move(bounded));
+  std::optional<BMessage> reply = Reply(kErrorReply);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(Error(*reply), kErrNotConverged);
+  EXPECT_EQ(reply->FindInt32(kPasses), 0);
+  EXPECT_EQ(reply->FindDouble(kTimeLimit), 0.5);
+  EXPECT_TRUE(server_->WaitForOutput("while it waited for the object path's memory", std::chrono::seconds(30), true))
+      << server_->Stderr();
+  EXPECT_TRUE(Files().empty());
+
+  BMessage cancel(kCancelRequest);
+  cancel.AddString(kSignatureApp, kClient);
+  cancel.AddString(kRequestToken, "holder");
+  ASSERT_EQ(Send_Waiting(std::move(cancel)).what, kCancelReply);
+  std::optional<BMessage> held = Reply(kErrorReply);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(Error(*held), kErrTrainingCancelled);
 }
 
 }  // namespace

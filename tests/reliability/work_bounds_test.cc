@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/message.h"
+#include "platform/os.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_budget.h"
 #include "server/base/memory_estimate.h"
@@ -170,7 +171,7 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitWithBothFigures) {
 
 // A reservation that grows (a learn going to the object path) is weighed as a whole: refused with the whole's
 // figure when that can never fit, keeping what it holds; taken at once when it fits; waiting for a release
-// when it fits later. Its destruction gives every byte back.
+// when it fits later, or until its deadline. Its destruction gives every byte back.
 TEST(MemoryBudgetTest, AGrowingReservationIsWeighedAsAWhole) {
   MemoryBudget budget(64 * kMib, 75);
   {
@@ -197,6 +198,13 @@ TEST(MemoryBudgetTest, AGrowingReservationIsWeighedAsAWhole) {
     other.reset();
     grow.join();
     EXPECT_EQ(budget.In_Use(), 45 * kMib);
+
+    // A wait bounded by a deadline that passes while the memory is held gives up, taking nothing.
+    MemoryReservation holder;
+    ASSERT_TRUE(holder.Acquire(&budget, MemoryUse::kLearn, 3 * kMib, &refusal));
+    EXPECT_EQ(learn.Grow(1 * kMib, nullptr, &refusal, system_time() + 50'000), MemoryBudget::Outcome::kTimedOut);
+    EXPECT_EQ(learn.Bytes(), 45 * kMib);
+    EXPECT_EQ(budget.In_Use(), 48 * kMib);
   }
   EXPECT_EQ(budget.In_Use(), 0);
 }
