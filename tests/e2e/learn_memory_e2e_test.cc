@@ -49,6 +49,24 @@ class LearnMemoryTest : public ServerTest {
     const char* text = reply.FindString(kCognfluxErr);
     return text != nullptr ? text : "";
   }
+
+  // A learn of 2-16000-1 (about 9 MiB) that trains until it is stopped, training once this returns.
+  void Start_Holder() {
+    BMessage holder = Xor_Learn(16000, 1e-9, 100'000'000, "holder");
+    holder.AddInt32(kProgressInterval, 0);
+    Send(std::move(holder));
+    ASSERT_TRUE(Reply(kLearnProgress)) << "the long learn is not training";
+  }
+
+  void Cancel(const char* token) {
+    BMessage cancel(kCancelRequest);
+    cancel.AddString(kSignatureApp, kClient);
+    cancel.AddString(kRequestToken, token);
+    EXPECT_EQ(Send_Waiting(std::move(cancel)).what, kCancelReply);
+  }
+
+  // The next error reply, or none.
+  std::optional<BMessage> Next_Error() { return Reply(kErrorReply); }
 };
 
 // 2-10000-1 trains on its arrays within the 12 MiB (its objects alone would take more, and the learn was
@@ -90,25 +108,18 @@ TEST_F(LearnMemoryTest, ALearnWhoseObjectsCanNeverFitIsRefusedAsItGoesToTheObjec
 // it; sent to the object path it needs about 7 MiB in all, which fits the share but not beside the other, so it
 // waits: it answers only once the long learn is cancelled, and then trains its passes on the objects.
 TEST_F(LearnMemoryTest, ALearnGoingToTheObjectPathWaitsForTheMemoryOthersHold) {
-  BMessage holder = Xor_Learn(16000, 1e-9, 100'000'000, "holder");
-  holder.AddInt32(kProgressInterval, 0);
-  Send(std::move(holder));
-  ASSERT_TRUE(Reply(kLearnProgress)) << "the long learn is not training";
-
+  Start_Holder();
   Send(Xor_Learn(4000, 1e300, 3, "overflows"));
   // Its pass on the arrays takes milliseconds; it then waits for the long learn's memory.
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::optional<BMessage> early = Reply(kErrorReply, std::chrono::milliseconds(0));
   ASSERT_FALSE(early.has_value()) << "answered while the memory was held: " << Error(*early);
 
-  BMessage cancel(kCancelRequest);
-  cancel.AddString(kSignatureApp, kClient);
-  cancel.AddString(kRequestToken, "holder");
-  ASSERT_EQ(Send_Waiting(std::move(cancel)).what, kCancelReply);
+  Cancel("holder");
   std::vector<std::string> errors;
   int32 passes = -1;
   for (int i = 0; i < 2; ++i) {
-    std::optional<BMessage> reply = Reply(kErrorReply);
+    std::optional<BMessage> reply = Next_Error();
     ASSERT_TRUE(reply.has_value());
     errors.push_back(Error(*reply));
     if (errors.back() == kErrNotConverged) passes = reply->FindInt32(kPasses);
@@ -122,43 +133,25 @@ TEST_F(LearnMemoryTest, ALearnGoingToTheObjectPathWaitsForTheMemoryOthersHold) {
 // A cancel ends that wait at once, as it ends a wait at the start: the learn is answered "Training cancelled" and
 // stores nothing, while the long learn trains on.
 TEST_F(LearnMemoryTest, ACancelEndsTheWaitAtTheObjectPath) {
-  BMessage holder = Xor_Learn(16000, 1e-9, 100'000'000, "holder");
-  holder.AddInt32(kProgressInterval, 0);
-  Send(std::move(holder));
-  ASSERT_TRUE(Reply(kLearnProgress)) << "the long learn is not training";
+  Start_Holder();
   Send(Xor_Learn(4000, 1e300, 3, "overflows"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
-
-  BMessage cancel(kCancelRequest);
-  cancel.AddString(kSignatureApp, kClient);
-  cancel.AddString(kRequestToken, "overflows");
-  ASSERT_EQ(Send_Waiting(std::move(cancel)).what, kCancelReply);
-  std::optional<BMessage> cancelled = Reply(kErrorReply);
+  Cancel("overflows");
+  std::optional<BMessage> cancelled = Next_Error();
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_EQ(Error(*cancelled), kErrTrainingCancelled);
   EXPECT_TRUE(Files().empty());
-
-  BMessage stop_holder(kCancelRequest);
-  stop_holder.AddString(kSignatureApp, kClient);
-  stop_holder.AddString(kRequestToken, "holder");
-  ASSERT_EQ(Send_Waiting(std::move(stop_holder)).what, kCancelReply);
-  std::optional<BMessage> held = Reply(kErrorReply);
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(Error(*held), kErrTrainingCancelled);
-  EXPECT_TRUE(Files().empty());
+  EXPECT_FALSE(Reply(kErrorReply, std::chrono::milliseconds(0)).has_value()) << "the long learn was stopped too";
 }
 
 // The wait ends at the learn's time bound too (so that learns waiting for each other's memory end): the
 // learn is answered as one that reached its "time_limit" unconverged, and stores nothing.
 TEST_F(LearnMemoryTest, TheTimeBoundEndsTheWaitAtTheObjectPath) {
-  BMessage holder = Xor_Learn(16000, 1e-9, 100'000'000, "holder");
-  holder.AddInt32(kProgressInterval, 0);
-  Send(std::move(holder));
-  ASSERT_TRUE(Reply(kLearnProgress)) << "the long learn is not training";
+  Start_Holder();
   BMessage bounded = Xor_Learn(4000, 1e300, 3, "overflows");
   bounded.AddDouble(kTimeLimit, 0.5);
   Send(std::move(bounded));
-  std::optional<BMessage> reply = Reply(kErrorReply);
+  std::optional<BMessage> reply = Next_Error();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(Error(*reply), kErrNotConverged);
   EXPECT_EQ(reply->FindInt32(kPasses), 0);
@@ -166,14 +159,6 @@ TEST_F(LearnMemoryTest, TheTimeBoundEndsTheWaitAtTheObjectPath) {
   EXPECT_TRUE(server_->WaitForOutput("while it waited for the object path's memory", std::chrono::seconds(30), true))
       << server_->Stderr();
   EXPECT_TRUE(Files().empty());
-
-  BMessage cancel(kCancelRequest);
-  cancel.AddString(kSignatureApp, kClient);
-  cancel.AddString(kRequestToken, "holder");
-  ASSERT_EQ(Send_Waiting(std::move(cancel)).what, kCancelReply);
-  std::optional<BMessage> held = Reply(kErrorReply);
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(Error(*held), kErrTrainingCancelled);
 }
 
 }  // namespace
