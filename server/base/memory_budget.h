@@ -9,7 +9,9 @@
 // stream of learns cannot keep a large think waiting for ever.
 //
 // A request that may be stopped while it waits (a cancelled learn, or any learn when the server quits) gives
-// its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing.
+// its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing. A
+// learn whose training goes to the object path takes more for its reservation (MemoryReservation::Grow),
+// weighed as a whole against the learns' share, waiting no longer than its training's time bound.
 //
 // The memory the server keeps between requests (the ledger of recent requests and their replies,
 // server/requests/request_ledger.h) is held in the same budget: its keeper takes it with Try_Keep, at once or

@@ -32,7 +32,7 @@ constexpr int64 kSplitBytesPerValue = 10;       // a validation fraction's copy,
 constexpr int64 kTrainerBytesPerLink = 24;      // the weights, their snapshot, a warm start's own steps
 constexpr int64 kTrainerBytesPerNeuron = 128;
 constexpr int64 kValidationBytesPerLink = 56;   // the forward copy and the best pass's text while training
-constexpr int64 kSavingBytesPerLink = 104;
+constexpr int64 kSavingBytesPerLink = 110;
 constexpr int64 kSavingBytesPerNeuron = 256;
 constexpr int64 kValidationSavingBytesPerLink = 48;  // the best pass's text beside the one stored
 // The object path: the objects, built beside the arrays while the patterns are held; then the objects and
