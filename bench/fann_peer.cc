@@ -12,14 +12,82 @@
 // The files are in FANN's own data format (fann_read_train_from_file). Prints one line: the seconds from
 // the network's creation to the stop (reading the files is not counted), the epochs trained, the best epoch
 // and the test accuracy. Exit status 2 for bad arguments or a file that cannot be read.
+//
+//   fann_peer think NETWORK INPUTS
+//
+// FANN's side of `cogniflux think` in bench/think_server_bench.cc: loads the network file NETWORK
+// (fann_create_from_file), runs it on every row of the CSV file INPUTS (one input vector a line, values
+// separated by commas) and prints what `cogniflux think` prints: a line per vector, its inputs and then its
+// outputs, tab-separated, each number in the shortest text that reads back to the same double. Exit status 2
+// for bad arguments, a file that cannot be read or a row of another width than the network's inputs.
 #include <doublefann.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace {
+
+// Appends the shortest text of `value` that reads back to it.
+void Append_Number(double value, std::string* out) {
+  char text[32];
+  const std::to_chars_result written = std::to_chars(text, text + sizeof text, value);
+  out->append(text, written.ptr);
+}
+
+int Think(const char* network, const char* inputs_path) {
+  fann* ann = fann_create_from_file(network);
+  std::ifstream file(inputs_path, std::ios::binary);
+  if (ann == nullptr || !file) {
+    std::fprintf(stderr, "fann_peer: %s cannot be read\n", ann == nullptr ? network : inputs_path);
+    return 2;
+  }
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const unsigned int width = fann_get_num_input(ann);
+  const unsigned int outputs = fann_get_num_output(ann);
+  std::vector<fann_type> row;
+  std::string out;
+  int line = 0;
+  for (const char* at = text.data(); at < text.data() + text.size();) {
+    const char* end = static_cast<const char*>(std::memchr(at, '\n', size_t(text.data() + text.size() - at)));
+    if (end == nullptr) end = text.data() + text.size();
+    ++line;
+    row.clear();
+    for (const char* value = at; value < end;) {
+      double read = 0;
+      const std::from_chars_result parsed = std::from_chars(value, end, read);
+      if (parsed.ec != std::errc()) break;
+      row.push_back(read);
+      value = parsed.ptr < end && *parsed.ptr == ',' ? parsed.ptr + 1 : parsed.ptr;
+      if (parsed.ptr == end) break;
+    }
+    if (row.size() != width) {
+      std::fprintf(stderr, "fann_peer: line %d of %s has %zu values, not %u\n", line, inputs_path, row.size(), width);
+      fann_destroy(ann);
+      return 2;
+    }
+    const fann_type* result = fann_run(ann, row.data());
+    for (unsigned int j = 0; j < width; ++j) {
+      Append_Number(row[j], &out);
+      out += '\t';
+    }
+    for (unsigned int j = 0; j < outputs; ++j) {
+      Append_Number(result[j], &out);
+      out += j + 1 < outputs ? '\t' : '\n';
+    }
+    at = end + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  fann_destroy(ann);
+  return 0;
+}
 
 int Largest(const fann_type* values, unsigned int count) {
   unsigned int best = 0;
@@ -32,8 +100,10 @@ int Largest(const fann_type* values, unsigned int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "think") == 0) return Think(argv[2], argv[3]);
   if (argc != 9 || (std::strcmp(argv[1], "incremental") != 0 && std::strcmp(argv[1], "rprop") != 0)) {
-    std::fprintf(stderr, "usage: fann_peer incremental|rprop HIDDEN SEED PATIENCE MAX_EPOCHS TRAIN VALIDATION TEST\n");
+    std::fprintf(stderr, "usage: fann_peer incremental|rprop HIDDEN SEED PATIENCE MAX_EPOCHS TRAIN VALIDATION TEST\n"
+                         "       fann_peer think NETWORK INPUTS\n");
     return 2;
   }
   const unsigned int hidden = unsigned(std::atoi(argv[2]));

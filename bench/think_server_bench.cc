@@ -18,14 +18,25 @@
 // processor time (its /proc/<pid>/stat before and after) and the server loop thread's; the messages through
 // the daemon per typed think; and the server's bus connections, counted by asking the daemon for the process
 // of every connection it has, with the server's threads by name.
+//
+// The command-line client itself beside FANN's program: `cogniflux think` of a CSV file of the same 1000
+// vectors on the stored 784-128-10 network, a process from its start to its exit (its output, a line per
+// vector with the inputs and the outputs, into /dev/null), against `fann_peer think` (bench/fann_peer.cc),
+// which loads a FANN file of the same shape, runs the same vectors and prints the same lines; the two
+// alternate, medians of kRepetitions after one run of each. Usage: think_server_bench [cli], where `cli`
+// runs only this part.
 #include <doublefann.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -237,6 +248,77 @@ std::string Fann_File(const std::filesystem::path& dir, const Shape& shape) {
   return path;
 }
 
+// Milliseconds from the start of `args` (the program first) to its exit, its output into /dev/null; -1 when
+// it cannot be started or does not exit with 0.
+double Run_Ms(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const Clock::time_point start = Clock::now();
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The vectors as a CSV file, one a line, each value in its shortest text.
+std::string Csv_File(const std::filesystem::path& dir, const std::vector<double>& inputs, int width) {
+  const std::string path = (dir / "think-inputs.csv").string();
+  std::string text;
+  char number[32];
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    text.append(number, std::to_chars(number, number + sizeof number, inputs[k]).ptr);
+    text += (k + 1) % std::size_t(width) == 0 ? '\n' : ',';
+  }
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// `cogniflux think` of the vectors on the stored network of `shape` beside `fann_peer think` on a FANN file of
+// the same shape, alternately, medians of kRepetitions in ms (one untimed run of each first). The server
+// serves the signature's network.
+bool Cli_Beside_Peer(const std::filesystem::path& dir, const Shape& shape, const std::vector<double>& inputs,
+                     double* cli_ms, double* peer_ms) {
+  const std::string csv = Csv_File(dir, inputs, shape.layers.front());
+  const std::string fann = Fann_File(dir, shape);
+  const std::vector<std::string> cli = {COGNIFLUX_CLI_PATH, "think", "--as", shape.signature, csv};
+  const std::vector<std::string> peer = {FANN_PEER_PATH, "think", fann, csv};
+  if (Run_Ms(cli) < 0 || Run_Ms(peer) < 0) {
+    std::fprintf(stderr, "think_server_bench: `cogniflux think` or `fann_peer think` failed\n");
+    return false;
+  }
+  std::vector<double> cli_times, peer_times;
+  for (int r = 0; r < kRepetitions; ++r) {
+    cli_times.push_back(Run_Ms(cli));
+    peer_times.push_back(Run_Ms(peer));
+  }
+  *cli_ms = bench::Median(cli_times);
+  *peer_ms = bench::Median(peer_times);
+  return *std::min_element(cli_times.begin(), cli_times.end()) > 0 &&
+         *std::min_element(peer_times.begin(), peer_times.end()) > 0;
+}
+
+void Print_Cli_Beside_Peer(double cli_ms, double peer_ms) {
+  std::printf("\nThe command-line client: `cogniflux think` of a CSV file of 1000 vectors on 784-128-10 beside FANN's "
+              "program (`fann_peer think`: load + run + the same lines printed), whole processes, medians of %d (ms)"
+              "\n\n",
+              kRepetitions);
+  const std::string ratio = bench::Fixed(cli_ms > 0 && peer_ms > 0 ? cli_ms / peer_ms : -1, 3);
+  bench::Markdown_Table({"vectors", "cogniflux think", "fann_peer think", "cogniflux / FANN"},
+                        {{"1000", bench::Fixed(cli_ms, 2), bench::Fixed(peer_ms, 2), ratio}});
+  std::printf("\n");
+  bench::Markdown_Table({"target", "ratio", "met"},
+                        {{"784-128-10, 1000 vectors through `cogniflux think`: at most 1.0x FANN's load + run", ratio,
+                          cli_ms > 0 && cli_ms <= peer_ms ? "yes" : "no"}});
+}
+
 // How a client's thinks reach the server.
 enum class Path { kBus, kLine, kTyped };
 
@@ -353,7 +435,8 @@ std::string Connections_Now(pid_t server) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool cli_only = argc > 1 && std::string(argv[1]) == "cli";
   test_support::PrivateBus bus;
   if (!bus.ok()) {
     std::fprintf(stderr, "think_server_bench: no private bus: %s\n", bus.error().c_str());
@@ -365,6 +448,24 @@ int main() {
   std::vector<std::unique_ptr<test_support::ReplyCollector>> clients;
   clients.push_back(std::make_unique<test_support::ReplyCollector>(one.signature.c_str()));
   clients.push_back(std::make_unique<test_support::ReplyCollector>(two.signature.c_str()));
+  const std::vector<double> cli_inputs = Random_Values(1000 * std::size_t(one.layers.front()), 7);
+  double cli_ms = -1;
+  double peer_ms = -1;
+  if (cli_only) {
+    Server server(data.path(), {});
+    if (!server.Wait_Ready(bus)) {
+      std::fprintf(stderr, "think_server_bench: the server did not start\n");
+      return 1;
+    }
+    BMessenger messenger(protocol::kServerSignature);
+    if (bench::Round_Trip(messenger, *clients[0], Learn(one), protocol::kLearnReply) < 0) {
+      std::fprintf(stderr, "think_server_bench: the learn of %s failed\n", one.name);
+      return 1;
+    }
+    if (!Cli_Beside_Peer(data.path(), one, cli_inputs, &cli_ms, &peer_ms)) return 1;
+    Print_Cli_Beside_Peer(cli_ms, peer_ms);
+    return 0;
+  }
   std::vector<std::string> signatures;
   std::vector<std::unique_ptr<test_support::ReplyCollector>> many;
   for (int c = 0; c < kClients; ++c) {
@@ -434,6 +535,7 @@ int main() {
       }
       sd_bus_flush_close_unref(typed_bus);
     }
+    if (!Cli_Beside_Peer(data.path(), one, cli_inputs, &cli_ms, &peer_ms)) return 1;
     const std::vector<double> input = Random_Values(784, 9);
     std::vector<std::unique_ptr<test_support::ReplyCollector>> alone;
     alone.push_back(std::move(many.front()));
@@ -597,5 +699,6 @@ int main() {
        {"16 clients through Think: at least 10x one client's requests/s (median of " + std::to_string(kRounds) +
             " rounds; range " + typed_range + ")",
         bench::Fixed(typed_ratio, 3), typed_ratio >= 10 ? "yes" : "no"}});
+  Print_Cli_Beside_Peer(cli_ms, peer_ms);
   return 0;
 }

@@ -34,17 +34,30 @@ class LineReader {
     line->clear();
     if (buffer_ == nullptr) return false;
     bool any = false;
+    // The stream is read in chunks and each line found in them with memchr: a byte at a time through the
+    // stream buffer took a third of a think of a large file.
     for (;;) {
-      int c = buffer_->sbumpc();
-      if (c == std::char_traits<char>::eof()) break;
+      if (start_ == end_) {
+        const std::streamsize got = buffer_->sgetn(chunk_.data(), std::streamsize(chunk_.size()));
+        if (got <= 0) break;
+        start_ = 0;
+        end_ = size_t(got);
+      }
       any = true;
-      if (c == '\n') break;
-      if (line->size() >= kMaxLineBytes) {
+      const char* from = chunk_.data() + start_;
+      const char* found = static_cast<const char*>(std::memchr(from, '\n', end_ - start_));
+      const size_t length = found != nullptr ? size_t(found - from) : end_ - start_;
+      if (line->size() + length > kMaxLineBytes) {
         *error =
             "line " + std::to_string(read_ + 1) + " is longer than " + std::to_string(kMaxLineBytes >> 20) + " MiB";
         return false;
       }
-      line->push_back(static_cast<char>(c));
+      line->append(from, length);
+      start_ += length;
+      if (found != nullptr) {
+        ++start_;
+        break;
+      }
     }
     if (!any) return false;
     number_ = ++read_;
@@ -78,6 +91,9 @@ class LineReader {
 
  private:
   std::streambuf* buffer_;
+  std::vector<char> chunk_ = std::vector<char>(size_t(1) << 16);  // bytes taken from the stream
+  size_t start_ = 0;  // the first of them not handed out yet
+  size_t end_ = 0;
   int number_ = 0;  // of the line handed out last
   int read_ = 0;    // lines taken from the stream
   std::optional<std::string> ahead_;

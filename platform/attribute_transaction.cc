@@ -3,7 +3,7 @@
 #include "platform/catalogue.h"
 #include "platform/volume.h"
 
-BAttributeTransaction::BAttributeTransaction(dev_t device) {
+BAttributeTransaction::BAttributeTransaction(dev_t device, attribute_commit_sync sync) {
   const BootVolume* volume = current_boot_volume();
   if (volume == nullptr) {
     status_ = B_NO_INIT;
@@ -16,7 +16,7 @@ BAttributeTransaction::BAttributeTransaction(dev_t device) {
   Catalogue* catalogue;
   status_ = Catalogue::ForThisThread(&catalogue);
   if (status_ != B_OK) return;
-  status_ = catalogue->BeginTransaction();
+  status_ = catalogue->BeginTransaction(/*synced=*/sync == B_COMMIT_SYNCED);
 }
 
 BAttributeTransaction::~BAttributeTransaction() {

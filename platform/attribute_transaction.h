@@ -9,6 +9,12 @@
 // Files removed with fs_remove inside the transaction are unlinked only after the catalogue commits;
 // a rollback keeps them with their attributes.
 //
+// A commit is synced (B_COMMIT_SYNCED, SQLite's synchronous = FULL): Commit returns once the change is on
+// the disk. A caller whose files hold the truth, and that rebuilds the catalogue from them after a power cut,
+// may ask for B_COMMIT_UNSYNCED (synchronous = NORMAL for this transaction): the commit survives a crash of
+// the process at once, and reaches the disk with the next synced commit or checkpoint; a power cut before
+// that loses it whole, never a part of it.
+//
 // Ownership and threads: the object belongs to the thread that made it and must be destroyed on that
 // thread. One transaction per thread at a time: a second one on the same thread has InitCheck()
 // B_NOT_ALLOWED. Not copyable.
@@ -18,9 +24,11 @@
 
 #include "platform/support_defs.h"
 
+enum attribute_commit_sync { B_COMMIT_SYNCED, B_COMMIT_UNSYNCED };
+
 class BAttributeTransaction {
  public:
-  explicit BAttributeTransaction(dev_t device);
+  explicit BAttributeTransaction(dev_t device, attribute_commit_sync sync = B_COMMIT_SYNCED);
   ~BAttributeTransaction();  // rolls back unless committed
   BAttributeTransaction(const BAttributeTransaction&) = delete;
   BAttributeTransaction& operator=(const BAttributeTransaction&) = delete;

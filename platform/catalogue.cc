@@ -864,10 +864,22 @@ status_t Catalogue::ExplainFiles(const std::string& where, const std::vector<Bou
   return rc == SQLITE_DONE ? B_OK : Status(rc);
 }
 
-status_t Catalogue::BeginTransaction() {
+status_t Catalogue::SetSynced(bool synced) {
+  if (synced == synced_) return B_OK;
+  const status_t status = Exec(synced ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
+  if (status == B_OK) synced_ = synced;
+  return status;
+}
+
+status_t Catalogue::BeginTransaction(bool synced) {
   if (in_transaction_ || in_snapshot_) return B_NOT_ALLOWED;
-  status_t status = Exec("BEGIN IMMEDIATE");
-  if (status != B_OK) return status;
+  // SQLite takes the setting of a commit from before its BEGIN; every other write stays synced.
+  status_t status = SetSynced(synced);
+  if (status == B_OK) status = Exec("BEGIN IMMEDIATE");
+  if (status != B_OK) {
+    SetSynced(true);
+    return status;
+  }
   in_transaction_ = true;
   transaction_lost_ = false;
   pending_unlinks_.clear();
@@ -886,6 +898,7 @@ status_t Catalogue::CommitTransaction() {
     return status;
   }
   in_transaction_ = false;
+  SetSynced(true);
   std::vector<PendingUnlink> unlinks = std::move(pending_unlinks_);
   pending_unlinks_.clear();
   status_t result = B_OK;
@@ -905,4 +918,5 @@ void Catalogue::RollbackTransaction() {
   in_transaction_ = false;
   transaction_lost_ = false;
   pending_unlinks_.clear();
+  SetSynced(true);
 }

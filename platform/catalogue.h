@@ -160,9 +160,9 @@ class Catalogue {
   // SQLite's data version (it moves when another connection, of this process or another, commits) and the
   // changes this connection made itself.
   status_t Mark(uint64 marks[3]);
-  // The BAttributeTransaction of this thread.
+  // The BAttributeTransaction of this thread; without `synced` its commit does not wait for the disk.
   bool InTransaction() const { return in_transaction_; }
-  status_t BeginTransaction();
+  status_t BeginTransaction(bool synced = true);
   status_t CommitTransaction();
   void RollbackTransaction();
 
@@ -180,6 +180,7 @@ class Catalogue {
   status_t UseWriteAheadLog();  // puts the catalogue in WAL mode, waiting out other openers
   status_t MakeSchema();
   status_t AddInodeIndex();  // to a catalogue made before the index of inodes was
+  status_t SetSynced(bool synced);  // SQLite's synchronous = FULL or NORMAL, outside a transaction
   status_t Prepare(const std::string& sql, sqlite3_stmt** statement);
   status_t Exec(const char* sql);
   // Runs a statement that returns no rows, with `bind` setting its parameters; *changes gets the number
@@ -199,6 +200,7 @@ class Catalogue {
   bool in_transaction_ = false;
   bool transaction_lost_ = false;  // SQLite rolled the transaction back by itself (I/O error, full disk)
   bool in_snapshot_ = false;
+  bool synced_ = true;  // synchronous = FULL, the connection's setting between transactions
   CatalogueFile located_;
   std::vector<PendingUnlink> pending_unlinks_;
   std::atomic<bool> closed_{false};  // by CloseEveryThread: its thread opens a new one at its next use

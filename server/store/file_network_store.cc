@@ -52,13 +52,6 @@ BMutex& Signature_Mutex(const std::string& signature) {
   return *entry;
 }
 
-void Sync_Settings_Directory() {
-  const int fd = fs_open(path_name, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  fs_sync(fd);
-  fs_close(fd);
-}
-
 // The generation of an open network file of the store.
 status_t Read_Generation(int fd, int32* generation, uint32* type) {
   attr_info info;
@@ -525,7 +518,7 @@ Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std
     result = fs_rename(temporary.c_str(), Store_Path(name).c_str(), /*replace=*/false);
     if (result == B_FILE_EXISTS) continue;
     if (result == B_OK) {
-      Sync_Settings_Directory();
+      // The directory is synced once for the file and its sidecar, by Write_Tags_File in Add_File.
       *leaf = name;
       return Status::OK();
     }
@@ -542,7 +535,9 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   BMutexLocker serialised(Signature_Mutex(signature));
   const ForgetFound forget(signature_text);  // declared after the lock: it forgets before the lock goes
 
-  BAttributeTransaction transaction(device_num);
+  // The new file and its sidecar are on the disk before the commit, and they hold the truth: a commit that a
+  // power cut loses is the stop before the commit that start-up already finishes (docs/store.md, "Saving").
+  BAttributeTransaction transaction(device_num, B_COMMIT_UNSYNCED);
   if (transaction.InitCheck() != B_OK) {
     return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
   }

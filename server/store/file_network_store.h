@@ -78,15 +78,18 @@ class FileNetworkStore : public NetworkStore {
   // (created with mode 0664), is synced to disk, and is renamed into place under the name `stamp` in
   // decimal, or "<stamp>-1", "<stamp>-2", ... when that name is taken, or its sidecar's name is (an
   // existing file is never replaced). On success *leaf is the file's leaf name; the file has no attributes
-  // yet. On failure nothing is left behind and the text is the platform's reason alone.
+  // yet, and its name reaches the disk with the directory's next sync (Add_File's sidecar makes it). On
+  // failure nothing is left behind and the text is the platform's reason alone.
   Status Save_File(uint32 stamp, const std::string& content, std::string* leaf);
   // Makes the saved file `leaf` the newest network of `signature`: writes its sidecar (created after every
   // other network of the signature), ages the client's other files (generation minus 1, the file that
   // reaches -5 removed with its sidecar) and tags the new one (generation 0, the signature, id 0, and the
 // attributes of `lineage`, which the sidecar also keeps), all in
-  // one transaction. Every file of the client must be opened, read and written: one that cannot be fails
-  // the whole update (Not_Stored, with a sentence for the log). On failure the store is as it was before
-  // the call and the new sidecar is gone; the new file is left to the caller.
+  // one transaction, committed once the file and its sidecar are on the disk, without waiting for the
+  // catalogue to be (start-up rebuilds it from them after a power cut). Every file of the client must be
+  // opened, read and written: one that cannot be fails the whole update (Not_Stored, with a sentence for the
+  // log). On failure the store is as it was before the call and the new sidecar is gone; the new file is
+  // left to the caller.
   Status Add_File(const std::string& signature, const std::string& leaf,
                   const NetworkLineage& lineage = NetworkLineage());
   // Removes a saved file that did not make it into the store (with any attributes and sidecar it has).

@@ -109,6 +109,38 @@ TEST_F(TransactionTest, CommitAppliesEverythingAndThenUnlinks) {
   EXPECT_EQ(5u, StoreQuery(B_LE, 0, "app/X").size());
 }
 
+// A commit that does not wait for the disk is the same commit for everyone else: seen by other threads once
+// made, kept when the connection that made it closes (its thread ends), and all or nothing; the thread's next
+// transaction, synced, builds on it.
+TEST_F(TransactionTest, AnUnsyncedCommitIsACommitForEveryReader) {
+  SeedFiveGenerations();
+  std::thread learn([&] {
+    {
+      BAttributeTransaction dropped(device_, B_COMMIT_UNSYNCED);
+      ASSERT_EQ(B_OK, dropped.InitCheck());
+      AgeAndTag("app/X", "/boot/dropped");
+    }
+    BAttributeTransaction transaction(device_, B_COMMIT_UNSYNCED);
+    ASSERT_EQ(B_OK, transaction.InitCheck());
+    AgeAndTag("app/X", "/boot/new");
+    ASSERT_EQ(B_OK, transaction.Commit());
+    EXPECT_FALSE(Exists("f4"));
+  });
+  learn.join();  // its connection to the catalogue closes with it
+  EXPECT_EQ(boot_paths({"new"}), StoreQuery(B_EQ, 0, "app/X"));
+  for (int32 g = 0; g >= -3; --g) EXPECT_EQ(g - 1, ReadGeneration("/boot/f" + std::to_string(-g)));
+  int fd = fs_open("/boot/dropped", O_RDONLY);
+  attr_info info{};
+  EXPECT_EQ(B_ENTRY_NOT_FOUND, fs_stat_attr(fd, kGeneration, &info));
+  fs_close(fd);
+  BAttributeTransaction synced(device_);
+  ASSERT_EQ(B_OK, synced.InitCheck());
+  AgeAndTag("app/X", "/boot/newer");
+  ASSERT_EQ(B_OK, synced.Commit());
+  EXPECT_EQ(boot_paths({"newer"}), StoreQuery(B_EQ, 0, "app/X"));
+  EXPECT_EQ(-1, ReadGeneration("/boot/new"));
+}
+
 TEST_F(TransactionTest, OtherThreadsSeeBeforeOrAfterOnly) {
   SeedFiveGenerations();
   auto generation_zero_elsewhere = [this] {
