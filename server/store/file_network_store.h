@@ -55,6 +55,8 @@ class FileNetworkStore : public NetworkStore {
   // keeps it) or another process is seen to have changed the catalogue; each use of what is kept reads the
   // file's generation back and looks at the file and its sidecar, so a change made by another server, or
   // behind the store's back, is found at once.
+  using NetworkStore::Find;
+  using NetworkStore::Export;
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
   // The number of Finds of this process that asked the catalogue (none was kept, or what was kept no longer
   // held), since it started.

@@ -77,3 +77,58 @@ Status NetworkStore::Give_Import_Id(const std::string& signature, NetworkLineage
   if (!lineage->network_id) lineage->network_id = New_Network_Id();
   return Status::OK();
 }
+
+std::string NetworkReference::Describe() const {
+  switch (kind) {
+    case Kind::kGeneration:
+      return "generation " + std::to_string(generation);
+    case Kind::kId:
+      return "id " + text;
+    case Kind::kName:
+      return "name \"" + text + "\"";
+  }
+  return "";
+}
+
+Status Check_Network_Name(const std::string& name) {
+  (void)name;
+  return Status::Not_Stored("names are not built yet");
+}
+
+Status NetworkStore::Record(const std::string& signature, SignatureRecord* record) {
+  (void)signature;
+  *record = SignatureRecord();
+  return Status::OK();
+}
+
+Status NetworkStore::Set_Name(const std::string&, const std::string&, const NetworkReference&, std::string*) {
+  return Status::Not_Stored("names are not built yet");
+}
+
+Status NetworkStore::Remove_Name(const std::string&, const std::string&) {
+  return Status::Not_Stored("names are not built yet");
+}
+
+Status NetworkStore::Set_Pinned(const std::string&, const NetworkReference&, bool) {
+  return Status::Not_Stored("pins are not built yet");
+}
+
+Status NetworkStore::Set_Networks_Kept(const std::string&, int32, std::vector<std::string>*) {
+  return Status::Not_Stored("networks kept per signature are not built yet");
+}
+
+Status NetworkStore::Resolve(const std::string&, const NetworkReference&, StoredNetworkInfo*) {
+  return Status::Not_Stored("references are not built yet");
+}
+
+Status NetworkStore::Find(const std::string&, const NetworkReference&, StoredNetwork*) {
+  return Status::Not_Stored("references are not built yet");
+}
+
+Status NetworkStore::Export(const std::string&, const NetworkReference&, std::string*, NetworkLineage*) {
+  return Status::Not_Stored("references are not built yet");
+}
+
+Status NetworkStore::Signatures(const std::string&, std::vector<SignatureSummary>*) {
+  return Status::Not_Stored("the list of signatures is not built yet");
+}

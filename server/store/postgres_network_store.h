@@ -71,6 +71,8 @@ class PostgresNetworkStore : public NetworkStore {
   Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
              std::string* name) override;
   // found->name is "row <id> (<name>)", found->path the cache file. Database errors are IO_Error.
+  using NetworkStore::Find;
+  using NetworkStore::Export;
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
   Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
