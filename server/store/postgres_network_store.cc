@@ -82,11 +82,13 @@ struct SignatureRows {
 };
 
 // The rows of the signature `key`; their lineages too when `with_lineage` (an update needs only their ids).
-Status Read_Rows(PostgresConnection& db, const PostgresValue& key, bool with_lineage, SignatureRows* rows) {
+// `order` orders them otherwise than by generation (an import of a local store ranks them by creation alone).
+Status Read_Rows(PostgresConnection& db, const PostgresValue& key, bool with_lineage, SignatureRows* rows,
+                 const char* order = " ORDER BY generation DESC, created DESC") {
   PostgresResult found;
   const std::string head = std::string("SELECT id, generation, file, created, octet_length(network), ") +
                            (with_lineage ? "lineage" : "NULL") + ", network_id::text, pinned";
-  const Status step = db.Run(Sql(head.c_str(), " ORDER BY generation DESC, created DESC").c_str(), {key}, &found);
+  const Status step = db.Run(Sql(head.c_str(), order).c_str(), {key}, &found);
   if (!step.Ok()) return step;
   for (int row = 0; row < found.Rows(); ++row) {
     StoredNetworkInfo info;
@@ -525,17 +527,24 @@ Status PostgresNetworkStore::Import_Local(const std::string& signature, const st
       if (!step.Ok()) return Status::Not_Stored(step.Text());
       inserted.insert(there.Int64(0, 0));
     }
+    // Ranked by creation alone, the signature keeps what the retention rule keeps of them.
+    SignatureRows rows;
+    SignatureRecord record;
+    step = Read_Rows(db, key, false, &rows, " ORDER BY created DESC, id DESC");
+    if (step.Ok()) step = Read_Record(db, key, &rows, &record);
+    if (!step.Ok()) return Status::Not_Stored(step.Text());
+    std::vector<size_t> going;
+    Plan_Aging(signature, Retained(rows), AgingCase{false, record.networks_kept, 0, 0}, &going);  // keeps the rest
+    std::string ids = "{";
+    for (const size_t i : going) {
+      ids += (ids.size() > 1 ? "," : "") + std::to_string(rows.ids[i]);
+      inserted.erase(rows.ids[i]);  // a network beyond those kept is dropped, and so was not added
+    }
+    step = db.Run(Sql("DELETE", " AND id = ANY($2::bigint[])").c_str(), {key, PostgresValue::Of(ids + "}")});
+    if (!step.Ok()) return Status::Not_Stored(step.Text());
     const std::string ranked =
         "WITH ranked AS (SELECT id, row_number() OVER (ORDER BY created DESC, id DESC) - 1 AS r" +
         Sql("", ") ");
-    PostgresResult dropped;
-    step = db.Run((ranked + "DELETE FROM cogniflux.networks n USING ranked WHERE n.id = ranked.id AND ranked.r > $2"
-                            " RETURNING n.id")
-                      .c_str(),
-                  {key, PostgresValue::Of(int64(-NetworkStore::kOldestKept))}, &dropped);
-    if (!step.Ok()) return Status::Not_Stored(step.Text());
-    // A network beyond those kept is dropped, and so was not added.
-    for (int row = 0; row < dropped.Rows(); ++row) inserted.erase(dropped.Int64(row, 0));
     step = db.Run((ranked + "UPDATE cogniflux.networks n SET generation = -ranked.r FROM ranked WHERE n.id = ranked.id")
                       .c_str(),
                   {key});
