@@ -604,8 +604,15 @@ TEST_P(NetworkStoreContractTest, TheCountKeptIsRaisedAndLoweredAgingOnlyUnprotec
   ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(-6), true).Ok());  // net 1
   const std::string gone[] = {Id_At("application/x-a", -4), Id_At("application/x-a", -3)};  // net 3, net 4
   std::vector<std::string> aged_out;
-  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 5, &aged_out).Ok());
+  testing::internal::CaptureStderr();
+  const Status lowered = store_->Set_Networks_Kept("application/x-a", 5, &aged_out);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lowered.Ok()) << lowered.To_String();
   EXPECT_EQ(aged_out, (std::vector<std::string>{gone[0], gone[1]}));
+  for (const std::string& id : gone) {
+    EXPECT_NE(log.find("(id " + id + ") of application/x-a"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("aged out network "), std::string::npos) << log;
   EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 7", "net 6", "net 5", "net 2", "net 1"}));
   SignatureRecord record;
   ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
