@@ -734,6 +734,30 @@ TEST_P(NetworkStoreContractTest, NamesPinsAndCountsSurviveARestartAndARebuiltCat
   }
 }
 
+// An id is kept as its importer wrote it, capitals included, and names and finds its network as any other.
+TEST_P(NetworkStoreContractTest, AnImportedIdInCapitalsIsNamedAndFoundAsAnyOther) {
+  NetworkLineage lineage;
+  lineage.network_id = "0F6E1C2A-9B3D-4E5F-8A7B-6C5D4E3F2A1B";
+  std::string name;
+  ASSERT_TRUE(store_->Import("application/x-a", kStamp, "imported", lineage, &name).Ok());
+  Add("application/x-a", "newer");
+  Name("application/x-a", "imported", NetworkReference::By_Id(*lineage.network_id));
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Name("imported"), true).Ok());
+  const std::vector<StoredNetworkInfo> networks = List("application/x-a");
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(Network_Id_Of(networks[1]), *lineage.network_id);
+  EXPECT_EQ(networks[1].names, (std::vector<std::string>{"imported"}));
+  EXPECT_TRUE(networks[1].pinned);
+  StoredNetwork found;
+  ASSERT_TRUE(store_->Find("application/x-a", NetworkReference::By_Name("imported"), &found).Ok());
+  EXPECT_EQ(test_support::ReadWholeFile(found.path), "imported");
+  std::vector<SignatureSummary> all;
+  ASSERT_TRUE(store_->Signatures("", &all).Ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].named, 1);
+  EXPECT_EQ(all[0].pinned, 1);
+}
+
 TEST_P(NetworkStoreContractTest, SignaturesListsEachWithItsCountsAndHonoursThePrefix) {
   Add("application/x-a", "12345");
   Add("application/x-a", "123");
