@@ -734,6 +734,32 @@ TEST_P(NetworkStoreContractTest, NamesPinsAndCountsSurviveARestartAndARebuiltCat
   }
 }
 
+// A find or an export by name while learns move the named network down never answers from the network that
+// moved into its generation.
+TEST_P(NetworkStoreContractTest, AFindByNameDuringLearnsAlwaysGivesTheNamedNetwork) {
+  Add("application/x-a", "named");
+  Name("application/x-a", "golden", NetworkReference::By_Generation(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, looks{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      StoredNetwork found;
+      std::string text;
+      NetworkLineage lineage;
+      const NetworkReference golden = NetworkReference::By_Name("golden");
+      const Status status = store_->Find("application/x-a", golden, &found);
+      if (!status.Ok() || test_support::ReadWholeFile(found.path) != "named") wrong.fetch_add(1);
+      if (!store_->Export("application/x-a", golden, &text, &lineage).Ok() || text != "named") wrong.fetch_add(1);
+      looks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 12; ++i) Add("application/x-a", "n" + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << looks.load();
+  EXPECT_EQ(Texts("application/x-a").back(), "named");
+}
+
 // An id is kept as its importer wrote it, capitals included, and names and finds its network as any other.
 TEST_P(NetworkStoreContractTest, AnImportedIdInCapitalsIsNamedAndFoundAsAnyOther) {
   NetworkLineage lineage;
