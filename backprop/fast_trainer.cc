@@ -418,6 +418,7 @@ Pass_Figures Fast_Trainer::Train_Pass_Figures(const Flat_Patterns& patterns, dou
 
 Pass_Figures Fast_Trainer::Train_Rows(const Rows& rows, double tolerance, const std::atomic<bool>* stop) {
   const int count = rows.count;
+  object_path_refused_ = false;
   if (on_object_path_) return rows.Object_Pass(*network_, count, tolerance, stop);
   Pass_Figures figures;
   figures.outputs = layer_sizes_.back();
@@ -448,6 +449,12 @@ Pass_Figures Fast_Trainer::Train_Rows(const Rows& rows, double tolerance, const 
   // the same patterns (the stop is not read again: it may have been set since).
   std::memcpy(state_.Data(), snapshot_.Data(), state_.Size() * sizeof(double));
   steps_stored_ = started_with_stored_steps;
+  if (network_ == nullptr && object_path_gate_ && !object_path_gate_()) {
+    object_path_refused_ = true;
+    Pass_Figures none;
+    none.outputs = figures.outputs;
+    return none;
+  }
   Build_Object_Network();
   Copy_Out();
   on_object_path_ = true;

@@ -55,6 +55,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -135,6 +136,15 @@ class Fast_Trainer {
 
   // True once training has gone to the object path (see Non-finite values above).
   bool On_Object_Path() const { return on_object_path_; }
+
+  // `gate` (empty: none) is asked before a trainer made from layer sizes builds its object network to go to
+  // the object path in a pass (a trainer given a network has its objects already and never asks): true lets
+  // it build them. False keeps the trainer off the object path: its state is put back as it was at the start
+  // of the pass, the pass ends as one stopped before its first pattern (no pattern trained, no figures), and
+  // Object_Path_Refused() is true until a later pass is trained. The gate runs on the training thread and may
+  // block (to wait for the memory the objects take).
+  void Set_Object_Path_Gate(std::function<bool()> gate) { object_path_gate_ = std::move(gate); }
+  bool Object_Path_Refused() const { return object_path_refused_; }
   // True when the AVX2 kernels train.
   bool Uses_Vector_Kernels() const;
 
@@ -209,6 +219,8 @@ class Fast_Trainer {
   double momentum_term_ = 0.0;
   Training_Mode mode_;
   bool on_object_path_ = false;
+  std::function<bool()> object_path_gate_;
+  bool object_path_refused_ = false;
   bool steps_stored_ = true;         // the previous steps are still the network's own (stored_steps_)
   bool built_sets_ = false;          // every node's sets have the sizes its build gives them
 

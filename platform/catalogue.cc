@@ -294,7 +294,7 @@ status_t Catalogue::ForThisThread(Catalogue** catalogue) {
   const BootVolume* volume = current_boot_volume();
   if (volume == nullptr) return B_NO_INIT;
   std::unique_ptr<Catalogue>& mine = this_thread_catalogue.catalogue;
-  if (mine && mine->generation_ == volume->generation) {
+  if (mine && mine->generation_ == volume->generation && !mine->closed_) {
     *catalogue = mine.get();
     return B_OK;
   }
@@ -322,13 +322,37 @@ int count_commit(void*) {
 
 uint64 Catalogue::Commits_Of_This_Process() { return g_commits.load(); }
 
+// Every Catalogue of the process, for CloseEveryThread.
+static std::mutex g_open_catalogues_mutex;
+static std::vector<Catalogue*> g_open_catalogues;
+
 Catalogue::Catalogue(std::string root, dev_t device, uint64 generation)
-    : root_(std::move(root)), device_(device), generation_(generation), opening_(++g_openings) {}
+    : root_(std::move(root)), device_(device), generation_(generation), opening_(++g_openings) {
+  const std::lock_guard<std::mutex> lock(g_open_catalogues_mutex);
+  g_open_catalogues.push_back(this);
+}
 
 Catalogue::~Catalogue() {
+  const std::lock_guard<std::mutex> lock(g_open_catalogues_mutex);
+  g_open_catalogues.erase(std::find(g_open_catalogues.begin(), g_open_catalogues.end(), this));
   if (in_transaction_) RollbackTransaction();
   for (auto& entry : statements_) sqlite3_finalize(entry.second);
+  statements_.clear();
   if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void Catalogue::CloseEveryThread() {
+  CloseForThisThread();
+  const std::lock_guard<std::mutex> lock(g_open_catalogues_mutex);
+  for (Catalogue* catalogue : g_open_catalogues) {
+    // No thread is inside a call of the kit: none is in a transaction or a snapshot of it.
+    for (auto& entry : catalogue->statements_) sqlite3_finalize(entry.second);
+    catalogue->statements_.clear();
+    if (catalogue->db_) sqlite3_close_v2(catalogue->db_);
+    catalogue->db_ = nullptr;
+    catalogue->closed_ = true;
+  }
 }
 
 status_t Catalogue::Status(int result_code) const {

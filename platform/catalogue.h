@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -80,6 +81,9 @@ class Catalogue {
   // Closes the calling thread's catalogue, if it has one open (a transaction of it is rolled back); its next
   // use opens the catalogue file found then.
   static void CloseForThisThread();
+  // Closes the catalogue of every thread of the process (close_boot_catalogues); each thread's next use opens
+  // the catalogue file found then.
+  static void CloseEveryThread();
 
   ~Catalogue();
   Catalogue(const Catalogue&) = delete;
@@ -197,4 +201,5 @@ class Catalogue {
   bool in_snapshot_ = false;
   CatalogueFile located_;
   std::vector<PendingUnlink> pending_unlinks_;
+  std::atomic<bool> closed_{false};  // by CloseEveryThread: its thread opens a new one at its next use
 };

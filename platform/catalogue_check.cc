@@ -73,6 +73,8 @@ status_t check_boot_catalogue(CatalogueState* state, std::string* problem) {
   return B_OK;
 }
 
+void close_boot_catalogues() { Catalogue::CloseEveryThread(); }
+
 status_t set_aside_boot_catalogue(std::string* moved_to) {
   std::string path;
   status_t status = catalogue_path(&path);
@@ -162,9 +164,10 @@ status_t boot_catalogue_stamp(std::string* stamp) {
   std::string line;
   for (const char* ending : {"", "-wal"}) {
     struct stat st;
-    if (stat((path + ending).c_str(), &st) != 0 && errno != ENOENT) return status_from_errno(errno);
+    const bool missing = stat((path + ending).c_str(), &st) != 0;
+    if (missing && errno != ENOENT) return status_from_errno(errno);
     // An empty -wal is as good as none: the last connection to close deletes it.
-    if (errno == ENOENT || (*ending != '\0' && st.st_size == 0)) {
+    if (missing || (*ending != '\0' && st.st_size == 0)) {
       line += std::string(line.empty() ? "" : " ") + "none";
       continue;
     }

@@ -35,6 +35,12 @@ status_t check_boot_catalogue(CatalogueState* state, std::string* problem);
 // *moved_to (may be null) gets the new path of the catalogue. B_ENTRY_NOT_FOUND when there is none.
 status_t set_aside_boot_catalogue(std::string* moved_to);
 
+// Ours. Closes the catalogue of every thread of the process, so that the catalogue can be checked and set
+// aside after the process has used it (a connection of another thread, closed after the set-aside, would
+// delete the new catalogue's journal by its name); each thread opens the catalogue again at its next use.
+// REQUIRES: no thread is inside a call of the storage kit meanwhile.
+void close_boot_catalogues();
+
 // Ours. What the catalogue of the current boot volume records of the attribute `name` for the files
 // directly inside `directory` (a "/boot/..." path), by leaf name: the bytes last written, whether or not the
 // file now at that path is the one they were written for. A copy or a restore of the volume keeps these

@@ -125,6 +125,12 @@ bool CognifluxApp::Prepare_Store() {
   }
   std::unique_ptr<NetworkStore> store = Make_Network_Store();
   Tell_Service_Status("Reconciling the store in " + Store_Place(data_dir_, *store));
+  store->On_Late_Reconciliation([](const StoreReconciliation& late) {
+    Log_Line("a file changed in place while the server was stopped was found after start-up; the store was "
+             "reconciled in full",
+             LogPriority::kNotice);
+    Log_Reconciliation(late);
+  });
   StoreReconciliation done;
   const Status prepared = store->Prepare(&done);
   if (!prepared.Ok()) {

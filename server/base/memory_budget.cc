@@ -1,7 +1,9 @@
 #include "server/base/memory_budget.h"
 
+#include <chrono>
 #include <utility>
 
+#include "platform/os.h"
 #include "protocol/protocol.h"
 #include "server/base/server_limits.h"
 
@@ -29,18 +31,30 @@ void MemoryBudget::Ask_Kept_Back(int64 bytes, BMutexLocker& lock) {
   lock.UniqueLock().lock();
 }
 
-MemoryBudget::Outcome MemoryBudget::Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop) {
+MemoryBudget::Outcome MemoryBudget::Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop,
+                                            bigtime_t deadline) {
   if (bytes > Limit(use)) return Outcome::kTooLarge;
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  bool timed_out = false;
   BMutexLocker lock(mutex_);
   if (!Fits(use, bytes)) {
     if (use == MemoryUse::kThink) ++thinks_waiting_;
     ++waiting_;  // from now on nothing more is kept ahead of this request
     while (!stopped() && !Fits(use, bytes)) {
+      const bigtime_t now = system_time();
+      if (deadline != B_INFINITE_TIMEOUT && now >= deadline) {
+        timed_out = true;
+        break;
+      }
       const uint64 releases = releases_;
       Ask_Kept_Back(bytes, lock);
       // Memory given back while the lock was let go (by the keeper or a request) is looked at before waiting.
-      if (releases_ == releases) released_.wait(lock.UniqueLock());
+      if (releases_ != releases) continue;
+      if (deadline == B_INFINITE_TIMEOUT) {
+        released_.wait(lock.UniqueLock());
+      } else {
+        released_.wait_for(lock.UniqueLock(), std::chrono::microseconds(deadline - now));
+      }
     }
     --waiting_;
     if (use == MemoryUse::kThink) {
@@ -50,6 +64,7 @@ MemoryBudget::Outcome MemoryBudget::Acquire(MemoryUse use, int64 bytes, const st
   }
   // A stop seen with the memory free still takes nothing: the request is not served.
   if (stopped()) return Outcome::kStopped;
+  if (timed_out) return Outcome::kTimedOut;
   in_use_ += bytes;
   if (use == MemoryUse::kLearn) learns_in_use_ += bytes;
   return Outcome::kTaken;
@@ -112,17 +127,35 @@ bool MemoryReservation::Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes
   return Acquire(budget, use, bytes, nullptr, refusal) == MemoryBudget::Outcome::kTaken;
 }
 
+namespace {
+
+std::string Too_Large_Text(const MemoryBudget& budget, MemoryUse use, int64 bytes) {
+  return protocol::Network_Too_Large_Text(use == MemoryUse::kLearn, std::to_string(Bytes_To_Mib(bytes)),
+                                          std::to_string(budget.Limit(use) / (1024 * 1024)));
+}
+
+}  // namespace
+
 MemoryBudget::Outcome MemoryReservation::Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes,
                                                  const std::atomic<bool>* stop, std::string* refusal) {
   const MemoryBudget::Outcome outcome = budget->Acquire(use, bytes, stop);
-  if (outcome == MemoryBudget::Outcome::kTooLarge) {
-    const bool learn = use == MemoryUse::kLearn;
-    *refusal = protocol::Network_Too_Large_Text(learn, std::to_string(Bytes_To_Mib(bytes)),
-                                                std::to_string(budget->Limit(use) / (1024 * 1024)));
-  }
+  if (outcome == MemoryBudget::Outcome::kTooLarge) *refusal = Too_Large_Text(*budget, use, bytes);
   if (outcome != MemoryBudget::Outcome::kTaken) return outcome;
   budget_ = budget;
   use_ = use;
   bytes_ = bytes;
+  return outcome;
+}
+
+MemoryBudget::Outcome MemoryReservation::Grow(int64 bytes, const std::atomic<bool>* stop, std::string* refusal,
+                                              bigtime_t deadline) {
+  // The whole is weighed against the kind's limit, so that a learn that grows is refused exactly when one
+  // asking for the whole at once would be.
+  if (bytes_ + bytes > budget_->Limit(use_)) {
+    *refusal = Too_Large_Text(*budget_, use_, bytes_ + bytes);
+    return MemoryBudget::Outcome::kTooLarge;
+  }
+  const MemoryBudget::Outcome outcome = budget_->Acquire(use_, bytes, stop, deadline);
+  if (outcome == MemoryBudget::Outcome::kTaken) bytes_ += bytes;
   return outcome;
 }

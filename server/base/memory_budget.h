@@ -9,7 +9,9 @@
 // stream of learns cannot keep a large think waiting for ever.
 //
 // A request that may be stopped while it waits (a cancelled learn, or any learn when the server quits) gives
-// its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing.
+// its stop flag to Acquire; whoever sets the flag calls Wake, and the wait ends at once, taking nothing. A
+// learn whose training goes to the object path takes more for its reservation (MemoryReservation::Grow),
+// weighed as a whole against the learns' share, waiting no longer than its training's time bound.
 //
 // The memory the server keeps between requests (the ledger of recent requests and their replies,
 // server/requests/request_ledger.h) is held in the same budget: its keeper takes it with Try_Keep, at once or
@@ -40,13 +42,15 @@ class MemoryBudget {
   // The most one request of the kind can ever hold: the learns' share for a learn, the whole budget for a
   // think.
   int64 Limit(MemoryUse use) const;
-  enum class Outcome { kTaken, kTooLarge, kStopped };
+  enum class Outcome { kTaken, kTooLarge, kStopped, kTimedOut };
   // Takes `bytes` (>= 0) once they fit, waiting as long as needed. False at once, taking nothing, when they
   // are more than Limit(use).
   bool Acquire(MemoryUse use, int64 bytes);
   // Acquire that gives up once `stop` (may be null) reads true: the flag is read before the wait and each
-  // time the waiter wakes (a release, or Wake). kTooLarge and kStopped take nothing.
-  Outcome Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop);
+  // time the waiter wakes (a release, or Wake); and, kTimedOut, once system_time() passes `deadline` while
+  // the bytes do not fit. kTooLarge, kStopped and kTimedOut take nothing.
+  Outcome Acquire(MemoryUse use, int64 bytes, const std::atomic<bool>* stop,
+                  bigtime_t deadline = B_INFINITE_TIMEOUT);
   // Wakes every waiting Acquire so that it reads its stop flag again; call it after setting a flag.
   void Wake();
   // Gives back what an Acquire of the same kind took.
@@ -100,6 +104,14 @@ class MemoryReservation {
   // The same with a stop flag (MemoryBudget::Acquire with `stop`): kTooLarge sets *refusal as above.
   MemoryBudget::Outcome Acquire(MemoryBudget* budget, MemoryUse use, int64 bytes, const std::atomic<bool>* stop,
                                 std::string* refusal);
+  // Takes `bytes` (>= 0) more of the same budget for this reservation (which must hold some already), as
+  // Acquire takes them: waiting until they fit, `stop` (may be null) reads true or `deadline` passes.
+  // kTooLarge, taking nothing, when what it would then hold is more than the kind may ever hold, with
+  // *refusal as above for that whole.
+  MemoryBudget::Outcome Grow(int64 bytes, const std::atomic<bool>* stop, std::string* refusal,
+                             bigtime_t deadline = B_INFINITE_TIMEOUT);
+  // What it holds.
+  int64 Bytes() const { return bytes_; }
 
  private:
   MemoryBudget* budget_ = nullptr;

@@ -11,16 +11,36 @@
 namespace {
 
 // The per-item figures of the header, rounded up.
-constexpr int64 kFixedBytes = 2 * 1024 * 1024;   // per request: stacks, buffers, the log and reply
-constexpr int64 kTrainingBytesPerLink = 420;
-constexpr int64 kTrainingBytesPerNeuron = 1536;
-constexpr int64 kPatternBytesPerValue = 40;
+constexpr int64 kFixedBytes = 2 * 1024 * 1024;   // per think: stacks, buffers, the log and reply
 constexpr int64 kLoadedBytesPerLink = 220;
 constexpr int64 kLoadedBytesPerNeuron = 256;
 constexpr int64 kReplyBytesPerValue = 48;
 constexpr int64 kMessageBytesPerItem = 32;
 // A network file holds about 39 bytes of text per link; a loaded network about 210 bytes per link.
 constexpr int64 kLoadedBytesPerFileByte = 6;
+
+// A learn, phase by phase (its peak is that of its largest phase, each measured above an idle server): the
+// message decoded into the request's vectors; training, with the patterns, the trainer's arrays and, with
+// validation, the best pass's text and a forward copy of the weights; saving, with the arrays and the file
+// text (twice over), after the patterns are given back. The idle server's free heap serves a small learn, so
+// the fixed part is small and a floor stands under every learn.
+constexpr int64 kLearnFloorBytes = 5 * 256 * 1024;  // 1.25 MiB
+constexpr int64 kLearnFixedBytes = 256 * 1024;
+constexpr int64 kDecodingBytesPerValue = 18;    // the message and the request's vectors
+constexpr int64 kHeldBytesPerValue = 9;         // the request's vectors alone
+constexpr int64 kSplitBytesPerValue = 10;       // a validation fraction's copy, both sides
+constexpr int64 kTrainerBytesPerLink = 24;      // the weights, their snapshot, a warm start's own steps
+constexpr int64 kTrainerBytesPerNeuron = 128;
+constexpr int64 kValidationBytesPerLink = 56;   // the forward copy and the best pass's text while training
+constexpr int64 kSavingBytesPerLink = 110;
+constexpr int64 kSavingBytesPerNeuron = 256;
+constexpr int64 kValidationSavingBytesPerLink = 48;  // the best pass's text beside the one stored
+// The object path: the objects, built beside the arrays while the patterns are held; then the objects and
+// their text through a stream and the renumbering.
+constexpr int64 kObjectBytesPerLink = 170;
+constexpr int64 kObjectBytesPerNeuron = 768;
+constexpr int64 kObjectSavingBytesPerLink = 336;
+constexpr int64 kObjectSavingBytesPerNeuron = 768;
 
 struct Shape {
   int64 links = 0;
@@ -55,12 +75,56 @@ int64 Message_Memory_Estimate(const BMessage& message) {
   return int64(message.WireSize()) + kMessageBytesPerItem * items;
 }
 
-int64 Learn_Memory_Estimate(const protocol::LearnRequest& request) {
+namespace {
+
+// A learn's figures by phase.
+struct LearnPhases {
+  int64 decoding = 0;
+  int64 training = 0;
+  int64 saving = 0;
+  int64 switching = 0;        // training, with the objects built beside the arrays
+  int64 object_saving = 0;
+};
+
+LearnPhases Learn_Phases(const protocol::LearnRequest& request) {
   const Shape shape = Shape_Of(request.layers);
-  const int64 values = request.Values() + int64(request.validation_inputs.size()) +
-                       int64(request.validation_outputs.size());
-  return kFixedBytes + kTrainingBytesPerLink * shape.links + kTrainingBytesPerNeuron * shape.neurons +
-         kPatternBytesPerValue * values;
+  // The patterns of a memfd are the caller's pages, mapped: only what the server copies of them counts.
+  const int64 mapped = int64(request.data_inputs.size() + request.data_outputs.size());
+  const int64 in_message = request.Values() - mapped + int64(request.validation_inputs.size()) +
+                           int64(request.validation_outputs.size());
+  const int64 split = request.validation_fraction ? request.Values() : 0;
+  const bool warm = request.warm_start || request.warm_start_id;
+  const int64 loaded = warm ? kLoadedBytesPerLink * shape.links + kLoadedBytesPerNeuron * shape.neurons : 0;
+  LearnPhases phases;
+  phases.decoding = kDecodingBytesPerValue * in_message;
+  phases.training = kHeldBytesPerValue * in_message + kSplitBytesPerValue * split +
+                    kTrainerBytesPerLink * shape.links + kTrainerBytesPerNeuron * shape.neurons + loaded;
+  phases.saving = kSavingBytesPerLink * shape.links + kSavingBytesPerNeuron * shape.neurons + loaded;
+  if (request.Validation()) {
+    phases.training += kValidationBytesPerLink * shape.links;
+    phases.saving += kValidationSavingBytesPerLink * shape.links;
+  }
+  phases.object_saving = kObjectSavingBytesPerLink * shape.links + kObjectSavingBytesPerNeuron * shape.neurons;
+  phases.switching = phases.training + kObjectBytesPerLink * shape.links + kObjectBytesPerNeuron * shape.neurons;
+  // With validation the object path writes the best pass's text from the objects while the patterns are held.
+  if (request.Validation()) phases.switching += phases.object_saving;
+  return phases;
+}
+
+int64 Learn_Bytes(int64 largest_phase) { return std::max(kLearnFloorBytes, kLearnFixedBytes + largest_phase); }
+
+}  // namespace
+
+int64 Learn_Memory_Estimate(const protocol::LearnRequest& request) {
+  const LearnPhases phases = Learn_Phases(request);
+  return Learn_Bytes(std::max({phases.decoding, phases.training, phases.saving}));
+}
+
+int64 Object_Path_Memory_Estimate(const protocol::LearnRequest& request) {
+  if (request.warm_start || request.warm_start_id) return 0;
+  const LearnPhases phases = Learn_Phases(request);
+  const int64 on_objects = Learn_Bytes(std::max({phases.decoding, phases.switching, phases.object_saving}));
+  return std::max<int64>(0, on_objects - Learn_Memory_Estimate(request));
 }
 
 int64 Think_Memory_Estimate(const std::vector<int>& layers, int32 schemes) {

@@ -1,15 +1,18 @@
 // Memory estimates: about how much a learn or a think request will hold at its peak, computed before
 // anything is built, so that it can be weighed against the memory budget (server/base/memory_budget.h).
 //
-// The figures come from the peak resident memory of the server measured for a range of shapes (the table
-// is in docs/operations.md; `learn_memory_bench --calibrate` measures it). A learn trained on the trainer's
-// arrays holds about 56 bytes per link at its peak (the weights and their snapshot, then the file text) and
-// 16 bytes per pattern value (the message and the decoded arrays, while the one is decoded into the other);
-// but one whose steps overflow goes to the object path, which builds the objects beside the arrays and writes
-// their text through a stream and the renumbering: up to about 400 bytes per link and 1.4 KiB per neuron, which
-// the learn estimate keeps. A loaded network holds about 210 bytes per link and 250 per neuron; a think's
-// reply about 48 bytes per value. Each estimate is rounded up from those figures, so that it errs on the
-// large side.
+// The figures come from the peak resident memory of the server above an idle one, measured for a range of
+// shapes (the table is in docs/operations.md; `learn_memory_bench --calibrate` measures it). A learn is
+// charged for its largest phase on the path it trains on. On the trainer's arrays: decoding, about 16 bytes
+// per pattern value of the message (the message and the request's vectors); training, 8 per value and about
+// 16 bytes per link (the weights and their snapshot); saving, after the patterns are given back, about 95
+// bytes per link (the arrays and the file text). Patterns in a sealed memfd ("data") are the caller's pages,
+// mapped, and cost the server nothing of its own (a validation fraction copies them, 8 bytes a value). A
+// learn whose steps overflow goes to the object path, which builds the objects beside the arrays and then
+// writes their text through a stream and the renumbering, about 310 bytes per link: it first takes the
+// difference (Object_Path_Memory_Estimate). A warm start holds its loaded network's objects from the start. A
+// loaded network holds about 210 bytes per link and 250 per neuron; a think's reply about 48 bytes per value.
+// Each estimate is rounded up from those figures, so that it errs on the large side.
 //
 // Pure functions, except Read_Network_Shape, which reads the start of a file. Any thread.
 #pragma once
@@ -28,8 +31,12 @@ struct LearnRequest;
 // (about 32 bytes, so a message of 16 M empty items, 64 MiB on the wire, counts as 576 MiB).
 int64 Message_Memory_Estimate(const BMessage& message);
 
-// Bytes a learn of these fields holds while it trains and saves its network.
+// Bytes a learn of these fields holds while it trains on the trainer's arrays and saves its network.
 int64 Learn_Memory_Estimate(const protocol::LearnRequest& request);
+// Bytes more than Learn_Memory_Estimate that the same learn holds once its training goes to the object path
+// and builds its own objects: those objects beside the arrays and the patterns, then their text. (A warm
+// start's objects are counted in Learn_Memory_Estimate: it builds none.)
+int64 Object_Path_Memory_Estimate(const protocol::LearnRequest& request);
 // Bytes a think holds with a network of these layers (input layer first) run on `schemes` input vectors.
 int64 Think_Memory_Estimate(const std::vector<int>& layers, int32 schemes);
 // Bytes a think holds with a network whose layers are unknown, from the size of its file (such a file's

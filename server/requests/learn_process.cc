@@ -146,6 +146,13 @@ ValidationSplit Split_Patterns(const Flat_Patterns& all, double fraction, int32 
   if (held_count == 0) held[std::size_t(groups.front().empty() ? groups.back().front() : groups.front().front())] = 1;
   if (held_count == all.count) held[0] = 0;
   ValidationSplit split;
+  // Each side at its size from the start, so that the copy never holds a grown vector beside its next one.
+  const std::size_t held_rows = std::size_t(std::count(held.begin(), held.end(), char(1)));
+  const std::size_t train_rows = std::size_t(all.count) - held_rows;
+  split.train_inputs.reserve(train_rows * std::size_t(all.in_size));
+  split.train_targets.reserve(train_rows * std::size_t(all.out_size));
+  split.held_inputs.reserve(held_rows * std::size_t(all.in_size));
+  split.held_targets.reserve(held_rows * std::size_t(all.out_size));
   for (int p = 0; p < all.count; ++p) {
     std::vector<double>& in = held[std::size_t(p)] ? split.held_inputs : split.train_inputs;
     std::vector<double>& out = held[std::size_t(p)] ? split.held_targets : split.train_targets;
@@ -245,8 +252,8 @@ int32 Serve_Learn(RequestContext& context) {
 bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::LearnRequest& fields,
                  LearnedNetwork* learned) {
   std::string error;
-  // The memory of the whole learn is weighed against the budget before anything is built; a cancel or a
-  // quit ends the wait for it at once.
+  // The memory of the learn on the trainer's arrays is weighed against the budget before anything is built; a
+  // cancel or a quit ends the wait for it at once.
   MemoryReservation memory;
   if (running.Wait_For_Memory(&memory, context.Parts().budget, Learn_Memory_Estimate(fields), &error) ==
       MemoryBudget::Outcome::kTooLarge) {
@@ -310,6 +317,7 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
     srand(unsigned(seed));
     trainer = std::make_unique<Fast_Trainer>(fields.learning_rate, fields.momentum_term, fields.layers, mode);
   }
+  const int64 object_path_bytes = Object_Path_Memory_Estimate(fields);
   ValidationSplit split;
   Flat_Patterns trained_on = patterns;
   Flat_Patterns held_out;
@@ -346,6 +354,14 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
     running.After_Pass(pass, learned);
     if (reports) progress.After_Pass(pass, learned, error);
   };
+  // A training that goes to the object path first takes the memory of its objects, as the learn took its own:
+  // refused when the whole can never fit, else waiting until it fits or the learn is stopped; the wait ends at
+  // the training's time bound too, so that learns waiting for each other's memory end.
+  std::string object_path_refusal;
+  trainer->Set_Object_Path_Gate([&]() {
+    return running.Wait_For_More_Memory(&memory, context.Parts().budget, object_path_bytes, limits.deadline,
+                                        &object_path_refusal) == MemoryBudget::Outcome::kTaken;
+  });
   learned->trained =
       Train_Network(*trainer, trained_on, fields.tolerance, limits, observer, running.Stop_Flag(), options);
   // With "keep_unconverged", the network reached at the bound is stored as a converged one is; but not one whose
@@ -358,8 +374,14 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
   // A learn stopped by a cancel or a quit stores nothing, even when its last pass converged.
   if (running.Stopped()) return Failed(context.Fail(running.Stop_Text(), passes));
+  if (trainer->Object_Path_Refused() && !object_path_refusal.empty()) {
+    return Failed(context.Fail(object_path_refusal, passes + ", as its training went to the object path"));
+  }
   if (!trained.converged && !kept) {
-    const char* why = fields.keep_unconverged && unusable ? " (not kept: its values are not finite)" : "";
+    const char* why = trainer->Object_Path_Refused()
+                          ? " (the time bound came while it waited for the object path's memory)"
+                      : fields.keep_unconverged && unusable ? " (not kept: its values are not finite)"
+                                                            : "";
     // Passes end only at the bound of passes or at the deadline: short of the bound, the time ran out.
     const bool timed_out = limited && (fields.max_passes == 0 || trained.passes < fields.max_passes);
     const std::string when =

@@ -2,9 +2,12 @@
 // (server/requests/request_table.h). The request's fields, its replies and their texts are in protocol/
 // (protocol/learn_request.h, protocol/protocol.h); docs/protocol.md describes them.
 //
-// It reads the request and frees the message once its fields are read, weighs the learn's memory estimate
-// against the server's budget (server/base/memory_budget.h: refused at once when it can never fit, else it
-// waits until it fits), builds the patterns and a network of the requested shape with random weights, trains
+// It reads the request and frees the message once its fields are read, weighs the learn's memory estimate on
+// the trainer's arrays against the server's budget (server/base/memory_budget.h: refused at once when it can
+// never fit, else it waits until it fits; a training that goes to the object path takes the objects' estimate
+// more the same way before it builds them, and is refused, storing nothing, when the whole can never fit, or
+// ends unconverged when its time bound comes while it waits),
+// builds the patterns and a network of the requested shape with random weights, trains
 // it (server/work/training_loop.h) within the request's bounds and the server's time bound, saves it
 // atomically and makes it the client's newest network (server/store/network_store.h). A training that reaches
 // its bound unconverged is refused, or stored when the request asks to keep it. The learn is in the registry

@@ -164,16 +164,23 @@ bool Write_Clean_Stop() {
 }
 
 bool Take_Clean_Stop(int32* networks) {
-  const std::string record = Real(kCleanStopPath);
-  if (record.empty()) return false;
-  std::ifstream in(record);
+  CleanStopRecord record;
+  if (!Take_Clean_Stop_But_Files(&record) || !Files_As_Recorded(record)) return false;
+  *networks = record.networks;
+  return true;
+}
+
+bool Take_Clean_Stop_But_Files(CleanStopRecord* record) {
+  const std::string path = Real(kCleanStopPath);
+  if (path.empty()) return false;
+  std::ifstream in(path);
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
   in.close();
   // Gone before anything is served from what it vouches for.
-  if (unlink(record.c_str()) != 0) return false;
-  Sync_Folder(Folder_Of(record));
+  if (unlink(path.c_str()) != 0) return false;
+  Sync_Folder(Folder_Of(path));
   std::string catalogue;
   if (boot_catalogue_stamp(&catalogue) != B_OK) return false;
   const std::string directory = Directory_State();
@@ -185,7 +192,8 @@ bool Take_Clean_Stop(int32* networks) {
     if (space != std::string::npos) fields[line.substr(0, space)] = line.substr(space + 1);
   }
   if (first != kFirstLine || directory.empty() || fields["directory"] != directory ||
-      fields["catalogue"] != catalogue || fields["files"] != Files_State() ||
+      fields["catalogue"] != catalogue ||
+      // The records of names are few: looked at now, not with the files.
       fields.count("records") != (Records_State() == "none" ? 0u : 1u) ||
       (fields.count("records") != 0 && fields["records"] != Records_State())) {
     return false;
@@ -193,6 +201,23 @@ bool Take_Clean_Stop(int32* networks) {
   char* end = nullptr;
   const long count = std::strtol(fields["networks"].c_str(), &end, 10);
   if (fields["networks"].empty() || *end != '\0' || count < 0 || count > INT32_MAX) return false;
-  *networks = int32(count);
+  const std::string& files = fields["files"];
+  const size_t space = files.find(' ');
+  if (space == std::string::npos) return false;
+  const long long entries = std::strtoll(files.c_str(), &end, 10);
+  if (end != files.c_str() + space || entries < 0) return false;
+  const long long newest = std::strtoll(files.c_str() + space + 1, &end, 10);
+  if (*end != '\0' || end == files.c_str() + space + 1) return false;
+  record->networks = int32(count);
+  record->files = int64(entries);
+  record->newest_change = int64(newest);
+  record->files_state = files;
   return true;
+}
+
+bool Files_As_Recorded(const CleanStopRecord& record) { return Files_State() == record.files_state; }
+
+bool File_As_Recorded(const std::string& real, const CleanStopRecord& record) {
+  struct stat st;
+  return lstat(real.c_str(), &st) == 0 && Nanoseconds(st.st_ctim) <= record.newest_change;
 }

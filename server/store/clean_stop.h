@@ -13,6 +13,8 @@
 // opened).
 #pragma once
 
+#include <string>
+
 #include "platform/support_defs.h"
 
 // Writes the record (synced, by a rename) when the store is intact by what the names of the settings
@@ -25,3 +27,20 @@ bool Write_Clean_Stop();
 // are now; *networks then gets the number of networks it recorded. False without a record, when it cannot be
 // removed or read, or when anything it recorded differs.
 bool Take_Clean_Stop(int32* networks);
+
+// What a record vouched for, when the looks at the settings directory's files are left for later.
+struct CleanStopRecord {
+  int32 networks = 0;
+  int64 files = 0;           // the settings directory's entries
+  int64 newest_change = 0;   // their newest change time, nanoseconds since 1970
+  std::string files_state;   // as Files_As_Recorded compares it
+};
+// Take_Clean_Stop but for the look at each file: true when the settings directory itself (so the names in it)
+// and the catalogue are as recorded; *record then says what the files must be. A directory whose names are
+// as recorded may still hold a file written in place since: Files_As_Recorded or File_As_Recorded says.
+bool Take_Clean_Stop_But_Files(CleanStopRecord* record);
+// Whether every file of the settings directory is as `record` has them (one fstatat each; none is opened).
+bool Files_As_Recorded(const CleanStopRecord& record);
+// Whether the file at host path `real` is there and was last changed no later than the files of `record`:
+// any write since the record, in place too, gives it a later change time (one lstat).
+bool File_As_Recorded(const std::string& real, const CleanStopRecord& record);

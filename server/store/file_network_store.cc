@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <climits>
+#include <functional>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "server/base/request_log.h"
 #include "server/base/status.h"
 #include "server/store/clean_stop.h"
+#include "server/store/deferred_start_check.h"
 #include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
@@ -39,6 +41,8 @@
 namespace {
 
 constexpr int kMaxSuffix = 10000;
+// The settings directory's entries up to which a start-up after a clean stop looks at each before it answers.
+constexpr int64 kFilesLookedAtOnce = 4096;
 
 // The mutex that serialises the store updates of one client signature. The table only grows (one small
 // entry per signature ever seen) and is never destroyed, so it stays usable while the process exits.
@@ -607,32 +611,9 @@ Status Index_And_Reconcile(const std::map<std::string, std::string>& recorded, S
   return Reconcile_Store(recorded, report);
 }
 
-}  // namespace
-
-std::string FileNetworkStore::Where() const { return std::string("settings directory ") + path_name; }
-
-Status FileNetworkStore::Prepare(StoreReconciliation* done) {
-  StoreReconciliation ignored;
-  StoreReconciliation& report = done != nullptr ? *done : ignored;
-  report = StoreReconciliation();
-  status_t result = create_directory(path_name, 0777);
-  if (result != B_OK) return Status::IO_Error(strerror_status(result));
-  const dev_t device = dev_for_path(path_name);
-  if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
-  if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
-  device_num = device;
-  Found_Networks().Forget_All();
-  g_start_found_nothing_wrong = false;
-  // The record of a clean stop goes whatever is done next, before the catalogue is opened.
-  int32 networks = 0;
-  if (Take_Clean_Stop(&networks) && !full_reconcile_) {
-    fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
-    fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
-    fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
-    report.networks_placed = networks;
-    g_start_found_nothing_wrong = true;
-    return Status::OK();
-  }
+// The start-up's checks and reconciliation in full (docs/store.md, "Start-up"), into *report.
+void Reconcile_In_Full(StoreReconciliation* done) {
+  StoreReconciliation& report = *done;
   // What the catalogue says of the files before anything drops a row of it, which tells whose network a file
   // that cannot be placed is. A catalogue that cannot be read gives no hints.
   std::map<std::string, std::string> recorded;
@@ -642,7 +623,7 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   // it is: thinks may still be served, each checked against the files and sidecars, and its own errors say
   // what is wrong.
   CatalogueState state = CatalogueState::kSound;
-  result = check_boot_catalogue(&state, &report.catalogue_damage);
+  status_t result = check_boot_catalogue(&state, &report.catalogue_damage);
   if (result != B_OK) {
     report.problems.push_back(std::string("the catalogue could not be checked: ") + strerror_status(result));
   } else if (state == CatalogueState::kDamaged) {
@@ -673,14 +654,86 @@ Status FileNetworkStore::Prepare(StoreReconciliation* done) {
   }
   g_start_found_nothing_wrong = reconciled.Ok() && report.problems.empty() && report.unplaced.empty() &&
                                 report.unreadable.empty() && report.conflicts.empty();
+}
+
+// Whether the files of `signature` the catalogue names, marks included, and their sidecars are as the clean
+// stop left them.
+bool Signature_As_Recorded(const std::string& signature, const CleanStopRecord& record) {
+  std::vector<std::string> paths;
+  if (!Client_Paths(signature.c_str(), kOutOfServiceGeneration, "start-up", &paths).Ok()) return false;
+  for (const std::string& path : paths) {
+    std::string real;
+    if (resolve_path(path.c_str(), &real) != B_OK || !File_As_Recorded(real, record) ||
+        !File_As_Recorded(real + kTagsSuffix, record)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Set on the main thread before Prepare, read by a late reconciliation.
+NetworkStore::LateReport& Late_Report() {
+  static auto* const report = new NetworkStore::LateReport;
+  return *report;
+}
+
+// A change found after the store answered: the start-up in full, as if the record had not vouched. No call
+// of the store is under way (server/store/deferred_start_check.h), so every thread's catalogue can be closed
+// first: the reconciliation may check the catalogue and set it aside.
+void Reconcile_Late() {
+  close_boot_catalogues();
+  Found_Networks().Forget_All();
+  StoreReconciliation report;
+  Reconcile_In_Full(&report);
+  Found_Networks().Forget_All();
+  if (Late_Report()) Late_Report()(report);
+}
+
+}  // namespace
+
+std::string FileNetworkStore::Where() const { return std::string("settings directory ") + path_name; }
+
+Status FileNetworkStore::Prepare(StoreReconciliation* done) {
+  StoreReconciliation ignored;
+  StoreReconciliation& report = done != nullptr ? *done : ignored;
+  report = StoreReconciliation();
+  status_t result = create_directory(path_name, 0777);
+  if (result != B_OK) return Status::IO_Error(strerror_status(result));
+  const dev_t device = dev_for_path(path_name);
+  if (static_cast<status_t>(device) < 0) return Status::IO_Error(strerror_status(static_cast<status_t>(device)));
+  if (device == 0) return Status::IO_Error(strerror_status(B_BAD_VALUE));
+  device_num = device;
+  DeferredStartCheck::Wait();  // the check of an earlier start in this process
+  Found_Networks().Forget_All();
+  g_start_found_nothing_wrong = false;
+  // The record of a clean stop goes whatever is done next, before the catalogue is opened.
+  CleanStopRecord record;
+  const bool vouched = Take_Clean_Stop_But_Files(&record) && !full_reconcile_;
+  // A small directory's files are looked at at once (a few milliseconds), so that every finding of the
+  // start-up is on the log before the first answer; a large one's in the background.
+  const bool deferred = vouched && record.files > kFilesLookedAtOnce;
+  if (vouched && (deferred || Files_As_Recorded(record))) {
+    fs_create_index(device_num, attribute1, B_INT32_TYPE, 0);
+    fs_create_index(device_num, attribute2, B_STRING_TYPE, 0);
+    fs_create_index(device_num, attribute3, B_INT64_TYPE, 0);
+    report.networks_placed = record.networks;
+    g_start_found_nothing_wrong = true;
+    if (deferred) DeferredStartCheck::Begin(record, Signature_As_Recorded, Reconcile_Late);
+    return Status::OK();
+  }
+  Reconcile_In_Full(&report);
   return Status::OK();
 }
 
+void FileNetworkStore::On_Late_Reconciliation(LateReport report) { Late_Report() = std::move(report); }
+
 void FileNetworkStore::Stopped_Cleanly() {
+  DeferredStartCheck::Wait();
   if (g_start_found_nothing_wrong) Write_Clean_Stop();
 }
 
 Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std::string* leaf) {
+  DeferredStartCheck::Wait();  // a file saved is never looked at as one written while the store was stopped
   static std::atomic<uint64> counter{0};
   const std::string temporary =
       Store_Path(std::string(kSavingPrefix) + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
@@ -715,6 +768,7 @@ Status FileNetworkStore::Save_File(uint32 stamp, const std::string& content, std
 
 Status FileNetworkStore::Add_File(const std::string& signature_text, const std::string& leaf,
                                   const NetworkLineage& lineage) {
+  DeferredStartCheck::Wait();
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
   const ForgetFound forget(signature_text);  // declared after the lock: it forgets before the lock goes
@@ -962,6 +1016,7 @@ Status Identify(const std::string& path, int64 created, std::string* real, Store
 uint64 FileNetworkStore::Catalogue_Look_Ups() { return g_catalogue_look_ups.load(); }
 
 Status FileNetworkStore::Find(const std::string& signature, int32 generation, StoredNetwork* found) {
+  const DeferredStartCheck::Read checked(signature);
   const uint64 foreign_changes = Foreign_Changes();
   if (Found_Networks().Find(signature, generation, foreign_changes, found)) return Status::OK();
   g_catalogue_look_ups.fetch_add(1);
@@ -998,6 +1053,7 @@ Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const s
 }
 
 Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
+  const DeferredStartCheck::Read checked(signature);
   // The query, the reads of the files' tags and the record see one state of the catalogue.
   const BAttributeSnapshot snapshot(device_num);
   SignatureRecord record;
@@ -1029,6 +1085,7 @@ Status Read_Network_File(const std::string& path, std::string* text, NetworkLine
 
 Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
                                 NetworkLineage* lineage) {
+  const DeferredStartCheck::Read checked(signature);
   std::string path;
   int64 created = 0;
   const Status status = Find_Path(signature.c_str(), generation, &path, &created);
@@ -1036,6 +1093,7 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
 }
 
 Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation, const std::string& only_file) {
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
   const ForgetFound forget(signature_text);
@@ -1116,6 +1174,7 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
 }
 
 Status FileNetworkStore::Record(const std::string& signature, SignatureRecord* record) {
+  const DeferredStartCheck::Read checked(signature);
   const BAttributeSnapshot snapshot(device_num);
   std::vector<StoredNetworkInfo> networks;
   return Listed_With_Record(signature, &networks, record);
@@ -1162,6 +1221,7 @@ Status FileNetworkStore::Set_Name(const std::string& signature, const std::strin
                                   const NetworkReference& target, std::string* moved_from_id) {
   Status status = Check_Network_Name(name);
   if (!status.Ok()) return status;
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
   RecordChange change(signature);
   const StoredNetworkInfo* found = nullptr;
   status = change.Begin(&target, &found);
@@ -1176,6 +1236,7 @@ Status FileNetworkStore::Set_Name(const std::string& signature, const std::strin
 }
 
 Status FileNetworkStore::Remove_Name(const std::string& signature, const std::string& name) {
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
   RecordChange change(signature);
   Status status = change.Begin(nullptr, nullptr);
   if (!status.Ok()) return status;
@@ -1186,6 +1247,7 @@ Status FileNetworkStore::Remove_Name(const std::string& signature, const std::st
 }
 
 Status FileNetworkStore::Set_Pinned(const std::string& signature, const NetworkReference& target, bool pinned) {
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
   RecordChange change(signature);
   const StoredNetworkInfo* found = nullptr;
   const Status status = change.Begin(&target, &found);
@@ -1202,6 +1264,7 @@ Status FileNetworkStore::Set_Networks_Kept(const std::string& signature_text, in
                                            std::vector<std::string>* aged_out_ids) {
   Status status = Check_Networks_Kept(kept);
   if (!status.Ok()) return status;
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
   const char* const signature = signature_text.c_str();
   BMutexLocker serialised(Signature_Mutex(signature));
   const ForgetFound forget(signature_text);
@@ -1252,6 +1315,7 @@ namespace {
 // Resolve, its lineage read only with `with_lineage`.
 Status Resolve_In_Snapshot(const std::string& signature, const NetworkReference& target, bool with_lineage,
                            StoredNetworkInfo* found) {
+  const DeferredStartCheck::Read checked(signature);
   const BAttributeSnapshot snapshot(device_num);
   std::vector<StoredNetworkInfo> networks;
   SignatureRecord record;
@@ -1295,6 +1359,7 @@ Status FileNetworkStore::Export(const std::string& signature, const NetworkRefer
     StoredNetworkInfo info;
     Status status = Resolve_In_Snapshot(signature, target, /*with_lineage=*/false, &info);
     if (!status.Ok()) return status;
+    const DeferredStartCheck::Read checked(signature);  // after Resolve's, never around it
     std::string path;
     int64 created = 0;
     status = Find_Path(signature.c_str(), info.generation, &path, &created);
@@ -1322,6 +1387,7 @@ Status Recorded_Texts(const char* attribute, std::map<std::string, std::string>*
 }  // namespace
 
 Status FileNetworkStore::Signatures(const std::string& prefix, std::vector<SignatureSummary>* signatures) {
+  DeferredStartCheck::Wait();  // every signature's files looked at
   signatures->clear();
   std::map<std::string, std::string> signature_of, generation_of, id_of;
   Status status = Recorded_Texts(attribute2, &signature_of);

@@ -45,8 +45,13 @@ class FileNetworkStore : public NetworkStore {
   // First of all it takes away the record of the last clean stop (server/store/clean_stop.h): when that
   // vouches for the directory and the catalogue as they are, and `full_reconcile` was not asked for, nothing
   // more is checked or read (done->files_read is 0) and done->networks_placed is the count it recorded.
+  // With more files than a start-up looks at at once, the files are looked at after it answered
+  // (server/store/deferred_start_check.h): done->files_read is 0 then too, and a change found later runs the
+  // whole start-up, reported to On_Late_Reconciliation.
   Status Prepare(StoreReconciliation* done) override;
-  // Writes the record of a clean stop when the last Prepare found nothing wrong and the store is intact.
+  void On_Late_Reconciliation(LateReport report) override;
+  // Writes the record of a clean stop when the last Prepare found nothing wrong and the store is intact, once
+  // the start-up's looks are through.
   void Stopped_Cleanly() override;
   // Save_File, then Add_File; a file that Add_File refuses is discarded (Discard_File). *name gets the leaf.
   using NetworkStore::Add;

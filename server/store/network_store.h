@@ -18,6 +18,7 @@
 #pragma once
 
 #include <compare>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -120,6 +121,10 @@ class NetworkStore {
   // Called once, on the main thread, when the server stops with nothing in work and every worker ended: the
   // store may note that it was left intact, so that the next start has less to check. Nothing by default.
   virtual void Stopped_Cleanly() {}
+  // Where a store that answered before its start-up had looked at everything reports the reconciliation that
+  // a change found later ran (from the thread that ran it), for the log. Set before Prepare. Never by default.
+  using LateReport = std::function<void(const StoreReconciliation&)>;
+  virtual void On_Late_Reconciliation(LateReport) {}
 
   // Stores `text` as the newest network of `signature` (generation 0), moves the client's others down one
   // generation and drops the one that would reach -5, as one change. `stamp` (seconds since 1970) names

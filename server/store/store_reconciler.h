@@ -1,7 +1,9 @@
 // The start-up reconciliation of the network store: the files of the settings directory and their sidecars
 // are the truth, the catalogue an index made to agree with them. docs/store.md gives the rules.
 //
-// Thread rules: called once, at start-up, on the main thread, before any request is served. Another
+// Thread rules: called once, at start-up, on the main thread, before any request is served; or, when a large
+// store answered before its files were looked at, from the thread that found one changed, while no other call
+// of the store is under way (server/store/deferred_start_check.h). Another
 // server sharing the data directory may run: the placement is one catalogue transaction, and files young
 // enough to be another server's save in progress are left alone.
 #pragma once

@@ -100,14 +100,24 @@ const char* LearnRegistration::Stop_Text() const {
   return entry_->stop_text != nullptr ? entry_->stop_text : protocol::kErrTrainingCancelled;
 }
 
-MemoryBudget::Outcome LearnRegistration::Wait_For_Memory(MemoryReservation* memory, MemoryBudget* budget,
-                                                         int64 bytes, std::string* refusal) {
+template <typename Take>
+MemoryBudget::Outcome LearnRegistration::Waiting_On(MemoryBudget* budget, const Take& take) {
   {
     BMutexLocker lock(registry_->mutex_);
     entry_->waiting_on = budget;  // a stop from now on wakes the wait; one set before is read by Acquire
   }
-  const MemoryBudget::Outcome outcome = memory->Acquire(budget, MemoryUse::kLearn, bytes, &entry_->stop, refusal);
+  const MemoryBudget::Outcome outcome = take();
   BMutexLocker lock(registry_->mutex_);
   entry_->waiting_on = nullptr;
   return outcome;
+}
+
+MemoryBudget::Outcome LearnRegistration::Wait_For_Memory(MemoryReservation* memory, MemoryBudget* budget,
+                                                         int64 bytes, std::string* refusal) {
+  return Waiting_On(budget, [&] { return memory->Acquire(budget, MemoryUse::kLearn, bytes, &entry_->stop, refusal); });
+}
+
+MemoryBudget::Outcome LearnRegistration::Wait_For_More_Memory(MemoryReservation* memory, MemoryBudget* budget,
+                                                              int64 bytes, bigtime_t deadline, std::string* refusal) {
+  return Waiting_On(budget, [&] { return memory->Grow(bytes, &entry_->stop, refusal, deadline); });
 }

@@ -104,8 +104,17 @@ class LearnRegistration {
   // (MemoryReservation::Acquire with the stop flag): kTooLarge sets *refusal; kStopped takes nothing.
   MemoryBudget::Outcome Wait_For_Memory(MemoryReservation* memory, MemoryBudget* budget, int64 bytes,
                                         std::string* refusal);
+  // Takes `bytes` more for *memory, which holds the learn's memory already, as Wait_For_Memory waits
+  // (MemoryReservation::Grow with the stop flag), but no longer than until `deadline` (system_time(); the
+  // learn's training bound): kTooLarge sets *refusal for the whole.
+  MemoryBudget::Outcome Wait_For_More_Memory(MemoryReservation* memory, MemoryBudget* budget, int64 bytes,
+                                             bigtime_t deadline, std::string* refusal);
 
  private:
+  // `take` (Acquire or Grow) with the learn marked as waiting on `budget`, so that a stop wakes it.
+  template <typename Take>
+  MemoryBudget::Outcome Waiting_On(MemoryBudget* budget, const Take& take);
+
   RunningLearns* registry_;
   std::list<RunningLearns::Entry>::iterator entry_;
 };

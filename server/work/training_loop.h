@@ -52,7 +52,9 @@ struct TrainingResult {
   bool converged = false;
   int32 passes = 0;     // complete passes trained
   int32 unlearned = 0;  // patterns not learned in the last complete pass (0 when there was none)
-  // Stopped by the stop signal; then `passes` and `unlearned` are those of the complete passes before it,
+  // Stopped by the stop signal, or by a trainer's object path gate that refused (Fast_Trainer::
+  // Set_Object_Path_Gate: the trainer tells which); then `passes` and `unlearned` are those of the complete
+  // passes before it,
   // and `stopped_pass_patterns` the patterns of the next pass trained before the stop (0: it stopped
   // between passes, or before the first pattern).
   bool stopped = false;

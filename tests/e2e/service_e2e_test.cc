@@ -200,10 +200,10 @@ class StopSignalTest : public ServiceTest, public ::testing::WithParamInterface<
 // error on the typed interface), and the server ends with status 0 within 10 seconds.
 TEST_P(StopSignalTest, EveryRequestIsAnsweredAndTheServerEndsWithStatusZero) {
   Learn_Networks(1);
-  // The learn never converges; 260 by 260 neurons hold most of the learns' share of a 48 MiB budget.
+  // The learn never converges; 500 by 500 neurons hold most of the learns' share of a 48 MiB budget.
   constexpr int64 kBudgetMib = 48;
-  const std::vector<double> ones(260, 1.0), zeros(260, 0.0);
-  BMessage learn = Learn_Request(kClient, {260, 260}, {ones, ones}, {zeros, ones}, 0.5, 0.9, 0.0001);
+  const std::vector<double> ones(500, 1.0), zeros(500, 0.0);
+  BMessage learn = Learn_Request(kClient, {500, 500}, {ones, ones}, {zeros, ones}, 0.5, 0.9, 0.0001);
   learn.AddInt32(kMaxPasses, 1'000'000);
   learn.AddString(kRequestToken, "learn");
   protocol::LearnRequest fields;

@@ -466,15 +466,18 @@ TEST_F(TypedLearnTest, TheBoundsOfEveryLearnApplyToItsData) {
             std::string::npos)
       << answer.error_message;
 
-  // 600,000 patterns of XOR's rows: a learn of some 70 MiB by the estimate, past 48 MiB for learns.
+  // 600,000 patterns of XOR's rows: the mapped pages are the caller's, but a validation fraction copies them,
+  // a learn of some 17 MiB by the estimate, past 12 MiB for learns.
   std::vector<double> many;
   for (int p = 0; p < 600'000; ++p) many.insert(many.end(), {double(p % 2), double(p / 2 % 2)});
   for (int p = 0; p < 600'000; ++p) many.push_back(double((p % 2) ^ (p / 2 % 2)));
   StopServer();
-  StartServer({"--memory-budget", "64"});
+  StartServer({"--memory-budget", "16"});
   fd = Memfd_Of(many, kSealed);
   ASSERT_GE(fd, 0);
-  answer = Call("LearnAndWait", Learn_Arguments(With_Data(Xor_Settings(), fd), {}, {}));
+  BBusValue split = With_Data(Xor_Settings(), fd);
+  split.AddDouble("validation_fraction", 0.5);
+  answer = Call("LearnAndWait", Learn_Arguments(split, {}, {}));
   close(fd);
   EXPECT_EQ(answer.error_name, kErrorTooLarge) << answer.error_message;
   EXPECT_EQ(answer.error_message.rfind("Network too large: the learn needs about ", 0), 0u) << answer.error_message;

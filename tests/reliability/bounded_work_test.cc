@@ -100,9 +100,10 @@ TEST_F(BoundedWorkTest, ALearnLargerThanTheBudgetIsRefusedBeforeBuilding) {
     if (!c.reply_end.empty()) {
       ASSERT_GT(reply.size(), c.reply.size() + c.reply_end.size()) << reply;
       EXPECT_EQ(reply.substr(reply.size() - c.reply_end.size()), c.reply_end) << reply;
-      // The figure is the estimate: about 400 bytes a link, far above the budget.
+      // The figure is the estimate: above the 93 bytes a link that such a learn was measured to hold as it
+      // saves on the trainer's arrays, far above the budget.
       const long mib = std::stol(reply.substr(c.reply.size()));
-      EXPECT_GT(mib, long(c.width) * c.width * 380 / (1024 * 1024)) << reply;
+      EXPECT_GT(mib, long(c.width) * c.width * 93 / (1024 * 1024)) << reply;
       EXPECT_LT(Peak_Kib() - peak_before, kPeakSlackKib) << "the refused learn took memory";
     }
   }

@@ -669,6 +669,46 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutNetworkTest,
                          ::testing::Values(CutNetwork{"InALine", false}, CutNetwork{"AtALineEnd", true}),
                          Row_Name<CutNetwork>);
 
+// The same cut in a store too large to be looked at file by file before the server answers (2,100 more
+// networks of other clients): the cut is found after the start answered, at the first think of its client or
+// by the look in the background, before that think is answered; the store is reconciled in full, as a start
+// that looked at every file would have, and the log says so.
+TEST_F(RestoreTest, ACutNetworkOfALargeStoreIsFoundAfterTheStartAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Fill_Store());
+  const Answers before = Stored();
+  const std::string leaf = Leaf_Of(kClientA, -1);
+  ASSERT_FALSE(leaf.empty());
+  Stop_Server();
+  const std::string sidecar = Read_File(Settings() + "/" + leaf + ".cfx-tags");
+  const std::string first_line = sidecar.substr(0, sidecar.find('\n') + 1);
+  const std::string network = Read_File(Settings() + "/" + Leaf_Of(kClientB, 0));
+  for (int n = 0; n < 2100; ++n) {
+    const std::string other = Settings() + "/" + std::to_string(1600000000 + n);
+    std::ofstream(other) << network;
+    std::ofstream(other + ".cfx-tags") << first_line << "signature application/x-vnd.cogniflux-restore-other-"
+                                       << n / 5 << "\ncreated " << 1600000000000000000LL + n << "\n";
+  }
+  Start_Server();  // places them all; its stop vouches for the store again
+  Stop_Server();
+  const std::string path = Settings() + "/" + leaf;
+  const std::string text = Read_File(path);
+  Cut(path, off_t(text.size() / 2));
+  Start_Server();
+  for (const auto& [key, answer] : before) {
+    std::string outcome;
+    const std::optional<Answer> now = Think(key.first, key.second, &outcome);
+    if (key == std::pair<std::string, int32>{kClientA, -1}) {
+      EXPECT_EQ(outcome.rfind(std::string("boko: ") + kErrNotLoaded, 0), 0u) << outcome;
+    } else {
+      EXPECT_EQ(now, answer) << key.first << " generation " << key.second << ": " << outcome;
+    }
+  }
+  const std::string log = server_->Stderr();
+  EXPECT_NE(log.find("was found after start-up; the store was reconciled in full"), std::string::npos) << log;
+  EXPECT_NE(log.find("a network file that thinks cannot load: " + leaf + " "), std::string::npos) << log;
+  EXPECT_NE(log.find("the store holds 2107 networks"), std::string::npos) << log;
+}
+
 // Changes behind a running server's back: the think of a changed network is refused, saying what is wrong
 // and naming the files, and no other network answers for it.
 struct RunningFault {

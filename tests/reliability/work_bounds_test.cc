@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/message.h"
+#include "platform/os.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_budget.h"
 #include "server/base/memory_estimate.h"
@@ -166,6 +167,46 @@ TEST(MemoryBudgetTest, RefusesWhatCanNeverFitWithBothFigures) {
     EXPECT_EQ(refusal, c.refusal);
   }
   EXPECT_EQ(budget.In_Use(), 0) << "every reservation gave its memory back";
+}
+
+// A reservation that grows (a learn going to the object path) is weighed as a whole: refused with the whole's
+// figure when that can never fit, keeping what it holds; taken at once when it fits; waiting for a release
+// when it fits later, or until its deadline. Its destruction gives every byte back.
+TEST(MemoryBudgetTest, AGrowingReservationIsWeighedAsAWhole) {
+  MemoryBudget budget(64 * kMib, 75);
+  {
+    MemoryReservation learn;
+    std::string refusal;
+    ASSERT_TRUE(learn.Acquire(&budget, MemoryUse::kLearn, 30 * kMib, &refusal));
+    EXPECT_EQ(learn.Grow(20 * kMib, nullptr, &refusal), MemoryBudget::Outcome::kTooLarge);
+    EXPECT_EQ(refusal, "Network too large: the learn needs about 50 MiB, the memory budget for learns is 48 MiB "
+                       "(a share of the server's --memory-budget)");
+    EXPECT_EQ(budget.In_Use(), 30 * kMib);
+    EXPECT_EQ(learn.Grow(10 * kMib, nullptr, &refusal), MemoryBudget::Outcome::kTaken);
+    EXPECT_EQ(learn.Bytes(), 40 * kMib);
+
+    auto other = std::make_unique<MemoryReservation>();
+    ASSERT_TRUE(other->Acquire(&budget, MemoryUse::kLearn, 8 * kMib, &refusal));
+    std::atomic<bool> grown{false};
+    std::thread grow([&] {
+      std::string why;
+      EXPECT_EQ(learn.Grow(5 * kMib, nullptr, &why), MemoryBudget::Outcome::kTaken);
+      grown = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(grown.load()) << "the learns passed their share";
+    other.reset();
+    grow.join();
+    EXPECT_EQ(budget.In_Use(), 45 * kMib);
+
+    // A wait bounded by a deadline that passes while the memory is held gives up, taking nothing.
+    MemoryReservation holder;
+    ASSERT_TRUE(holder.Acquire(&budget, MemoryUse::kLearn, 3 * kMib, &refusal));
+    EXPECT_EQ(learn.Grow(1 * kMib, nullptr, &refusal, system_time() + 50'000), MemoryBudget::Outcome::kTimedOut);
+    EXPECT_EQ(learn.Bytes(), 45 * kMib);
+    EXPECT_EQ(budget.In_Use(), 48 * kMib);
+  }
+  EXPECT_EQ(budget.In_Use(), 0);
 }
 
 // A learn that fits the budget but not what is left waits for a release; a waiting think goes before

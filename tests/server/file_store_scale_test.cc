@@ -8,11 +8,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <sstream>
@@ -24,6 +26,7 @@
 #include "platform/query.h"
 #include "platform/volume.h"
 #include "server/base/status.h"
+#include "server/store/deferred_start_check.h"
 #include "server/store/file_network_store.h"
 #include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
@@ -377,6 +380,89 @@ TEST_F(IntactStoreTest, AnythingChangedSinceTheCleanStopIsReconciledInFull) {
   // The file with the new sidecar is client 5's newest, and client 5's oldest went into lost+found.
   EXPECT_EQ(std::to_string(kStamp + 20), Found(Client(5), 0));
   EXPECT_EQ(std::to_string(kStamp + 26), Found(Client(5), -4));
+}
+
+// After a clean stop a store this large answers before its files are looked at. A file changed in place
+// while the server was stopped (which leaves the directory's names as they were) is still found: by the first
+// read of its client, which then waits for the whole start-up, or by the look at every file in the
+// background; either way the store is reconciled in full once, as a start without the record would, and the
+// reconciliation is reported. Nothing changed: no reconciliation, and the next stop vouches again.
+TEST_F(IntactStoreTest, AFileChangedInPlaceWhileStoppedIsFoundAfterTheStoreAnswered) {
+  const std::string settings = root_.path() + "/home/config/settings/cogniflux/";
+  const std::string cut = std::to_string(kStamp + 7 * 5 + 3);     // client 7's generation -1
+  const std::string resigned = std::to_string(kStamp + 20);       // client 4's oldest
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    // Read at once after the start, before anything else; "" when nothing is read until the look is through.
+    std::string first_read;
+    bool reconciled;
+    std::string unreadable;  // the leaf the reconciliation names as a file that thinks cannot load
+    int32 placed;            // as the record counts them
+  };
+  // The cut file is last: what it leaves to say keeps the next stop from vouching. The new sidecar pushes
+  // client 5's oldest into lost+found.
+  const std::vector<Case> cases = {
+      {"nothing changed, read at once", [] {}, Client(7), false, "", kNetworks},
+      {"a sidecar rewritten in place naming another client, not read",
+       [&] {
+         std::ofstream(settings + Tags_Leaf(resigned), std::ios::trunc)
+             << Format_Tags(NetworkTags{Client(5), 1700000000000000000LL + 30});
+       },
+       "", true, "", kNetworks},
+      {"a network file cut short in place, read at once",
+       [&] { ASSERT_EQ(0, truncate((settings + cut).c_str(), 9)); }, Client(7), true, cut, kNetworks - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reports = std::make_shared<std::vector<StoreReconciliation>>();
+    auto reports_mutex = std::make_shared<std::mutex>();
+    store_.On_Late_Reconciliation([reports, reports_mutex](const StoreReconciliation& late) {
+      const std::lock_guard<std::mutex> lock(*reports_mutex);
+      reports->push_back(late);
+    });
+    store_.Stopped_Cleanly();
+    ASSERT_EQ(0, access((root_.path() + "/home/config/settings/cogniflux.clean-stop").c_str(), F_OK));
+    c.change();
+    const StoreReconciliation done = Start(&store_);
+    EXPECT_EQ(0, done.files_read);
+    EXPECT_EQ(c.placed, done.networks_placed);
+    if (!c.first_read.empty()) {
+      std::vector<StoredNetworkInfo> networks;
+      ASSERT_TRUE(store_.List(c.first_read, &networks).Ok());
+      // Answered from the store as the reconciliation left it when one was due.
+      const std::lock_guard<std::mutex> lock(*reports_mutex);
+      EXPECT_EQ(c.reconciled ? 1u : 0u, reports->size());
+    }
+    DeferredStartCheck::Wait();
+    store_.On_Late_Reconciliation(nullptr);
+    ASSERT_EQ(c.reconciled ? 1u : 0u, reports->size());
+    if (!c.reconciled) continue;
+    EXPECT_LE(kNetworks - 1, reports->front().files_read);
+    std::string unreadable;
+    for (const std::string& line : reports->front().unreadable) unreadable += line + "\n";
+    EXPECT_EQ(c.unreadable.empty(), unreadable.find(cut + " ") == std::string::npos) << unreadable;
+  }
+  // The cut file keeps its place and is named as one that thinks cannot load; the sidecar's new client has
+  // the file as its newest.
+  EXPECT_EQ(cut, Found(Client(7), -1));
+  EXPECT_EQ(resigned, Found(Client(5), 0));
+}
+
+// A learn at once after the start waits for the look at the files, so that its own new file is never taken
+// for one written while the server was stopped: nothing is reconciled, and the learn is the client's newest.
+TEST_F(IntactStoreTest, ALearnRightAfterTheStartIsNotTakenForAChangeMadeWhileStopped) {
+  auto reconciled = std::make_shared<std::atomic<int>>(0);
+  store_.On_Late_Reconciliation([reconciled](const StoreReconciliation&) { ++*reconciled; });
+  store_.Stopped_Cleanly();
+  EXPECT_EQ(0, Start(&store_).files_read);
+  const std::string learned = Learn(Client(3), "learned after the start");
+  EXPECT_FALSE(DeferredStartCheck::Running());
+  DeferredStartCheck::Wait();
+  store_.On_Late_Reconciliation(nullptr);
+  EXPECT_EQ(0, reconciled->load());
+  EXPECT_EQ(learned, Found(Client(3), 0));
+  EXPECT_EQ(std::to_string(kStamp + 3 * 5 + 4), Found(Client(3), -1));
 }
 
 }  // namespace

@@ -434,3 +434,52 @@ TEST(PassFiguresTest, StopEndsThePassAfterAPattern) {
 }
 
 }  // namespace
+
+// A trainer made from layer sizes asks its object path gate before it builds its objects. A gate that refuses
+// leaves it on its arrays as they were at the start of the pass, the pass trained no pattern; one that lets
+// it go trains the pass on the objects, with the figures of a trainer that has no gate.
+TEST(FastTrainerGateTest, ARefusedGateKeepsTheArraysAsTheyWereAndALetGoTrainsOnTheObjects) {
+  // Steps past the largest double: a learning rate of 1e300 on targets of 1e10.
+  const double inputs[] = {0, 0, 0, 1, 1, 0, 1, 1};
+  const double targets[] = {0, 1e10, 1e10, 0};
+  const Flat_Patterns patterns{inputs, targets, 4, 2, 1};
+  const auto made = [] {
+    std::lock_guard<std::mutex> lock(Random_Mutex());
+    srand(7);
+    return std::make_unique<Fast_Trainer>(1e300, 0.5, std::vector<int>{2, 4, 1});
+  };
+  std::unique_ptr<Fast_Trainer> gated = made();
+  std::unique_ptr<Fast_Trainer> plain = made();
+  std::string untrained;
+  ASSERT_TRUE(made()->Network_Text(&untrained));
+  int asked = 0;
+  bool let_go = false;
+  gated->Set_Object_Path_Gate([&] {
+    ++asked;
+    return let_go;
+  });
+
+  const Pass_Figures refused = gated->Train_Pass_Figures(patterns, 0.1, nullptr);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(refused.trained, 0);
+  EXPECT_TRUE(gated->Object_Path_Refused());
+  EXPECT_FALSE(gated->On_Object_Path());
+  EXPECT_EQ(gated->Network(), nullptr) << "objects were built";
+  std::string text;
+  ASSERT_TRUE(gated->Network_Text(&text));
+  EXPECT_EQ(text, untrained);
+
+  let_go = true;
+  const Pass_Figures trained = gated->Train_Pass_Figures(patterns, 0.1, nullptr);
+  const Pass_Figures expected = plain->Train_Pass_Figures(patterns, 0.1, nullptr);
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(plain->On_Object_Path());
+  EXPECT_TRUE(gated->On_Object_Path());
+  EXPECT_FALSE(gated->Object_Path_Refused());
+  EXPECT_EQ(trained.trained, expected.trained);
+  EXPECT_EQ(trained.learned, expected.learned);
+  EXPECT_EQ(std::bit_cast<uint64_t>(trained.squared_error_sum), std::bit_cast<uint64_t>(expected.squared_error_sum));
+  // Later passes stay on the objects and never ask again.
+  gated->Train_Pass_Figures(patterns, 0.1, nullptr);
+  EXPECT_EQ(asked, 2);
+}
