@@ -109,7 +109,7 @@ class SharedStoreTest : public ::testing::Test {
     ASSERT_TRUE(init.Start(kServer, {"--store", Cluster().Uri("postgres", database_), "--init-store"}));
     const ChildProcess::Status status = init.Wait(seconds(60));
     ASSERT_TRUE(status.exited && status.exit_code == 0) << init.Stderr();
-    ASSERT_NE(init.Stdout().find("created the store's schema, version 3"), std::string::npos) << init.Stdout();
+    ASSERT_NE(init.Stdout().find("created the store's schema, version 4"), std::string::npos) << init.Stdout();
   }
 
   void TearDown() override {
