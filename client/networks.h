@@ -17,6 +17,7 @@
 #include <string>
 
 #include "client/commands.h"
+#include "client/network_choice.h"
 #include "protocol/export_file.h"
 
 namespace client {
@@ -34,7 +35,7 @@ struct ListOptions {
 
 struct NetworkOptions {
   RequestOptions request;
-  std::int32_t generation = 0;
+  NetworkChoice network;  // -g, --id or --name: the newest by default
   std::string file;  // export: where to write ("-" or empty: standard output); import: what to read ("-": stdin)
 };
 
@@ -44,7 +45,7 @@ int Run_Export(const NetworkOptions& options);
 int Run_Import(const NetworkOptions& options);
 int Run_Remove(const NetworkOptions& options);
 
-// Asks for the stored network of options.generation: its file text and its lineage's JSON (with "curve").
+// Asks for the stored network options.network names: its file text and its lineage's JSON (with "curve").
 // 0, or the exit status after complaining.
 int Export_Network(const NetworkOptions& options, std::string* network, std::string* lineage);
 
