@@ -69,6 +69,26 @@ class FileNetworkStore : public NetworkStore {
   Status Remove(const std::string& signature, int32 generation, const std::string& only_file) override;
   std::string Where() const override;
 
+  // Names, pins and counts live in the signature's record file (server/store/signature_records.h), written
+  // under the signature's mutex inside a catalogue transaction (which serialises them with the updates of
+  // every server sharing the directory).
+  Status Record(const std::string& signature, SignatureRecord* record) override;
+  Status Set_Name(const std::string& signature, const std::string& name, const NetworkReference& target,
+                  std::string* moved_from_id) override;
+  Status Remove_Name(const std::string& signature, const std::string& name) override;
+  Status Set_Pinned(const std::string& signature, const NetworkReference& target, bool pinned) override;
+  Status Set_Networks_Kept(const std::string& signature, int32 kept, std::vector<std::string>* aged_out_ids) override;
+  // In one snapshot of the catalogue, with the record read in it.
+  Status Resolve(const std::string& signature, const NetworkReference& target, StoredNetworkInfo* found) override;
+  // Resolve, then the generation's checked find, given only when it is the file resolved (else looked at
+  // again, a few times: Busy when it kept moving).
+  Status Find(const std::string& signature, const NetworkReference& target, StoredNetwork* found) override;
+  Status Export(const std::string& signature, const NetworkReference& target, std::string* text,
+                NetworkLineage* lineage) override;
+  // From the catalogue's records of the tags, the files' sizes, the sidecars of each signature's newest and
+  // oldest network and the record files: no query a signature.
+  Status Signatures(const std::string& prefix, std::vector<SignatureSummary>* signatures) override;
+
   // The steps of Add, each usable alone.
   //
   // Saves a new network file atomically: `content` goes to a temporary file in the settings directory

@@ -1,5 +1,6 @@
 // NetworkStore: where the server keeps each client's trained networks, its five newest by generation (0
-// the newest, -1 to -4 the older ones). The learn and think workers reach the store only through this
+// the newest, -1 to -4 the older ones), or as many as the client asked to keep, with the names and pins it
+// gave them (server/store/retention.h holds the rule). The learn and think workers reach the store only through this
 // interface, handed to them by the application object that owns it; Make_Network_Store
 // (server/store/make_store.h) chooses the implementation.
 // By default that is the files of the settings directory with their sidecars and catalogue
@@ -106,6 +107,8 @@ class NetworkStore {
   static constexpr int32 kOldestKept = 1 - kNetworksKept;
   // The most networks a signature may be asked to keep (Set_Networks_Kept).
   static constexpr int32 kMostKept = 100;
+  // The longest name of a network (Set_Name).
+  static constexpr size_t kMostNameLength = 64;
   // How often Remove_Network_Id looks an id up again when its network moved before it could be removed.
   static constexpr int kIdRemovalAttempts = 5;
 
@@ -121,7 +124,9 @@ class NetworkStore {
   // Stores `text` as the newest network of `signature` (generation 0), moves the client's others down one
   // generation and drops the one that would reach -5, as one change. `stamp` (seconds since 1970) names
   // it; *name gets the name it is stored under, for the log. On failure nothing is changed or left behind:
-  // Volume_Refused when the volume refused the query, otherwise Not_Stored with the reason.
+  // Volume_Refused when the volume refused the query, Refused when the retention rule (server/store/retention.h)
+  // would have to age out a named or pinned network, otherwise Not_Stored with the reason. With names, pins or
+  // another count kept, the networks aged out are the ones that rule chooses, each logged with its id.
   // REQUIRES: Prepare succeeded; `signature` is not empty.
   // `lineage` is kept with it as given (List and Export give it back).
   virtual Status Add(const std::string& signature, uint32 stamp, const std::string& text,
@@ -225,6 +230,9 @@ class NetworkStore {
   Status Give_Import_Id(const std::string& signature, NetworkLineage* lineage);
 
  protected:
+  // Whether `kept` may be a signature's count (Set_Networks_Kept): ok, or Invalid_Argument naming it.
+  Status Check_Networks_Kept(int32 kept) const;
+
   int64 most_networks_ = 0;
 };
 
@@ -248,6 +256,17 @@ struct SignatureSummary {
   int32 named = 0;           // networks with at least one name
   int32 pinned = 0;          // pinned networks
 };
+
+// The network of `networks` (one signature's, as List gives them) that `target` names, its names looked up in
+// `record`: null when there is none (the first of several claiming a generation).
+const StoredNetworkInfo* Match_Reference(const std::vector<StoredNetworkInfo>& networks, const SignatureRecord& record,
+                                         const NetworkReference& target);
+// Not_Found naming `target`: "no network with name "production"".
+Status Reference_Not_Found(const NetworkReference& target);
+
+// 32 hexadecimal digits of a 128-bit hash of `text` (not a secret: a name for it that is the same on every
+// server), as the file store names a signature's record.
+std::string Signature_Digest(const std::string& text);
 
 // Whether `name` may name a network (1 to 64 of [A-Za-z0-9._-], a letter first): ok, or Invalid_Argument
 // naming it and what is wrong.
