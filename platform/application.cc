@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -179,15 +180,23 @@ struct BApplication::Loop {
 namespace {
 
 // The message of a received call, with its sender: false (and *error set) when it is malformed.
+// A message too large for the memory left is refused with the bus's NoMemory error: what it would take grows
+// with its items, and no exception may cross sd-bus's C frames.
 bool Read_Call(sd_bus_message* call, BMessage* message, sd_bus_error* error, int* refusal) {
-  WireMessage wire;
-  std::string why;
-  if (platform_internal::read_wire_message(call, &wire) != B_OK) {
-    *refusal = sd_bus_error_set(error, kMalformedMessageError, "the message body cannot be read");
-    return false;
-  }
-  if (decode_wire_message(std::move(wire), message, &why) != B_OK) {
-    *refusal = sd_bus_error_set(error, kMalformedMessageError, why.c_str());
+  try {
+    WireMessage wire;
+    std::string why;
+    if (platform_internal::read_wire_message(call, &wire) != B_OK) {
+      *refusal = sd_bus_error_set(error, kMalformedMessageError, "the message body cannot be read");
+      return false;
+    }
+    if (decode_wire_message(std::move(wire), message, &why) != B_OK) {
+      *refusal = sd_bus_error_set(error, kMalformedMessageError, why.c_str());
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    *message = BMessage();
+    *refusal = sd_bus_error_set(error, SD_BUS_ERROR_NO_MEMORY, "the message does not fit in the memory left");
     return false;
   }
   if (const char* sender = sd_bus_message_get_sender(call); sender != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -159,8 +160,14 @@ int BBusObject::Core::On_Method(sd_bus_message* m, void* userdata, sd_bus_error*
                              method->name);
   }
   std::vector<BBusValue> arguments;
-  if (platform_internal::read_bus_values(m, &arguments) != B_OK) {
-    return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "the arguments of %s cannot be read", method->name);
+  try {
+    if (platform_internal::read_bus_values(m, &arguments) != B_OK) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "the arguments of %s cannot be read", method->name);
+    }
+  } catch (const std::bad_alloc&) {  // what they take grows with the call; no exception may cross sd-bus
+    std::vector<BBusValue>().swap(arguments);
+    return sd_bus_error_setf(error, SD_BUS_ERROR_NO_MEMORY, "the arguments of %s do not fit in the memory left",
+                             method->name);
   }
   const uint64 id = platform_internal::keep_bus_call(loop, m);
   if ((method->flags & B_BUS_METHOD_CALLER_INFO) == 0) {

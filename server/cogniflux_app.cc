@@ -134,6 +134,7 @@ bool CognifluxApp::Prepare_Store() {
     return false;
   }
   store_ = std::move(store);
+  if (server_limits.store_uri.empty()) store_usage_ = std::make_unique<StoreUsageSampler>(Store_Place(data_dir_, *store_));
   Log_Reconciliation(done);
   reconcile_findings_ = uint64(done.temporaries_removed + done.sidecars_written + done.removals_finished) +
                         done.retagged.size() + done.conflicts.size() + done.lost_and_found.size() +
@@ -286,8 +287,8 @@ BBusValue CognifluxApp::Metrics() {
   add(kMetricBusyRefusals, totals.busy_refusals);
   add(kMetricWaitingLearns, uint64(learn_queue_->Waiting()));
   add(kMetricWaitingThinks, uint64(think_queue_->Waiting()));
-  if (server_limits.store_uri.empty()) {
-    const SettingsDirectoryUsage usage = Settings_Directory_Usage(Store_Place(data_dir_, *store_));
+  SettingsDirectoryUsage usage;
+  if (store_usage_ != nullptr && store_usage_->Latest(&usage)) {  // none before its first count
     add(kMetricStoreNetworks, uint64(usage.networks));
     add(kMetricStoreBytes, uint64(usage.bytes));
   }
@@ -310,6 +311,7 @@ void CognifluxApp::Typed_Line_Call(BBusCall* call, void* app) {
 
 void CognifluxApp::Pulse() {
   Log_Think_Summary();  // the last thinks of a burst are summed up though no other think comes
+  if (lines_ != nullptr) lines_->Reap_Ended();  // the sockets of lines that ended go now, not at the next opening
   if (typed_object_ == nullptr) return;
   learn_jobs_->Expire();
   const char* interface = protocol::kCognifluxInterface;

@@ -44,6 +44,7 @@
 #include "server/requests/request_ledger.h"
 #include "server/requests/server_parts.h"
 #include "server/store/network_store.h"
+#include "server/store_usage.h"
 #include "server/work/network_cache.h"
 #include "server/work/running_learns.h"
 #include "server/work/work_queue.h"
@@ -144,4 +145,5 @@ class CognifluxApp : public BApplication {
   std::unique_ptr<BBusObject> typed_object_;
   std::unique_ptr<LearnJobs> learn_jobs_;  // the jobs' objects go before the server object
   std::unique_ptr<MetricsEndpoint> metrics_endpoint_;
+  std::unique_ptr<StoreUsageSampler> store_usage_;  // the file store's; counted off the loop
 };

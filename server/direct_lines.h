@@ -18,7 +18,7 @@
 // client's own, and at most max_lines of them run at once, beside the think workers. They share the memory
 // budget (server/base/memory_budget.h) with every other request.
 //
-// Thread rules: Open, Open_Count and Close_All from the message loop's thread (Close_All also from main, after
+// Thread rules: Open, Open_Count, Reap_Ended and Close_All from the message loop's thread (Close_All also from main, after
 // the loop); the readers are the object's own threads.
 #pragma once
 
@@ -61,6 +61,9 @@ class DirectLines {
   int32 Open_Count();
   // Shuts every line down and waits for the readers to end; later requests for a line are refused.
   void Close_All();
+  // Joins the readers that have ended, which lets go of their lines' sockets. From the loop's thread (each
+  // of the application's pulses calls it, so a closed line's socket goes within a pulse).
+  void Reap_Ended() EXCLUDES(mutex_);
 
  private:
   struct Line {
@@ -72,7 +75,6 @@ class DirectLines {
   void Read(Line* line);
   // How the line ended, for the log, from the status of the Receive that ended the reader.
   std::string Ending(status_t received, const std::string& why, const BDirectLine& line) const;
-  void Reap_Ended() EXCLUDES(mutex_);          // joins the readers that have ended
   int32 Open_Locked() const REQUIRES(mutex_);  // the lines whose readers still run
   int32 Open_Of_Locked(team_id team) const REQUIRES(mutex_);  // those of them that lead to `team`
 

@@ -1,8 +1,11 @@
 #include "client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -68,9 +71,51 @@ int Check_Learn_Arguments(const cfx_settings* settings, const double* inputs, si
   return 0;
 }
 
+namespace {
+
+// Writes all of `count` doubles to `fd`. 0 or a negative errno.
+int Write_Doubles(int fd, const double* values, size_t count) {
+  const char* bytes = reinterpret_cast<const char*>(values);
+  size_t left = count * sizeof(double);
+  while (left > 0) {
+    const ssize_t written = write(fd, bytes, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return written < 0 ? -errno : -EIO;
+    bytes += written;
+    left -= size_t(written);
+  }
+  return 0;
+}
+
+// A sealed memfd holding the inputs, then the outputs, as the machine's doubles (little-endian on every
+// platform the server runs on), or a negative errno.
+int Patterns_Memfd(const double* inputs, size_t input_count, const double* outputs, size_t output_count) {
+  const int fd = memfd_create("cogniflux-patterns", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -errno;
+  int r = Write_Doubles(fd, inputs, input_count);
+  if (r >= 0) r = Write_Doubles(fd, outputs, output_count);
+  if (r >= 0 && fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0) r = -errno;
+  if (r < 0) {
+    close(fd);
+    return r;
+  }
+  return fd;
+}
+
+}  // namespace
+
 Appender Learn_Arguments(const cfx_settings* settings, const double* inputs, size_t input_count,
                          const double* outputs, size_t output_count) {
   return [=](sd_bus_message* call) {
+    if ((input_count + output_count) * sizeof(double) > CFX_INLINE_PATTERN_BYTES) {
+      const int data = Patterns_Memfd(inputs, input_count, outputs, output_count);
+      if (data < 0) return data;
+      int r = Append_Settings(call, *settings, data);  // the message keeps a duplicate of the descriptor
+      close(data);
+      if (r >= 0) r = Append_Doubles(call, nullptr, 0);
+      if (r >= 0) r = Append_Doubles(call, nullptr, 0);
+      return r;
+    }
     int r = Append_Settings(call, *settings);
     if (r >= 0) r = Append_Doubles(call, inputs, input_count);
     if (r >= 0) r = Append_Doubles(call, outputs, output_count);

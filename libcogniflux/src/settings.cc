@@ -54,9 +54,22 @@ int Append_Annotations(sd_bus_message* message, const std::map<std::string, std:
   return r < 0 ? r : 0;
 }
 
+int Append_Doubles_Entry(sd_bus_message* message, const char* key, const std::vector<double>& values) {
+  static const double kNone = 0;
+  int r = sd_bus_message_open_container(message, 'e', "sv");
+  if (r >= 0) r = sd_bus_message_append_basic(message, 's', key);
+  if (r >= 0) r = sd_bus_message_open_container(message, 'v', "ad");
+  if (r >= 0) {
+    r = sd_bus_message_append_array(message, 'd', values.empty() ? &kNone : values.data(), values.size() * sizeof(double));
+  }
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  return r < 0 ? r : 0;
+}
+
 }  // namespace
 
-int Append_Settings(sd_bus_message* message, const cfx_settings& s) {
+int Append_Settings(sd_bus_message* message, const cfx_settings& s, int data) {
   int r = sd_bus_message_open_container(message, 'a', "{sv}");
   if (r >= 0 && s.layers) r = Append_Layers(message, *s.layers);
   if (r >= 0) r = Append_Basic(message, "learning_rate", 'd', s.learning_rate);
@@ -75,6 +88,12 @@ int Append_Settings(sd_bus_message* message, const cfx_settings& s) {
   if (r >= 0) r = Append_Basic(message, "validation_fraction", 'd', s.validation_fraction);
   if (r >= 0) r = Append_Basic(message, "patience", 'u', s.patience);
   if (r >= 0) r = Append_Basic(message, "warm_start", 'i', s.warm_start);
+  if (r >= 0) r = Append_Basic(message, "time_limit", 'd', s.time_limit);
+  if (r >= 0 && (!s.validation_inputs.empty() || !s.validation_outputs.empty())) {
+    r = Append_Doubles_Entry(message, "validation_inputs", s.validation_inputs);
+    if (r >= 0) r = Append_Doubles_Entry(message, "validation_outputs", s.validation_outputs);
+  }
+  if (r >= 0 && data >= 0) r = sd_bus_message_append(message, "{sv}", "data", "h", data);
   if (r >= 0) r = sd_bus_message_close_container(message);
   return r < 0 ? r : 0;
 }
@@ -110,6 +129,7 @@ CFX_SETTER(tolerated_failures, uint32_t, tolerated_failures)
 CFX_SETTER(validation_fraction, double, validation_fraction)
 CFX_SETTER(patience, uint32_t, patience)
 CFX_SETTER(warm_start, int32_t, warm_start)
+CFX_SETTER(time_limit, double, time_limit)
 #undef CFX_SETTER
 
 #define CFX_FLAG_SETTER(NAME)                                        \
@@ -135,6 +155,22 @@ CFX_TEXT_SETTER(request_token)
 CFX_TEXT_SETTER(error_function)
 CFX_TEXT_SETTER(output_function)
 #undef CFX_TEXT_SETTER
+
+int cfx_settings_set_validation_patterns(cfx_settings* settings, const double* inputs, size_t input_count,
+                                        const double* outputs, size_t output_count) {
+  if (settings == nullptr || (inputs == nullptr && input_count > 0) || (outputs == nullptr && output_count > 0)) {
+    return -EINVAL;
+  }
+  try {
+    std::vector<double> kept_inputs(inputs, inputs + input_count);
+    std::vector<double> kept_outputs(outputs, outputs + output_count);
+    settings->validation_inputs.swap(kept_inputs);
+    settings->validation_outputs.swap(kept_outputs);
+  } catch (const std::bad_alloc&) {
+    return -ENOMEM;
+  }
+  return 0;
+}
 
 int cfx_settings_set_annotation(cfx_settings* settings, const char* key, const char* value) {
   if (settings == nullptr || key == nullptr || value == nullptr) return -EINVAL;

@@ -563,31 +563,6 @@ Status List_Files(const char* signature, std::vector<StoredNetworkInfo>* network
   return Status::OK();
 }
 
-// Gives the networks their names and pins from `record`, and leaves out of the record the names and pins of
-// ids no longer stored (a record is pruned when it is read, not when a network goes behind the store's back).
-void Give_Record(std::vector<StoredNetworkInfo>* networks, SignatureRecord* record) {
-  std::map<std::string, StoredNetworkInfo*> by_id;
-  for (StoredNetworkInfo& info : *networks) by_id.emplace(Network_Id_Of(info), &info);
-  for (auto it = record->names.begin(); it != record->names.end();) {
-    const auto found = by_id.find(it->second);
-    if (found == by_id.end()) {
-      it = record->names.erase(it);
-      continue;
-    }
-    found->second->names.push_back(it->first);  // the map gives them sorted
-    ++it;
-  }
-  for (auto it = record->pinned.begin(); it != record->pinned.end();) {
-    const auto found = by_id.find(*it);
-    if (found == by_id.end()) {
-      it = record->pinned.erase(it);
-      continue;
-    }
-    found->second->pinned = true;
-    ++it;
-  }
-}
-
 // The listing and the record of `signature`, the record's names and pins given to the networks and those of
 // ids no longer stored left out. REQUIRES: a snapshot or a transaction of the caller's holds the catalogue.
 Status Listed_With_Record(const std::string& signature, std::vector<StoredNetworkInfo>* networks,
@@ -596,7 +571,7 @@ Status Listed_With_Record(const std::string& signature, std::vector<StoredNetwor
   Status status = List_Files(signature.c_str(), networks);
   if (status.Ok()) status = Read_Signature_Record(signature, record);
   if (!status.Ok()) return status;
-  Give_Record(networks, record);
+  Apply_Signature_Record(networks, record);
   return Status::OK();
 }
 

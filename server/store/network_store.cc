@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <utility>
 
 #include "server/base/request_log.h"
@@ -109,6 +110,30 @@ const StoredNetworkInfo* Match_Reference(const std::vector<StoredNetworkInfo>& n
   }
   return nullptr;
 }
+
+void Apply_Signature_Record(std::vector<StoredNetworkInfo>* networks, SignatureRecord* record) {
+  std::map<std::string, StoredNetworkInfo*> by_id;
+  for (StoredNetworkInfo& info : *networks) by_id.emplace(Network_Id_Of(info), &info);
+  for (auto it = record->names.begin(); it != record->names.end();) {
+    const auto found = by_id.find(it->second);
+    if (found == by_id.end()) {
+      it = record->names.erase(it);
+      continue;
+    }
+    found->second->names.push_back(it->first);  // the map gives them sorted
+    ++it;
+  }
+  for (auto it = record->pinned.begin(); it != record->pinned.end();) {
+    const auto found = by_id.find(*it);
+    if (found == by_id.end()) {
+      it = record->pinned.erase(it);
+      continue;
+    }
+    found->second->pinned = true;
+    ++it;
+  }
+}
+
 
 Status Reference_Not_Found(const NetworkReference& target) {
   return Status::Not_Found("no network with " + target.Describe());

@@ -261,6 +261,10 @@ struct SignatureSummary {
 // `record`: null when there is none (the first of several claiming a generation).
 const StoredNetworkInfo* Match_Reference(const std::vector<StoredNetworkInfo>& networks, const SignatureRecord& record,
                                          const NetworkReference& target);
+// Gives `networks` (one signature's) their names and pins from `record`, and takes out of the record the names
+// and pins of ids no longer stored (a record is pruned as it is read, not when a network goes behind the
+// store's back).
+void Apply_Signature_Record(std::vector<StoredNetworkInfo>* networks, SignatureRecord* record);
 // Not_Found naming `target`: "no network with name "production"".
 Status Reference_Not_Found(const NetworkReference& target);
 

@@ -26,9 +26,23 @@ bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& sign
                  " requests waiting hold " + std::to_string(Bytes_To_Mib(waiting_bytes_)) + " MiB";
       return false;
     }
-    std::deque<Waiting_Request>& line = lines_[signature];
-    if (line.empty()) turn_.push_back(signature);
-    line.push_back(Waiting_Request{std::move(request), bytes, tag});
+    // Everything that may fail to allocate comes before the request moves in: when memory runs out the queue
+    // is as it was and the request still the caller's, to be answered.
+    const auto [at, new_line] = lines_.try_emplace(signature);
+    std::deque<Waiting_Request>& line = at->second;
+    try {
+      if (line.empty()) turn_.push_back(signature);
+      try {
+        line.push_back(Waiting_Request{nullptr, bytes, tag});
+      } catch (...) {
+        if (line.empty()) turn_.pop_back();
+        throw;
+      }
+    } catch (...) {
+      if (line.empty()) lines_.erase(at);
+      throw;
+    }
+    line.back().message = std::move(request);
     ++waiting_;
     waiting_bytes_ += bytes;
   }

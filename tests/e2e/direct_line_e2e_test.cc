@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +224,38 @@ TEST_F(DirectLineTest, BytesThatAreNotAFrameEndTheLineAndOthersGoOn) {
       << server_->Stderr();
   ASSERT_EQ(good.line->Send(Think_Request(kClient, {{0, 1}})), B_OK);
   EXPECT_EQ(Next(*good.line).what, kThinkReply);
+}
+
+// The sockets the server process holds (its bus connections and its lines).
+size_t Sockets_Of(pid_t pid) {
+  std::error_code error;
+  size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code unreadable;
+    count += std::filesystem::read_symlink(it->path(), unreadable).string().starts_with("socket:") ? 1 : 0;
+  }
+  return count;
+}
+
+// A line its client closed lets go of the server's end at once, not at the next opening of a line.
+TEST_F(DirectLineTest, TheSocketsOfClosedLinesGoWithoutAnotherOpening) {
+  Learn_Xor(13);
+  const size_t before = Sockets_Of(server_->Pid());
+  std::vector<std::shared_ptr<BDirectLine>> lines;
+  for (int i = 0; i < 10; ++i) {
+    lines.push_back(Open(kClient).line);
+    ASSERT_NE(lines.back(), nullptr);
+    ASSERT_EQ(lines.back()->Send(Think_Request(kClient, {{0, 1}})), B_OK);
+    EXPECT_EQ(Next(*lines.back()).what, kThinkReply);
+  }
+  EXPECT_GE(Sockets_Of(server_->Pid()), before + 10);
+  lines.clear();
+  size_t now = 0;
+  for (int wait = 0; wait < 300 && (now = Sockets_Of(server_->Pid())) > before; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(now, before) << "the server holds " << now << " sockets, " << before << " before the lines";
 }
 
 TEST_F(DirectLineTest, AQuitClosesTheLines) {

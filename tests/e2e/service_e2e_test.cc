@@ -412,7 +412,8 @@ TEST_F(ServiceTest, TheMetricsCountTheRequestsAndEveryReaderGetsTheSameText) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Outcome(Think_Request(kClient, Xor_Inputs())), "thok");
   EXPECT_EQ(Outcome(Think_Request(kClient, Xor_Inputs(), -3)), kErrEntryNotFound);
 
-  // The property is brought up to date every second.
+  // The property is brought up to date every second; the store's files are counted beside it, at least a second
+  // apart.
   BBusValue metrics;
   for (int i = 0; i < 100; ++i) {
     const messaging_test::BusAnswer got =
@@ -420,9 +421,13 @@ TEST_F(ServiceTest, TheMetricsCountTheRequestsAndEveryReaderGetsTheSameText) {
                     {BBusValue::String(kCognifluxInterface), BBusValue::String("Metrics")});
     ASSERT_EQ(got.error_name, "") << got.error_message;
     metrics = got.values.at(0).ItemAt(0);
-    BBusValue thinks;
-    uint64 count = 0;
-    if (metrics.FindValue(kMetricThinks, &thinks) == B_OK && thinks.GetUInt64(&count) == B_OK && count == 6) break;
+    BBusValue thinks, networks;
+    uint64 count = 0, stored = 0;
+    if (metrics.FindValue(kMetricThinks, &thinks) == B_OK && thinks.GetUInt64(&count) == B_OK && count == 6 &&
+        metrics.FindValue(kMetricStoreNetworks, &networks) == B_OK && networks.GetUInt64(&stored) == B_OK &&
+        stored == 2) {
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::map<std::string, uint64> expected = {

@@ -4,6 +4,7 @@
 // library's exported symbols.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <nettle/sha2.h>
 #include <poll.h>
 #include <signal.h>
 #include <time.h>
@@ -217,6 +218,10 @@ TEST_F(LibcognifluxTest, TheServersErrorsArriveWithTheirNamesAndTexts) {
   cfx_settings_set_momentum(no_tolerance.get(), 0.9);
   Settings cubic = Xor_Settings();
   cfx_settings_set_error_function(cubic.get(), "cubic");
+  Settings timed = Endless_Settings();
+  cfx_settings_set_time_limit(timed.get(), 0.3);
+  Settings short_validation = Xor_Settings();
+  ASSERT_EQ(cfx_settings_set_validation_patterns(short_validation.get(), kXorInputs, 8, kXorTargets, 3), 0);
   double* outputs = nullptr;
   size_t output_count = 0;
   struct Case {
@@ -241,6 +246,10 @@ TEST_F(LibcognifluxTest, TheServersErrorsArriveWithTheirNamesAndTexts) {
        "error_function must be squared or cross_entropy"},
       {"a learn that reaches its bound", learn(unbounded_221.get()), "org.cogniflux.Cogniflux1.Error.NotConverged",
        "Training did not converge"},
+      {"a learn that reaches its time limit", learn(timed.get()), "org.cogniflux.Cogniflux1.Error.NotConverged",
+       "within the time_limit of 0.3 s"},
+      {"validation patterns with a target short", learn(short_validation.get()),
+       "org.cogniflux.Cogniflux1.Error.InvalidArgument", "validation_output_values holds 3 patterns"},
       {"no settings", learn(nullptr), "org.freedesktop.DBus.Error.InvalidArgs", "settings is NULL"},
       {"a think of an unknown generation",
        [&](cfx_error* error) { return cfx_think(client_, -3, kXorInputs, 8, &outputs, &output_count, error); },
@@ -284,6 +293,53 @@ TEST_F(LibcognifluxTest, TheServersErrorsArriveWithTheirNamesAndTexts) {
   EXPECT_EQ(outputs, nullptr);
   // Nothing the refusals touched changed: the one network is still there.
   EXPECT_EQ(Files_Of(kClient).size(), 1u);
+}
+
+// Patterns too large for one call go in a sealed memfd: the server trains on all of them, and the data it
+// names is exactly the data given (the digest of the values in table order, inputs then targets per row).
+TEST_F(LibcognifluxTest, PatternsTooLargeForACallReachTheServerWhole) {
+  const size_t patterns = CFX_INLINE_PATTERN_BYTES / (3 * sizeof(double)) + 1000;
+  std::vector<double> inputs, targets;
+  sha256_ctx digest;
+  sha256_init(&digest);
+  for (size_t row = 0; row < patterns; ++row) {
+    const double a = double((row * 7) % 3 == 0), b = double(row % 2), t = double(a != b);
+    inputs.push_back(a);
+    inputs.push_back(b);
+    targets.push_back(t);
+    for (const double value : {a, b, t}) {  // the server's digest: each value's IEEE bytes, least significant first
+      uint8_t bytes[8];
+      uint64_t bits;
+      static_assert(sizeof bits == sizeof value);
+      memcpy(&bits, &value, sizeof bits);
+      for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(bits >> (8 * i));
+      sha256_update(&digest, sizeof bytes, bytes);
+    }
+  }
+  uint8_t sum[SHA256_DIGEST_SIZE];
+  sha256_digest(&digest, sizeof sum, sum);
+  std::string expected = "sha256:";
+  for (const uint8_t byte : sum) {
+    static const char kHex[] = "0123456789abcdef";
+    expected += kHex[byte >> 4];
+    expected += kHex[byte & 15];
+  }
+  Settings settings = Xor_Settings();
+  cfx_settings_set_max_passes(settings.get(), 1);
+  cfx_settings_set_keep_unconverged(settings.get(), 1);
+  cfx_learn_result result{};
+  ASSERT_EQ(cfx_learn(client_, settings.get(), inputs.data(), inputs.size(), targets.data(), targets.size(), &result,
+                      &error_),
+            0)
+      << error_.name << ": " << error_.message;
+  EXPECT_EQ(result.passes, 1u);
+  cfx_learn_result_clear(&result);
+  cfx_network_info info{};
+  ASSERT_EQ(cfx_describe(client_, 0, &info, &error_), 0) << error_.message;
+  EXPECT_EQ(info.patterns, patterns);
+  ASSERT_NE(info.data_digest, nullptr);
+  EXPECT_EQ(std::string(info.data_digest), expected);
+  cfx_network_info_clear(&info);
 }
 
 TEST_F(LibcognifluxTest, AClientOfABusThatCannotBeReachedSaysWhichAddress) {

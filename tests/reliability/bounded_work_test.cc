@@ -4,9 +4,12 @@
 // client's long queue does not hold back another client's first learn; a learn frees its message before
 // it trains; and the bytes of the waiting requests are bounded as well as their number.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -222,6 +225,27 @@ TEST_F(BoundedWorkTest, ALearnFreesItsMessageBeforeTraining) {
                                                  << rss_training << " KiB";
   std::printf("decode figures: VmRSS before %ld KiB, while training %ld KiB, peak %ld KiB\n", rss_before,
               rss_training, Peak_Kib());
+}
+
+// Taking in a message costs memory in proportion to its items: one that the memory left cannot hold is
+// refused with the bus's NoMemory error, and the server serves on.
+TEST_F(BoundedWorkTest, AMessageTooLargeForTheMemoryLeftIsRefusedAndTheServerServesOn) {
+#if COGNIFLUX_ADDRESS_SANITIZER || COGNIFLUX_THREAD_SANITIZER
+  GTEST_SKIP() << "a sanitizer's shadow memory fills the address space that the test bounds";
+#endif
+  constexpr int kPadding = 4 << 20;  // 16 MiB on the bus; 128 MiB and more taken in
+  Start_Server({});
+  ASSERT_EQ(Ask(reliability::Small_Learn(kClient)), "leok");
+  const std::vector<double> inputs = {1, 0};
+  // Room for the message as it arrives and for a think, not for the items decoded.
+  const rlim_t bound = rlim_t(Process_Status_Figure(server_->Pid(), "VmSize") + 48 * 1024) * 1024;
+  const rlimit limit{bound, bound};
+  ASSERT_EQ(prlimit(server_->Pid(), RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  BMessage padded = reliability::Think_Request(kClient, {inputs});
+  for (int i = 0; i < kPadding; ++i) padded.AddData("padding", B_RAW_TYPE, nullptr, 0);
+  EXPECT_EQ(reliability::Send_Waiting(std::move(padded)), 0u);  // an error, not a reply
+  EXPECT_TRUE(server_->Running()) << server_->Stderr();
+  EXPECT_EQ(Ask(reliability::Think_Request(kClient, {inputs})), "thok");
 }
 
 // The waiting requests are bounded in bytes too: behind a long training, under a bound of 1 MiB, two

@@ -478,7 +478,6 @@ TEST_P(NetworkStoreContractTest, RemovingANetworkThatIsNotThereChangesNothing) {
 // Names, pins and the count each signature keeps.
 
 TEST_P(NetworkStoreContractTest, ANameNamesOneNetworkAndMovesWhileANetworkMayHaveSeveral) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   Add("application/x-a", "old");
   Add("application/x-a", "new");
   Add("application/x-b", "other");
@@ -512,7 +511,6 @@ TEST_P(NetworkStoreContractTest, ANameNamesOneNetworkAndMovesWhileANetworkMayHav
 }
 
 TEST_P(NetworkStoreContractTest, ABadNameOrReferenceIsRefusedNamingItAndChangesNothing) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   Add("application/x-a", "net");
   const struct {
     std::string name;
@@ -544,7 +542,6 @@ TEST_P(NetworkStoreContractTest, ABadNameOrReferenceIsRefusedNamingItAndChangesN
 }
 
 TEST_P(NetworkStoreContractTest, ANamedOrPinnedNetworkSurvivesTenLaterLearns) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   const bool named[] = {true, false};
   for (const bool by_name : named) {
     const std::string signature = by_name ? "application/x-named" : "application/x-pinned";
@@ -572,7 +569,6 @@ TEST_P(NetworkStoreContractTest, ANamedOrPinnedNetworkSurvivesTenLaterLearns) {
 }
 
 TEST_P(NetworkStoreContractTest, ALearnIsRefusedWhenEveryNetworkKeptIsProtectedAndNothingChanges) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   for (int i = 0; i < 5; ++i) Add("application/x-a", "net " + std::to_string(i));
   for (int32 g = 0; g >= -4; g -= 2) Name("application/x-a", "n" + std::to_string(-g), NetworkReference::By_Generation(g));
   for (int32 g = -1; g >= -3; g -= 2) ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(g), true).Ok());
@@ -601,7 +597,6 @@ TEST_P(NetworkStoreContractTest, ALearnIsRefusedWhenEveryNetworkKeptIsProtectedA
 }
 
 TEST_P(NetworkStoreContractTest, TheCountKeptIsRaisedAndLoweredAgingOnlyUnprotectedNetworks) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 7, nullptr).Ok());
   for (int i = 0; i < 8; ++i) Add("application/x-a", "net " + std::to_string(i));
   EXPECT_EQ(Texts("application/x-a").size(), 7u);
@@ -634,7 +629,6 @@ TEST_P(NetworkStoreContractTest, TheCountKeptIsRaisedAndLoweredAgingOnlyUnprotec
 }
 
 TEST_P(NetworkStoreContractTest, TheStoresBoundAgesOutTheLearnersOwnOldestOrRefuses) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   store_ = Make();
   store_->Set_Bound(3);
   ASSERT_TRUE(store_->Prepare(nullptr).Ok());
@@ -655,7 +649,6 @@ TEST_P(NetworkStoreContractTest, TheStoresBoundAgesOutTheLearnersOwnOldestOrRefu
 }
 
 TEST_P(NetworkStoreContractTest, AReferenceFindsItsNetworkAfterAnotherServerLearned) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   Add("application/x-a", "the named one");
   const std::string id = Id_At("application/x-a", 0);
   Name("application/x-a", "production", NetworkReference::By_Generation(0));
@@ -687,7 +680,6 @@ TEST_P(NetworkStoreContractTest, AReferenceFindsItsNetworkAfterAnotherServerLear
 }
 
 TEST_P(NetworkStoreContractTest, RemovingANetworkTakesItsNamesAndPinWithIt) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   Add("application/x-a", "old");
   Add("application/x-a", "new");
   const std::string old_id = Id_At("application/x-a", -1);
@@ -709,7 +701,6 @@ TEST_P(NetworkStoreContractTest, RemovingANetworkTakesItsNamesAndPinWithIt) {
 }
 
 TEST_P(NetworkStoreContractTest, NamesPinsAndCountsSurviveARestartAndARebuiltCatalogue) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 7, nullptr).Ok());
   for (int i = 0; i < 7; ++i) Add("application/x-a", "net " + std::to_string(i));
   Name("application/x-a", "first", NetworkReference::By_Generation(-6));
@@ -737,7 +728,6 @@ TEST_P(NetworkStoreContractTest, NamesPinsAndCountsSurviveARestartAndARebuiltCat
 }
 
 TEST_P(NetworkStoreContractTest, SignaturesListsEachWithItsCountsAndHonoursThePrefix) {
-  if (GetParam().shared) GTEST_SKIP() << "the shared store keeps names from the next commit on";
   Add("application/x-a", "12345");
   Add("application/x-a", "123");
   Add("application/x-ab", "1");

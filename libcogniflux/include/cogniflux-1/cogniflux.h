@@ -109,6 +109,16 @@ CFX_API void cfx_settings_set_validation_fraction(cfx_settings *settings, double
 CFX_API void cfx_settings_set_patience(cfx_settings *settings, uint32_t passes);
 /* Trains on from the stored network of this generation (0 to -4) of the same layers and functions. */
 CFX_API void cfx_settings_set_warm_start(cfx_settings *settings, int32_t generation);
+/* Training ends once this many seconds have passed, as at max_passes (finite, above 0). */
+CFX_API void cfx_settings_set_time_limit(cfx_settings *settings, double seconds);
+/* Validation patterns of the learn's own, in place of a validation fraction, given flat as a learn's patterns
+ * (copied): `inputs` holds their input vectors one after the other, `outputs` their target vectors. A count of
+ * 0 for both takes them away again. */
+CFX_API int cfx_settings_set_validation_patterns(cfx_settings *settings, const double *inputs, size_t input_count,
+                                                 const double *outputs, size_t output_count);
+
+/* Patterns of more bytes than this go to the server in a sealed memfd instead of in the call. */
+#define CFX_INLINE_PATTERN_BYTES (16u * 1024u * 1024u)
 
 /* ---- Networks ------------------------------------------------------------------------------------------ */
 
@@ -180,7 +190,10 @@ CFX_API void cfx_learn_result_clear(cfx_learn_result *result); /* NULL is allowe
  * one after the other (`input_count` doubles, patterns times the input layer's size), `outputs` their target
  * vectors (`output_count` doubles). On success the network is the application's generation 0 and *result
  * (which must start zeroed or cleared) describes it. A training that reaches its bound is
- * org.cogniflux.Cogniflux1.Error.NotConverged, a cancelled one ...Error.Cancelled; nothing is stored then. */
+ * org.cogniflux.Cogniflux1.Error.NotConverged, a cancelled one ...Error.Cancelled; nothing is stored then.
+ * Patterns of more than CFX_INLINE_PATTERN_BYTES (inputs and outputs together) do not fit a bus message: they
+ * are written into a sealed memfd that only its descriptor travels in (the server trains on it where it lies);
+ * the result is the same. */
 CFX_API int cfx_learn(cfx_client *client, const cfx_settings *settings, const double *inputs, size_t input_count,
                       const double *outputs, size_t output_count, cfx_learn_result *result, cfx_error *error);
 

@@ -78,6 +78,11 @@ class Settings {
   }
   Settings& patience(uint32_t passes) { return cfx_settings_set_patience(get(), passes), *this; }
   Settings& warm_start(int32_t generation) { return cfx_settings_set_warm_start(get(), generation), *this; }
+  Settings& time_limit(double seconds) { return cfx_settings_set_time_limit(get(), seconds), *this; }
+  Settings& validation_patterns(const std::vector<double>& inputs, const std::vector<double>& outputs) {
+    Set(cfx_settings_set_validation_patterns(get(), inputs.data(), inputs.size(), outputs.data(), outputs.size()));
+    return *this;
+  }
 
   cfx_settings* get() const { return settings_.get(); }
 
