@@ -400,7 +400,8 @@ int Run_Think(const ThinkOptions& options) {
     if (int failure = Think_Once(current, mapping, data, &think, &given, &answered)) return failure;
     if (answered.empty() || answered == current.listed_file) break;
     if (attempt == kThinkAttempts) {
-      return Complain("the network of " + Choice_Text(options.network) + " changed between the look-up of its annotations and the think, " +
+      return Complain("the network of " + Choice_Text(options.network) +
+                      " changed between the look-up of its annotations and the think, " +
                       std::to_string(kThinkAttempts) +
                       " times over (learns, imports or removes of this client landed); nothing was printed");
     }
@@ -489,7 +490,8 @@ int Run_Evaluate(const ThinkOptions& options) {
   // Evaluate does not name the network that answered: its generation's description, asked right after, does.
   const std::string file = Stored_File(*server, options.network, deadline);
   if (!file.empty() && !options.listed_file.empty() && options.listed_file != file) {
-    return Complain("the network of " + Choice_Text(options.network) + " changed between the look-up of its annotations and the evaluation; nothing was printed");
+    return Complain("the network of " + Choice_Text(options.network) +
+                    " changed between the look-up of its annotations and the evaluation; nothing was printed");
   }
   std::cout << Format_Evaluation(figures, classes) << std::flush;
   return 0;

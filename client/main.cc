@@ -483,8 +483,8 @@ int main(int argc, char** argv) {
   }
   if (show_cmd->parsed()) {
     if (show.network_file.empty() && !show.Stored()) {
-      std::cerr << "show: give a NETWORKFILE or a stored network (-g G, --id ID or --name NAME)\nRun with --help for "
-                   "more information."
+      std::cerr << "show: give a NETWORKFILE or a stored generation (-g G), or a stored network by --id ID or --name "
+                   "NAME\nRun with --help for more information."
                 << std::endl;
       return kUsage;
     }
@@ -512,7 +512,8 @@ int main(int argc, char** argv) {
     std::string error;
     std::int64_t seconds = 0;
     if (!older_than.empty() && !client::Parse_Duration(older_than, &seconds, &error)) {
-      std::cerr << "cogniflux: prune: --older-than: " << error << "\nRun with --help for more information." << std::endl;
+      std::cerr << "cogniflux: prune: --older-than: " << error << "\nRun with --help for more information."
+                << std::endl;
       return kUsage;
     }
     if (!older_than.empty()) prune.older_than = seconds;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/command_support.h"
+#include "client/networks.h"
 #include "client/replies.h"
 #include "client/typed_server.h"
 #include "protocol/cogniflux1_interface.h"
@@ -108,17 +109,7 @@ std::string Format_Application_Table(const std::vector<std::string>& application
     for (const char* key : keys) row.push_back(Text_Of(object.is_object() ? object.value(key, Json()) : Json()));
     rows.push_back(row);
   }
-  std::vector<size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) {
-      out += row[c] + (c + 1 < row.size() ? std::string(widths[c] - row[c].size() + 2, ' ') : "\n");
-    }
-  }
-  return out;
+  return Aligned_Columns(rows);
 }
 
 int Run_Tag(const TagOptions& options) {
@@ -197,10 +188,10 @@ int Run_List_Applications(const ApplicationsOptions& options) {
 }
 
 int Run_Prune(const PruneOptions& options) {
-  const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultTimeout;
-  const bigtime_t deadline = Deadline_After(seconds);
+  bigtime_t deadline = 0;
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
+  std::unique_ptr<TypedServer> server =
+      TypedServer::Reached_Within(options.request, kDefaultTimeout, &deadline, &failure);
   if (!server) return failure;
   std::vector<BBusValue> results;
   if (int failed = server->Call("ListApplications", {BBusValue::String(options.prefix)}, deadline, &results,

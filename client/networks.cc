@@ -250,8 +250,14 @@ bool Format_Network_Table(const std::vector<std::string>& objects, std::string* 
     }
     rows.push_back(row);
   }
-  std::vector<size_t> widths(rows.front().size(), 0);
+  *table = Aligned_Columns(rows);
+  return true;
+}
+
+std::string Aligned_Columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
   for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   }
   std::string out;
@@ -263,8 +269,7 @@ bool Format_Network_Table(const std::vector<std::string>& objects, std::string* 
     }
     out += line + "\n";
   }
-  *table = out;
-  return true;
+  return out;
 }
 
 bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,

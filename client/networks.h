@@ -70,6 +70,9 @@ int Settle_Bias_Input(ThinkOptions* options);
 // unknown figure. False with *error naming the first object that is not one.
 bool Format_Network_Table(const std::vector<std::string>& objects, std::string* table, std::string* error);
 
+// `rows` (a header first) as lines of columns, each as wide as its widest cell and two spaces apart.
+std::string Aligned_Columns(const std::vector<std::vector<std::string>>& rows);
+
 // The text of `cogniflux info` for a network's listing object and its exported lineage (with "curve").
 bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,
                          std::string* error);

@@ -2,8 +2,8 @@
 // synchronous send: 'lsnt' list ('lsok'), 'exnt' export ('exok'), 'imnt' import ('imok'), 'rmnt' remove
 // ('rmok'); a network's names and pin and the client's retention: 'nmnt' name ('nmok'), 'unnm' remove a name
 // ('unok'), 'pinn' pin or unpin ('piok'), 'kpnt' networks kept ('kpok'); and 'lssg' the signatures the store
-// holds networks of ('sgok'). A request's fields are read into one NetworkRequest with its description; docs/protocol.md
-// lists the fields and bounds of each.
+// holds networks of ('sgok'). A request's fields are read into one NetworkRequest with its description;
+// docs/protocol.md lists the fields and bounds of each.
 //
 // Pure; any thread. The descriptions are constants.
 #pragma once

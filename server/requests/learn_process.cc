@@ -306,8 +306,8 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
     if (shape != fields.layers || !(parent->Mode() == mode)) {
       std::string layers;
       for (int32 size : shape) layers += (layers.empty() ? "" : ",") + std::to_string(size);
-      return Failed(context.Fail(named + " is a network of layers " + layers +
-                                 (shape != fields.layers ? "" : " trained with another bias, error or output function") +
+      const char* other = shape != fields.layers ? "" : " trained with another bias, error or output function";
+      return Failed(context.Fail(named + " is a network of layers " + layers + other +
                                  ": a warm start needs the learn's own layers and functions"));
     }
     parent->Set_Rates(fields.learning_rate, fields.momentum_term);

@@ -577,7 +577,9 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
   if (member == "SetNetworksKept" && reply.what == protocol::kKeepReply) {
     BBusValue aged_out = BBusValue::Array("s");
     const char* id = nullptr;
-    for (int32 i = 0; reply.FindString(protocol::kAgedOut, i, &id) == B_OK; ++i) aged_out.AddItem(BBusValue::String(id));
+    for (int32 i = 0; reply.FindString(protocol::kAgedOut, i, &id) == B_OK; ++i) {
+      aged_out.AddItem(BBusValue::String(id));
+    }
     return call.Reply({aged_out});
   }
   if (member == "ListApplications" && reply.what == protocol::kSignaturesReply) {

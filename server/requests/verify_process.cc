@@ -78,11 +78,11 @@ int32 Serve_Verify(RequestContext& context) {
   if (!listed.Ok()) return context.Fail_Because(protocol::kErrNoSuchNetwork, listed.Text());
   const StoredNetworkInfo* info = nullptr;
   for (const StoredNetworkInfo& network : networks) {
-    const bool chosen = reference.kind == NetworkReference::Kind::kGeneration ? network.generation == reference.generation
-                        : reference.kind == NetworkReference::Kind::kId      ? Network_Id_Of(network) == reference.text
-                                                                             : std::count(network.names.begin(),
-                                                                                          network.names.end(),
-                                                                                          reference.text) > 0;
+    const std::vector<std::string>& names = network.names;
+    const bool chosen =
+        reference.kind == NetworkReference::Kind::kGeneration ? network.generation == reference.generation
+        : reference.kind == NetworkReference::Kind::kId       ? Network_Id_Of(network) == reference.text
+                                                              : std::count(names.begin(), names.end(), reference.text) > 0;
     if (chosen) info = &network;
   }
   const int32 generation = info != nullptr ? info->generation : reference.generation;
