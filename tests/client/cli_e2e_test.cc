@@ -2111,3 +2111,59 @@ TEST_F(CliNetworksTest, PruneListsWhatItWouldRemoveThenRemovesItSparingNamedNetw
   EXPECT_NE(bad.err.find("'5 years' is not a duration"), std::string::npos) << bad.err;
   EXPECT_EQ(Cli({"prune"}).Exit(), 2);
 }
+
+TEST_F(CliNetworksTest, EveryCommandThatTakesAGenerationTakesANameOrAnIdForTheSameNetwork) {
+  StartServer();
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(42)).Exit(), 0);
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(7)).Exit(), 0);
+  ASSERT_EQ(Cli({"tag", "first", "-g", "-1"}).Exit(), 0);
+  const std::string id = ListJson()[1]["network_id"];
+  // More rows than a think sends by ThinkNetwork: the line's frame names the network.
+  std::string rows;
+  for (int i = 0; i < 3; ++i) rows += "0,0\n0,1\n1,0\n1,1\n";
+  const std::string many = Write("many.csv", rows);
+  struct Case {
+    std::vector<std::string> command;  // before the network's option
+    std::vector<std::string> after;    // after it
+  };
+  const std::vector<Case> cases = {
+      {{"think"}, {kData + "/xor-inputs.csv"}},
+      {{"think"}, {many}},
+      {{"evaluate"}, {kData + "/xor.data"}},
+      {{"verify"}, {kData + "/xor.data"}},
+      {{"info"}, {}},
+      {{"export"}, {}},
+      {{"show"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front() + (c.after.empty() ? "" : " " + c.after.front()));
+    std::vector<std::string> by_generation = c.command;
+    by_generation.insert(by_generation.end(), {"-g", "-1"});
+    by_generation.insert(by_generation.end(), c.after.begin(), c.after.end());
+    const CliRun expected = Cli(by_generation);
+    ASSERT_EQ(expected.Exit(), 0) << expected.err;
+    for (const std::vector<std::string>& chosen :
+         {std::vector<std::string>{"--name", "first"}, std::vector<std::string>{"--id", id}}) {
+      std::vector<std::string> args = c.command;
+      args.insert(args.end(), chosen.begin(), chosen.end());
+      args.insert(args.end(), c.after.begin(), c.after.end());
+      const CliRun run = Cli(args);
+      EXPECT_EQ(run.Exit(), 0) << chosen.front() << ": " << run.err;
+      // show's title names the network as it was asked for; the rest is the network itself.
+      if (c.command.front() == "show") {
+        EXPECT_EQ(run.out.substr(run.out.find('\n')), expected.out.substr(expected.out.find('\n'))) << chosen.front();
+      } else {
+        EXPECT_EQ(run.out, expected.out) << chosen.front();
+      }
+    }
+  }
+  // A learn starts from the named network as from its generation; remove takes the name too.
+  const CliRun warm = Cli(With(Xor_Learn_Seeded(9), {"--warm-start-name", "first"}));
+  ASSERT_EQ(warm.Exit(), 0) << warm.err;
+  EXPECT_EQ(ListJson()[0]["parent"], ListJson()[2]["file"]);
+  const CliRun removed = Cli({"remove", "--name", "first"});
+  ASSERT_EQ(removed.Exit(), 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed name \"first\"\n");
+  EXPECT_EQ(ListJson().size(), 2u);
+  EXPECT_EQ(Cli({"remove"}).Exit(), 2);
+}
