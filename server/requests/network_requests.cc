@@ -255,7 +255,7 @@ LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& sig
   }
   if (removed.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, removed);
   if (!removed.Ok()) return Store_Error(protocol::kErrNotRemoved, removed);
-  return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation)};
+  return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation), generation};
 }
 
 LoopAnswer Answer_Name_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {

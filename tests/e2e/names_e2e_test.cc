@@ -182,12 +182,22 @@ TEST_F(NamesTest, ANameMovesToAnotherNetworkAndGoesAway) {
   EXPECT_EQ(Bits(Outputs(Think_By(By_Name("candidate")))), Bits(Outputs(Think_By(By_Id(newer)))));
 
   ASSERT_EQ(Call("UntagNetwork", {BBusValue::String(kClient), BBusValue::String("candidate")}).error_name, "");
+  // A removal by name announces the generation its network had.
+  ASSERT_EQ(Call("TagNetwork", {BBusValue::String(kClient), BBusValue::String("doomed"), By_Id(older)}).error_name,
+            "");
+  bus_.Watch(std::string("type='signal',interface='") + kCognifluxInterface + "',member='NetworkRemoved'");
+  ASSERT_EQ(Call("RemoveNetworkBy", {BBusValue::String(kClient), By_Name("doomed")}).error_name, "");
+  EXPECT_TRUE(bus_.WaitForSignal([&](const messaging_test::SeenSignal& seen) {
+    int32 gone = 0;
+    return seen.member == "NetworkRemoved" && seen.values.size() == 2 && seen.values[1].GetInt32(&gone) == B_OK &&
+           gone == -1;
+  }));
   const BusAnswer gone = Think_By(By_Name("candidate"));
   EXPECT_EQ(gone.error_name, kErrorNotFound);
   EXPECT_NE(gone.error_message.find("\"candidate\""), std::string::npos) << gone.error_message;
   const BusAnswer again = Call("UntagNetwork", {BBusValue::String(kClient), BBusValue::String("candidate")});
   EXPECT_EQ(again.error_name, kErrorNotFound) << again.error_message;
-  EXPECT_EQ(List().size(), 2u) << "taking a name away keeps its network";
+  EXPECT_EQ(List().size(), 1u) << "taking a name away kept its network; removing it by name took it";
 }
 
 TEST_F(NamesTest, ALearnIsRefusedWhenEveryKeptNetworkIsPinnedAndNothingChanges) {
