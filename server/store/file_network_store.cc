@@ -363,20 +363,24 @@ struct FileFacts {
   bool named_or_pinned = false;
 };
 
+// The "CFLUX:NetworkId" of the open network file into lineage->network_id, when it has one (of the lineage,
+// all a look-up by id needs).
+void Read_Network_Id(int fd, NetworkLineage* lineage) {
+  attr_info attr;
+  if (fs_stat_attr(fd, kNetworkIdAttribute, &attr) != B_OK || attr.size <= 0 || attr.size >= 256) return;
+  std::string id(size_t(attr.size), '\0');
+  if (fs_read_attr(fd, kNetworkIdAttribute, B_STRING_TYPE, 0, id.data(), id.size()) != attr.size) return;
+  id.resize(strnlen(id.c_str(), id.size()));
+  if (!id.empty()) lineage->network_id = id;
+}
+
 // The stable id of the open network file `path` whose sidecar gives `created`: its "CFLUX:NetworkId", or the
 // one derived from its leaf and creation time.
 std::string File_Network_Id(int fd, const std::string& path, int64 created) {
   StoredNetworkInfo info;
   info.file = Leaf_Of(path);
   info.created = created;
-  attr_info attr;
-  if (fs_stat_attr(fd, kNetworkIdAttribute, &attr) == B_OK && attr.size > 0 && attr.size < 256) {
-    std::string id(size_t(attr.size), '\0');
-    if (fs_read_attr(fd, kNetworkIdAttribute, B_STRING_TYPE, 0, id.data(), id.size()) == attr.size) {
-      id.resize(strnlen(id.c_str(), id.size()));
-      if (!id.empty()) return id;
-    }
-  }
+  Read_Network_Id(fd, &info.lineage);
   return Network_Id_Of(info);
 }
 
@@ -536,8 +540,9 @@ Status Record_For_Update(const std::string& signature, SignatureRecord* record) 
   return read.Ok() ? read : Status::Not_Stored(read.Text());
 }
 
-// The networks of every file the client's listing query finds (List without its snapshot and order).
-Status List_Files(const char* signature, std::vector<StoredNetworkInfo>* networks) {
+// The networks of every file the client's listing query finds (List without its snapshot and order); of their
+// lineages only the ids without `with_lineage` (a look-up by reference).
+Status List_Files(const char* signature, std::vector<StoredNetworkInfo>* networks, bool with_lineage) {
   std::vector<std::string> paths;
   const Status listed = Client_Paths(signature, 0, "listing", &paths);
   if (!listed.Ok()) return listed;
@@ -549,7 +554,11 @@ Status List_Files(const char* signature, std::vector<StoredNetworkInfo>* network
     uint32 type = 0;
     if (Read_Generation(fd, &info.generation, &type) != B_OK) continue;
     info.file = Leaf_Of(path);
-    Read_Lineage_Attributes(fd, &info.lineage);
+    if (with_lineage) {
+      Read_Lineage_Attributes(fd, &info.lineage);
+    } else {
+      Read_Network_Id(fd, &info.lineage);
+    }
     Creation_Time(info.file, &info.created);  // a file of an earlier version has none: it stays 0
     std::string real;
     struct stat st;
@@ -566,9 +575,9 @@ Status List_Files(const char* signature, std::vector<StoredNetworkInfo>* network
 // The listing and the record of `signature`, the record's names and pins given to the networks and those of
 // ids no longer stored left out. REQUIRES: a snapshot or a transaction of the caller's holds the catalogue.
 Status Listed_With_Record(const std::string& signature, std::vector<StoredNetworkInfo>* networks,
-                          SignatureRecord* record) {
+                          SignatureRecord* record, bool with_lineage = true) {
   networks->clear();
-  Status status = List_Files(signature.c_str(), networks);
+  Status status = List_Files(signature.c_str(), networks, with_lineage);
   if (status.Ok()) status = Read_Signature_Record(signature, record);
   if (!status.Ok()) return status;
   Apply_Signature_Record(networks, record);
@@ -1238,12 +1247,15 @@ Status FileNetworkStore::Set_Networks_Kept(const std::string& signature_text, in
   return Status::OK();
 }
 
-Status FileNetworkStore::Resolve(const std::string& signature, const NetworkReference& target,
-                                 StoredNetworkInfo* found) {
+namespace {
+
+// Resolve, its lineage read only with `with_lineage`.
+Status Resolve_In_Snapshot(const std::string& signature, const NetworkReference& target, bool with_lineage,
+                           StoredNetworkInfo* found) {
   const BAttributeSnapshot snapshot(device_num);
   std::vector<StoredNetworkInfo> networks;
   SignatureRecord record;
-  const Status status = Listed_With_Record(signature, &networks, &record);
+  const Status status = Listed_With_Record(signature, &networks, &record, with_lineage);
   if (!status.Ok()) return status;
   const StoredNetworkInfo* match = Match_Reference(networks, record, target);
   if (match == nullptr) return Reference_Not_Found(target);
@@ -1251,11 +1263,18 @@ Status FileNetworkStore::Resolve(const std::string& signature, const NetworkRefe
   return Status::OK();
 }
 
+}  // namespace
+
+Status FileNetworkStore::Resolve(const std::string& signature, const NetworkReference& target,
+                                 StoredNetworkInfo* found) {
+  return Resolve_In_Snapshot(signature, target, /*with_lineage=*/true, found);
+}
+
 Status FileNetworkStore::Find(const std::string& signature, const NetworkReference& target, StoredNetwork* found) {
   if (target.kind == NetworkReference::Kind::kGeneration) return Find(signature, target.generation, found);
   for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
     StoredNetworkInfo info;
-    Status status = Resolve(signature, target, &info);
+    Status status = Resolve_In_Snapshot(signature, target, /*with_lineage=*/false, &info);
     if (!status.Ok()) return status;
     StoredNetwork network;
     status = Find(signature, info.generation, &network);
@@ -1274,7 +1293,7 @@ Status FileNetworkStore::Export(const std::string& signature, const NetworkRefer
   if (target.kind == NetworkReference::Kind::kGeneration) return Export(signature, target.generation, text, lineage);
   for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
     StoredNetworkInfo info;
-    Status status = Resolve(signature, target, &info);
+    Status status = Resolve_In_Snapshot(signature, target, /*with_lineage=*/false, &info);
     if (!status.Ok()) return status;
     std::string path;
     int64 created = 0;

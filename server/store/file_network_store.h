@@ -6,7 +6,9 @@
 // can always rebuild from the files (server/store/store_reconciler.h). docs/store.md describes the layout.
 //
 // A client's newest network has generation 0 and its older ones -1 to -4; a learn request adds a file at 0,
-// moves the client's other files down one generation and removes the one that would reach -5.
+// moves the client's other files down one generation and removes the one that would reach -5. A client's
+// names, pins and count (its record, server/store/signature_records.h) change which file goes, by the one
+// rule of server/store/retention.h.
 //
 // Thread rules: every function may be called from any thread once Prepare has succeeded on the main
 // thread (it sets device_num, read-only afterwards). Add_File serialises the updates of one client

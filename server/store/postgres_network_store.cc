@@ -81,12 +81,16 @@ struct SignatureRows {
   std::vector<bool> id_stored;  // the row has its network_id (else its id is derived from its file and creation)
 };
 
-// The rows of the signature `key`; their lineages too when `with_lineage` (an update needs only their ids).
-Status Read_Rows(PostgresConnection& db, const PostgresValue& key, bool with_lineage, SignatureRows* rows) {
+// The rows of the signature `key`, with their lineages: a row's id is its lineage's when that has one (as List
+// has always given it), so every look at the rows reads them the same way. `order` orders them otherwise than
+// by generation (an import of a local store ranks them by creation alone).
+Status Read_Rows(PostgresConnection& db, const PostgresValue& key, SignatureRows* rows,
+                 const char* order = " ORDER BY generation DESC, created DESC") {
   PostgresResult found;
-  const std::string head = std::string("SELECT id, generation, file, created, octet_length(network), ") +
-                           (with_lineage ? "lineage" : "NULL") + ", network_id::text, pinned";
-  const Status step = db.Run(Sql(head.c_str(), " ORDER BY generation DESC, created DESC").c_str(), {key}, &found);
+  const Status step =
+      db.Run(Sql("SELECT id, generation, file, created, octet_length(network), lineage, network_id::text, pinned", order)
+                 .c_str(),
+             {key}, &found);
   if (!step.Ok()) return step;
   for (int row = 0; row < found.Rows(); ++row) {
     StoredNetworkInfo info;
@@ -316,7 +320,7 @@ Status PostgresNetworkStore::Add_On(PostgresPool& pool, const std::string& signa
     if (!step.Ok()) return step;
     SignatureRows rows;
     SignatureRecord record;
-    step = Read_Rows(db, key, false, &rows);
+    step = Read_Rows(db, key, &rows);
     if (step.Ok()) step = Read_Record(db, key, &rows, &record);
     if (!step.Ok()) return Status::Not_Stored(step.Text());
     std::set<std::string> taken;
@@ -434,7 +438,7 @@ Status PostgresNetworkStore::List(const std::string& signature, std::vector<Stor
     const PostgresValue key = PostgresValue::Bytes(signature);
     SignatureRows rows;
     SignatureRecord record;
-    Status step = Read_Rows(db, key, true, &rows);
+    Status step = Read_Rows(db, key, &rows);
     if (step.Ok()) step = Read_Record(db, key, &rows, &record);
     if (!step.Ok()) return Database_Error(step);
     *networks = std::move(rows.networks);
@@ -525,17 +529,24 @@ Status PostgresNetworkStore::Import_Local(const std::string& signature, const st
       if (!step.Ok()) return Status::Not_Stored(step.Text());
       inserted.insert(there.Int64(0, 0));
     }
+    // Ranked by creation alone, the signature keeps what the retention rule keeps of them.
+    SignatureRows rows;
+    SignatureRecord record;
+    step = Read_Rows(db, key, &rows, " ORDER BY created DESC, id DESC");
+    if (step.Ok()) step = Read_Record(db, key, &rows, &record);
+    if (!step.Ok()) return Status::Not_Stored(step.Text());
+    std::vector<size_t> going;
+    Plan_Aging(signature, Retained(rows), AgingCase{false, record.networks_kept, 0, 0}, &going);  // keeps the rest
+    std::string ids = "{";
+    for (const size_t i : going) {
+      ids += (ids.size() > 1 ? "," : "") + std::to_string(rows.ids[i]);
+      inserted.erase(rows.ids[i]);  // a network beyond those kept is dropped, and so was not added
+    }
+    step = db.Run(Sql("DELETE", " AND id = ANY($2::bigint[])").c_str(), {key, PostgresValue::Of(ids + "}")});
+    if (!step.Ok()) return Status::Not_Stored(step.Text());
     const std::string ranked =
         "WITH ranked AS (SELECT id, row_number() OVER (ORDER BY created DESC, id DESC) - 1 AS r" +
         Sql("", ") ");
-    PostgresResult dropped;
-    step = db.Run((ranked + "DELETE FROM cogniflux.networks n USING ranked WHERE n.id = ranked.id AND ranked.r > $2"
-                            " RETURNING n.id")
-                      .c_str(),
-                  {key, PostgresValue::Of(int64(-NetworkStore::kOldestKept))}, &dropped);
-    if (!step.Ok()) return Status::Not_Stored(step.Text());
-    // A network beyond those kept is dropped, and so was not added.
-    for (int row = 0; row < dropped.Rows(); ++row) inserted.erase(dropped.Int64(row, 0));
     step = db.Run((ranked + "UPDATE cogniflux.networks n SET generation = -ranked.r FROM ranked WHERE n.id = ranked.id")
                       .c_str(),
                   {key});
@@ -549,7 +560,7 @@ Status PostgresNetworkStore::Record(const std::string& signature, SignatureRecor
   return In_Transaction(*loop_pool_, true, [&](PostgresConnection& db) {
     const PostgresValue key = PostgresValue::Bytes(signature);
     SignatureRows rows;
-    Status step = Read_Rows(db, key, false, &rows);
+    Status step = Read_Rows(db, key, &rows);
     if (step.Ok()) step = Read_Record(db, key, &rows, record);
     return step.Ok() ? step : Database_Error(step);
   });
@@ -563,7 +574,7 @@ Status Begin_Record_Change(PostgresConnection& db, const PostgresValue& key, Sig
                            SignatureRecord* record, const NetworkReference* target, size_t* index) {
   Status step = Lock_Signature(db, key);
   if (!step.Ok()) return step;
-  step = Read_Rows(db, key, false, rows);
+  step = Read_Rows(db, key, rows);
   if (step.Ok()) step = Read_Record(db, key, rows, record);
   if (!step.Ok()) return Status::Not_Stored(step.Text());
   return target != nullptr ? Match_Row(*rows, *record, *target, index) : Status::OK();
@@ -674,7 +685,7 @@ Status PostgresNetworkStore::Resolve(const std::string& signature, const Network
     const PostgresValue key = PostgresValue::Bytes(signature);
     SignatureRows rows;
     SignatureRecord record;
-    Status step = Read_Rows(db, key, true, &rows);
+    Status step = Read_Rows(db, key, &rows);
     if (step.Ok()) step = Read_Record(db, key, &rows, &record);
     if (!step.Ok()) return Database_Error(step);
     size_t index = 0;
@@ -690,7 +701,7 @@ Status PostgresNetworkStore::Find(const std::string& signature, const NetworkRef
     const PostgresValue key = PostgresValue::Bytes(signature);
     SignatureRows rows;
     SignatureRecord record;
-    Status step = Read_Rows(db, key, false, &rows);
+    Status step = Read_Rows(db, key, &rows);
     if (step.Ok()) step = Read_Record(db, key, &rows, &record);
     if (!step.Ok()) return Database_Error(step);
     size_t index = 0;
@@ -707,7 +718,7 @@ Status PostgresNetworkStore::Export(const std::string& signature, const NetworkR
     const PostgresValue key = PostgresValue::Bytes(signature);
     SignatureRows rows;
     SignatureRecord record;
-    Status step = Read_Rows(db, key, false, &rows);
+    Status step = Read_Rows(db, key, &rows);
     if (step.Ok()) step = Read_Record(db, key, &rows, &record);
     if (!step.Ok()) return Database_Error(step);
     size_t index = 0;
@@ -732,7 +743,7 @@ Status PostgresNetworkStore::Signatures(const std::string& prefix, std::vector<S
     const Status step = db.Run(
         "SELECT encode(n.signature, 'hex'), count(*), sum(octet_length(n.network)), max(n.created), min(n.created),"
         "  count(*) FILTER (WHERE EXISTS (SELECT 1 FROM cogniflux.network_names m WHERE m.owner = current_user"
-        "    AND m.signature = n.signature AND m.network_id = n.network_id::text)),"
+        "    AND m.signature = n.signature AND lower(m.network_id) = n.network_id::text)),"
         "  count(*) FILTER (WHERE n.pinned),"
         "  (SELECT s.networks_kept FROM cogniflux.signature_settings s WHERE s.owner = current_user"
         "    AND s.signature = n.signature)"

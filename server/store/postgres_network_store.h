@@ -103,7 +103,8 @@ class PostgresNetworkStore : public NetworkStore {
   // Brings the networks of one signature of a local store into the database, keeping their names,
   // creation times and lineage: a network already there (same name, creation time and text) is left
   // alone, the others join the database's networks of the signature, and all are given generations again
-  // by creation time, newest 0, the five newest kept. Safe to run again. *added gets how many were new and kept.
+  // by creation time, newest 0, those the retention rule keeps kept (server/store/retention.h: the signature's
+  // count newest, and every named or pinned one). Safe to run again. *added gets how many were new and kept.
   // REQUIRES: Prepare succeeded; `signature` is not empty.
   Status Import_Local(const std::string& signature, const std::vector<LocalNetwork>& networks, int32* added);
 

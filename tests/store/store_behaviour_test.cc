@@ -604,8 +604,15 @@ TEST_P(NetworkStoreContractTest, TheCountKeptIsRaisedAndLoweredAgingOnlyUnprotec
   ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(-6), true).Ok());  // net 1
   const std::string gone[] = {Id_At("application/x-a", -4), Id_At("application/x-a", -3)};  // net 3, net 4
   std::vector<std::string> aged_out;
-  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 5, &aged_out).Ok());
+  testing::internal::CaptureStderr();
+  const Status lowered = store_->Set_Networks_Kept("application/x-a", 5, &aged_out);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lowered.Ok()) << lowered.To_String();
   EXPECT_EQ(aged_out, (std::vector<std::string>{gone[0], gone[1]}));
+  for (const std::string& id : gone) {
+    EXPECT_NE(log.find("(id " + id + ") of application/x-a"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("aged out network "), std::string::npos) << log;
   EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 7", "net 6", "net 5", "net 2", "net 1"}));
   SignatureRecord record;
   ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
@@ -725,6 +732,56 @@ TEST_P(NetworkStoreContractTest, NamesPinsAndCountsSurviveARestartAndARebuiltCat
     ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
     EXPECT_EQ(record.networks_kept, 7);
   }
+}
+
+// A find or an export by name while learns move the named network down never answers from the network that
+// moved into its generation.
+TEST_P(NetworkStoreContractTest, AFindByNameDuringLearnsAlwaysGivesTheNamedNetwork) {
+  Add("application/x-a", "named");
+  Name("application/x-a", "golden", NetworkReference::By_Generation(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, looks{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      StoredNetwork found;
+      std::string text;
+      NetworkLineage lineage;
+      const NetworkReference golden = NetworkReference::By_Name("golden");
+      const Status status = store_->Find("application/x-a", golden, &found);
+      if (!status.Ok() || test_support::ReadWholeFile(found.path) != "named") wrong.fetch_add(1);
+      if (!store_->Export("application/x-a", golden, &text, &lineage).Ok() || text != "named") wrong.fetch_add(1);
+      looks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 12; ++i) Add("application/x-a", "n" + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << looks.load();
+  EXPECT_EQ(Texts("application/x-a").back(), "named");
+}
+
+// An id is kept as its importer wrote it, capitals included, and names and finds its network as any other.
+TEST_P(NetworkStoreContractTest, AnImportedIdInCapitalsIsNamedAndFoundAsAnyOther) {
+  NetworkLineage lineage;
+  lineage.network_id = "0F6E1C2A-9B3D-4E5F-8A7B-6C5D4E3F2A1B";
+  std::string name;
+  ASSERT_TRUE(store_->Import("application/x-a", kStamp, "imported", lineage, &name).Ok());
+  Add("application/x-a", "newer");
+  Name("application/x-a", "imported", NetworkReference::By_Id(*lineage.network_id));
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Name("imported"), true).Ok());
+  const std::vector<StoredNetworkInfo> networks = List("application/x-a");
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(Network_Id_Of(networks[1]), *lineage.network_id);
+  EXPECT_EQ(networks[1].names, (std::vector<std::string>{"imported"}));
+  EXPECT_TRUE(networks[1].pinned);
+  StoredNetwork found;
+  ASSERT_TRUE(store_->Find("application/x-a", NetworkReference::By_Name("imported"), &found).Ok());
+  EXPECT_EQ(test_support::ReadWholeFile(found.path), "imported");
+  std::vector<SignatureSummary> all;
+  ASSERT_TRUE(store_->Signatures("", &all).Ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].named, 1);
+  EXPECT_EQ(all[0].pinned, 1);
 }
 
 TEST_P(NetworkStoreContractTest, SignaturesListsEachWithItsCountsAndHonoursThePrefix) {
