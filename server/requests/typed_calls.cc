@@ -541,8 +541,11 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
     Read_Selector(call.ArgumentAt(1), &reference, &unused);
     BBusValue info = Info_Of_Reference(reply, reference);
     if (!info.IsValid()) {
-      return call.ReplyError(protocol::kErrorNotFound, std::string(protocol::kErrNoSuchNetwork) + ": " +
-                                                           Missing_Network_Text(reference));
+      // As DescribeNetwork says it for a generation.
+      const std::string missing = reference.kind == NetworkReference::Kind::kGeneration
+                                      ? "no network of generation " + std::to_string(reference.generation)
+                                      : Missing_Network_Text(reference);
+      return call.ReplyError(protocol::kErrorNotFound, std::string(protocol::kErrNoSuchNetwork) + ": " + missing);
     }
     return call.Reply({info});
   }
