@@ -46,12 +46,12 @@ constexpr int kThinkWorkers = 2;
 constexpr int kMaxQueued = 300;
 constexpr long kMemoryBudgetMib = 256;
 constexpr long kMaxQueuedMib = 64;
-// Threads beside the workers: the main thread and the one the platform makes in advance (plus the
-// sanitizer's own, in those builds).
+// Threads beside the workers: the main thread, the one the platform makes in advance and the one that counts the
+// store's files for the metrics (plus the sanitizer's own, in those builds).
 #if COGNIFLUX_ADDRESS_SANITIZER || COGNIFLUX_THREAD_SANITIZER
-constexpr long kOtherThreads = 3;
+constexpr long kOtherThreads = 4;
 #else
-constexpr long kOtherThreads = 2;
+constexpr long kOtherThreads = 3;
 #endif
 const std::string kFlood = "application/x-vnd.cogniflux-flood";
 const std::string kBystander = "application/x-vnd.cogniflux-bystander";
