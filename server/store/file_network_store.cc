@@ -387,8 +387,8 @@ std::string File_Network_Id(int fd, const std::string& path, int64 created) {
 // The facts of every opened file: creation times, and, when `with_ids` (the record protects some network,
 // or the ids are wanted), ids and protection by `record`. *newest gets the newest creation time (INT64_MIN
 // without any). Not_Stored naming a sidecar that cannot be read.
-Status Read_Facts(const OpenedFiles& opened, const SignatureRecord& record, bool with_ids, std::vector<FileFacts>* facts,
-                  int64* newest) {
+Status Read_Facts(const OpenedFiles& opened, const SignatureRecord& record, bool with_ids,
+                  std::vector<FileFacts>* facts, int64* newest) {
   *newest = INT64_MIN;
   facts->assign(opened.Files().size(), FileFacts());
   std::set<std::string> named;
@@ -1353,7 +1353,8 @@ Status FileNetworkStore::Signatures(const std::string& prefix, std::vector<Signa
     if (file.read.Ok()) records.emplace(file.signature, std::move(file.record));
   }
   for (auto& [signature, members] : by_signature) {
-    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.generation > b.generation; });
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return a.generation > b.generation; });
     SignatureSummary summary;
     summary.signature = signature;
     summary.networks = int32(members.size());

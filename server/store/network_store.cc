@@ -152,8 +152,8 @@ Status Check_Network_Name(const std::string& name) {
   const std::string quoted = "\"" + Printable(name.c_str(), 80) + "\"";
   if (name.empty()) return Status::Invalid_Argument("a network's name cannot be empty");
   if (name.size() > NetworkStore::kMostNameLength) {
-    return Status::Invalid_Argument("the name " + quoted + " is longer than " + std::to_string(NetworkStore::kMostNameLength) +
-                                    " characters");
+    return Status::Invalid_Argument("the name " + quoted + " is longer than " +
+                                    std::to_string(NetworkStore::kMostNameLength) + " characters");
   }
   if (!letter(name.front())) return Status::Invalid_Argument("the name " + quoted + " does not begin with a letter");
   if (!std::all_of(name.begin(), name.end(), allowed)) {
@@ -178,33 +178,33 @@ Status NetworkStore::Record(const std::string& signature, SignatureRecord* recor
 }
 
 Status NetworkStore::Set_Name(const std::string&, const std::string&, const NetworkReference&, std::string*) {
-  return Status::Not_Stored("names are not built yet");
+  return Status::Not_Stored("this store keeps no names");
 }
 
 Status NetworkStore::Remove_Name(const std::string&, const std::string&) {
-  return Status::Not_Stored("names are not built yet");
+  return Status::Not_Stored("this store keeps no names");
 }
 
 Status NetworkStore::Set_Pinned(const std::string&, const NetworkReference&, bool) {
-  return Status::Not_Stored("pins are not built yet");
+  return Status::Not_Stored("this store keeps no pins");
 }
 
 Status NetworkStore::Set_Networks_Kept(const std::string&, int32, std::vector<std::string>*) {
-  return Status::Not_Stored("networks kept per signature are not built yet");
+  return Status::Not_Stored("this store keeps no count per signature");
 }
 
 Status NetworkStore::Resolve(const std::string&, const NetworkReference&, StoredNetworkInfo*) {
-  return Status::Not_Stored("references are not built yet");
+  return Status::Not_Stored("this store finds networks by generation alone");
 }
 
 Status NetworkStore::Find(const std::string&, const NetworkReference&, StoredNetwork*) {
-  return Status::Not_Stored("references are not built yet");
+  return Status::Not_Stored("this store finds networks by generation alone");
 }
 
 Status NetworkStore::Export(const std::string&, const NetworkReference&, std::string*, NetworkLineage*) {
-  return Status::Not_Stored("references are not built yet");
+  return Status::Not_Stored("this store finds networks by generation alone");
 }
 
 Status NetworkStore::Signatures(const std::string&, std::vector<SignatureSummary>*) {
-  return Status::Not_Stored("the list of signatures is not built yet");
+  return Status::Not_Stored("this store cannot list its signatures");
 }

@@ -1,7 +1,7 @@
 // NetworkStore: where the server keeps each client's trained networks, its five newest by generation (0
 // the newest, -1 to -4 the older ones), or as many as the client asked to keep, with the names and pins it
-// gave them (server/store/retention.h holds the rule). The learn and think workers reach the store only through this
-// interface, handed to them by the application object that owns it; Make_Network_Store
+// gave them (server/store/retention.h holds the rule). The learn and think workers reach the store only
+// through this interface, handed to them by the application object that owns it; Make_Network_Store
 // (server/store/make_store.h) chooses the implementation.
 // By default that is the files of the settings directory with their sidecars and catalogue
 // (server/store/file_network_store.h); with --store, a PostgreSQL database that several servers share
@@ -180,7 +180,8 @@ class NetworkStore {
   // Not_Found naming the id when there is none; Busy when it kept moving; otherwise as Remove.
   Status Remove_Network_Id(const std::string& signature, const std::string& network_id, int32* generation);
 
-  // Names, pins and counts (server/store/retention.h holds the rule they change).
+  // Names, pins and counts (server/store/retention.h holds the rule they change). Both stores keep them; the
+  // defaults here, for a store that keeps none, answer Not_Stored (Record: the default record).
   //
   // The record of `signature`: the default one when it set nothing. Ok, or as List.
   virtual Status Record(const std::string& signature, SignatureRecord* record);

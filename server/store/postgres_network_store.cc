@@ -88,7 +88,8 @@ Status Read_Rows(PostgresConnection& db, const PostgresValue& key, SignatureRows
                  const char* order = " ORDER BY generation DESC, created DESC") {
   PostgresResult found;
   const Status step =
-      db.Run(Sql("SELECT id, generation, file, created, octet_length(network), lineage, network_id::text, pinned", order)
+      db.Run(Sql("SELECT id, generation, file, created, octet_length(network), lineage, network_id::text, pinned",
+                 order)
                  .c_str(),
              {key}, &found);
   if (!step.Ok()) return step;

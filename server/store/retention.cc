@@ -28,12 +28,15 @@ Status Plan_Aging(const std::string& signature, const std::vector<RetainedNetwor
     return Status::Refused("all " + std::to_string(change.networks_kept) + " networks kept for " + Quoted(signature) +
                            " are named or pinned; remove a name or a pin, or keep more");
   }
-  return Status::Refused("the store holds its most networks (" + std::to_string(change.bound) + ", --max-networks) and " +
-                         Quoted(signature) + (networks.empty() ? " has no network" : " has only named or pinned networks") +
-                         " to age out in place of a new one; remove networks, a name or a pin, or raise --max-networks");
+  return Status::Refused("the store holds its most networks (" + std::to_string(change.bound) +
+                         ", --max-networks) and " + Quoted(signature) +
+                         (networks.empty() ? " has no network" : " has only named or pinned networks") +
+                         " to age out in place of a new one; remove networks, a name or a pin, or raise "
+                         "--max-networks");
 }
 
 void Log_Aged_Out(const std::string& file, const std::string& network_id, const std::string& signature) {
-  Log_Line("aged out network " + Printable(file.c_str()) + " (id " + network_id + ") of " + Printable(signature.c_str()),
+  Log_Line("aged out network " + Printable(file.c_str()) + " (id " + network_id + ") of " +
+               Printable(signature.c_str()),
            LogPriority::kInfo);
 }

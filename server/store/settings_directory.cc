@@ -38,7 +38,8 @@ std::string Signature_Record_Leaf(const std::string& signature) {
 
 bool Is_Signature_Record_Leaf(const std::string& name) {
   const size_t digits = name.size() - std::strlen(kRecordSuffix);
-  return name.size() == 32 + std::strlen(kRecordSuffix) && name.compare(digits, std::string::npos, kRecordSuffix) == 0 &&
+  return name.size() == 32 + std::strlen(kRecordSuffix) &&
+         name.compare(digits, std::string::npos, kRecordSuffix) == 0 &&
          name.find_first_not_of("0123456789abcdef") == digits;
 }
 

@@ -82,7 +82,9 @@ Status Read_Record_File(const std::string& real, const std::string& leaf, std::s
                         SignatureRecord* record) {
   const int fd = open(real.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) return Status::Not_Found("no record");
-  if (fd < 0) return Status::IO_Error("the record " + leaf + " cannot be opened: " + strerror_status(status_from_errno(errno)));
+  if (fd < 0) {
+    return Status::IO_Error("the record " + leaf + " cannot be opened: " + strerror_status(status_from_errno(errno)));
+  }
   std::string text;
   char buffer[8192];
   ssize_t got = 0;
@@ -91,7 +93,9 @@ Status Read_Record_File(const std::string& real, const std::string& leaf, std::s
   }
   const int error = errno;
   close(fd);
-  if (got < 0) return Status::IO_Error("the record " + leaf + " cannot be read: " + strerror_status(status_from_errno(error)));
+  if (got < 0) {
+    return Status::IO_Error("the record " + leaf + " cannot be read: " + strerror_status(status_from_errno(error)));
+  }
   std::string why = "it is too long";
   if (off_t(text.size()) <= kMostRecordSize && Parse_Record(text, signature, record, &why)) return Status::OK();
   return Status::Corruption("the record " + leaf + " cannot be read: " + why);

@@ -663,7 +663,8 @@ Status Place_Networks(const std::string& real_dir, const std::map<std::string, s
         if (file.tagged && (result = Remove_Tags(file)) != B_OK) return From_Placement(result, "untagging a file");
         std::vector<std::string> leaves = {file.leaf};
         if (file.sidecar == Sidecar::kRead || needs_sidecar) leaves.push_back(Tags_Leaf(file.leaf));
-        after->beyond.emplace_back(leaves, "older than " + Newest_Text(kept_by.networks_kept) + " of " + Quoted(signature));
+        after->beyond.emplace_back(leaves,
+                                   "older than " + Newest_Text(kept_by.networks_kept) + " of " + Quoted(signature));
         continue;
       }
       ++done->networks_placed;

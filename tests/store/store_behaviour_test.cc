@@ -570,8 +570,12 @@ TEST_P(NetworkStoreContractTest, ANamedOrPinnedNetworkSurvivesTenLaterLearns) {
 
 TEST_P(NetworkStoreContractTest, ALearnIsRefusedWhenEveryNetworkKeptIsProtectedAndNothingChanges) {
   for (int i = 0; i < 5; ++i) Add("application/x-a", "net " + std::to_string(i));
-  for (int32 g = 0; g >= -4; g -= 2) Name("application/x-a", "n" + std::to_string(-g), NetworkReference::By_Generation(g));
-  for (int32 g = -1; g >= -3; g -= 2) ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(g), true).Ok());
+  for (int32 g = 0; g >= -4; g -= 2) {
+    Name("application/x-a", "n" + std::to_string(-g), NetworkReference::By_Generation(g));
+  }
+  for (int32 g = -1; g >= -3; g -= 2) {
+    ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(g), true).Ok());
+  }
   const std::vector<StoredNetworkInfo> before = List("application/x-a");
   std::string name;
   const Status refused = store_->Add("application/x-a", kStamp + 9, "one too many", &name);
