@@ -425,6 +425,7 @@ std::vector<size_t> Newest_First(const OpenedFiles& opened, const std::vector<Fi
 struct AgingDecision {
   std::vector<size_t> order;  // newest first
   std::set<size_t> going;
+  std::map<size_t, std::string> going_ids;  // read while their attributes are still there, for the log
 };
 
 // Plan_Aging over the opened files.
@@ -436,7 +437,12 @@ Status Decide_Aging(const std::string& signature, const OpenedFiles& opened, con
   std::vector<size_t> going;
   const Status planned = Plan_Aging(signature, networks, change, &going);
   if (!planned.Ok()) return planned;
-  for (const size_t rank : going) decision->going.insert(decision->order[rank]);
+  for (const size_t rank : going) {
+    const size_t i = decision->order[rank];
+    decision->going.insert(i);
+    const OpenedFile& file = opened.Files()[i];
+    decision->going_ids[i] = facts[i].id.empty() ? File_Network_Id(file.fd, file.path, facts[i].created) : facts[i].id;
+  }
   return Status::OK();
 }
 
@@ -484,8 +490,8 @@ Status Age_Files(const OpenedFiles& opened, const AgingDecision& decision, int32
 }
 
 // After the commit: the sidecars and removal records of the files aged out go, and each is logged.
-void Finish_Aging(const std::string& signature, const OpenedFiles& opened, const std::vector<FileFacts>& facts,
-                  const AgingDecision& decision, std::vector<std::string>* aged_out_ids) {
+void Finish_Aging(const std::string& signature, const OpenedFiles& opened, const AgingDecision& decision,
+                  std::vector<std::string>* aged_out_ids) {
   for (const size_t i : decision.going) {
     const std::string gone = Leaf_Of(opened.Files()[i].path);
     if (Remove_Tags_File(gone) != B_OK) {
@@ -493,9 +499,7 @@ void Finish_Aging(const std::string& signature, const OpenedFiles& opened, const
     } else if (Remove_Removal_Record(gone) != B_OK) {
       Log_Line("could not remove the removal record of " + Printable(gone.c_str()), LogPriority::kError);
     }
-    const std::string id = facts[i].id.empty() ? File_Network_Id(opened.Files()[i].fd, opened.Files()[i].path,
-                                                                 facts[i].created)
-                                               : facts[i].id;
+    const std::string& id = decision.going_ids.at(i);
     Log_Aged_Out(gone, id, signature);
     if (aged_out_ids != nullptr) aged_out_ids->push_back(id);
   }
@@ -828,7 +832,7 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
              LogPriority::kError);
     return Status::OK();
   }
-  Finish_Aging(signature_text, opened, facts, decision, nullptr);
+  Finish_Aging(signature_text, opened, decision, nullptr);
   return Status::OK();
 }
 
@@ -1301,7 +1305,7 @@ Status FileNetworkStore::Set_Networks_Kept(const std::string& signature_text, in
     Log_Line(std::string("an aged out network file could not be unlinked: ") + strerror_status(committed),
              LogPriority::kError);
   }
-  Finish_Aging(signature_text, opened, facts, decision, aged_out_ids);
+  Finish_Aging(signature_text, opened, decision, aged_out_ids);
   return Status::OK();
 }
 

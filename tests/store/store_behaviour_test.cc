@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -637,6 +639,31 @@ TEST_P(NetworkStoreContractTest, TheCountKeptIsRaisedAndLoweredAgingOnlyUnprotec
   ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 3, &aged_out).Ok());
   Add("application/x-a", "net 8");
   EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 8", "net 2", "net 1"}));
+}
+
+// With nothing named or pinned, the ids that a learn's aging logs and that a lowered count gives are the networks'
+// own, read before their files go.
+TEST_P(NetworkStoreContractTest, TheIdsOfNetworksAgedOutAreTheirOwn) {
+  const auto add_with_id = [this](const std::string& text) {
+    NetworkLineage lineage;
+    lineage.network_id = New_Network_Id();
+    std::string name;
+    ASSERT_TRUE(store_->Add("application/x-b", kStamp, text, lineage, &name).Ok());
+  };
+  for (int i = 0; i < 5; ++i) add_with_id("net " + std::to_string(i));
+  const std::string oldest = Id_At("application/x-b", -4);
+  testing::internal::CaptureStderr();
+  add_with_id("net 5");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("(id " + oldest + ") of application/x-b"), std::string::npos) << log;
+  std::vector<std::string> going = {Id_At("application/x-b", -2), Id_At("application/x-b", -3),
+                                    Id_At("application/x-b", -4)};
+  std::vector<std::string> aged_out;
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-b", 2, &aged_out).Ok());
+  std::sort(going.begin(), going.end());
+  std::sort(aged_out.begin(), aged_out.end());
+  EXPECT_EQ(aged_out, going);
+  EXPECT_EQ(Texts("application/x-b"), (std::vector<std::string>{"net 5", "net 4"}));
 }
 
 TEST_P(NetworkStoreContractTest, TheStoresBoundAgesOutTheLearnersOwnOldestOrRefuses) {
