@@ -44,6 +44,7 @@
 #include "client/server_wait.h"
 #include "client/verify.h"
 #include "client/pictures.h"
+#include "protocol/network_requests.h"
 
 namespace {
 
@@ -79,25 +80,26 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
 // A word that is no whole number is named as such, not as out of range.
 template <typename T>
 CLI::Option* Add_Generation(CLI::App* command, T* generation,
-                            const std::string& help = "0 for the newest network, -1 to -4 for older ones",
+                            const std::string& help = "0 for the newest network, -1 to -4 (or further, see keep) for older ones",
                             const std::string& names = "-g,--generation") {
   const CLI::Validator generations(
       [](std::string& text) -> std::string {
         std::int32_t value = 0;
         const char* end = text.data() + text.size();
         const auto [stop, failure] = std::from_chars(text.data(), end, value);
-        if (failure == std::errc() && stop == end && value >= -4 && value <= 0) return "";
+        if (failure == std::errc() && stop == end && value >= protocol::kOldestGeneration && value <= 0) return "";
         const bool whole = failure == std::errc::result_out_of_range || (failure == std::errc() && stop == end);
-        return (whole ? text : "'" + text + "'") + " is not a generation: 0 is the newest network, -1 to -4 the older ones";
+        return (whole ? text : "'" + text + "'") + " is not a generation: 0 is the newest network, -1 to -99 the older ones (-4 the oldest of the five "
+                                                                   "kept by default)";
       },
-      "INT in [-4 - 0]");
+      "INT in [-99 - 0]");
   return command->add_option(names, *generation, help)->check(generations);
 }
 
 // -g, --id and --name of the commands that name a stored network: at most one of them, the newest without any.
 // Each excludes `other` too when it is given (show's NETWORKFILE).
 void Add_Network(CLI::App* command, client::NetworkChoice* network,
-                 const std::string& help = "0 for the newest network, -1 to -4 for older ones",
+                 const std::string& help = "0 for the newest network, -1 to -4 (or further, see keep) for older ones",
                  CLI::Option* other = nullptr) {
   CLI::Option* generation = Add_Generation(command, &network->generation, help);
   CLI::Option* id = command->add_option("--id", network->id, "the stored network of this id, as list shows it")
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()))
       ->type_name("N");
   Add_Generation(learn_cmd, &learn.warm_start,
-                 "start from this stored network's weights (0 the newest, -1 to -4 older ones) instead of random "
+                 "start from this stored network's weights (0 the newest, -1 to -4 or further older ones) instead of random "
                  "ones; it needs the learn's layers, --bias and functions",
                  "--warm-start")
       ->type_name("G")
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
   client::ShowOptions show;
   CLI::App* show_cmd = app.add_subcommand(
       "show", "print a network node by node, or draw its layers and links (--svg, --dot)");
-  Add_Network(show_cmd, &show.network, "a stored network instead of a file: 0 for the newest, -1 to -4 for older ones",
+  Add_Network(show_cmd, &show.network, "a stored network instead of a file: 0 for the newest, -1 to -4 (or further, see keep) for older ones",
               show_cmd->add_option("NETWORKFILE", show.network_file, "a network file of the store"));
   show_cmd->add_option("--svg", show.svg, "write an SVG picture of the network, - for standard output")
       ->type_name("FILE");

@@ -19,8 +19,10 @@
 
 namespace protocol {
 
-// The oldest generation the store keeps (the newest is 0).
-inline constexpr int32 kOldestGeneration = -4;
+// The oldest generation a signature keeps by default, with its five networks (the newest is 0), and the oldest
+// any signature can keep, with the most networks a signature may keep (100).
+inline constexpr int32 kOldestDefaultGeneration = -4;
+inline constexpr int32 kOldestGeneration = -99;
 // The longest network text an import takes (far above any network a learn in the server's bounds makes
 // that fits in one bus message) and the longest lineage (more than the largest one export can give: 64
 // annotations of 4 KiB whose every byte the JSON escapes as six, and a curve of 1000 points).

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -115,10 +116,26 @@ bool Loads(const std::string& text, std::vector<int32>* layers, std::string* why
 
 // The network the request names (server/requests/chosen_network.h). False with *error the refusal when it
 // names it in more than one way.
-bool Reference_Of(const protocol::NetworkRequest& fields, NetworkReference* reference, LoopAnswer* error) {
+// A generation older than any the signature keeps is refused as a generation past the default five always was:
+// "generation must be at least -4", or the oldest of a signature that keeps more.
+bool Reference_Of(const protocol::NetworkRequest& fields, const std::string& signature, ServerParts& parts,
+                  NetworkReference* reference, LoopAnswer* error) {
+  static_assert(protocol::kOldestGeneration == 1 - NetworkStore::kMostKept);
   std::string refusal;
-  if (Choose_Network(fields.generation, fields.network_id, fields.network_name, reference, &refusal)) return true;
-  *error = Loop_Error(refusal);
+  if (!Choose_Network(fields.generation, fields.network_id, fields.network_name, reference, &refusal)) {
+    *error = Loop_Error(refusal);
+    return false;
+  }
+  if (reference->kind != NetworkReference::Kind::kGeneration ||
+      reference->generation >= protocol::kOldestDefaultGeneration) {
+    return true;
+  }
+  SignatureRecord record;
+  int32 oldest = protocol::kOldestDefaultGeneration;
+  if (parts.store->Record(signature, &record).Ok()) oldest = std::min(oldest, 1 - record.networks_kept);
+  if (reference->generation >= oldest) return true;
+  *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " must be at least " +
+                      std::to_string(oldest));
   return false;
 }
 
@@ -175,7 +192,7 @@ LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& sig
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
   NetworkReference reference;
-  if (!Reference_Of(fields, &reference, &error)) return error;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
   std::string text;
   NetworkLineage lineage;
   const Status exported = Export_Chosen(*parts.store, signature, reference, &text, &lineage);
@@ -237,7 +254,7 @@ LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& sig
     return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
   }
   NetworkReference reference;
-  if (!Reference_Of(fields, &reference, &error)) return error;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
   int32 generation = fields.generation;
   Status removed;
   if (reference.kind == NetworkReference::Kind::kGeneration) {
@@ -263,7 +280,7 @@ LoopAnswer Answer_Name_Network(const BMessage& request, const std::string& signa
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
   NetworkReference reference;
-  if (!Reference_Of(fields, &reference, &error)) return error;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
   if (const Status fault = Check_Network_Name(fields.name); !fault.Ok()) return Refused_Change(fault);
   std::string moved_from;
   const Status named = parts.store->Set_Name(signature, fields.name, reference, &moved_from);
@@ -288,7 +305,7 @@ LoopAnswer Answer_Pin_Network(const BMessage& request, const std::string& signat
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
   NetworkReference reference;
-  if (!Reference_Of(fields, &reference, &error)) return error;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
   const Status pinned = parts.store->Set_Pinned(signature, reference, fields.pinned);
   if (!pinned.Ok()) return Refused_Change(Named_Missing(pinned, reference));
   return {BMessage(protocol::kPinReply), (fields.pinned ? "pinned " : "unpinned ") + reference.Describe()};

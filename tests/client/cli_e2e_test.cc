@@ -1141,13 +1141,15 @@ TEST_F(CliTest, VersionUnknownCommandAndParserMessages) {
     EXPECT_EQ(run.err.rfind("cogniflux: ", 0), 0u) << run.err;
   }
   // A generation is named as out of range or as no number at all; nothing is asked of a server.
-  const std::string range = " is not a generation: 0 is the newest network, -1 to -4 the older ones\n";
+  const std::string range =
+      " is not a generation: 0 is the newest network, -1 to -99 the older ones (-4 the oldest of the five kept by "
+      "default)\n";
   const struct {
     std::vector<std::string> args;
     std::string said;
   } generations[] = {
       {{"think", "-g", "1", "-"}, "1" + range},
-      {{"export", "--generation", "-5"}, "-5" + range},
+      {{"export", "--generation", "-100"}, "-100" + range},
       {{"remove", "-g", "x"}, "'x'" + range},
       {{"info", "-g", "-2x"}, "'-2x'" + range},
       {{"curve", "-g", "99999999999", "-o", "c.svg"}, "99999999999" + range},

@@ -260,6 +260,42 @@ TEST_F(NamesTest, ALowerCountAgesOutTheOldestNetworksNeitherNamedNorPinned) {
   EXPECT_EQ(List(), left);
 }
 
+// A signature that keeps more than five has older generations than -4, each reachable by its generation; one
+// past the oldest it keeps is refused as -5 is for a signature of the default five.
+TEST_F(NamesTest, AnApplicationThatKeepsMoreReachesEachOfItsGenerations) {
+  ASSERT_EQ(Call("SetNetworksKept", {BBusValue::String(kClient), BBusValue::Int32(8)}).error_name, "");
+  for (int32 seed = 1; seed <= 8; ++seed) Learn_Xor(kClient, seed);
+  ASSERT_EQ(List().size(), 8u);
+  const std::string deepest = Id_Of(-7);
+  const BusAnswer described = Call("DescribeNetwork", {BBusValue::String(kClient), BBusValue::Int32(-7)});
+  ASSERT_EQ(described.error_name, "") << described.error_message;
+  BBusValue id;
+  std::string described_id;
+  ASSERT_EQ(described.values.at(0).FindValue("id", &id), B_OK);
+  id.GetString(&described_id);
+  EXPECT_EQ(described_id, deepest);
+  EXPECT_EQ(Outputs(Think_By(By_Generation(-7))), Outputs(Think_By(By_Id(deepest))));
+  const struct {
+    const char* signature;
+    int32 generation;
+    const char* refusal;
+  } past_the_oldest[] = {
+      {kClient, -8, "Request refused: generation must be at least -7"},
+      {"application/x-vnd.cogniflux-five", -5, "Request refused: generation must be at least -4"},
+  };
+  for (const auto& c : past_the_oldest) {
+    const BusAnswer refused =
+        Call("RemoveNetwork", {BBusValue::String(c.signature), BBusValue::Int32(c.generation)});
+    EXPECT_EQ(refused.error_name, kErrorInvalidArgument) << c.generation;
+    EXPECT_NE(refused.error_message.find(c.refusal), std::string::npos) << refused.error_message;
+  }
+  BMessage remove(kRemoveNetwork);
+  remove.AddString(kSignatureApp, kClient);
+  remove.AddInt32(kGeneration, -7);
+  EXPECT_EQ(Send_Waiting(std::move(remove)).what, kRemoveReply);
+  EXPECT_EQ(List().size(), 7u);
+}
+
 TEST_F(NamesTest, ListApplicationsGivesEveryApplicationWithItsCountsAndBytes) {
   Learn_Xor(kClient, 1);
   Learn_Xor(kClient, 2);
