@@ -24,6 +24,14 @@ Status Plan_Aging(const std::string& signature, const std::vector<RetainedNetwor
   const bool enough = int64(going->size()) >= needed;
   if (enough) going->resize(size_t(needed));
   if (enough) return Status::OK();
+  if (over_count > int64(going->size()) && !change.adding) {
+    // A lower count: the networks that may not go are more than it.
+    const size_t protected_networks = networks.size() - going->size();
+    return Status::Refused(Quoted(signature) + " has " + std::to_string(protected_networks) +
+                           " named or pinned networks, more than the " + std::to_string(change.networks_kept) +
+                           " asked to keep; remove a name or a pin, or keep at least " +
+                           std::to_string(protected_networks));
+  }
   if (over_count > int64(going->size())) {
     return Status::Refused("all " + std::to_string(change.networks_kept) + " networks kept for " + Quoted(signature) +
                            " are named or pinned; remove a name or a pin, or keep more");

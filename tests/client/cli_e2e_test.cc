@@ -2045,6 +2045,9 @@ TEST_F(CliNetworksTest, ANamedNetworkThinksByNameAfterLaterLearnsUntilItsNameIsT
   ASSERT_EQ(kept.Exit(), 0) << kept.err;
   const std::vector<std::string> aged_out = Lines(kept.out);
   ASSERT_EQ(aged_out.size(), 3u) << kept.out;
+  std::set<std::string> oldest_three;
+  for (size_t i = 2; i < before.size(); ++i) oldest_three.insert(before[i]["network_id"].get<std::string>());
+  EXPECT_EQ(std::set<std::string>(aged_out.begin(), aged_out.end()), oldest_three) << kept.out;
   const std::vector<nlohmann::json> after = ListJson();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0]["network_id"], before[0]["network_id"]);

@@ -15,13 +15,16 @@ TEST(RetentionTest, TheOldestUnprotectedNetworksGoOrTheChangeIsRefused) {
     AgingCase change;
     std::vector<size_t> going;
     bool refused;
+    const char* said = "";  // a part of the refusal
   } cases[] = {
       {"a learn below the count", "...", {true, 5, 0, 0}, {}, false},
       {"a learn at the count: the oldest goes", ".....", {true, 5, 0, 0}, {4}, false},
       {"a protected oldest stays, the next goes", "...pp", {true, 5, 0, 0}, {2}, false},
-      {"every other one protected: refused", "ppppp", {true, 5, 0, 0}, {}, true},
+      {"every other one protected: refused", "ppppp", {true, 5, 0, 0}, {}, true,
+       "all 5 networks kept for application/x-a are named or pinned"},
       {"a lowered count: the oldest unprotected beyond it", "..p.p..", {false, 3, 0, 0}, {6, 5, 3, 1}, false},
-      {"a count below the protected ones", "pp.", {false, 1, 0, 0}, {2}, true},
+      {"a count below the protected ones", "pp.", {false, 1, 0, 0}, {2}, true,
+       "has 2 named or pinned networks, more than the 1 asked to keep; remove a name or a pin, or keep at least 2"},
       {"at the bound: one of its own goes", "..", {true, 5, 10, 10}, {1}, false},
       {"under the bound: nothing", "..", {true, 5, 10, 9}, {}, false},
       {"at the bound with nothing to age: refused", "p", {true, 5, 10, 10}, {}, true},
@@ -36,6 +39,7 @@ TEST(RetentionTest, TheOldestUnprotectedNetworksGoOrTheChangeIsRefused) {
     EXPECT_EQ(status.Is_Refused(), c.refused) << c.what << ": " << status.To_String();
     if (c.refused) {
       EXPECT_NE(status.Text().find("application/x-a"), std::string::npos) << status.Text();
+      EXPECT_NE(status.Text().find(c.said), std::string::npos) << c.what << ": " << status.Text();
     } else {
       EXPECT_EQ(going, c.going) << c.what;
     }
