@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -78,6 +79,35 @@ int Init_Store(const std::string& uri) {
   return 0;
 }
 
+namespace {
+
+// Import_Local of one signature, and its names, pins and count after it, so that the shared store keeps what the
+// local one kept: while the networks come in, the count is room for all of them (none ages out before its name
+// or pin is there), and then the local count, which ages out nothing protected. A default record changes
+// nothing.
+Status Import_With_Record(PostgresNetworkStore& shared, const std::string& signature,
+                          const std::vector<LocalNetwork>& networks, const SignatureRecord& record, int32* added) {
+  const SignatureRecord plain;
+  const bool kept_as_default = record.networks_kept == plain.networks_kept && record.names.empty() &&
+                               record.pinned.empty() && networks.size() <= size_t(plain.networks_kept);
+  if (kept_as_default) return shared.Import_Local(signature, networks, added);
+  const int32 room = int32(std::min<size_t>(NetworkStore::kMostKept,
+                                            std::max<size_t>(size_t(record.networks_kept), networks.size())));
+  Status status = shared.Set_Networks_Kept(signature, room, nullptr);
+  if (status.Ok()) status = shared.Import_Local(signature, networks, added);
+  for (auto it = record.names.begin(); status.Ok() && it != record.names.end(); ++it) {
+    std::string moved_from;
+    status = shared.Set_Name(signature, it->first, NetworkReference::By_Id(it->second), &moved_from);
+  }
+  for (auto it = record.pinned.begin(); status.Ok() && it != record.pinned.end(); ++it) {
+    status = shared.Set_Pinned(signature, NetworkReference::By_Id(*it), true);
+  }
+  if (status.Ok()) status = shared.Set_Networks_Kept(signature, record.networks_kept, nullptr);
+  return status;
+}
+
+}  // namespace
+
 int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
   if (!Is_Postgres_Uri(uri)) return Fail("--import-local needs --store with a postgresql:// URI or connection string");
   struct stat st;
@@ -115,7 +145,9 @@ int Import_Local_Store(const std::string& uri, const std::string& data_dir) {
       networks.push_back(std::move(network));
     }
     int32 added = 0;
-    if (status.Ok()) status = shared.Import_Local(signature, networks, &added);
+    SignatureRecord record;
+    if (status.Ok()) status = local.Record(signature, &record);
+    if (status.Ok()) status = Import_With_Record(shared, signature, networks, record, &added);
     if (!status.Ok()) {
       Remove_Scratch(scratch);
       return Fail("the networks of \"" + Printable(signature.c_str()) + "\" could not be imported: " + status.Text());

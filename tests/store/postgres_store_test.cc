@@ -422,6 +422,44 @@ TEST_F(PostgresStoreTest, ImportLocalCopiesALocalStoreAndIsSafeToRunAgain) {
   EXPECT_EQ(access(missing.c_str(), F_OK), -1);
 }
 
+// --import-local copies a signature's names, pins and count with its networks: a store that keeps seven, two of
+// them beyond its count because they are named and pinned, arrives whole, and ages as it did.
+TEST_F(PostgresStoreTest, ImportLocalKeepsTheNamesPinsAndCountOfEachSignature) {
+  ASSERT_EQ(store_test::Make_Schema(database_), "");
+  FileNetworkStore local;
+  ASSERT_TRUE(local.Prepare(nullptr).Ok());
+  ASSERT_TRUE(local.Set_Networks_Kept(kSignature, 6, nullptr).Ok());
+  std::string name;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(local.Add(kSignature, kStamp + uint32(i), "local " + std::to_string(i), &name).Ok());
+  std::string moved_from;
+  ASSERT_TRUE(local.Set_Name(kSignature, "champion", NetworkReference::By_Generation(-5), &moved_from).Ok());  // local 0
+  ASSERT_TRUE(local.Set_Pinned(kSignature, NetworkReference::By_Generation(-4), true).Ok());               // local 1
+  ASSERT_TRUE(local.Set_Networks_Kept(kSignature, 4, nullptr).Ok());  // local 2 and 3 age out
+  std::vector<StoredNetworkInfo> local_list;
+  ASSERT_TRUE(local.List(kSignature, &local_list).Ok());
+  ASSERT_EQ(local_list.size(), 4u);
+
+  test_support::ChildProcess child;
+  ASSERT_TRUE(child.Start(COGNIFLUX_SERVER_PATH, {"--store", Cluster().Uri("alice", database_), "--import-local",
+                                                  root_.path()}));
+  const test_support::ChildProcess::Status status = child.Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(status.exited && status.exit_code == 0) << status.Describe() << child.Stderr();
+  std::unique_ptr<PostgresNetworkStore> shared = Store("alice");
+  EXPECT_EQ(Texts(*shared), (std::vector<std::string>{"local 5", "local 4", "local 1", "local 0"}));
+  SignatureRecord record;
+  ASSERT_TRUE(shared->Record(kSignature, &record).Ok());
+  EXPECT_EQ(record.networks_kept, 4);
+  std::vector<StoredNetworkInfo> shared_list;
+  ASSERT_TRUE(shared->List(kSignature, &shared_list).Ok());
+  ASSERT_EQ(shared_list.size(), 4u);
+  EXPECT_EQ(shared_list[3].names, std::vector<std::string>{"champion"});
+  EXPECT_TRUE(shared_list[2].pinned);
+  EXPECT_EQ(Network_Id_Of(shared_list[3]), Network_Id_Of(local_list[3]));
+  // It ages on the shared store as it did: the named and the pinned network stay, the oldest other goes.
+  Add(*shared, "shared newest");
+  EXPECT_EQ(Texts(*shared), (std::vector<std::string>{"shared newest", "local 5", "local 1", "local 0"}));
+}
+
 // A connection of the role, for the SQL of a test.
 std::unique_ptr<PostgresConnection> Connect_As(const std::string& uri, const PostgresTimeouts& timeouts = {}) {
   std::unique_ptr<PostgresConnection> connection;
