@@ -33,6 +33,9 @@ int64 Message_Memory_Estimate(const BMessage& message);
 
 // Bytes a learn of these fields holds while it trains on the trainer's arrays and saves its network.
 int64 Learn_Memory_Estimate(const protocol::LearnRequest& request);
+// Bytes more than Learn_Memory_Estimate that a learn holds while the typed call it came in waits for its answer:
+// the call keeps its received message, 8 bytes for each pattern value that came in it (none of a memfd's).
+int64 Call_Message_Memory_Estimate(const protocol::LearnRequest& request);
 // Bytes more than Learn_Memory_Estimate that the same learn holds once its training goes to the object path
 // and builds its own objects: those objects beside the arrays and the patterns, then their text. (A warm
 // start's objects are counted in Learn_Memory_Estimate: it builds none.)
