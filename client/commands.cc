@@ -158,6 +158,7 @@ int Run_Learn(const LearnOptions& options) {
   fields.validation_fraction = options.validation_fraction;
   fields.patience = options.patience;
   fields.warm_start = options.warm_start;
+  if (!options.warm_start_name.empty()) fields.warm_start_name = options.warm_start_name;
   fields.request_token = token;
 
   std::vector<BBusValue> arguments;
@@ -226,13 +227,14 @@ int Settle_Mapping(const ThinkOptions& options, ThinkMapping* mapping) {
 // costs a call and a socket of its own, and pays for them once the rows are many.
 constexpr std::size_t kLineThinkRows = 8;
 
-// The store's name of the network of `generation` now ("" when there is none, or it cannot be asked).
-std::string Stored_File(TypedServer& server, std::int32_t generation, bigtime_t deadline) {
+// The store's name of the network `network` names now ("" when there is none, or it cannot be asked).
+std::string Stored_File(TypedServer& server, const NetworkChoice& network, bigtime_t deadline) {
   BBusAnswer answer;
   std::string why;
   std::string file;
-  if (server.Ask("DescribeNetwork", {BBusValue::String(server.Application()), BBusValue::Int32(generation)}, deadline,
-                 &answer, &why) == B_OK &&
+  if (server.Ask(Member_For("DescribeNetwork", network).c_str(),
+                 {BBusValue::String(server.Application()), Network_Argument(network)}, deadline, &answer,
+                 &why) == B_OK &&
       !answer.IsError() && answer.values.size() == 1) {
     answer.values[0].FindString("file", &file);
   }
@@ -257,7 +259,10 @@ int Think_On_Line(TypedServer& server, const ThinkOptions& options, const DataSe
   const std::string token = New_Request_Token();
   protocol::ThinkRequest fields;
   fields.signature_app = server.Application();
-  if (options.generation) fields.generation = *options.generation;
+  // A line's think names its network as the envelope's think does: by generation, id or name.
+  if (options.network.generation) fields.generation = *options.network.generation;
+  if (!options.network.id.empty()) fields.network_id = options.network.id;
+  if (!options.network.name.empty()) fields.network_name = options.network.name;
   fields.request_token = token;
   fields.packed = true;     // one item per scheme: a smaller reply, read without a look-up per double
   fields.with_file = true;  // which network answered, to match it with the one whose annotations we hold
@@ -320,9 +325,9 @@ int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const D
       flat.insert(flat.end(), given_row.begin(), given_row.begin() + std::min<size_t>(given_row.size(), size_t(width)));
     }
     std::vector<BBusValue> results;
-    const std::int32_t generation = options.generation.value_or(0);
-    if (int failure = server->Call("Think", {BBusValue::String(server->Application()), BBusValue::Int32(generation),
-                                             BBusValue::Doubles(flat)},
+    if (int failure = server->Call(Member_For("Think", options.network).c_str(),
+                                   {BBusValue::String(server->Application()), Network_Argument(options.network),
+                                    BBusValue::Doubles(flat)},
                                    deadline, &results, std::string(), TypedServer::Awaited::kReply)) {
       return failure;
     }
@@ -336,7 +341,7 @@ int Think_Once(const ThinkOptions& options, const ThinkMapping& mapping, const D
     think->applied = std::move(flat);
     think->results.assign(outputs.begin(), outputs.end());
     // Think does not name the network that answered: its generation's description, asked right after, does.
-    *answered = Stored_File(*server, generation, deadline);
+    *answered = Stored_File(*server, options.network, deadline);
   }
   if (options.bias_input && think->inputs != sent) {
     return Complain("the network takes " + std::to_string(think->inputs) +
@@ -395,7 +400,7 @@ int Run_Think(const ThinkOptions& options) {
     if (int failure = Think_Once(current, mapping, data, &think, &given, &answered)) return failure;
     if (answered.empty() || answered == current.listed_file) break;
     if (attempt == kThinkAttempts) {
-      return Complain("the network of generation " + std::to_string(options.generation.value_or(0)) +
+      return Complain("the network of " + Choice_Text(options.network) +
                       " changed between the look-up of its annotations and the think, " +
                       std::to_string(kThinkAttempts) +
                       " times over (learns, imports or removes of this client landed); nothing was printed");
@@ -423,9 +428,8 @@ int Read_Labelled_Vectors(const ThinkOptions& options, const char* purpose, std:
   ThinkMapping mapping;
   std::string error;
   if (!Read_Think_Mapping(options.annotations, &mapping, &error)) return Complain(error);
-  const std::int32_t generation = options.generation.value_or(0);
   if (options.listed_layers.size() < 2) {
-    return Complain("the server lists no network of generation " + std::to_string(generation) + " to " + purpose);
+    return Complain("the server lists no network of " + Choice_Text(options.network) + " to " + purpose);
   }
   const int bias = options.bias_input ? 1 : 0;
   ReadSpec spec;
@@ -466,7 +470,6 @@ int Run_Evaluate(const ThinkOptions& options) {
   std::vector<double> outputs;
   std::vector<std::string> classes;
   if (int failure = Read_Labelled_Vectors(options, "evaluate", &inputs, &outputs, &classes)) return failure;
-  const std::int32_t generation = options.generation.value_or(0);
   std::string error;
   const double seconds = options.request.timeout_seconds > 0 ? options.request.timeout_seconds : kDefaultThinkTimeout;
   const bigtime_t deadline = Deadline_After(seconds);
@@ -474,8 +477,8 @@ int Run_Evaluate(const ThinkOptions& options) {
   std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
   if (!server) return failure;
   std::vector<BBusValue> results;
-  if (int failure = server->Call("Evaluate",
-                                 {BBusValue::String(server->Application()), BBusValue::Int32(generation),
+  if (int failure = server->Call(Member_For("Evaluate", options.network).c_str(),
+                                 {BBusValue::String(server->Application()), Network_Argument(options.network),
                                   BBusValue::Doubles(std::move(inputs)), BBusValue::Doubles(std::move(outputs))},
                                  deadline, &results, std::string(), TypedServer::Awaited::kReply)) {
     return failure;
@@ -485,9 +488,9 @@ int Run_Evaluate(const ThinkOptions& options) {
     return Complain(error.empty() ? "the server sent an unexpected reply" : error);
   }
   // Evaluate does not name the network that answered: its generation's description, asked right after, does.
-  const std::string file = Stored_File(*server, generation, deadline);
+  const std::string file = Stored_File(*server, options.network, deadline);
   if (!file.empty() && !options.listed_file.empty() && options.listed_file != file) {
-    return Complain("the network of generation " + std::to_string(generation) +
+    return Complain("the network of " + Choice_Text(options.network) +
                     " changed between the look-up of its annotations and the evaluation; nothing was printed");
   }
   std::cout << Format_Evaluation(figures, classes) << std::flush;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/data_reader.h"
+#include "client/network_choice.h"
 #include "client/think_table.h"
 
 namespace client {
@@ -51,6 +52,7 @@ struct LearnOptions {
   std::optional<double> validation_fraction;
   std::optional<std::int32_t> patience;
   std::optional<std::int32_t> warm_start;  // the generation to start from: 0 the newest, -1 to -4 older ones
+  std::string warm_start_name;  // or the network of this name (--warm-start-name); empty: none
   std::string validation_file;  // validation patterns of one's own, of the training data's format; empty: none
   DataFormat data_format = DataFormat::kAuto;
   ProgressMode progress = ProgressMode::kAuto;
@@ -60,7 +62,7 @@ struct LearnOptions {
 
 struct ThinkOptions {
   RequestOptions request;
-  std::optional<std::int32_t> generation;
+  NetworkChoice network;  // -g, --id or --name
   TableFormat format = TableFormat::kTsv;
   DataFormat data_format = DataFormat::kAuto;
   int inputs = 0;  // 0: every column

@@ -8,11 +8,16 @@
 //   cogniflux verify [-g G] [--label-column NAME|N] DATA|-
 //   cogniflux show [NETWORKFILE | -g G] [--svg FILE] [--dot FILE]
 //   cogniflux curve [-g G] -o FILE
-//   cogniflux list [--json]
+//   cogniflux list [--json] [--all [--prefix P]]
+//   cogniflux tag NAME [-g G | --id ID]
+//   cogniflux untag NAME
+//   cogniflux pin|unpin [-g G | --id ID | --name N]
+//   cogniflux keep COUNT
+//   cogniflux prune [--prefix P] [--older-than DURATION] [--dry-run] [--include-named]
 //   cogniflux info [-g G]
 //   cogniflux export [-g G] [-o FILE|-]
 //   cogniflux import FILE|-
-//   cogniflux remove -g G
+//   cogniflux remove -g G | --id ID | --name N
 //   cogniflux cancel [--token T]
 //   cogniflux status [--json]
 //   cogniflux wait [--timeout S]
@@ -34,10 +39,12 @@
 #include "client/commands.h"
 #include "client/control.h"
 #include "client/metrics.h"
+#include "client/names.h"
 #include "client/networks.h"
 #include "client/server_wait.h"
 #include "client/verify.h"
 #include "client/pictures.h"
+#include "protocol/network_requests.h"
 
 namespace {
 
@@ -73,19 +80,35 @@ CLI::Option* Add_Choice(CLI::App* command, const std::string& name, T* target, s
 // A word that is no whole number is named as such, not as out of range.
 template <typename T>
 CLI::Option* Add_Generation(CLI::App* command, T* generation,
-                            const std::string& help = "0 for the newest network, -1 to -4 for older ones",
+                            const std::string& help = "0 for the newest network, -1 to -4 (or further, see keep) for older ones",
                             const std::string& names = "-g,--generation") {
   const CLI::Validator generations(
       [](std::string& text) -> std::string {
         std::int32_t value = 0;
         const char* end = text.data() + text.size();
         const auto [stop, failure] = std::from_chars(text.data(), end, value);
-        if (failure == std::errc() && stop == end && value >= -4 && value <= 0) return "";
+        if (failure == std::errc() && stop == end && value >= protocol::kOldestGeneration && value <= 0) return "";
         const bool whole = failure == std::errc::result_out_of_range || (failure == std::errc() && stop == end);
-        return (whole ? text : "'" + text + "'") + " is not a generation: 0 is the newest network, -1 to -4 the older ones";
+        return (whole ? text : "'" + text + "'") + " is not a generation: 0 is the newest network, -1 to -99 the older ones (-4 the oldest of the five "
+                                                                   "kept by default)";
       },
-      "INT in [-4 - 0]");
+      "INT in [-99 - 0]");
   return command->add_option(names, *generation, help)->check(generations);
+}
+
+// -g, --id and --name of the commands that name a stored network: at most one of them, the newest without any.
+// Each excludes `other` too when it is given (show's NETWORKFILE).
+void Add_Network(CLI::App* command, client::NetworkChoice* network,
+                 const std::string& help = "0 for the newest network, -1 to -4 (or further, see keep) for older ones",
+                 CLI::Option* other = nullptr) {
+  CLI::Option* generation = Add_Generation(command, &network->generation, help);
+  CLI::Option* id = command->add_option("--id", network->id, "the stored network of this id, as list shows it")
+                        ->type_name("ID");
+  CLI::Option* name =
+      command->add_option("--name", network->name, "the stored network of this name (given by tag)")->type_name("NAME");
+  generation->excludes(id)->excludes(name);
+  id->excludes(name);
+  if (other != nullptr) other->excludes(generation)->excludes(id)->excludes(name);
 }
 
 void Add_Data_Format(CLI::App* command, client::DataFormat* format) {
@@ -201,10 +224,14 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()))
       ->type_name("N");
   Add_Generation(learn_cmd, &learn.warm_start,
-                 "start from this stored network's weights (0 the newest, -1 to -4 older ones) instead of random "
+                 "start from this stored network's weights (0 the newest, -1 to -4 or further older ones) instead of random "
                  "ones; it needs the learn's layers, --bias and functions",
                  "--warm-start")
-      ->type_name("G");
+      ->type_name("G")
+      ->excludes(learn_cmd
+                     ->add_option("--warm-start-name", learn.warm_start_name,
+                                  "start from the stored network of this name (given by tag) instead of random weights")
+                     ->type_name("NAME"));
   Add_Data_Format(learn_cmd, &learn.data_format);
   Add_Choice<client::ProgressMode>(
       learn_cmd, "--progress", &learn.progress,
@@ -224,7 +251,7 @@ int main(int argc, char** argv) {
   CLI::App* think_cmd = app.add_subcommand("think",
                                            "run the newest (or an older) network on input vectors; prints "
                                            "one line per vector, its inputs and then its outputs");
-  Add_Generation(think_cmd, &think.generation);
+  Add_Network(think_cmd, &think.network);
   think_cmd->add_flag("--ignore-columns", think.ignore_columns,
                   "use a header's input columns as they are, even when they are not the ones the network was "
                   "trained on");
@@ -263,7 +290,7 @@ int main(int argc, char** argv) {
       "evaluate",
       "measure the newest (or an older) network on labelled data: mean squared error and, for classes, "
       "accuracy, log-loss and the confusion matrix");
-  Add_Generation(evaluate_cmd, &evaluated.generation);
+  Add_Network(evaluate_cmd, &evaluated.network);
   evaluate_cmd->add_flag("--ignore-columns", evaluated.ignore_columns,
                   "use a header's input columns as they are, even when they are not the ones the network was "
                   "trained on");
@@ -284,7 +311,7 @@ int main(int argc, char** argv) {
       "verify",
       "train the newest (or an older) network again from its lineage on the data it learned, storing nothing, "
       "and say whether the same network comes out (exit status 0) or where it differs (1)");
-  Add_Generation(verify_cmd, &verified.generation);
+  Add_Network(verify_cmd, &verified.network);
   Add_Data_Format(verify_cmd, &verified.data_format);
   verify_cmd
       ->add_option("--label-column", verified.label_column,
@@ -298,9 +325,8 @@ int main(int argc, char** argv) {
   client::ShowOptions show;
   CLI::App* show_cmd = app.add_subcommand(
       "show", "print a network node by node, or draw its layers and links (--svg, --dot)");
-  show_cmd->add_option("NETWORKFILE", show.network_file, "a network file of the store")
-      ->excludes(Add_Generation(show_cmd, &show.generation,
-                                "a stored network instead of a file: 0 for the newest, -1 to -4 for older ones"));
+  Add_Network(show_cmd, &show.network, "a stored network instead of a file: 0 for the newest, -1 to -4 (or further, see keep) for older ones",
+              show_cmd->add_option("NETWORKFILE", show.network_file, "a network file of the store"));
   show_cmd->add_option("--svg", show.svg, "write an SVG picture of the network, - for standard output")
       ->type_name("FILE");
   show_cmd->add_option("--dot", show.dot, "write a Graphviz DOT graph of the network, - for standard output")
@@ -310,26 +336,82 @@ int main(int argc, char** argv) {
   client::CurveOptions curve;
   CLI::App* curve_cmd =
       app.add_subcommand("curve", "draw a stored network's training curve (error and patterns learned by pass) as SVG");
-  Add_Generation(curve_cmd, &curve.generation);
+  Add_Network(curve_cmd, &curve.network);
   curve_cmd->add_option("-o,--output", curve.output, "the SVG file to write, - for standard output")
       ->required()
       ->type_name("FILE");
   Add_Request_Options(curve_cmd, &curve.request, "default: 60");
 
   client::ListOptions list;
+  bool list_all = false;
+  client::ApplicationsOptions applications;
   CLI::App* list_cmd = app.add_subcommand("list", "list the signature's stored networks, newest first");
   list_cmd->add_flag("--json", list.json, "print the server's JSON object of each network, one per line");
+  list_cmd->add_flag("--all", list_all,
+                     "list every application the store holds networks of, with its networks, bytes, count kept, "
+                     "named and pinned networks");
+  list_cmd->add_option("--prefix", applications.prefix, "with --all: only the applications that begin with it")
+      ->type_name("PREFIX");
   Add_Request_Options(list_cmd, &list.request, "default: 60");
+
+  client::TagOptions tag;
+  CLI::App* tag_cmd = app.add_subcommand(
+      "tag", "give a stored network (the newest by default) a name, taking it from the network that had it; a named "
+             "network never ages out");
+  tag_cmd->add_option("NAME", tag.name, "letters, digits, '.', '_' and '-', beginning with a letter")->required();
+  {
+    CLI::Option* generation = Add_Generation(tag_cmd, &tag.network.generation);
+    generation->excludes(tag_cmd->add_option("--id", tag.network.id, "the stored network of this id")->type_name("ID"));
+  }
+  Add_Request_Options(tag_cmd, &tag.request, "default: 60");
+
+  client::TagOptions untag;
+  CLI::App* untag_cmd = app.add_subcommand("untag", "take a name away; its network stays");
+  untag_cmd->add_option("NAME", untag.name, "the name")->required();
+  Add_Request_Options(untag_cmd, &untag.request, "default: 60");
+
+  client::TagOptions pin;
+  CLI::App* pin_cmd =
+      app.add_subcommand("pin", "pin a stored network (the newest by default): a pinned network never ages out");
+  Add_Network(pin_cmd, &pin.network);
+  Add_Request_Options(pin_cmd, &pin.request, "default: 60");
+
+  client::TagOptions unpin;
+  unpin.pinned = false;
+  CLI::App* unpin_cmd = app.add_subcommand("unpin", "unpin a stored network (the newest by default)");
+  Add_Network(unpin_cmd, &unpin.network);
+  Add_Request_Options(unpin_cmd, &unpin.request, "default: 60");
+
+  client::KeepOptions keep;
+  CLI::App* keep_cmd = app.add_subcommand(
+      "keep", "keep this many networks (five by default); a lower count ages out the oldest networks neither named "
+              "nor pinned at once and prints their ids");
+  keep_cmd->add_option("COUNT", keep.count, "how many, from 1")
+      ->required()
+      ->check(CLI::Range(1, std::numeric_limits<std::int32_t>::max()));
+  Add_Request_Options(keep_cmd, &keep.request, "default: 60");
+
+  client::PruneOptions prune;
+  std::string older_than;
+  CLI::App* prune_cmd = app.add_subcommand(
+      "prune", "remove the stored networks of every application that begins with --prefix and/or older than "
+               "--older-than, sparing named and pinned ones; prints each network removed");
+  prune_cmd->add_option("--prefix", prune.prefix, "only the applications that begin with it")->type_name("PREFIX");
+  prune_cmd->add_option("--older-than", older_than, "only networks created longer ago than this, such as 30d")
+      ->type_name("DURATION");
+  prune_cmd->add_flag("--dry-run", prune.dry_run, "print what would be removed and remove nothing");
+  prune_cmd->add_flag("--include-named", prune.include_named, "remove named and pinned networks too");
+  Add_Request_Options(prune_cmd, &prune.request, "default: 60");
 
   client::NetworkOptions info;
   CLI::App* info_cmd = app.add_subcommand("info", "print how a stored network was trained: its lineage and curve");
-  Add_Generation(info_cmd, &info.generation);
+  Add_Network(info_cmd, &info.network);
   Add_Request_Options(info_cmd, &info.request, "default: 60");
 
   client::NetworkOptions exported;
   CLI::App* export_cmd =
       app.add_subcommand("export", "write a stored network and its lineage as one file that import reads back");
-  Add_Generation(export_cmd, &exported.generation);
+  Add_Network(export_cmd, &exported.network);
   export_cmd->add_option("-o,--output", exported.file, "the file to write, - for standard output (the default)")
       ->type_name("FILE");
   Add_Request_Options(export_cmd, &exported.request, "default: 60");
@@ -343,7 +425,7 @@ int main(int argc, char** argv) {
   client::NetworkOptions removed;
   CLI::App* remove_cmd =
       app.add_subcommand("remove", "delete a stored network; the older ones move up one generation");
-  Add_Generation(remove_cmd, &removed.generation)->required();
+  Add_Network(remove_cmd, &removed.network);
   Add_Request_Options(remove_cmd, &removed.request, "default: 60");
 
   client::CancelOptions cancel;
@@ -402,19 +484,60 @@ int main(int argc, char** argv) {
     return client::Run_Verify(verified);
   }
   if (show_cmd->parsed()) {
-    if (show.network_file.empty() && !show.generation) {
-      std::cerr << "show: give a NETWORKFILE or a stored generation (-g G)\nRun with --help for more information."
+    if (show.network_file.empty() && !show.Stored()) {
+      std::cerr << "show: give a NETWORKFILE or a stored generation (-g G), or a stored network by --id ID or --name "
+                   "NAME\nRun with --help for more information."
                 << std::endl;
       return kUsage;
     }
     return client::Run_Show(show);
   }
   if (curve_cmd->parsed()) return client::Run_Curve(curve);
-  if (list_cmd->parsed()) return client::Run_List(list);
+  if (list_cmd->parsed() && list_all) {
+    applications.request = list.request;
+    applications.json = list.json;
+    return client::Run_List_Applications(applications);
+  }
+  if (list_cmd->parsed()) {
+    if (!applications.prefix.empty()) {
+      std::cerr << "cogniflux: list: --prefix needs --all\nRun with --help for more information." << std::endl;
+      return kUsage;
+    }
+    return client::Run_List(list);
+  }
+  if (tag_cmd->parsed()) return client::Run_Tag(tag);
+  if (untag_cmd->parsed()) return client::Run_Untag(untag);
+  if (pin_cmd->parsed()) return client::Run_Pin(pin);
+  if (unpin_cmd->parsed()) return client::Run_Pin(unpin);
+  if (keep_cmd->parsed()) return client::Run_Keep(keep);
+  if (prune_cmd->parsed()) {
+    std::string error;
+    std::int64_t seconds = 0;
+    if (!older_than.empty() && !client::Parse_Duration(older_than, &seconds, &error)) {
+      std::cerr << "cogniflux: prune: --older-than: " << error << "\nRun with --help for more information."
+                << std::endl;
+      return kUsage;
+    }
+    if (!older_than.empty()) prune.older_than = seconds;
+    if (prune.prefix.empty() && !prune.older_than) {
+      std::cerr << "cogniflux: prune needs --prefix or --older-than (or both)\nRun with --help for more information."
+                << std::endl;
+      return kUsage;
+    }
+    return client::Run_Prune(prune);
+  }
   if (info_cmd->parsed()) return client::Run_Info(info);
   if (export_cmd->parsed()) return client::Run_Export(exported);
   if (import_cmd->parsed()) return client::Run_Import(imported);
-  if (remove_cmd->parsed()) return client::Run_Remove(removed);
+  if (remove_cmd->parsed()) {
+    if (!removed.network.generation && !removed.network.By_Selector()) {
+      std::cerr << "cogniflux: remove needs the network: -g G, --id ID or --name NAME\nRun with --help for more "
+                   "information."
+                << std::endl;
+      return kUsage;
+    }
+    return client::Run_Remove(removed);
+  }
   if (cancel_cmd->parsed()) return client::Run_Cancel(cancel);
   if (status_cmd->parsed()) return client::Run_Status(status);
   if (metrics_cmd->parsed()) return client::Run_Metrics(metrics_timeout);

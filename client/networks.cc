@@ -56,9 +56,9 @@ bool Parse_Object(const std::string& text, const char* what, Json* object, std::
   return false;
 }
 
-// The application and generation of a network's call.
+// The application and the network of a network's call.
 std::vector<BBusValue> Network_Arguments(const NetworkOptions& options) {
-  return {BBusValue::String(options.request.signature), BBusValue::Int32(options.generation)};
+  return {BBusValue::String(options.request.signature), Network_Argument(options.network)};
 }
 
 // The listing object of a network as the envelope's list gives it: its generation, file and creation from
@@ -74,6 +74,9 @@ std::string Compose_Listing(const BBusValue& info, const std::string& lineage) {
     }
   }
   object["size_bytes"] = Member(described, "size_bytes");
+  for (const char* key : {"names", "pinned"}) {
+    if (described.contains(key)) object[key] = Member(described, key);
+  }
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -94,7 +97,9 @@ int List(const RequestOptions& options, bool whole, std::vector<std::string>* ob
     }
     NetworkOptions stored;
     stored.request = options;
-    info.FindInt32("generation", &stored.generation);
+    std::int32_t generation = 0;
+    info.FindInt32("generation", &generation);
+    stored.network.generation = generation;
     std::string network;
     std::string lineage;
     if (int failure = Export_Network(stored, &network, &lineage)) return failure;
@@ -103,11 +108,12 @@ int List(const RequestOptions& options, bool whole, std::vector<std::string>* ob
   return 0;
 }
 
-// The listing object of the network of options.generation, from its info and its exported lineage (which
+// The listing object of the network options.network names, from its info and its exported lineage (which
 // names every lineage member the list has); 0 or the exit status.
 int Listing_Of(const NetworkOptions& options, const std::string& lineage, std::string* listing) {
   std::vector<BBusValue> results;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "DescribeNetwork", Network_Arguments(options),
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout,
+                               Member_For("DescribeNetwork", options.network).c_str(), Network_Arguments(options),
                                &results)) {
     return failure;
   }
@@ -171,7 +177,8 @@ bool Read_Input(const std::string& file, std::string* text, std::string* error) 
 
 int Export_Network(const NetworkOptions& options, std::string* network, std::string* lineage) {
   std::vector<BBusValue> results;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "ExportNetwork", Network_Arguments(options),
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout,
+                               Member_For("ExportNetwork", options.network).c_str(), Network_Arguments(options),
                                &results)) {
     return failure;
   }
@@ -222,15 +229,35 @@ bool Format_Network_Table(const std::vector<std::string>& objects, std::string* 
                            "unlearned",  "final_error", "origin", "network_id"};
   std::vector<std::vector<std::string>> rows = {
       {"GENERATION", "CREATED", "LAYERS", "PASSES", "UNLEARNED", "ERROR", "ORIGIN", "ID"}};
+  // The names and the pin mark only when a network has one: a client that uses neither sees the table as it was.
+  bool marked = false;
+  std::vector<Json> listed;
   for (const std::string& text : objects) {
     Json object;
     if (!Parse_Object(text, "listing", &object, error)) return false;
+    const Json names = Member(object, "names");
+    marked = marked || (names.is_array() && !names.empty()) || Member(object, "pinned") == Json(true);
+    listed.push_back(object);
+  }
+  if (marked) rows.front().insert(rows.front().end(), {"NAMES", "PINNED"});
+  for (const Json& object : listed) {
     std::vector<std::string> row;
     for (const char* column : columns) row.push_back(Figure(Member(object, column)));
+    if (marked) {
+      const Json names = Member(object, "names");
+      row.push_back(names.is_array() && !names.empty() ? Figure(names) : "-");
+      row.push_back(Member(object, "pinned") == Json(true) ? "*" : "-");
+    }
     rows.push_back(row);
   }
-  std::vector<size_t> widths(rows.front().size(), 0);
+  *table = Aligned_Columns(rows);
+  return true;
+}
+
+std::string Aligned_Columns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
   for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()), 0);
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   }
   std::string out;
@@ -242,8 +269,7 @@ bool Format_Network_Table(const std::vector<std::string>& objects, std::string* 
     }
     out += line + "\n";
   }
-  *table = out;
-  return true;
+  return out;
 }
 
 bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,
@@ -347,11 +373,12 @@ int Run_Import(const NetworkOptions& options) {
 
 int Run_Remove(const NetworkOptions& options) {
   std::vector<BBusValue> results;
-  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout, "RemoveNetwork", Network_Arguments(options),
+  if (int failure = Ask_Server(options.request, kDefaultNetworkTimeout,
+                               Member_For("RemoveNetwork", options.network).c_str(), Network_Arguments(options),
                                &results)) {
     return failure;
   }
-  std::cout << "removed generation " << options.generation << std::endl;
+  std::cout << "removed " << Choice_Text(options.network) << std::endl;
   return 0;
 }
 
@@ -363,7 +390,6 @@ int Settle_Bias_Input(ThinkOptions* options) {
   // network, or a network without annotations, leaves nothing to map.
   RequestOptions question = options->request;
   question.timeout_seconds = question.timeout_seconds > 0 ? std::min(question.timeout_seconds, kSettleWait) : kSettleWait;
-  const std::int32_t generation = options->generation.value_or(0);
   int failure = kFailure;
   const bigtime_t deadline = Deadline_After(question.timeout_seconds);
   std::unique_ptr<TypedServer> server = TypedServer::Reached(question, deadline, &failure);
@@ -384,8 +410,8 @@ int Settle_Bias_Input(ThinkOptions* options) {
   std::string error;
   for (int32 i = 0; i < answer.values[0].CountItems(); ++i) {
     const BBusValue info = answer.values[0].ItemAt(i);
-    int32 listed = 1;
-    if (info.FindInt32("generation", &listed) != B_OK || listed != generation) continue;
+    int32 generation = 1;
+    if (!Info_Chosen(info, options->network) || info.FindInt32("generation", &generation) != B_OK) continue;
     if (!Read_Info_Annotations(info, generation, &options->annotations, &error, &options->listed_file,
                                &options->listed_layers)) {
       return Complain(std::string(kLookUp) + ": " + error);

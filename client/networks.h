@@ -17,6 +17,7 @@
 #include <string>
 
 #include "client/commands.h"
+#include "client/network_choice.h"
 #include "protocol/export_file.h"
 
 namespace client {
@@ -34,7 +35,7 @@ struct ListOptions {
 
 struct NetworkOptions {
   RequestOptions request;
-  std::int32_t generation = 0;
+  NetworkChoice network;  // -g, --id or --name: the newest by default
   std::string file;  // export: where to write ("-" or empty: standard output); import: what to read ("-": stdin)
 };
 
@@ -44,7 +45,7 @@ int Run_Export(const NetworkOptions& options);
 int Run_Import(const NetworkOptions& options);
 int Run_Remove(const NetworkOptions& options);
 
-// Asks for the stored network of options.generation: its file text and its lineage's JSON (with "curve").
+// Asks for the stored network options.network names: its file text and its lineage's JSON (with "curve").
 // 0, or the exit status after complaining.
 int Export_Network(const NetworkOptions& options, std::string* network, std::string* lineage);
 
@@ -68,6 +69,9 @@ int Settle_Bias_Input(ThinkOptions* options);
 // The text of `cogniflux list` for the list's JSON objects: a header and one row per network, "-" for an
 // unknown figure. False with *error naming the first object that is not one.
 bool Format_Network_Table(const std::vector<std::string>& objects, std::string* table, std::string* error);
+
+// `rows` (a header first) as lines of columns, each as wide as its widest cell and two spaces apart.
+std::string Aligned_Columns(const std::vector<std::vector<std::string>>& rows);
 
 // The text of `cogniflux info` for a network's listing object and its exported lineage (with "curve").
 bool Format_Network_Info(const std::string& listing, const std::string& lineage, std::string* text,

@@ -19,14 +19,14 @@ std::string Shape_Text(const std::vector<int>& layers) {
   return text;
 }
 
-std::string Generation_Name(std::int32_t generation, const RequestOptions& request) {
-  return "generation " + std::to_string(generation) + " of " + request.signature;
+std::string Generation_Name(const NetworkChoice& network, const RequestOptions& request) {
+  return Choice_Text(network) + " of " + request.signature;
 }
 
-NetworkOptions Stored(const RequestOptions& request, std::int32_t generation) {
+NetworkOptions Stored(const RequestOptions& request, const NetworkChoice& network) {
   NetworkOptions stored;
   stored.request = request;
-  stored.generation = generation;
+  stored.network = network;
   return stored;
 }
 
@@ -35,9 +35,9 @@ NetworkOptions Stored(const RequestOptions& request, std::int32_t generation) {
 int Run_Curve(const CurveOptions& options) {
   std::string network;
   std::string lineage;
-  if (int failure = Export_Network(Stored(options.request, options.generation), &network, &lineage)) return failure;
+  if (int failure = Export_Network(Stored(options.request, options.network), &network, &lineage)) return failure;
   CurvePicture picture;
-  picture.title = "Training curve of " + Generation_Name(options.generation, options.request);
+  picture.title = "Training curve of " + Generation_Name(options.network, options.request);
   std::string error;
   if (!Read_Curve_Picture(lineage, &picture, &error)) return Complain(error);
   if (!Write_Output(options.output, Curve_Svg(picture), &error)) return Complain(error);
@@ -45,13 +45,13 @@ int Run_Curve(const CurveOptions& options) {
 }
 
 int Run_Show(const ShowOptions& options) {
-  const bool stored = options.generation.has_value();
+  const bool stored = options.Stored();
   std::string name = options.network_file;
   std::string text;
   if (stored) {
-    name = Generation_Name(*options.generation, options.request);
+    name = Generation_Name(options.network, options.request);
     std::string lineage;
-    if (int failure = Export_Network(Stored(options.request, *options.generation), &text, &lineage)) return failure;
+    if (int failure = Export_Network(Stored(options.request, options.network), &text, &lineage)) return failure;
   }
   std::string error;
   if (options.svg.empty() && options.dot.empty()) {

@@ -18,14 +18,15 @@ namespace client {
 
 struct CurveOptions {
   RequestOptions request;
-  std::int32_t generation = 0;
+  NetworkChoice network;
   std::string output;  // the SVG file; "-" for standard output
 };
 
 struct ShowOptions {
   RequestOptions request;
-  std::string network_file;               // empty: the stored `generation`
-  std::optional<std::int32_t> generation;  // set: a stored network instead of a file
+  std::string network_file;  // empty: the stored `network`
+  NetworkChoice network;     // given (-g, --id or --name): a stored network instead of a file
+  bool Stored() const { return network.generation.has_value() || network.By_Selector(); }
   std::string svg;                        // the SVG picture's file, when asked for
   std::string dot;                        // the DOT picture's file, when asked for
 };

@@ -78,6 +78,7 @@ status_t Build_Learn_Arguments(protocol::LearnRequest fields, bool bias_input, c
   }
   if (fields.patience) settings.AddUInt32("patience", uint32(*fields.patience));
   if (fields.warm_start) settings.AddInt32("warm_start", *fields.warm_start);
+  if (fields.warm_start_name) settings.AddString("warm_start_name", *fields.warm_start_name);
   *arguments = {BBusValue::String(fields.signature_app), settings, BBusValue::Doubles(std::move(fields.inputs)),
                 BBusValue::Doubles(std::move(fields.outputs))};
   return B_OK;

@@ -113,12 +113,17 @@ status_t TypedServer::Ask(const char* member, const std::vector<BBusValue>& argu
 
 int Ask_Server(const RequestOptions& options, double default_timeout, const char* member,
                const std::vector<BBusValue>& arguments, std::vector<BBusValue>* results, const std::string& purpose) {
-  const double seconds = options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout;
-  const bigtime_t deadline = Deadline_After(seconds);
+  bigtime_t deadline = 0;
   int failure = kFailure;
-  std::unique_ptr<TypedServer> server = TypedServer::Reached(options, deadline, &failure);
+  std::unique_ptr<TypedServer> server = TypedServer::Reached_Within(options, default_timeout, &deadline, &failure);
   if (!server) return failure;
   return server->Call(member, arguments, deadline, results, purpose);
+}
+
+std::unique_ptr<TypedServer> TypedServer::Reached_Within(const RequestOptions& options, double default_timeout,
+                                                         bigtime_t* deadline, int* failure) {
+  *deadline = Deadline_After(options.timeout_seconds > 0 ? options.timeout_seconds : default_timeout);
+  return Reached(options, *deadline, failure);
 }
 
 int TypedServer::Call(const char* member, const std::vector<BBusValue>& arguments, bigtime_t deadline,

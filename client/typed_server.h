@@ -28,6 +28,9 @@ class TypedServer {
   // Open, then Reach before `deadline`: the server, running; or null with *failure the exit status after
   // complaining.
   static std::unique_ptr<TypedServer> Reached(const RequestOptions& options, bigtime_t deadline, int* failure);
+  // Reached before the options' timeout (or `default_timeout` seconds), which *deadline gets.
+  static std::unique_ptr<TypedServer> Reached_Within(const RequestOptions& options, double default_timeout,
+                                                     bigtime_t* deadline, int* failure);
 
   const std::string& Application() const { return application_; }
   BBusProxy& Proxy() { return proxy_; }

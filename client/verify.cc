@@ -16,15 +16,14 @@ int Run_Verify(const ThinkOptions& options) {
   std::vector<double> outputs;
   std::vector<std::string> classes;
   if (int failure = Read_Labelled_Vectors(options, "verify", &inputs, &outputs, &classes)) return failure;
-  const std::int32_t generation = options.generation.value_or(0);
   // A verify trains: no bound but the one asked for.
   const bigtime_t deadline = Deadline_After(options.request.timeout_seconds);
   int failure = kFailure;
   std::unique_ptr<TypedServer> server = TypedServer::Reached(options.request, deadline, &failure);
   if (!server) return failure;
   std::vector<BBusValue> results;
-  if (int failed = server->Call("VerifyNetwork",
-                                {BBusValue::String(server->Application()), BBusValue::Int32(generation),
+  if (int failed = server->Call(Member_For("VerifyNetwork", options.network).c_str(),
+                                {BBusValue::String(server->Application()), Network_Argument(options.network),
                                  BBusValue::Doubles(std::move(inputs)), BBusValue::Doubles(std::move(outputs))},
                                 deadline, &results, std::string(), TypedServer::Awaited::kReply)) {
     return failed;

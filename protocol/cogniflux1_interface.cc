@@ -32,6 +32,8 @@ constexpr ErrorRow kErrorRows[] = {
     {kErrOutOfService, kErrorStoreFailed},
     {kErrSetVolume, kErrorStoreFailed},
     {kErrServerQuitting, kErrorQuitting},
+    {kErrNoneMayAge, kErrorRefused},
+    {kErrNotNamed, kErrorStoreFailed},
     {kErrInternal, kErrorNoMemory},
 };
 
@@ -64,6 +66,19 @@ bus_interface_info Cogniflux_Interface(const CognifluxHooks& hooks) {
           {"VerifyNetwork", "siadad", "application generation inputs outputs", "a{sv}", "result",
            hooks.verify_network, kAsks},
           {"OpenLine", "s", "application", "h", "line", hooks.open_line, kAsks},
+          {"ThinkNetwork", "sa{sv}ad", "application network inputs", "ad", "outputs", hooks.think_network, kAsks},
+          {"EvaluateNetwork", "sa{sv}adad", "application network inputs outputs", "a{sv}", "result",
+           hooks.evaluate_network, kAsks},
+          {"VerifyNetworkBy", "sa{sv}adad", "application network inputs outputs", "a{sv}", "result",
+           hooks.verify_network_by, kAsks},
+          {"DescribeNetworkBy", "sa{sv}", "application network", "a{sv}", "info", hooks.describe_network_by, kAsks},
+          {"ExportNetworkBy", "sa{sv}", "application network", "s", "exported", hooks.export_network_by, kAsks},
+          {"RemoveNetworkBy", "sa{sv}", "application network", "", "", hooks.remove_network_by, kAsks},
+          {"TagNetwork", "ssa{sv}", "application name network", "s", "moved_from", hooks.tag_network, kAsks},
+          {"UntagNetwork", "ss", "application name", "", "", hooks.untag_network, kAsks},
+          {"PinNetwork", "sa{sv}b", "application network pinned", "", "", hooks.pin_network, kAsks},
+          {"SetNetworksKept", "si", "application count", "as", "aged_out", hooks.set_networks_kept, kAsks},
+          {"ListApplications", "s", "prefix", "aa{sv}", "applications", hooks.list_applications, kAsks},
       },
       {
           {"NetworkStored", "sa{sv}", "application info"},

@@ -31,6 +31,8 @@ inline constexpr const char* kErrorAccessDenied = "org.cogniflux.Cogniflux1.Erro
 inline constexpr const char* kErrorTooLarge = "org.cogniflux.Cogniflux1.Error.TooLarge";
 inline constexpr const char* kErrorStoreFailed = "org.cogniflux.Cogniflux1.Error.StoreFailed";
 inline constexpr const char* kErrorQuitting = "org.cogniflux.Cogniflux1.Error.Quitting";
+// The store keeps what it has: storing more would age out a named or pinned network.
+inline constexpr const char* kErrorRefused = "org.cogniflux.Cogniflux1.Error.Refused";
 
 // The D-Bus error that answers a typed call whose request the server refused with `text` (the "CognfluxErr" of
 // its 'boko'): the error of the first row of one table whose fixed text starts `text` (the whole text, or
@@ -65,6 +67,19 @@ struct CognifluxHooks {
   bus_method_hook cancel_learns = nullptr;
   bus_method_hook verify_network = nullptr;
   bus_method_hook open_line = nullptr;
+  // The networks by a selector (a{sv}: exactly one of "generation" i, "id" s, "name" s), names, pins, the
+  // networks kept and the applications.
+  bus_method_hook think_network = nullptr;
+  bus_method_hook evaluate_network = nullptr;
+  bus_method_hook verify_network_by = nullptr;
+  bus_method_hook describe_network_by = nullptr;
+  bus_method_hook export_network_by = nullptr;
+  bus_method_hook remove_network_by = nullptr;
+  bus_method_hook tag_network = nullptr;
+  bus_method_hook untag_network = nullptr;
+  bus_method_hook pin_network = nullptr;
+  bus_method_hook set_networks_kept = nullptr;
+  bus_method_hook list_applications = nullptr;
 };
 
 // The interface of the server object, served with `hooks`; every method asks who calls it

@@ -38,6 +38,8 @@ constexpr FieldRow<EvaluateRequest> kFields[] = {
      &E::with_file},
     {{.name = kNetworkId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
      &E::network_id},
+    {{.name = kNetworkName, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &E::network_name},
 };
 static_assert(Well_Formed(std::span<const FieldRow<EvaluateRequest>>(kFields)));
 

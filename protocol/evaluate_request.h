@@ -39,6 +39,7 @@ struct EvaluateRequest {
   std::string signature_app;
   Defaulted<int32> generation{0};  // 0 the newest network, -1 to -4 the older ones
   std::optional<std::string> network_id;  // "network_id": the network by its id, in place of the generation
+  std::optional<std::string> network_name;  // "network_name": the network by a name its client gave it
   int32 row_count = 0;             // set by Read_Evaluate_Set; writing counts the input vectors
   std::vector<double> inputs;      // row_count x the input width; all finite
   std::vector<double> outputs;     // row_count x the output width; all finite

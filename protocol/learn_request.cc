@@ -133,6 +133,11 @@ constexpr FieldRow<LearnRequest> kFields[] = {
      &L::time_limit},
     {{.name = kWarmStartId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .checks = {Type(), Bytes_At_Most(64)}},
      &L::warm_start_id},
+    {{.name = kWarmStartName,
+      .type = B_STRING_TYPE,
+      .presence = Presence::kOptional,
+      .checks = {Type(), Bytes_At_Most(kMaxNetworkNameBytes)}},
+     &L::warm_start_name},
 };
 static_assert(Well_Formed(std::span<const FieldRow<LearnRequest>>(kFields)));
 
@@ -253,7 +258,8 @@ std::vector<std::string> Learn_Option_Texts() {
           "validation_output_values holds # patterns, validation_input_values #: one target per input",
           "validation_fraction must be below 1",
           "validation_fraction holds out none or all of the # patterns",
-          "patience needs validation_fraction"};
+          "patience needs validation_fraction",
+          "warm_start, warm_start_id and warm_start_name each name the network to start from: give one of them"};
 }
 
 bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnRequest* request, std::string* error) {
@@ -303,6 +309,11 @@ bool Read_Learn_Request(const BMessage& message, int32 max_patterns, LearnReques
   // Validation patterns of the learn's own serve the patience too; the text names the fraction, as it always has.
   if (r.patience && !r.Validation()) {
     *error = std::string(kPatience) + " needs validation_fraction";
+    return false;
+  }
+  if (int(r.warm_start.has_value()) + int(r.warm_start_id.has_value()) + int(r.warm_start_name.has_value()) > 1) {
+    *error = std::string(kWarmStart) + ", " + kWarmStartId + " and " + kWarmStartName +
+             " each name the network to start from: give one of them";
     return false;
   }
   return true;

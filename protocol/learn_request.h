@@ -66,6 +66,8 @@ struct LearnRequest {
   std::optional<int32> warm_start;
   // "warm_start_id": the same network by its stable id, in place of "warm_start".
   std::optional<std::string> warm_start_id;
+  // "warm_start_name": the same network by a name its client gave it; at most one of the three is given.
+  std::optional<std::string> warm_start_name;
   // "validation_input_values" and "validation_output_values": validation patterns of the learn's own, as
   // many of each, of the input and output layer's widths, in place of "validation_fraction" (never with
   // it); training uses all the patterns, and "patience" stops it on the error of these. Empty when absent.

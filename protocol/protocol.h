@@ -43,6 +43,18 @@ inline constexpr uint32 kImportNetwork = four_cc("imnt");
 inline constexpr uint32 kImportReply = four_cc("imok");
 inline constexpr uint32 kRemoveNetwork = four_cc("rmnt");
 inline constexpr uint32 kRemoveReply = four_cc("rmok");
+// Ours: a client's names, pins and retention, and the listing of every client's signature, answered in the
+// reply to the send.
+inline constexpr uint32 kNameNetwork = four_cc("nmnt");
+inline constexpr uint32 kNameReply = four_cc("nmok");
+inline constexpr uint32 kUnnameNetwork = four_cc("unnm");
+inline constexpr uint32 kUnnameReply = four_cc("unok");
+inline constexpr uint32 kPinNetwork = four_cc("pinn");
+inline constexpr uint32 kPinReply = four_cc("piok");
+inline constexpr uint32 kKeepNetworks = four_cc("kpnt");
+inline constexpr uint32 kKeepReply = four_cc("kpok");
+inline constexpr uint32 kListSignatures = four_cc("lssg");
+inline constexpr uint32 kSignaturesReply = four_cc("sgok");
 
 // Ours: a direct line for thinks, asked for through the bus's OpenLine call rather than sent
 // (BMessenger::OpenLine); 'lnok' comes with the line, 'boko' without one.
@@ -59,6 +71,10 @@ inline constexpr const char* kOutputValues = "output_values";
 inline constexpr const char* kGeneration = "generation";
 // 'CSTR': a stored network by its stable id, in place of "generation" (think, evaluate, export, remove).
 inline constexpr const char* kNetworkId = "network_id";
+// 'CSTR': a stored network by a name its client gave it ('nmnt'), in place of "generation" or "network_id".
+inline constexpr const char* kNetworkName = "network_name";
+// The longest name of a network, in bytes (the store says which names it takes).
+inline constexpr int64 kMaxNetworkNameBytes = 64;
 // Optional request fields of ours.
 inline constexpr const char* kMaxPasses = "max_passes";                  // 'LONG'
 inline constexpr const char* kRandomSeed = "random_seed";                // 'LONG'
@@ -77,6 +93,12 @@ inline constexpr const char* kValidationFraction = "validation_fraction";  // 'D
 inline constexpr const char* kPatience = "patience";                    // 'LONG': passes without improvement
 inline constexpr const char* kWarmStart = "warm_start";                 // 'LONG': generation to start from
 inline constexpr const char* kWarmStartId = "warm_start_id";            // 'CSTR': the id of the network to start from
+inline constexpr const char* kWarmStartName = "warm_start_name";        // 'CSTR': the name of the network to start from
+// The fields of 'nmnt', 'unnm', 'pinn', 'kpnt' and 'lssg'.
+inline constexpr const char* kName = "name";                    // 'CSTR': the name given or taken away
+inline constexpr const char* kPinned = "pinned";                // 'BOOL': pin (true) or unpin
+inline constexpr const char* kNetworksKept = "networks_kept";   // 'LONG': how many networks the client keeps
+inline constexpr const char* kPrefix = "prefix";                // 'CSTR': the signatures listed start with it
 // 'DBLE' vectors: validation patterns of the learn's own, in place of "validation_fraction".
 inline constexpr const char* kValidationInputValues = "validation_input_values";
 inline constexpr const char* kValidationOutputValues = "validation_output_values";
@@ -116,6 +138,10 @@ inline constexpr const char* kNetworks = "networks";          // 'lsok': 'CSTR' 
 inline constexpr const char* kNetwork = "network";            // 'exok', 'imnt': 'CSTR', a network file's text
 inline constexpr const char* kLineage = "lineage";            // 'exok', 'imnt': 'CSTR', a JSON object
 inline constexpr const char* kFile = "file";                  // 'thok' with "with_file": 'CSTR', as 'lsok' names it
+inline constexpr const char* kNames = "names";               // 'exok': 'CSTR' items, the network's names
+inline constexpr const char* kMovedFrom = "moved_from";      // 'nmok': 'CSTR', the id the name left ("" none)
+inline constexpr const char* kAgedOut = "aged_out";          // 'kpok': 'CSTR' items, the ids of networks dropped
+inline constexpr const char* kSignatures = "signatures";     // 'sgok': 'CSTR' items, JSON objects
 // The evaluate reply 'evok'.
 inline constexpr const char* kEvaluatedRows = "rows";                 // 'LONG': the labelled rows
 inline constexpr const char* kMeanSquaredError = "mean_squared_error";  // 'DBLE'
@@ -180,6 +206,16 @@ inline constexpr const char* kErrNoSuchNetwork = "Network not found";
 inline constexpr const char* kErrBadRequest = "Request refused";
 inline constexpr const char* kErrNotImported = "Network could not be imported";
 inline constexpr const char* kErrNotRemoved = "Network could not be removed";
+// A name, pin or retention the store could not record ("Network could not be named: " and the reason).
+inline constexpr const char* kErrNotNamed = "Network could not be named";
+// A learn, import or retention refused because every network the client keeps is named or pinned, so none
+// may age out to make room: the fixed part, then ": " and the store's reason.
+inline constexpr const char* kErrNoneMayAge = "No network may age out";
+// The request names its network in more than one way ("generation", "network_id", "network_name"):
+// "Request refused: " and this text, with the fields given.
+inline std::string Several_Selectors_Text(const std::string& given) {
+  return "give one of generation, network_id and network_name, not " + given;
+}
 // A verify of a network whose lineage cannot train it again (imported, or trained before lineage was kept).
 inline constexpr const char* kErrNotVerifiable = "Network cannot be verified";
 // A stored network the file store will not answer with, because its file, its sidecar and its catalogue

@@ -27,6 +27,8 @@ constexpr FieldRow<ThinkRequest> kFields[] = {
      &T::with_file},
     {{.name = kNetworkId, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
      &T::network_id},
+    {{.name = kNetworkName, .type = B_STRING_TYPE, .presence = Presence::kOptional, .mistyped = Mistyped::kMissing},
+     &T::network_name},
 };
 static_assert(Well_Formed(std::span<const FieldRow<ThinkRequest>>(kFields)));
 

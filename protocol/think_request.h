@@ -42,6 +42,7 @@ struct ThinkRequest {
   std::string signature_app;
   Defaulted<int32> generation{0};  // 0 the newest network, -1 to -4 the older ones
   std::optional<std::string> network_id;  // "network_id": the network by its id, in place of the generation
+  std::optional<std::string> network_name;  // "network_name": the network by a name its client gave it
   int32 scheme_count = 0;          // set by Read_Think_Inputs; writing counts the vectors
   std::vector<double> inputs;      // scheme_count x the input width, scheme by scheme; all finite
   std::optional<std::string> request_token;

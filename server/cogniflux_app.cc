@@ -210,7 +210,10 @@ bool CognifluxApp::Serve_Typed_Interface() {
   protocol::CognifluxHooks hooks;
   hooks.think = hooks.evaluate = hooks.list_networks = hooks.describe_network = hooks.export_network =
       hooks.import_network = hooks.remove_network = hooks.cancel_learns = hooks.learn = hooks.learn_and_wait =
-          hooks.verify_network = &CognifluxApp::Typed_Call;
+          hooks.verify_network = hooks.think_network = hooks.evaluate_network = hooks.verify_network_by =
+              hooks.describe_network_by = hooks.export_network_by = hooks.remove_network_by = hooks.tag_network =
+                  hooks.untag_network = hooks.pin_network = hooks.set_networks_kept = hooks.list_applications =
+                      &CognifluxApp::Typed_Call;
   hooks.open_line = &CognifluxApp::Typed_Line_Call;
   typed_interface_ = protocol::Cogniflux_Interface(hooks);
   auto object = std::make_unique<BBusObject>(this, protocol::kCognifluxPath);

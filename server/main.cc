@@ -15,6 +15,7 @@
 // --metrics-address HOST:PORT (an HTTP endpoint of the metrics, protocol/metrics.h), --version. With --store,
 // --init-store creates or upgrades the database's schema and --import-local DIR copies the local store under
 // DIR into it; both end when done, without the bus. docs/operations.md tells how to run it and how to choose them.
+// --max-networks N (default 0: no bound) bounds the networks the whole store holds.
 #include <malloc.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -93,6 +94,12 @@ int main(int argc, char** argv) {
       .add_option("--think-cache-mib", server_limits.think_cache_mib, "MiB of loaded networks kept for the thinks")
       ->capture_default_str()
       ->check(CLI::Range(int64(0), int64(1) << 20));
+  options
+      .add_option("--max-networks", server_limits.max_networks,
+                  "Most networks the store holds; a learn beyond it ages out its signature's oldest network that is "
+                  "neither named nor pinned, or is refused (0: no bound)")
+      ->capture_default_str()
+      ->check(CLI::Range(int64(0), int64(1) << 40));
   options.add_option("--store", server_limits.store_uri,
                      "A postgresql:// URI (any libpq connection string) of a shared store; default: the local one");
   options

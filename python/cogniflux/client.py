@@ -82,6 +82,21 @@ def new_request_token():
     return f"{os.getpid():x}-{time.time_ns() // 1000:x}-{random.SystemRandom().getrandbits(64):016x}"
 
 
+def _selector(generation=0, network_id=None, name=None):
+    """The a{sv} that names one network: by id or name when given, else by generation."""
+    if network_id is not None:
+        return {"id": ("s", network_id)}
+    if name is not None:
+        return {"name": ("s", name)}
+    return {"generation": ("i", generation)}
+
+
+def _output_rows(outputs, rows):
+    if len(outputs) % rows != 0:
+        raise CognifluxError("the think's outputs are not one whole row per input row")
+    return np.array(outputs, dtype=np.float64).reshape(rows, len(outputs) // rows)
+
+
 def _as_rows(values, what):
     """`values` as a 2-D array of float64 (a 1-D array is one column), checked finite."""
     array = np.asarray(values, dtype=np.float64)
@@ -264,17 +279,22 @@ class Client:
         return Evaluation(result.get("rows"), result.get("mean_squared_error"), result.get("accuracy"),
                           result.get("log_loss"), np.array(cells, dtype=np.int64).reshape(classes, classes))
 
-    def think(self, X, generation=0, expect_file=None):
-        """Runs the signature's network of `generation` (0 the newest, -1 to -4 older ones) on the rows of X;
-        returns an array of one output row per input row. With `expect_file` (the "file" that networks()
-        gives), a think answered by another network raises NetworkChanged: the generation moved between
-        the look-up and the think."""
+    def think(self, X, generation=0, expect_file=None, name=None):
+        """Runs the signature's network of `generation` (0 the newest, -1 to -4 older ones), or the one `name`
+        names (tag), on the rows of X; returns an array of one output row per input row. With `expect_file`
+        (the "file" that networks() gives), a think answered by another network raises NetworkChanged: the
+        generation moved between the look-up and the think. A name is found where it stands now."""
+        if name is not None and (generation != 0 or expect_file is not None):
+            raise ValueError("a think names its network by generation or by name, not both")
         X = _as_rows(X, "X")
         interface.check_size(X, "the think")  # the bus's limit either way, so a think never depends on the way
         token = new_request_token()
         m = wire.Message(wire.THINK)
         m.add_string("signature_app", self.signature)
-        m.add_int32("generation", generation)
+        if name is None:
+            m.add_int32("generation", generation)
+        else:
+            m.add_string("network_name", name)
         for row in X:
             m.add_doubles("input_values", row)
         m.add_bool("packed", True)
@@ -282,6 +302,11 @@ class Client:
         if expect_file is not None:
             m.add_bool("with_file", True)
         reply = self._think_on_line(m, token)
+        if reply is None and name is not None:
+            (outputs,) = self._typed("ThinkNetwork", "sa{sv}ad",
+                                     (self.signature, _selector(name=name), interface.doubles(X, "the think")),
+                                     timeout=self.timeout)
+            return _output_rows(outputs, X.shape[0])
         if reply is None:
             return self._think_on_bus(interface.doubles(X, "the think"), X.shape[0], generation, expect_file)
         if reply.what != wire.THINK_REPLY:
@@ -320,6 +345,23 @@ class Client:
     def remove(self, generation):
         """Removes the network of `generation`; the older ones move up one generation."""
         self._typed("RemoveNetwork", "si", (self.signature, generation))
+
+    def tag(self, name, generation=0, network_id=None):
+        """Gives the network of `generation` (or of `network_id`) the name `name`, taking it from the network
+        that had it; returns that network's id, or "" when the name is new. A named network never ages out."""
+        (moved_from,) = self._typed("TagNetwork", "ssa{sv}",
+                                    (self.signature, name, _selector(generation=generation, network_id=network_id)))
+        return moved_from
+
+    def untag(self, name):
+        """Takes the name `name` away; its network stays."""
+        self._typed("UntagNetwork", "ss", (self.signature, name))
+
+    def pin(self, generation=0, network_id=None, name=None, pinned=True):
+        """Pins (or, with pinned=False, unpins) the network of `generation`, `network_id` or `name`. A pinned
+        network never ages out."""
+        self._typed("PinNetwork", "sa{sv}b",
+                    (self.signature, _selector(generation=generation, network_id=network_id, name=name), pinned))
 
     def cancel(self, token=None):
         """Cancels the signature's learns, or only the one of `token` (a learn of this Client's that has not
@@ -505,9 +547,7 @@ class Client:
     def _think_on_bus(self, inputs, rows, generation, expect_file):
         (outputs,) = self._on_expected_file(generation, expect_file, lambda: self._typed(
             "Think", "siad", (self.signature, generation, inputs), timeout=self.timeout))
-        if len(outputs) % rows != 0:
-            raise CognifluxError("the think's outputs are not one whole row per input row")
-        return np.array(outputs, dtype=np.float64).reshape(rows, len(outputs) // rows)
+        return _output_rows(outputs, rows)
 
     def _on_expected_file(self, generation, expect_file, run):
         """What `run` (a think or an evaluate of the network of `generation`) gives. With `expect_file`, the

@@ -25,6 +25,7 @@ struct ServerLimits {
   bool full_reconcile = false;         // --full-reconcile: the whole start-up check even after a clean stop
   std::string metrics_address;         // --metrics-address HOST:PORT of the HTTP metrics endpoint; "" none
   int32 store_connections = 8;         // --store-connections: most connections to the shared store at once
+  int64 max_networks = 0;              // --max-networks: most networks the store holds (0: no bound)
   double store_lock_timeout = 10;      // --store-lock-timeout: seconds a statement of the store waits for a lock
   double store_statement_timeout = 60;  // --store-statement-timeout: seconds one statement of the store may run
   double store_wait = 30;              // --store-wait: seconds a request waits for a connection to the store

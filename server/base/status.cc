@@ -9,9 +9,9 @@ namespace {
 // How To_String names each code, in the order of Status::Code.
 constexpr const char* kKinds[] = {
     "OK", "volume refused", "query not started", "not found", "name unreadable", "not stored", "I/O error",
-    "corruption", "invalid argument", "busy",
+    "corruption", "invalid argument", "busy", "refused",
 };
-static_assert(std::size(kKinds) == size_t(Status::Code::kBusy) + 1, "one name per code");
+static_assert(std::size(kKinds) == size_t(Status::Code::kRefused) + 1, "one name per code");
 
 }  // namespace
 

@@ -26,6 +26,7 @@ class Status {
     kCorruption,       // a stored file was read but does not hold what it should
     kInvalidArgument,  // the caller's value cannot be used
     kBusy,             // what the operation needed stayed in use by others for longer than it may wait
+    kRefused,          // the store keeps what it has and would have to lose a protected network: nothing changed
   };
 
   Status() = default;  // success
@@ -40,6 +41,7 @@ class Status {
   static Status Corruption(std::string text) { return Status(Code::kCorruption, std::move(text)); }
   static Status Invalid_Argument(std::string text) { return Status(Code::kInvalidArgument, std::move(text)); }
   static Status Busy(std::string text) { return Status(Code::kBusy, std::move(text)); }
+  static Status Refused(std::string text) { return Status(Code::kRefused, std::move(text)); }
   // The platform kit's `status` as a Status of `code` (REQUIRES: not kOk): ok for B_OK, otherwise
   // "<context>: <kit's text>".
   static Status From_Kit(Code code, status_t status, const std::string& context);
@@ -54,6 +56,7 @@ class Status {
   bool Is_Corruption() const { return code_ == Code::kCorruption; }
   bool Is_Invalid_Argument() const { return code_ == Code::kInvalidArgument; }
   bool Is_Busy() const { return code_ == Code::kBusy; }
+  bool Is_Refused() const { return code_ == Code::kRefused; }
 
   // The sentence alone ("" for success), as the log lines of a request quote it.
   const std::string& Text() const { return text_; }

@@ -187,13 +187,7 @@ void Admission::Answer_Now(const RequestKind& kind, BMessage* request, const cha
   }
   log.Finish(answer.outcome + Reply_Note(sent));
   if (answered == protocol::kImportReply) Announce_Network_Stored(*parts_, signature);
-  if (answered == protocol::kRemoveReply) {
-    protocol::NetworkRequest fields;
-    std::string unused;
-    if (protocol::Read_Network_Request(*request, &fields, &unused)) {
-      Announce_Network_Removed(*parts_, signature, fields.generation);
-    }
-  }
+  if (answered == protocol::kRemoveReply && answer.removed) Announce_Network_Removed(*parts_, signature, *answer.removed);
 }
 
 void Admission::Queue(const RequestKind& kind, BMessage* message, const char* signature) {

@@ -19,11 +19,11 @@ int32 Serve_Evaluate(RequestContext& context) {
   const BMessage& request = context.Request();
   protocol::EvaluateRequest fields;
   protocol::Read_Evaluate_Request(request, &fields);
-  int32 generation = fields.generation;
-  if (!Chosen_Generation(context, fields.network_id, &generation)) return -1;
+  NetworkReference reference;
+  if (!Chosen_Network(context, fields.generation, fields.network_id, fields.network_name, &reference)) return -1;
 
   NetworkToRun run;
-  if (!Prepare_To_Run(context, generation, &run)) return -1;
+  if (!Prepare_To_Run(context, reference, &run)) return -1;
   const int n_in = run.inputs;
   const int n_out = run.outputs;
 
@@ -49,7 +49,7 @@ int32 Serve_Evaluate(RequestContext& context) {
   }
   if (fields.with_file) reply.AddString(protocol::kFile, run.stored.file.c_str());
   const status_t sent = context.Client().Send(&reply);
-  std::string done = std::to_string(count) + " rows on generation " + std::to_string(generation);
+  std::string done = std::to_string(count) + " rows on " + reference.Describe();
   if (sent == B_MESSAGE_TOO_LARGE) {
     context.Log().Finish(std::string("error \"") + protocol::kErrReplyTooLarge + "\" for " + done);
     return -1;

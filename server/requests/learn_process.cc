@@ -26,6 +26,7 @@
 #include "server/base/request_log.h"
 #include "server/base/server_limits.h"
 #include "server/base/status.h"
+#include "server/requests/chosen_network.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_context.h"
 #include "server/requests/typed_calls.h"
@@ -237,6 +238,7 @@ int32 Serve_Learn(RequestContext& context) {
       context.Parts().store->Add(context.Signature().c_str(), stamp, learned.text, learned.lineage, &leaf);
   if (stored.Is_Volume_Refused()) return context.Fail(protocol::kErrSetVolume);
   if (stored.Is_Busy()) return context.Fail(std::string(protocol::kErrServerBusy) + ": " + stored.Text());
+  if (stored.Is_Refused()) return context.Fail_Because(protocol::kErrNoneMayAge, stored.Text());
   if (!stored.Ok()) return context.Fail_Because(protocol::kErrNotStored, stored.Text());
 
   const char* result = learned.kept ? protocol::kStoppedAtBound : protocol::kOK;
@@ -283,36 +285,42 @@ bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::
   std::unique_ptr<Fast_Trainer> trainer;
   std::unique_ptr<Server_Network> parent;  // a warm start's network, trained in place
   std::string parent_file;
-  if (fields.warm_start_id) {
-    int32 generation = 0;
-    const Status found = context.Parts().store->Find_Generation(context.Signature(), *fields.warm_start_id, &generation);
-    if (!found.Ok()) return Failed(context.Fail(std::string(protocol::kWarmStartId) + ": " + found.Text()));
-    fields.warm_start = generation;
-  }
-  if (fields.warm_start) {
+  if (fields.warm_start || fields.warm_start_id || fields.warm_start_name) {
+    // The parent is found by what the learn names it, in one look of the store: a learn beside this one
+    // cannot move another network under it.
+    NetworkReference reference = NetworkReference::By_Generation(fields.warm_start.value_or(0));
+    std::string named = std::string(protocol::kWarmStart) + " " + std::to_string(reference.generation);
+    if (fields.warm_start_id) {
+      reference = NetworkReference::By_Id(*fields.warm_start_id);
+      named = std::string(protocol::kWarmStartId) + " " + reference.text;
+    } else if (fields.warm_start_name) {
+      reference = NetworkReference::By_Name(*fields.warm_start_name);
+      named = std::string(protocol::kWarmStartName) + " " + reference.text;
+    }
     StoredNetwork stored;
-    const Status found = context.Parts().store->Find(context.Signature().c_str(), *fields.warm_start, &stored);
+    const Status found = Find_Chosen(*context.Parts().store, context.Signature(), reference, &stored);
+    if (!found.Ok() && reference.kind != NetworkReference::Kind::kGeneration) {
+      const char* field = fields.warm_start_id ? protocol::kWarmStartId : protocol::kWarmStartName;
+      return Failed(context.Fail(std::string(field) + ": " + found.Text()));
+    }
     if (!found.Ok()) {
-      return Failed(context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
-                                 ": no stored network of that generation (" + found.Text() + ")"));
+      return Failed(context.Fail(named + ": no stored network of that generation (" + found.Text() + ")"));
     }
     {
       std::lock_guard<std::mutex> lock(Random_Mutex());
       parent = std::make_unique<Server_Network>(stored.path.c_str());
     }
     if (!parent->Load_Ok()) {
-      return Failed(context.Fail(std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) +
-                                 ": the network cannot be loaded: " + parent->Load_Error()));
+      return Failed(context.Fail(named + ": the network cannot be loaded: " + parent->Load_Error()));
     }
     std::vector<int32> shape;
     for (int l = 0; l < parent->Recup_Nombre_Couche(); ++l) shape.push_back(parent->Recup_NombreNeur_Dans_Couche(l));
     if (shape != fields.layers || !(parent->Mode() == mode)) {
       std::string layers;
       for (int32 size : shape) layers += (layers.empty() ? "" : ",") + std::to_string(size);
-      return Failed(context.Fail(
-          std::string(protocol::kWarmStart) + " " + std::to_string(*fields.warm_start) + " is a network of layers " +
-          layers + (shape != fields.layers ? "" : " trained with another bias, error or output function") +
-          ": a warm start needs the learn's own layers and functions"));
+      const char* other = shape != fields.layers ? "" : " trained with another bias, error or output function";
+      return Failed(context.Fail(named + " is a network of layers " + layers + other +
+                                 ": a warm start needs the learn's own layers and functions"));
     }
     parent->Set_Rates(fields.learning_rate, fields.momentum_term);
     parent_file = stored.file;

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "protocol/network_requests.h"
 #include "protocol/protocol.h"
 #include "server/base/status.h"
+#include "server/requests/chosen_network.h"
 #include "server/store/lineage.h"
 #include "server/store/network_listing.h"
 #include "server/store/network_store.h"
@@ -112,15 +114,59 @@ bool Loads(const std::string& text, std::vector<int32>* layers, std::string* why
   return loaded;
 }
 
-// The generation of the request's network: that of "network_id" when it is given, otherwise `generation`.
-// False with *error the reply when no network of the client has that id or the store could not be asked.
-bool Generation_Of(ServerParts& parts, const std::string& signature, const protocol::NetworkRequest& fields,
-                   int32* generation, LoopAnswer* error) {
-  *generation = fields.generation;
-  if (!fields.network_id) return true;
-  const Status found = parts.store->Find_Generation(signature, *fields.network_id, generation);
-  if (!found.Ok()) *error = Store_Error(protocol::kErrNoSuchNetwork, found);
-  return found.Ok();
+// The network the request names (server/requests/chosen_network.h). False with *error the refusal when it
+// names it in more than one way.
+// A generation older than any the signature keeps is refused as a generation past the default five always was:
+// "generation must be at least -4", or the oldest of a signature that keeps more.
+bool Reference_Of(const protocol::NetworkRequest& fields, const std::string& signature, ServerParts& parts,
+                  NetworkReference* reference, LoopAnswer* error) {
+  static_assert(protocol::kOldestGeneration == 1 - NetworkStore::kMostKept);
+  std::string refusal;
+  if (!Choose_Network(fields.generation, fields.network_id, fields.network_name, reference, &refusal)) {
+    *error = Loop_Error(refusal);
+    return false;
+  }
+  if (reference->kind != NetworkReference::Kind::kGeneration ||
+      reference->generation >= protocol::kOldestDefaultGeneration) {
+    return true;
+  }
+  SignatureRecord record;
+  int32 oldest = protocol::kOldestDefaultGeneration;
+  if (parts.store->Record(signature, &record).Ok()) oldest = std::min(oldest, 1 - record.networks_kept);
+  if (reference->generation >= oldest) return true;
+  *error = Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " must be at least " +
+                      std::to_string(oldest));
+  return false;
+}
+
+// A listing with the network's names and pin, the members a listing carries after "size_bytes".
+std::string Listing_Of(const StoredNetworkInfo& info) {
+  Json listing = Json::parse(Network_Listing_Json(info), nullptr, false);
+  if (!listing.is_object()) return Network_Listing_Json(info);
+  if (!listing.contains("names")) listing["names"] = info.names;
+  if (!listing.contains("pinned")) listing["pinned"] = info.pinned;
+  return listing.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A name, pin or count the store refused: a bad one names what was wrong, a missing network is not found.
+LoopAnswer Refused_Change(const Status& status) {
+  if (status.Is_Invalid_Argument()) return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + status.Text());
+  if (status.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, status);
+  if (status.Is_Refused()) return Store_Error(protocol::kErrNoneMayAge, status);
+  return Store_Error(protocol::kErrNotNamed, status);
+}
+
+std::string Summary_Json(const SignatureSummary& summary) {
+  Json object;
+  object["signature"] = summary.signature;
+  object["networks"] = summary.networks;
+  object["bytes"] = summary.bytes;
+  object["newest"] = summary.newest_created != 0 ? Json(Rfc3339_Utc(summary.newest_created)) : Json();
+  object["oldest"] = summary.oldest_created != 0 ? Json(Rfc3339_Utc(summary.oldest_created)) : Json();
+  object["networks_kept"] = summary.networks_kept;
+  object["named"] = summary.named;
+  object["pinned"] = summary.pinned;
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string Layers_Text(const std::vector<int32>& layers) {
@@ -137,7 +183,7 @@ LoopAnswer Answer_List_Networks(const BMessage&, const std::string& signature, S
   if (!listed.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, listed);
   LoopAnswer answer{BMessage(protocol::kListReply),
                     std::to_string(networks.size()) + (networks.size() == 1 ? " network" : " networks")};
-  for (const StoredNetworkInfo& info : networks) answer.reply.AddString(protocol::kNetworks, Network_Listing_Json(info).c_str());
+  for (const StoredNetworkInfo& info : networks) answer.reply.AddString(protocol::kNetworks, Listing_Of(info).c_str());
   return answer;
 }
 
@@ -145,26 +191,31 @@ LoopAnswer Answer_Export_Network(const BMessage& request, const std::string& sig
   protocol::NetworkRequest fields;
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
-  int32 generation = 0;
-  if (!Generation_Of(parts, signature, fields, &generation, &error)) return error;
+  NetworkReference reference;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
   std::string text;
   NetworkLineage lineage;
-  const Status exported = parts.store->Export(signature, generation, &text, &lineage);
+  const Status exported = Export_Chosen(*parts.store, signature, reference, &text, &lineage);
   if (exported.Is_Corruption()) return Store_Error(protocol::kErrOutOfService, exported);
   if (!exported.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, exported);
-  if (!lineage.network_id) {
-    // A network stored before networks had ids: the one its listing gives.
-    std::vector<StoredNetworkInfo> networks;
-    if (parts.store->List(signature, &networks).Ok()) {
-      for (const StoredNetworkInfo& info : networks) {
-        if (info.generation == generation) lineage.network_id = Network_Id_Of(info);
-      }
-    }
-  }
-  LoopAnswer answer{BMessage(protocol::kExportReply),
-                    "generation " + std::to_string(generation) + ", " + std::to_string(text.size()) + " bytes"};
+  // The listing of what was exported, found by its id (a network stored before ids: by its generation).
+  StoredNetworkInfo info;
+  const bool listed =
+      parts.store->Resolve(signature, lineage.network_id ? NetworkReference::By_Id(*lineage.network_id) : reference,
+                           &info)
+          .Ok();
+  if (!lineage.network_id && listed) lineage.network_id = Network_Id_Of(info);
+  const std::string which = reference.kind == NetworkReference::Kind::kGeneration || !listed
+                                ? reference.Describe()
+                                : "generation " + std::to_string(info.generation);
+  LoopAnswer answer{BMessage(protocol::kExportReply), which + ", " + std::to_string(text.size()) + " bytes"};
   answer.reply.AddString(protocol::kNetwork, text.c_str());
   answer.reply.AddString(protocol::kLineage, Lineage_Json(lineage, /*with_curve=*/true).c_str());
+  if (listed) {
+    for (const std::string& name : info.names) answer.reply.AddString(protocol::kNames, name.c_str());
+    const char pinned = info.pinned ? 1 : 0;
+    if (info.pinned) answer.reply.AddData(protocol::kPinned, B_BOOL_TYPE, &pinned, 1);
+  }
   return answer;
 }
 
@@ -190,6 +241,7 @@ LoopAnswer Answer_Import_Network(const BMessage& request, const std::string& sig
   if (!identified.Ok()) return Store_Error(protocol::kErrNotImported, identified);
   std::string leaf;
   const Status stored = parts.store->Import(signature, real_time_clock(), text, lineage, &leaf);
+  if (stored.Is_Refused()) return Store_Error(protocol::kErrNoneMayAge, stored);
   if (!stored.Ok()) return Store_Error(protocol::kErrNotImported, stored);
   return {BMessage(protocol::kImportReply), "imported as " + leaf};
 }
@@ -198,16 +250,94 @@ LoopAnswer Answer_Remove_Network(const BMessage& request, const std::string& sig
   protocol::NetworkRequest fields;
   LoopAnswer error;
   if (!Read_Request(request, &fields, &error)) return error;
-  if (!fields.generation.given() && !fields.network_id) {
+  if (!fields.generation.given() && !fields.network_id && !fields.network_name) {
     return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kGeneration + " not found");
   }
+  NetworkReference reference;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
   int32 generation = fields.generation;
-  // By id, the look-up and the removal are one step of the store's: a learn beside it cannot make it remove
-  // the network that moved into the generation found.
-  const Status removed = fields.network_id
-                             ? parts.store->Remove_Network_Id(signature, *fields.network_id, &generation)
-                             : parts.store->Remove(signature, generation);
+  Status removed;
+  if (reference.kind == NetworkReference::Kind::kGeneration) {
+    removed = parts.store->Remove(signature, generation);
+  } else {
+    // By id, the look-up and the removal are one step of the store's: a learn beside it cannot make it remove
+    // the network that moved into the generation found. A name is the id it names now.
+    std::string network_id = reference.text;
+    if (reference.kind == NetworkReference::Kind::kName) {
+      StoredNetworkInfo info;
+      removed = Named_Missing(parts.store->Resolve(signature, reference, &info), reference);
+      network_id = removed.Ok() ? Network_Id_Of(info) : "";
+    }
+    if (removed.Ok()) removed = parts.store->Remove_Network_Id(signature, network_id, &generation);
+  }
   if (removed.Is_Not_Found()) return Store_Error(protocol::kErrNoSuchNetwork, removed);
   if (!removed.Ok()) return Store_Error(protocol::kErrNotRemoved, removed);
-  return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation)};
+  return {BMessage(protocol::kRemoveReply), "removed generation " + std::to_string(generation), generation};
+}
+
+LoopAnswer Answer_Name_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  NetworkReference reference;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
+  if (const Status fault = Check_Network_Name(fields.name); !fault.Ok()) return Refused_Change(fault);
+  std::string moved_from;
+  const Status named = parts.store->Set_Name(signature, fields.name, reference, &moved_from);
+  if (!named.Ok()) return Refused_Change(Named_Missing(named, reference));
+  LoopAnswer answer{BMessage(protocol::kNameReply), "named \"" + fields.name + "\" " + reference.Describe() +
+                                                        (moved_from.empty() ? "" : ", moved from id " + moved_from)};
+  answer.reply.AddString(protocol::kMovedFrom, moved_from.c_str());
+  return answer;
+}
+
+LoopAnswer Answer_Unname_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  const Status removed = parts.store->Remove_Name(signature, fields.name);
+  if (!removed.Ok()) return Refused_Change(Named_Missing(removed, NetworkReference::By_Name(fields.name)));
+  return {BMessage(protocol::kUnnameReply), "name \"" + fields.name + "\" removed"};
+}
+
+LoopAnswer Answer_Pin_Network(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  NetworkReference reference;
+  if (!Reference_Of(fields, signature, parts, &reference, &error)) return error;
+  const Status pinned = parts.store->Set_Pinned(signature, reference, fields.pinned);
+  if (!pinned.Ok()) return Refused_Change(Named_Missing(pinned, reference));
+  return {BMessage(protocol::kPinReply), (fields.pinned ? "pinned " : "unpinned ") + reference.Describe()};
+}
+
+LoopAnswer Answer_Keep_Networks(const BMessage& request, const std::string& signature, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  if (!fields.networks_kept) {
+    return Loop_Error(std::string(protocol::kErrBadRequest) + ": " + protocol::kNetworksKept + " not found");
+  }
+  std::vector<std::string> aged_out;
+  const Status kept = parts.store->Set_Networks_Kept(signature, *fields.networks_kept, &aged_out);
+  if (!kept.Ok()) return Refused_Change(kept);
+  LoopAnswer answer{BMessage(protocol::kKeepReply), "keeps " + std::to_string(*fields.networks_kept) + ", " +
+                                                        std::to_string(aged_out.size()) + " aged out"};
+  for (const std::string& id : aged_out) answer.reply.AddString(protocol::kAgedOut, id.c_str());
+  return answer;
+}
+
+LoopAnswer Answer_List_Signatures(const BMessage& request, const std::string&, ServerParts& parts) {
+  protocol::NetworkRequest fields;
+  LoopAnswer error;
+  if (!Read_Request(request, &fields, &error)) return error;
+  std::vector<SignatureSummary> summaries;
+  const Status listed = parts.store->Signatures(fields.prefix.value_or(""), &summaries);
+  if (!listed.Ok()) return Store_Error(protocol::kErrNoSuchNetwork, listed);
+  LoopAnswer answer{BMessage(protocol::kSignaturesReply),
+                    std::to_string(summaries.size()) + (summaries.size() == 1 ? " signature" : " signatures")};
+  for (const SignatureSummary& summary : summaries) {
+    answer.reply.AddString(protocol::kSignatures, Summary_Json(summary).c_str());
+  }
+  return answer;
 }

@@ -12,6 +12,7 @@
 // message loop's); the others on any thread with a bus connection.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/message.h"
@@ -22,6 +23,7 @@ class RequestLedger;
 struct LoopAnswer {
   BMessage reply;
   std::string outcome;
+  std::optional<int32> removed = std::nullopt;  // a removal's: the generation the network had (by id or name too)
 };
 
 // The reply 'boko' with `text` in "CognfluxErr", and the log's outcome ("error "text"" and `detail`).

@@ -25,6 +25,11 @@ constexpr RequestKind kRequests[] = {
     {protocol::kExportNetwork, "export", ServedBy::kLoop, true, 0, nullptr, Answer_Export_Network},
     {protocol::kImportNetwork, "import", ServedBy::kLoop, true, 0, nullptr, Answer_Import_Network},
     {protocol::kRemoveNetwork, "remove", ServedBy::kLoop, true, 0, nullptr, Answer_Remove_Network},
+    {protocol::kNameNetwork, "name", ServedBy::kLoop, true, 0, nullptr, Answer_Name_Network},
+    {protocol::kUnnameNetwork, "unname", ServedBy::kLoop, true, 0, nullptr, Answer_Unname_Network},
+    {protocol::kPinNetwork, "pin", ServedBy::kLoop, true, 0, nullptr, Answer_Pin_Network},
+    {protocol::kKeepNetworks, "keep", ServedBy::kLoop, true, 0, nullptr, Answer_Keep_Networks},
+    {protocol::kListSignatures, "signatures", ServedBy::kLoop, false, 0, nullptr, Answer_List_Signatures},
 };
 
 // The learn pool serves the learn's and the verify's rows; the think pool the think's and the evaluate's.

@@ -21,6 +21,7 @@
 #include "server/base/request_log.h"
 #include "server/base/server_limits.h"
 #include "server/base/status.h"
+#include "server/requests/chosen_network.h"
 #include "server/requests/client_messenger.h"
 #include "server/requests/request_context.h"
 #include "server/store/network_store.h"
@@ -40,34 +41,36 @@ bool Load_Object_Network(RequestContext& context, const StoredNetwork& stored,
   return false;
 }
 
-bool Chosen_Generation(RequestContext& context, const std::optional<std::string>& network_id, int32* generation) {
-  if (!network_id) return true;
-  const Status found = context.Parts().store->Find_Generation(context.Signature(), *network_id, generation);
-  if (found.Ok()) return true;
-  if (found.Is_Not_Found()) {
-    context.Fail_Because(protocol::kErrEntryNotFound, Printable_Reason(found.Text().c_str()));
-  } else {
-    context.Fail_Because(protocol::kErrFetchQuery, Printable_Reason(found.Text().c_str()));
-  }
+bool Chosen_Network(RequestContext& context, const protocol::Defaulted<int32>& generation,
+                    const std::optional<std::string>& network_id, const std::optional<std::string>& network_name,
+                    NetworkReference* reference) {
+  std::string refusal;
+  if (Choose_Network(generation, network_id, network_name, reference, &refusal)) return true;
+  context.Fail(refusal);
   return false;
 }
 
-bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwork* stored) {
-  const Status found = context.Parts().store->Find(context.Signature().c_str(), generation, stored);
+bool Find_Network_To_Run(RequestContext& context, const NetworkReference& reference, StoredNetwork* stored) {
+  const Status found = Find_Chosen(*context.Parts().store, context.Signature(), reference, stored);
   if (found.Ok()) return true;
+  const bool by_generation = reference.kind == NetworkReference::Kind::kGeneration;
+  const std::string which = " (" + reference.Describe() + ")";
   if (found.Is_Volume_Refused()) {
     context.Fail(protocol::kErrThinkSetVolume);
   } else if (found.Is_Query_Not_Started()) {
     context.Fail(protocol::kErrFetchQuery);
   } else if (found.Is_Busy()) {
     context.Fail(std::string(protocol::kErrServerBusy) + ": " + found.Text());
+  } else if (found.Is_Not_Found() && by_generation) {
+    context.Fail(protocol::kErrEntryNotFound, which);
   } else if (found.Is_Not_Found()) {
-    context.Fail(protocol::kErrEntryNotFound, " (generation " + std::to_string(generation) + ")");
+    context.Fail_Because(protocol::kErrEntryNotFound, Printable_Reason(found.Text().c_str()));
   } else if (found.Is_IO_Error()) {
     context.Fail(protocol::kErrNotLoaded, " (" + Printable_Reason(found.Text().c_str()) + ")");
   } else if (found.Is_Corruption()) {
-    context.Fail(std::string(protocol::kErrOutOfService) + ": " + Printable_Reason(found.Text().c_str()),
-                 " (generation " + std::to_string(generation) + ")");
+    context.Fail(std::string(protocol::kErrOutOfService) + ": " + Printable_Reason(found.Text().c_str()), which);
+  } else if (!by_generation) {
+    context.Fail_Because(protocol::kErrFetchQuery, Printable_Reason(found.Text().c_str()));
   } else {
     context.Fail(protocol::kErrNetworkFileNotFound);
   }
@@ -92,8 +95,8 @@ bool Load_To_Run(RequestContext& context, const StoredNetwork& stored, int32 sch
   return *flat != nullptr || Load_Object_Network(context, stored, network);
 }
 
-bool Prepare_To_Run(RequestContext& context, int32 generation, NetworkToRun* run) {
-  if (!Find_Network_To_Run(context, generation, &run->stored)) return false;
+bool Prepare_To_Run(RequestContext& context, const NetworkReference& reference, NetworkToRun* run) {
+  if (!Find_Network_To_Run(context, reference, &run->stored)) return false;
   type_code type = 0;
   int32 items = 0;
   if (context.Request().GetInfo(protocol::kInputValues, &type, &items) != B_OK) items = 0;
@@ -148,11 +151,11 @@ int32 Serve_Think(RequestContext& context) {
   const BMessage& request = context.Request();
   protocol::ThinkRequest fields;
   protocol::Read_Think_Request(request, &fields);
-  int32 generation = fields.generation;
-  if (!Chosen_Generation(context, fields.network_id, &generation)) return -1;
+  NetworkReference reference;
+  if (!Chosen_Network(context, fields.generation, fields.network_id, fields.network_name, &reference)) return -1;
 
   NetworkToRun run;
-  if (!Prepare_To_Run(context, generation, &run)) return -1;
+  if (!Prepare_To_Run(context, reference, &run)) return -1;
   const int n_in = run.inputs;
   const int n_out = run.outputs;
 
@@ -175,7 +178,7 @@ int32 Serve_Think(RequestContext& context) {
   reply.AddInt32(protocol::kOutputNeurons, n_out);
   if (fields.with_file) reply.AddString(protocol::kFile, run.stored.file.c_str());
   const status_t sent = context.Client().Send(&reply);
-  const std::string done = std::to_string(count) + " schemes on generation " + std::to_string(generation);
+  const std::string done = std::to_string(count) + " schemes on " + reference.Describe();
   if (sent == B_MESSAGE_TOO_LARGE) {
     context.Log().Finish(std::string("error \"") + protocol::kErrReplyTooLarge + "\" for " + done);
   } else {

@@ -26,6 +26,7 @@
 #include "backprop/cogniflux_network.h"
 #include "backprop/flat_network.h"
 #include "platform/support_defs.h"
+#include "protocol/message_description.h"
 #include "server/base/memory_budget.h"
 #include "server/requests/request_context.h"
 #include "server/store/network_store.h"
@@ -36,8 +37,8 @@ int32 Serve_Think(RequestContext& context);
 // The steps of a think, shared with the evaluate request (server/requests/evaluate_process.h). Each that
 // returns false has sent the failure reply.
 //
-// The client's network of `generation` into *stored; a store that cannot find it gives the think's texts.
-bool Find_Network_To_Run(RequestContext& context, int32 generation, StoredNetwork* stored);
+// The client's network of `reference` into *stored; a store that cannot find it gives the think's texts.
+bool Find_Network_To_Run(RequestContext& context, const NetworkReference& reference, StoredNetwork* stored);
 // Weighs the memory of running `schemes` items of the request on `stored` (into *memory), then takes its flat
 // form from the think cache (*flat), or loads its object network (*network) when the flat reader refuses it.
 bool Load_To_Run(RequestContext& context, const StoredNetwork& stored, int32 schemes, MemoryReservation* memory,
@@ -52,11 +53,12 @@ struct NetworkToRun {
   int outputs = 0;
 };
 // Find_Network_To_Run and Load_To_Run for the request's "input_values" items, and the layers' sizes.
-bool Prepare_To_Run(RequestContext& context, int32 generation, NetworkToRun* run);
-// The generation of the request's network: that of the network with `network_id` when it is given
-// (NetworkStore::Find_Generation), otherwise `generation`. False, the request failed with the reason, when
-// no network of the client has that id or the store could not be asked.
-bool Chosen_Generation(RequestContext& context, const std::optional<std::string>& network_id, int32* generation);
+bool Prepare_To_Run(RequestContext& context, const NetworkReference& reference, NetworkToRun* run);
+// The network the request's fields name (server/requests/chosen_network.h). False, the request failed with
+// "Request refused: ..." naming them, when it names more than one.
+bool Chosen_Network(RequestContext& context, const protocol::Defaulted<int32>& generation,
+                    const std::optional<std::string>& network_id, const std::optional<std::string>& network_name,
+                    NetworkReference* reference);
 // Runs `count` schemes of `n_in` inputs on `flat` (the object network for those whose outputs hold a NaN,
 // loaded into *network when it is not yet) or, without `flat`, on *network: *outputs gets count x n_out.
 bool Run_Schemes(RequestContext& context, const StoredNetwork& stored, const Flat_Network* flat,

@@ -1,5 +1,6 @@
 #include "server/requests/typed_calls.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "protocol/learn_request.h"
 #include "protocol/protocol.h"
 #include "protocol/think_request.h"
+#include "server/requests/chosen_network.h"
 #include "server/requests/learn_jobs.h"
 #include "server/requests/typed_learn_request.h"
 #include "server/store/network_listing.h"
@@ -28,7 +30,7 @@ using Json = nlohmann::json;
 struct InfoKey {
   const char* listing;
   const char* info;
-  char type;  // 'i', 'u', 't', 'd', 's', 'b', 'L' (au), 'A' (a{ss})
+  char type;  // 'i', 'u', 't', 'd', 's', 'b', 'L' (au), 'A' (a{ss}), 'S' (as)
 };
 constexpr InfoKey kInfoKeys[] = {
     {"generation", "generation", 'i'},
@@ -63,6 +65,15 @@ constexpr InfoKey kInfoKeys[] = {
     {"validation_digest", "validation_digest", 's'},
     {"network_id", "id", 's'},
     {"size_bytes", "size_bytes", 't'},
+    {"names", "names", 'S'},
+    {"pinned", "pinned", 'b'},
+};
+
+// The typed type of each member of a signature's summary ('sgok'), and its name in the typed answer.
+constexpr InfoKey kApplicationKeys[] = {
+    {"signature", "application", 's'}, {"networks", "networks", 'u'},         {"bytes", "bytes", 't'},
+    {"newest", "newest", 's'},         {"oldest", "oldest", 's'},             {"networks_kept", "networks_kept", 'u'},
+    {"named", "named", 'u'},           {"pinned", "pinned", 'u'},
 };
 
 BBusValue Typed(const Json& value, char type) {
@@ -86,6 +97,13 @@ BBusValue Typed(const Json& value, char type) {
       }
       return value.is_array() ? layers : BBusValue();
     }
+    case 'S': {
+      BBusValue texts = BBusValue::Array("s");
+      for (const Json& text : value) {
+        if (text.is_string()) texts.AddItem(BBusValue::String(text.get<std::string>()));
+      }
+      return value.is_array() ? texts : BBusValue();
+    }
     case 'A': {
       BBusValue notes = BBusValue::Array("{ss}");
       if (!value.is_object()) return BBusValue();
@@ -101,12 +119,13 @@ BBusValue Typed(const Json& value, char type) {
   }
 }
 
-// A listing object of 'lsok' as the info of a network; a member not known (null) is left out.
-BBusValue Info_Of(const std::string& listing) {
+// A JSON object of the server's (a listing of 'lsok', a summary of 'sgok') as a dictionary of the typed names
+// and types of `keys`; a member not known (null) is left out.
+BBusValue Typed_Object(const std::string& text, std::span<const InfoKey> keys) {
   BBusValue info = BBusValue::Dictionary();
-  const Json object = Json::parse(listing, nullptr, false, true);
+  const Json object = Json::parse(text, nullptr, false, true);
   if (!object.is_object()) return info;
-  for (const InfoKey& key : kInfoKeys) {
+  for (const InfoKey& key : keys) {
     const auto member = object.find(key.listing);
     if (member == object.end() || member->is_null()) continue;
     const BBusValue value = Typed(*member, key.type);
@@ -114,6 +133,9 @@ BBusValue Info_Of(const std::string& listing) {
   }
   return info;
 }
+
+// A listing object of 'lsok' as the info of a network.
+BBusValue Info_Of(const std::string& listing) { return Typed_Object(listing, kInfoKeys); }
 
 // The listings of 'lsok', newest first.
 std::vector<std::string> Listings(const BMessage& reply) {
@@ -163,6 +185,75 @@ int32 Int32_Argument(const BBusCall& call, int32 index) {
   int32 value = 0;
   call.ArgumentAt(index).GetInt32(&value);
   return value;
+}
+
+// The network a selector names (a{sv}: exactly one of "generation" i, "id" s, "name" s). False with the
+// InvalidArgument's text naming what is wrong.
+bool Read_Selector(const BBusValue& network, NetworkReference* reference, std::string* error) {
+  std::string given;
+  for (int32 i = 0; i < network.CountItems(); ++i) {
+    const BBusValue entry = network.ItemAt(i);
+    std::string key;
+    entry.ItemAt(0).GetString(&key);
+    const BBusValue value = entry.ItemAt(1).ItemAt(0);
+    const std::string wanted = key == "generation" ? "i" : key == "id" || key == "name" ? "s" : "";
+    if (wanted.empty()) {
+      *error = "network key " + key + " is not known: a network is given by one of generation, id and name";
+      return false;
+    }
+    if (value.Signature() != wanted) {
+      *error = "network key " + key + " is of type " + value.Signature() + ", not " + wanted;
+      return false;
+    }
+    given += (given.empty() ? "" : " and ") + key;
+    std::string text;
+    value.GetString(&text);
+    int32 generation = 0;
+    value.GetInt32(&generation);
+    *reference = key == "generation" ? NetworkReference::By_Generation(generation)
+                 : key == "id"       ? NetworkReference::By_Id(text)
+                                     : NetworkReference::By_Name(text);
+  }
+  if (given.empty() || given.find(" and ") != std::string::npos) {
+    *error = "network must give one of generation, id and name" + (given.empty() ? "" : ", not " + given);
+    return false;
+  }
+  return true;
+}
+
+// The selector of argument `index` as the envelope's field of the network.
+bool Add_Selector(const BBusCall& call, int32 index, BMessage* request, std::string* error) {
+  NetworkReference reference;
+  if (!Read_Selector(call.ArgumentAt(index), &reference, error)) return false;
+  switch (reference.kind) {
+    case NetworkReference::Kind::kGeneration:
+      request->AddInt32(protocol::kGeneration, reference.generation);
+      break;
+    case NetworkReference::Kind::kId:
+      request->AddString(protocol::kNetworkId, reference.text.c_str());
+      break;
+    case NetworkReference::Kind::kName:
+      request->AddString(protocol::kNetworkName, reference.text.c_str());
+      break;
+  }
+  return true;
+}
+
+// The info of the network `reference` names among the listings of 'lsok'; no value when there is none.
+BBusValue Info_Of_Reference(const BMessage& list, const NetworkReference& reference) {
+  for (const std::string& listing : Listings(list)) {
+    const Json object = Json::parse(listing, nullptr, false, true);
+    if (!object.is_object()) continue;
+    const bool chosen =
+        reference.kind == NetworkReference::Kind::kGeneration
+            ? object.value("generation", Json()) == Json(reference.generation)
+        : reference.kind == NetworkReference::Kind::kId
+            ? object.value("network_id", Json()) == Json(reference.text)
+            : object.contains("names") && object["names"].is_array() &&
+                  std::count(object["names"].begin(), object["names"].end(), Json(reference.text)) > 0;
+    if (chosen) return Info_Of(listing);
+  }
+  return BBusValue();
 }
 
 // The doubles of argument `index` (ad) as the one flat item of `field`, split into rows by the reader.
@@ -298,7 +389,44 @@ bool Make_Typed_Request(const BBusCall& call, BMessage* request, std::string* er
   const std::string signature = String_Argument(call, 0);
   *request = BMessage();
   request->AddString(protocol::kSignatureApp, signature.c_str());
-  if (member == "Think" || member == "Evaluate" || member == "VerifyNetwork") {
+  const bool by_selector = member == "ThinkNetwork" || member == "EvaluateNetwork" || member == "VerifyNetworkBy";
+  if (by_selector) {
+    const bool think = member == "ThinkNetwork";
+    request->what = think                          ? protocol::kThinkRequest
+                    : member == "EvaluateNetwork" ? protocol::kEvaluateRequest
+                                                   : protocol::kVerifyRequest;
+    if (!Add_Selector(call, 1, request, error)) return false;
+    Add_Flat(call, 2, protocol::kInputValues, request);
+    if (!think) Add_Flat(call, 3, protocol::kOutputValues, request);
+    const char yes = 1;
+    request->AddData(protocol::kFlatInputs, B_BOOL_TYPE, &yes, 1);
+    if (think) request->AddData(protocol::kPacked, B_BOOL_TYPE, &yes, 1);
+  } else if (member == "DescribeNetworkBy") {
+    NetworkReference unused;
+    if (!Read_Selector(call.ArgumentAt(1), &unused, error)) return false;
+    request->what = protocol::kListNetworks;
+  } else if (member == "ExportNetworkBy" || member == "RemoveNetworkBy") {
+    request->what = member == "ExportNetworkBy" ? protocol::kExportNetwork : protocol::kRemoveNetwork;
+    if (!Add_Selector(call, 1, request, error)) return false;
+  } else if (member == "TagNetwork" || member == "UntagNetwork") {
+    request->what = member == "TagNetwork" ? protocol::kNameNetwork : protocol::kUnnameNetwork;
+    request->AddString(protocol::kName, String_Argument(call, 1).c_str());
+    if (member == "TagNetwork" && !Add_Selector(call, 2, request, error)) return false;
+  } else if (member == "PinNetwork") {
+    request->what = protocol::kPinNetwork;
+    if (!Add_Selector(call, 1, request, error)) return false;
+    bool pinned = false;
+    call.ArgumentAt(2).GetBool(&pinned);
+    const char byte = pinned ? 1 : 0;
+    request->AddData(protocol::kPinned, B_BOOL_TYPE, &byte, 1);
+  } else if (member == "SetNetworksKept") {
+    request->what = protocol::kKeepNetworks;
+    request->AddInt32(protocol::kNetworksKept, Int32_Argument(call, 1));
+  } else if (member == "ListApplications") {
+    // The prefix stands where the application does: a caller in a sandbox may list only its own.
+    request->what = protocol::kListSignatures;
+    request->AddString(protocol::kPrefix, signature.c_str());
+  } else if (member == "Think" || member == "Evaluate" || member == "VerifyNetwork") {
     const bool think = member == "Think";
     request->what = think                   ? protocol::kThinkRequest
                     : member == "Evaluate" ? protocol::kEvaluateRequest
@@ -392,9 +520,11 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
     return call.Reply({Learn_Result(call, reply, parts)});
   }
   if (member == "Cancel" && reply.what == protocol::kCancelReply) return call.Reply();
-  if (member == "Evaluate" && reply.what == protocol::kEvaluateReply) return call.Reply({Evaluate_Result(reply)});
-  if (member == "VerifyNetwork" && reply.what == protocol::kVerifyReply) return call.Reply({Verify_Result(reply)});
-  if (member == "Think" && reply.what == protocol::kThinkReply) {
+  const bool evaluate = member == "Evaluate" || member == "EvaluateNetwork";
+  const bool verify = member == "VerifyNetwork" || member == "VerifyNetworkBy";
+  if (evaluate && reply.what == protocol::kEvaluateReply) return call.Reply({Evaluate_Result(reply)});
+  if (verify && reply.what == protocol::kVerifyReply) return call.Reply({Verify_Result(reply)});
+  if ((member == "Think" || member == "ThinkNetwork") && reply.what == protocol::kThinkReply) {
     return call.Reply({BBusValue::Doubles(Field_Doubles(reply, protocol::kIThink))});
   }
   if (member == "ListNetworks" && reply.what == protocol::kListReply) {
@@ -411,7 +541,21 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
     }
     return call.Reply({info});
   }
-  if (member == "ExportNetwork" && reply.what == protocol::kExportReply) {
+  if (member == "DescribeNetworkBy" && reply.what == protocol::kListReply) {
+    NetworkReference reference;
+    std::string unused;
+    Read_Selector(call.ArgumentAt(1), &reference, &unused);
+    BBusValue info = Info_Of_Reference(reply, reference);
+    if (!info.IsValid()) {
+      // As DescribeNetwork says it for a generation.
+      const std::string missing = reference.kind == NetworkReference::Kind::kGeneration
+                                      ? "no network of generation " + std::to_string(reference.generation)
+                                      : Missing_Network_Text(reference);
+      return call.ReplyError(protocol::kErrorNotFound, std::string(protocol::kErrNoSuchNetwork) + ": " + missing);
+    }
+    return call.Reply({info});
+  }
+  if ((member == "ExportNetwork" || member == "ExportNetworkBy") && reply.what == protocol::kExportReply) {
     const char* network = nullptr;
     const char* lineage = nullptr;
     std::string file;
@@ -427,7 +571,34 @@ status_t Answer_Typed_Call(BBusCall& call, const BMessage& reply, ServerParts* p
     BBusValue info = parts != nullptr ? Newest_Info(*parts, String_Argument(call, 0)) : BBusValue();
     return call.Reply({info.IsValid() ? info : BBusValue::Dictionary()});
   }
-  if (member == "RemoveNetwork" && reply.what == protocol::kRemoveReply) return call.Reply();
+  if ((member == "RemoveNetwork" || member == "RemoveNetworkBy") && reply.what == protocol::kRemoveReply) {
+    return call.Reply();
+  }
+  if (member == "TagNetwork" && reply.what == protocol::kNameReply) {
+    const char* moved_from = "";
+    reply.FindString(protocol::kMovedFrom, &moved_from);
+    return call.Reply({BBusValue::String(moved_from)});
+  }
+  if ((member == "UntagNetwork" && reply.what == protocol::kUnnameReply) ||
+      (member == "PinNetwork" && reply.what == protocol::kPinReply)) {
+    return call.Reply();
+  }
+  if (member == "SetNetworksKept" && reply.what == protocol::kKeepReply) {
+    BBusValue aged_out = BBusValue::Array("s");
+    const char* id = nullptr;
+    for (int32 i = 0; reply.FindString(protocol::kAgedOut, i, &id) == B_OK; ++i) {
+      aged_out.AddItem(BBusValue::String(id));
+    }
+    return call.Reply({aged_out});
+  }
+  if (member == "ListApplications" && reply.what == protocol::kSignaturesReply) {
+    BBusValue applications = BBusValue::Array("a{sv}");
+    const char* summary = nullptr;
+    for (int32 i = 0; reply.FindString(protocol::kSignatures, i, &summary) == B_OK; ++i) {
+      applications.AddItem(Typed_Object(summary, kApplicationKeys));
+    }
+    return call.Reply({applications});
+  }
   if (member == "CancelLearns" && reply.what == protocol::kCancelReply) {
     int32 cancelled = 0;
     reply.FindInt32(protocol::kCancelled, &cancelled);

@@ -124,6 +124,10 @@ bool Read_Settings(const BBusValue& settings, protocol::LearnRequest* fields, BB
     } else if (key == "warm_start") {
       if (value.GetInt32(&number) != B_OK) return wrong("i");
       fields->warm_start = number;
+    } else if (key == "warm_start_id" || key == "warm_start_name") {
+      std::string text;
+      if (value.GetString(&text) != B_OK) return wrong("s");
+      (key == "warm_start_id" ? fields->warm_start_id : fields->warm_start_name) = text;
     } else if (key == "validation_inputs" || key == "validation_outputs") {
       if (type != "ad") return wrong("ad");
       std::vector<double>& vectors =

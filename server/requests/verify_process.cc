@@ -1,5 +1,6 @@
 #include "server/requests/verify_process.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "protocol/evaluate_request.h"
 #include "protocol/learn_request.h"
 #include "protocol/protocol.h"
+#include "server/requests/chosen_network.h"
 #include "server/requests/learn_process.h"
 #include "server/requests/request_context.h"
 #include "server/store/lineage.h"
@@ -66,21 +68,32 @@ int32 Serve_Verify(RequestContext& context) {
   if (running.Stopped()) return context.Fail(running.Stop_Text(), " before training");
   protocol::EvaluateRequest data;
   protocol::Read_Evaluate_Request(context.Request(), &data);
-  const int32 generation = data.generation;
+  NetworkReference reference;
+  if (std::string refusal; !Choose_Network(data.generation, data.network_id, data.network_name, &reference, &refusal)) {
+    return context.Fail(refusal);
+  }
   NetworkStore& store = *context.Parts().store;
   std::vector<StoredNetworkInfo> networks;
   const Status listed = store.List(context.Signature(), &networks);
   if (!listed.Ok()) return context.Fail_Because(protocol::kErrNoSuchNetwork, listed.Text());
   const StoredNetworkInfo* info = nullptr;
   for (const StoredNetworkInfo& network : networks) {
-    if (network.generation == generation) info = &network;
+    const std::vector<std::string>& names = network.names;
+    const bool chosen =
+        reference.kind == NetworkReference::Kind::kGeneration ? network.generation == reference.generation
+        : reference.kind == NetworkReference::Kind::kId       ? Network_Id_Of(network) == reference.text
+                                                              : std::count(names.begin(), names.end(), reference.text) > 0;
+    if (chosen) info = &network;
   }
+  const int32 generation = info != nullptr ? info->generation : reference.generation;
   std::string stored_text;
   NetworkLineage lineage;
-  const Status exported =
-      info != nullptr ? store.Export(context.Signature(), generation, &stored_text, &lineage) : Status::Not_Found("");
+  const Status exported = info != nullptr ? store.Export(context.Signature(), generation, &stored_text, &lineage)
+                                          : Status::Not_Found("");
   if (exported.Is_Not_Found()) {
-    return context.Fail_Because(protocol::kErrNoSuchNetwork, "no network of " + Generation_Text(generation));
+    return context.Fail_Because(protocol::kErrNoSuchNetwork, reference.kind == NetworkReference::Kind::kGeneration
+                                                                 ? "no network of " + Generation_Text(generation)
+                                                                 : Missing_Network_Text(reference));
   }
   if (!exported.Ok()) return context.Fail_Because(protocol::kErrNoSuchNetwork, exported.Text());
   if (const std::string why = Not_Verifiable(lineage); !why.empty()) {

@@ -50,10 +50,9 @@ std::string Directory_State() {
 
 int64 Nanoseconds(const struct timespec& t) { return int64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
-// "<entries> <newest change time>" of the files of the settings directory: any file written since, in place
-// or not, has a later change time (which no program can set back); "" when one cannot be looked at.
-std::string Files_State() {
-  const std::string real = Real(path_name);
+// "<entries> <newest change time>" of the files of the folder `real`: any file written since, in place or
+// not, has a later change time (which no program can set back); "" when one cannot be looked at.
+std::string Files_State(const std::string& real) {
   DIR* dir = opendir(real.c_str());
   if (dir == nullptr) return std::string();
   int64 entries = 0;
@@ -72,6 +71,19 @@ std::string Files_State() {
   closedir(dir);
   if (!looked) return std::string();
   return std::to_string(entries) + " " + std::to_string(newest);
+}
+
+// Files_State of the settings directory.
+std::string Files_State() { return Files_State(Real(path_name)); }
+
+// Files_State of the folder of the signatures' records (server/store/signature_records.h), "none" without one:
+// a record written in place while the server was stopped changes it too.
+std::string Records_State() {
+  const std::string real = Real(Store_Path(kSignatureRecords).c_str());
+  struct stat st;
+  if (real.empty() || lstat(real.c_str(), &st) != 0) return "none";
+  const std::string state = Files_State(real);
+  return state.empty() ? "unreadable" : state;
 }
 
 // Waits until the clock that stamps change times has passed `newest` (a few milliseconds at most), so that a
@@ -131,10 +143,13 @@ bool Write_Clean_Stop() {
   if (networks < 0 || settle_boot_catalogue(&catalogue) != B_OK) return false;
   const std::string directory = Directory_State();
   const std::string files = Files_State();
-  if (directory.empty() || files.empty()) return false;
+  const std::string records = Records_State();
+  if (directory.empty() || files.empty() || records == "unreadable") return false;
   Wait_Past(std::strtoll(files.substr(files.find(' ') + 1).c_str(), nullptr, 10));
+  if (records != "none") Wait_Past(std::strtoll(records.substr(records.find(' ') + 1).c_str(), nullptr, 10));
   const std::string text = std::string(kFirstLine) + "\ndirectory " + directory + "\nfiles " + files +
-                           "\ncatalogue " + catalogue + "\nnetworks " + std::to_string(networks) + "\n";
+                           "\ncatalogue " + catalogue + "\nnetworks " + std::to_string(networks) + "\n" +
+                           (records == "none" ? std::string() : "records " + records + "\n");
   const std::string temporary = record + ".new";
   const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
@@ -177,7 +192,10 @@ bool Take_Clean_Stop_But_Files(CleanStopRecord* record) {
     if (space != std::string::npos) fields[line.substr(0, space)] = line.substr(space + 1);
   }
   if (first != kFirstLine || directory.empty() || fields["directory"] != directory ||
-      fields["catalogue"] != catalogue) {
+      fields["catalogue"] != catalogue ||
+      // The records of names are few: looked at now, not with the files.
+      fields.count("records") != (Records_State() == "none" ? 0u : 1u) ||
+      (fields.count("records") != 0 && fields["records"] != Records_State())) {
     return false;
   }
   char* end = nullptr;

@@ -6,7 +6,8 @@
 // has a later one: the next start-up looks at each file, but reads none), the catalogue's stamp
 // (boot_catalogue_stamp: any write of the catalogue moves it) and the number of networks. The next start-up
 // takes it away before anything else, so that a crash later leaves none, and trusts it only while all of these
-// are as recorded.
+// are as recorded. With a folder of signature records (server/store/signature_records.h) it holds its number of
+// files and their newest change time too.
 //
 // Thread rules: the main thread, at a stop (nothing else in work) and at start-up (before the catalogue is
 // opened).

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "platform/attribute_snapshot.h"
@@ -33,7 +34,9 @@
 #include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
+#include "server/store/retention.h"
 #include "server/store/settings_directory.h"
+#include "server/store/signature_records.h"
 
 namespace {
 
@@ -350,6 +353,238 @@ class ForgetFound {
   const std::string& signature_;
 };
 
+// What the retention rule needs of a client's opened files, by their index in OpenedFiles::Files().
+struct FileFacts {
+  int64 created = 0;  // from its sidecar (0 for a file of an earlier version without one)
+  std::string id;     // Network_Id_Of, when asked for
+  bool named_or_pinned = false;
+};
+
+// The "CFLUX:NetworkId" of the open network file into lineage->network_id, when it has one (of the lineage,
+// all a look-up by id needs).
+void Read_Network_Id(int fd, NetworkLineage* lineage) {
+  attr_info attr;
+  if (fs_stat_attr(fd, kNetworkIdAttribute, &attr) != B_OK || attr.size <= 0 || attr.size >= 256) return;
+  std::string id(size_t(attr.size), '\0');
+  if (fs_read_attr(fd, kNetworkIdAttribute, B_STRING_TYPE, 0, id.data(), id.size()) != attr.size) return;
+  id.resize(strnlen(id.c_str(), id.size()));
+  if (!id.empty()) lineage->network_id = id;
+}
+
+// The stable id of the open network file `path` whose sidecar gives `created`: its "CFLUX:NetworkId", or the
+// one derived from its leaf and creation time.
+std::string File_Network_Id(int fd, const std::string& path, int64 created) {
+  StoredNetworkInfo info;
+  info.file = Leaf_Of(path);
+  info.created = created;
+  Read_Network_Id(fd, &info.lineage);
+  return Network_Id_Of(info);
+}
+
+// The facts of every opened file: creation times, and, when `with_ids` (the record protects some network,
+// or the ids are wanted), ids and protection by `record`. *newest gets the newest creation time (INT64_MIN
+// without any). Not_Stored naming a sidecar that cannot be read.
+Status Read_Facts(const OpenedFiles& opened, const SignatureRecord& record, bool with_ids,
+                  std::vector<FileFacts>* facts, int64* newest) {
+  *newest = INT64_MIN;
+  facts->assign(opened.Files().size(), FileFacts());
+  std::set<std::string> named;
+  for (const auto& [name, id] : record.names) named.insert(id);
+  for (size_t i = 0; i < opened.Files().size(); ++i) {
+    const OpenedFile& file = opened.Files()[i];
+    FileFacts& fact = (*facts)[i];
+    const Status sidecar = Creation_Time(Leaf_Of(file.path), &fact.created);
+    if (sidecar.Ok()) {
+      *newest = std::max(*newest, fact.created);
+    } else if (!sidecar.Is_Not_Found()) {  // a file of an earlier version has none, and is older
+      // The log has always given the platform's word for a sidecar that cannot be parsed.
+      const std::string why = sidecar.Is_Corruption() ? strerror_status(B_BAD_VALUE) : sidecar.Text();
+      return Status::Not_Stored("the sidecar of " + Printable(file.path.c_str()) + " cannot be read: " + why);
+    }
+    if (!with_ids) continue;
+    fact.id = File_Network_Id(file.fd, file.path, fact.created);
+    fact.named_or_pinned = named.count(fact.id) != 0 || record.pinned.count(fact.id) != 0;
+  }
+  return Status::OK();
+}
+
+// The opened files' indexes, newest first: by generation, then creation time.
+std::vector<size_t> Newest_First(const OpenedFiles& opened, const std::vector<FileFacts>& facts) {
+  std::vector<size_t> order(opened.Files().size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (opened.Files()[a].generation != opened.Files()[b].generation) {
+      return opened.Files()[a].generation > opened.Files()[b].generation;
+    }
+    return facts[a].created > facts[b].created;
+  });
+  return order;
+}
+
+// What the rule decided for a client's opened files: which go (indexes into Files()).
+struct AgingDecision {
+  std::vector<size_t> order;  // newest first
+  std::set<size_t> going;
+  std::map<size_t, std::string> going_ids;  // read while their attributes are still there, for the log
+};
+
+// Plan_Aging over the opened files.
+Status Decide_Aging(const std::string& signature, const OpenedFiles& opened, const std::vector<FileFacts>& facts,
+                    const AgingCase& change, AgingDecision* decision) {
+  decision->order = Newest_First(opened, facts);
+  std::vector<RetainedNetwork> networks;
+  for (const size_t i : decision->order) networks.push_back({facts[i].named_or_pinned});
+  std::vector<size_t> going;
+  const Status planned = Plan_Aging(signature, networks, change, &going);
+  if (!planned.Ok()) return planned;
+  for (const size_t rank : going) {
+    const size_t i = decision->order[rank];
+    decision->going.insert(i);
+    const OpenedFile& file = opened.Files()[i];
+    decision->going_ids[i] = facts[i].id.empty() ? File_Network_Id(file.fd, file.path, facts[i].created) : facts[i].id;
+  }
+  return Status::OK();
+}
+
+// The removal records of the files that `decision` ages out, kept by `records` until the caller disarms it:
+// whatever stop cuts the update short, start-up either keeps such a file (still among those kept) or finishes
+// its removal, and never takes it for a file restored by hand.
+Status Write_Removal_Records(const OpenedFiles& opened, const AgingDecision& decision, RecordGuard* records) {
+  for (const size_t i : decision.going) {
+    const std::string& path = opened.Files()[i].path;
+    const status_t recorded = records->Write(Leaf_Of(path), RemovalKind::kExpired);
+    if (recorded != B_OK) {
+      return Not_Stored("the removal record of " + Printable(path.c_str()) + " could not be written", recorded);
+    }
+  }
+  return Status::OK();
+}
+
+// Carries out `decision` inside the caller's transaction: the files that go removed (their attributes at
+// once, the files at the commit) with their leaves into *expired, and every file kept moved up one generation
+// for each newer file that goes, and by `shift` (-1 when a new network takes 0, else 0), so the generations
+// stay without a hole (a file put below the others behind the store's back keeps its distance).
+Status Age_Files(const OpenedFiles& opened, const AgingDecision& decision, int32 shift,
+                 std::vector<std::string>* expired) {
+  int32 newer_going = 0;
+  for (const size_t i : decision.order) {
+    const OpenedFile& file = opened.Files()[i];
+    if (decision.going.count(i) != 0) {
+      const status_t removed = fs_remove(file.path.c_str());
+      if (removed != B_OK) {
+        return Not_Stored("the expired network " + Printable(file.path.c_str()) + " could not be removed", removed);
+      }
+      expired->push_back(Leaf_Of(file.path));
+      ++newer_going;
+      continue;
+    }
+    const int32 generation = file.generation + shift + newer_going;
+    if (generation != file.generation) {
+      const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation);
+      if (written != ssize_t(sizeof generation)) {
+        return Status::Not_Stored("the generation of " + Printable(file.path.c_str()) + " could not be written");
+      }
+    }
+  }
+  return Status::OK();
+}
+
+// After the commit: the sidecars and removal records of the files aged out go, and each is logged.
+void Finish_Aging(const std::string& signature, const OpenedFiles& opened, const AgingDecision& decision,
+                  std::vector<std::string>* aged_out_ids) {
+  for (const size_t i : decision.going) {
+    const std::string gone = Leaf_Of(opened.Files()[i].path);
+    if (Remove_Tags_File(gone) != B_OK) {
+      Log_Line("could not remove the sidecar of " + Printable(gone.c_str()), LogPriority::kError);
+    } else if (Remove_Removal_Record(gone) != B_OK) {
+      Log_Line("could not remove the removal record of " + Printable(gone.c_str()), LogPriority::kError);
+    }
+    const std::string& id = decision.going_ids.at(i);
+    Log_Aged_Out(gone, id, signature);
+    if (aged_out_ids != nullptr) aged_out_ids->push_back(id);
+  }
+}
+
+// Writes a signature's record for an update, and the record it replaced back when the update fails before it
+// commits (the guard goes without Commit).
+class RecordUpdate {
+ public:
+  RecordUpdate(const std::string& signature, const SignatureRecord& before) : signature_(signature), before_(before) {}
+  ~RecordUpdate() {
+    if (written_) Write_Signature_Record(signature_, before_);
+  }
+  RecordUpdate(const RecordUpdate&) = delete;
+  RecordUpdate& operator=(const RecordUpdate&) = delete;
+  // Writes `record` when it differs from the one before; Not_Stored naming the step that failed.
+  Status Write(const SignatureRecord& record) {
+    if (record == before_) return Status::OK();
+    const status_t written = Write_Signature_Record(signature_, record);
+    if (written != B_OK) return Not_Stored("the record of this client's names and count could not be written", written);
+    written_ = true;
+    return Status::OK();
+  }
+  void Commit() { written_ = false; }
+
+ private:
+  const std::string& signature_;
+  const SignatureRecord before_;
+  bool written_ = false;
+};
+
+// Whether a record protects anything: only then are the files' ids read for an update.
+bool Protects_Any(const SignatureRecord& record) { return !record.names.empty() || !record.pinned.empty(); }
+
+// The record of `signature` for an update: Not_Stored when it cannot be read (aging around it could drop a
+// named network).
+Status Record_For_Update(const std::string& signature, SignatureRecord* record) {
+  const Status read = Read_Signature_Record(signature, record);
+  return read.Ok() ? read : Status::Not_Stored(read.Text());
+}
+
+// The networks of every file the client's listing query finds (List without its snapshot and order); of their
+// lineages only the ids without `with_lineage` (a look-up by reference).
+Status List_Files(const char* signature, std::vector<StoredNetworkInfo>* networks, bool with_lineage) {
+  std::vector<std::string> paths;
+  const Status listed = Client_Paths(signature, 0, "listing", &paths);
+  if (!listed.Ok()) return listed;
+  for (const std::string& path : paths) {
+    const int fd = fs_open(path.c_str(), O_RDONLY);
+    if (fd < 0) continue;  // removed since the query: it is no longer stored
+    FileCloser closer(fd);
+    StoredNetworkInfo info;
+    uint32 type = 0;
+    if (Read_Generation(fd, &info.generation, &type) != B_OK) continue;
+    info.file = Leaf_Of(path);
+    if (with_lineage) {
+      Read_Lineage_Attributes(fd, &info.lineage);
+    } else {
+      Read_Network_Id(fd, &info.lineage);
+    }
+    Creation_Time(info.file, &info.created);  // a file of an earlier version has none: it stays 0
+    std::string real;
+    struct stat st;
+    if (resolve_path(path.c_str(), &real) == B_OK && stat(real.c_str(), &st) == 0) info.size_bytes = st.st_size;
+    networks->push_back(std::move(info));
+  }
+  std::sort(networks->begin(), networks->end(), [](const StoredNetworkInfo& a, const StoredNetworkInfo& b) {
+    if (a.generation != b.generation) return a.generation > b.generation;
+    return a.created > b.created;
+  });
+  return Status::OK();
+}
+
+// The listing and the record of `signature`, the record's names and pins given to the networks and those of
+// ids no longer stored left out. REQUIRES: a snapshot or a transaction of the caller's holds the catalogue.
+Status Listed_With_Record(const std::string& signature, std::vector<StoredNetworkInfo>* networks,
+                          SignatureRecord* record, bool with_lineage = true) {
+  networks->clear();
+  Status status = List_Files(signature.c_str(), networks, with_lineage);
+  if (status.Ok()) status = Read_Signature_Record(signature, record);
+  if (!status.Ok()) return status;
+  Apply_Signature_Record(networks, record);
+  return Status::OK();
+}
+
 }  // namespace
 
 void FileNetworkStore::Discard_File(const std::string& leaf) {
@@ -545,30 +780,26 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
   OpenedFiles opened;
   const Status readable = opened.Open_Client(signature, "aging", " for aging");
   if (!readable.Ok()) return readable;
+  SignatureRecord record;
+  Status status = Record_For_Update(signature_text, &record);
+  if (!status.Ok()) return status;
+  std::vector<FileFacts> facts;
   int64 newest = INT64_MIN;
-  for (const OpenedFile& file : opened.Files()) {
-    const std::string& path = file.path;
-    int64 created = 0;
-    const Status sidecar = Creation_Time(Leaf_Of(path), &created);
-    if (sidecar.Ok()) {
-      newest = std::max(newest, created);
-    } else if (!sidecar.Is_Not_Found()) {  // a file of an earlier version has none, and is older
-      // The log has always given the platform's word for a sidecar that cannot be parsed.
-      const std::string why = sidecar.Is_Corruption() ? strerror_status(B_BAD_VALUE) : sidecar.Text();
-      return Status::Not_Stored("the sidecar of " + Printable(path.c_str()) + " cannot be read: " + why);
-    }
+  status = Read_Facts(opened, record, Protects_Any(record), &facts, &newest);
+  if (!status.Ok()) return status;
+  AgingCase change{true, record.networks_kept, most_networks_, 0};
+  if (most_networks_ > 0) {
+    std::string real;
+    // The new file is in the directory already, and is not yet stored.
+    if (resolve_path(path_name, &real) == B_OK) change.store_networks = Settings_Directory_Usage(real).networks - 1;
   }
-  // The file that will move past the oldest generation kept gets its removal record before the new network
-  // exists, so that whatever stop cuts this short, start-up either keeps it (it is still among the five
-  // newest) or finishes its removal (it is not), and never takes it for a file restored by hand.
+  AgingDecision decision;
+  status = Decide_Aging(signature_text, opened, facts, change, &decision);
+  if (!status.Ok()) return status;
+  // The files that move past the networks kept get their removal records before the new network exists.
   RecordGuard records;
-  for (const OpenedFile& file : opened.Files()) {
-    if (file.generation - 1 != NetworkStore::kOldestKept - 1) continue;
-    const status_t recorded = records.Write(Leaf_Of(file.path), RemovalKind::kExpired);
-    if (recorded != B_OK) {
-      return Not_Stored("the removal record of " + Printable(file.path.c_str()) + " could not be written", recorded);
-    }
-  }
+  status = Write_Removal_Records(opened, decision, &records);
+  if (!status.Ok()) return status;
   // The new network is the newest: the write lock is held, so no other server can make one in between.
   SidecarGuard sidecar(leaf);
   const NetworkTags tags{signature, newest == INT64_MIN ? Now_Nanoseconds() : std::max(Now_Nanoseconds(), newest + 1),
@@ -578,25 +809,11 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
     return Not_Stored("the sidecar of the new network file could not be written", tagged);
   }
   sidecar.Arm();
-  // Age them. The file that moves past the oldest generation kept is removed (one that was below it already,
-  // put there behind the store's back, is only moved down); inside the transaction its attributes go at once
-  // and the file itself only when the transaction commits.
+  // Age them. Inside the transaction an aged out file's attributes go at once and the file itself only when
+  // the transaction commits.
   std::vector<std::string> expired;
-  for (const OpenedFile& file : opened.Files()) {
-    const int32 generation = file.generation - 1;
-    if (generation == NetworkStore::kOldestKept - 1) {
-      const status_t removed = fs_remove(file.path.c_str());
-      if (removed != B_OK) {
-        return Not_Stored("the expired network " + Printable(file.path.c_str()) + " could not be removed", removed);
-      }
-      expired.push_back(Leaf_Of(file.path));
-      continue;
-    }
-    const ssize_t written = fs_write_attr(file.fd, attribute1, file.type, 0, &generation, sizeof generation);
-    if (written != ssize_t(sizeof generation)) {
-      return Status::Not_Stored("the generation of " + Printable(file.path.c_str()) + " could not be written");
-    }
-  }
+  status = Age_Files(opened, decision, -1, &expired);
+  if (!status.Ok()) return status;
   // Tag the new file.
   const status_t new_tags = Tag_Network_File(leaf, signature, 0, &lineage);
   if (new_tags != B_OK) {
@@ -615,13 +832,7 @@ Status FileNetworkStore::Add_File(const std::string& signature_text, const std::
              LogPriority::kError);
     return Status::OK();
   }
-  for (const std::string& gone : expired) {
-    if (Remove_Tags_File(gone) != B_OK) {
-      Log_Line("could not remove the sidecar of " + Printable(gone.c_str()), LogPriority::kError);
-    } else if (Remove_Removal_Record(gone) != B_OK) {
-      Log_Line("could not remove the removal record of " + Printable(gone.c_str()), LogPriority::kError);
-    }
-  }
+  Finish_Aging(signature_text, opened, decision, nullptr);
   return Status::OK();
 }
 
@@ -842,41 +1053,16 @@ Status FileNetworkStore::Add(const std::string& signature, uint32 stamp, const s
 
 Status FileNetworkStore::List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) {
   const DeferredStartCheck::Read checked(signature);
-  networks->clear();
-  // The query and the reads of the files' tags see one state of the catalogue.
+  // The query, the reads of the files' tags and the record see one state of the catalogue.
   const BAttributeSnapshot snapshot(device_num);
-  std::vector<std::string> paths;
-  const Status listed = Client_Paths(signature.c_str(), 0, "listing", &paths);
-  if (!listed.Ok()) return listed;
-  for (const std::string& path : paths) {
-    const int fd = fs_open(path.c_str(), O_RDONLY);
-    if (fd < 0) continue;  // removed since the query: it is no longer stored
-    FileCloser closer(fd);
-    StoredNetworkInfo info;
-    uint32 type = 0;
-    if (Read_Generation(fd, &info.generation, &type) != B_OK) continue;
-    info.file = Leaf_Of(path);
-    Read_Lineage_Attributes(fd, &info.lineage);
-    Creation_Time(info.file, &info.created);  // a file of an earlier version has none: it stays 0
-    std::string real;
-    struct stat st;
-    if (resolve_path(path.c_str(), &real) == B_OK && stat(real.c_str(), &st) == 0) info.size_bytes = st.st_size;
-    networks->push_back(std::move(info));
-  }
-  std::sort(networks->begin(), networks->end(), [](const StoredNetworkInfo& a, const StoredNetworkInfo& b) {
-    if (a.generation != b.generation) return a.generation > b.generation;
-    return a.created > b.created;
-  });
-  return Status::OK();
+  SignatureRecord record;
+  return Listed_With_Record(signature, networks, &record);
 }
 
-Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
-                                NetworkLineage* lineage) {
-  const DeferredStartCheck::Read checked(signature);
-  std::string path;
-  int64 created = 0;
-  const Status status = Find_Path(signature.c_str(), generation, &path, &created);
-  if (!status.Ok()) return status;
+namespace {
+
+// The text and lineage of the stored file `path` ("/boot/..." form).
+Status Read_Network_File(const std::string& path, std::string* text, NetworkLineage* lineage) {
   const int fd = fs_open(path.c_str(), O_RDONLY);
   if (fd < 0) return Status::From_Kit(Status::Code::kIOError, status_t(fd), Printable(path.c_str()));
   FileCloser closer(fd);
@@ -892,6 +1078,17 @@ Status FileNetworkStore::Export(const std::string& signature, int32 generation, 
   Read_Lineage_Attributes(fd, lineage);
   *text = std::move(content);
   return Status::OK();
+}
+
+}  // namespace
+
+Status FileNetworkStore::Export(const std::string& signature, int32 generation, std::string* text,
+                                NetworkLineage* lineage) {
+  const DeferredStartCheck::Read checked(signature);
+  std::string path;
+  int64 created = 0;
+  const Status status = Find_Path(signature.c_str(), generation, &path, &created);
+  return status.Ok() ? Read_Network_File(path, text, lineage) : status;
 }
 
 Status FileNetworkStore::Remove(const std::string& signature_text, int32 generation, const std::string& only_file) {
@@ -929,6 +1126,23 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
   if (gone != B_OK) {
     return Not_Stored("the network " + Printable(removed.front().c_str()) + " could not be removed", gone);
   }
+  // Its names and pin go with it, in the record, before the catalogue commits (put back if it does not).
+  SignatureRecord record;
+  const Status record_read = Record_For_Update(signature_text, &record);
+  if (!record_read.Ok()) return record_read;
+  RecordUpdate record_update(signature_text, record);
+  if (Protects_Any(record)) {
+    for (const OpenedFile& file : opened.Files()) {
+      if (file.path != removed.front()) continue;
+      int64 created = 0;
+      Creation_Time(Leaf_Of(file.path), &created);
+      const std::string id = File_Network_Id(file.fd, file.path, created);
+      std::erase_if(record.names, [&](const auto& entry) { return entry.second == id; });
+      record.pinned.erase(id);
+    }
+  }
+  const Status record_written = record_update.Write(record);
+  if (!record_written.Ok()) return record_written;
   for (const OpenedFile& file : opened.Files()) {
     if (file.generation >= generation) continue;
     const int32 moved = file.generation + 1;
@@ -941,6 +1155,7 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
   if (committed != B_OK && Is_Tagged(Leaf_Of(removed.front()))) {
     return Not_Stored("the catalogue transaction could not be committed", committed);
   }
+  record_update.Commit();
   records.Disarm();
   if (committed != B_OK) {
     // As for an expired file: its attributes are gone, and the next start-up finishes its removal.
@@ -954,5 +1169,285 @@ Status FileNetworkStore::Remove(const std::string& signature_text, int32 generat
     Log_Line("could not remove the removal record of " + Printable(Leaf_Of(removed.front()).c_str()),
              LogPriority::kError);
   }
+  return Status::OK();
+}
+
+Status FileNetworkStore::Record(const std::string& signature, SignatureRecord* record) {
+  const DeferredStartCheck::Read checked(signature);
+  const BAttributeSnapshot snapshot(device_num);
+  std::vector<StoredNetworkInfo> networks;
+  return Listed_With_Record(signature, &networks, record);
+}
+
+namespace {
+
+// The listing and record of `signature` under its update lock and a catalogue transaction (which holds the
+// catalogue against every other server's updates), for a change of its record alone; *found the network
+// `target` names (may be null: no target).
+class RecordChange {
+ public:
+  explicit RecordChange(const std::string& signature)
+      : signature_(signature), serialised_(Signature_Mutex(signature)), transaction_(device_num) {}
+
+  Status Begin(const NetworkReference* target, const StoredNetworkInfo** found) {
+    if (transaction_.InitCheck() != B_OK) {
+      return Not_Stored("the catalogue transaction could not begin", transaction_.InitCheck());
+    }
+    const Status listed = Listed_With_Record(signature_, &networks_, &record_);
+    if (!listed.Ok()) return listed;
+    if (target == nullptr) return Status::OK();
+    *found = Match_Reference(networks_, record_, *target);
+    return *found != nullptr ? Status::OK() : Reference_Not_Found(*target);
+  }
+  SignatureRecord& Record() { return record_; }
+  Status Write() {
+    const status_t written = Write_Signature_Record(signature_, record_);
+    return written == B_OK ? Status::OK()
+                           : Not_Stored("the record of this client's names and count could not be written", written);
+  }
+
+ private:
+  const std::string& signature_;
+  BMutexLocker serialised_;
+  BAttributeTransaction transaction_;  // changes nothing of the catalogue: rolled back as it goes
+  std::vector<StoredNetworkInfo> networks_;
+  SignatureRecord record_;
+};
+
+}  // namespace
+
+Status FileNetworkStore::Set_Name(const std::string& signature, const std::string& name,
+                                  const NetworkReference& target, std::string* moved_from_id) {
+  Status status = Check_Network_Name(name);
+  if (!status.Ok()) return status;
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
+  RecordChange change(signature);
+  const StoredNetworkInfo* found = nullptr;
+  status = change.Begin(&target, &found);
+  if (!status.Ok()) return status;
+  const std::string id = Network_Id_Of(*found);
+  std::string& named = change.Record().names[name];
+  const std::string moved = named == id ? std::string() : named;
+  named = id;
+  status = change.Write();
+  if (status.Ok() && moved_from_id != nullptr) *moved_from_id = moved;
+  return status;
+}
+
+Status FileNetworkStore::Remove_Name(const std::string& signature, const std::string& name) {
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
+  RecordChange change(signature);
+  Status status = change.Begin(nullptr, nullptr);
+  if (!status.Ok()) return status;
+  if (change.Record().names.erase(name) == 0) {
+    return Status::Not_Found("no network of this client is named \"" + Printable(name.c_str(), 80) + "\"");
+  }
+  return change.Write();
+}
+
+Status FileNetworkStore::Set_Pinned(const std::string& signature, const NetworkReference& target, bool pinned) {
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
+  RecordChange change(signature);
+  const StoredNetworkInfo* found = nullptr;
+  const Status status = change.Begin(&target, &found);
+  if (!status.Ok()) return status;
+  if (pinned) {
+    change.Record().pinned.insert(Network_Id_Of(*found));
+  } else {
+    change.Record().pinned.erase(Network_Id_Of(*found));
+  }
+  return change.Write();
+}
+
+Status FileNetworkStore::Set_Networks_Kept(const std::string& signature_text, int32 kept,
+                                           std::vector<std::string>* aged_out_ids) {
+  Status status = Check_Networks_Kept(kept);
+  if (!status.Ok()) return status;
+  DeferredStartCheck::Wait();  // a change of the store is never looked at as one made while it was stopped
+  const char* const signature = signature_text.c_str();
+  BMutexLocker serialised(Signature_Mutex(signature));
+  const ForgetFound forget(signature_text);
+  BAttributeTransaction transaction(device_num);
+  if (transaction.InitCheck() != B_OK) {
+    return Not_Stored("the catalogue transaction could not begin", transaction.InitCheck());
+  }
+  OpenedFiles opened;
+  status = opened.Open_Client(signature, "aging", " for aging");
+  if (!status.Ok()) return status;
+  SignatureRecord record;
+  status = Record_For_Update(signature_text, &record);
+  if (!status.Ok()) return status;
+  std::vector<FileFacts> facts;
+  int64 newest = INT64_MIN;
+  status = Read_Facts(opened, record, Protects_Any(record), &facts, &newest);
+  if (!status.Ok()) return status;
+  AgingDecision decision;
+  status = Decide_Aging(signature_text, opened, facts, AgingCase{false, kept, 0, 0}, &decision);
+  if (!status.Ok()) return status;
+  RecordGuard records;
+  status = Write_Removal_Records(opened, decision, &records);
+  if (!status.Ok()) return status;
+  RecordUpdate record_update(signature_text, record);
+  SignatureRecord changed = record;
+  changed.networks_kept = kept;
+  status = record_update.Write(changed);
+  if (!status.Ok()) return status;
+  std::vector<std::string> expired;
+  status = Age_Files(opened, decision, 0, &expired);
+  if (!status.Ok()) return status;
+  const status_t committed = transaction.Commit();
+  if (committed != B_OK && (expired.empty() || Is_Tagged(expired.front()))) {
+    return Not_Stored("the catalogue transaction could not be committed", committed);
+  }
+  record_update.Commit();
+  records.Disarm();
+  if (committed != B_OK) {
+    Log_Line(std::string("an aged out network file could not be unlinked: ") + strerror_status(committed),
+             LogPriority::kError);
+  }
+  Finish_Aging(signature_text, opened, decision, aged_out_ids);
+  return Status::OK();
+}
+
+namespace {
+
+// Resolve, its lineage read only with `with_lineage`.
+Status Resolve_In_Snapshot(const std::string& signature, const NetworkReference& target, bool with_lineage,
+                           StoredNetworkInfo* found) {
+  const DeferredStartCheck::Read checked(signature);
+  const BAttributeSnapshot snapshot(device_num);
+  std::vector<StoredNetworkInfo> networks;
+  SignatureRecord record;
+  const Status status = Listed_With_Record(signature, &networks, &record, with_lineage);
+  if (!status.Ok()) return status;
+  const StoredNetworkInfo* match = Match_Reference(networks, record, target);
+  if (match == nullptr) return Reference_Not_Found(target);
+  *found = *match;
+  return Status::OK();
+}
+
+}  // namespace
+
+Status FileNetworkStore::Resolve(const std::string& signature, const NetworkReference& target,
+                                 StoredNetworkInfo* found) {
+  return Resolve_In_Snapshot(signature, target, /*with_lineage=*/true, found);
+}
+
+Status FileNetworkStore::Find(const std::string& signature, const NetworkReference& target, StoredNetwork* found) {
+  if (target.kind == NetworkReference::Kind::kGeneration) return Find(signature, target.generation, found);
+  for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
+    StoredNetworkInfo info;
+    Status status = Resolve_In_Snapshot(signature, target, /*with_lineage=*/false, &info);
+    if (!status.Ok()) return status;
+    StoredNetwork network;
+    status = Find(signature, info.generation, &network);
+    if (status.Ok() && network.file == info.file && network.id.created == info.created) {
+      *found = std::move(network);
+      return Status::OK();
+    }
+    if (!status.Ok() && !status.Is_Not_Found()) return status;
+    // A learn or removal moved it between the two looks: the generation now holds another network.
+  }
+  return Status::Busy("the network with " + target.Describe() + " kept moving; try again");
+}
+
+Status FileNetworkStore::Export(const std::string& signature, const NetworkReference& target, std::string* text,
+                                NetworkLineage* lineage) {
+  if (target.kind == NetworkReference::Kind::kGeneration) return Export(signature, target.generation, text, lineage);
+  for (int attempt = 0; attempt < kIdRemovalAttempts; ++attempt) {
+    StoredNetworkInfo info;
+    Status status = Resolve_In_Snapshot(signature, target, /*with_lineage=*/false, &info);
+    if (!status.Ok()) return status;
+    const DeferredStartCheck::Read checked(signature);  // after Resolve's, never around it
+    std::string path;
+    int64 created = 0;
+    status = Find_Path(signature.c_str(), info.generation, &path, &created);
+    if (status.Ok() && Leaf_Of(path) == info.file && created == info.created) {
+      return Read_Network_File(path, text, lineage);
+    }
+    if (!status.Ok() && !status.Is_Not_Found()) return status;
+  }
+  return Status::Busy("the network with " + target.Describe() + " kept moving; try again");
+}
+
+namespace {
+
+// The catalogue's record of `attribute` for every file of the settings directory, by leaf, as text (a
+// string's NUL taken off).
+Status Recorded_Texts(const char* attribute, std::map<std::string, std::string>* texts) {
+  const status_t read = read_recorded_attribute(path_name, attribute, texts);
+  if (read != B_OK) {
+    return Status::IO_Error(std::string("the catalogue's records of ") + attribute + " cannot be read: " +
+                            strerror_status(read));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status FileNetworkStore::Signatures(const std::string& prefix, std::vector<SignatureSummary>* signatures) {
+  DeferredStartCheck::Wait();  // every signature's files looked at
+  signatures->clear();
+  std::map<std::string, std::string> signature_of, generation_of, id_of;
+  Status status = Recorded_Texts(attribute2, &signature_of);
+  if (status.Ok()) status = Recorded_Texts(attribute1, &generation_of);
+  if (status.Ok()) status = Recorded_Texts(kNetworkIdAttribute, &id_of);
+  if (!status.Ok()) return status;
+  std::string real_dir;
+  const status_t resolved = resolve_path(path_name, &real_dir);
+  if (resolved != B_OK) return Status::IO_Error(strerror_status(resolved));
+  struct Member {
+    std::string leaf;
+    int32 generation;
+    int64 size;
+  };
+  std::map<std::string, std::vector<Member>> by_signature;
+  for (const auto& [leaf, value] : signature_of) {
+    const std::string signature(value.c_str(), strnlen(value.c_str(), value.size()));
+    if (signature.compare(0, prefix.size(), prefix) != 0) continue;
+    const auto generation = generation_of.find(leaf);
+    if (generation == generation_of.end() || generation->second.size() != sizeof(int32)) continue;
+    int32 g = 0;
+    std::memcpy(&g, generation->second.data(), sizeof g);
+    struct stat st;
+    if (g > 0 || stat((real_dir + "/" + leaf).c_str(), &st) != 0) continue;  // a mark, or a stale row
+    by_signature[signature].push_back({leaf, g, int64(st.st_size)});
+  }
+  std::map<std::string, SignatureRecord> records;
+  for (SignatureRecordFile& file : Read_Signature_Records()) {
+    if (file.read.Ok()) records.emplace(file.signature, std::move(file.record));
+  }
+  for (auto& [signature, members] : by_signature) {
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return a.generation > b.generation; });
+    SignatureSummary summary;
+    summary.signature = signature;
+    summary.networks = int32(members.size());
+    for (const Member& member : members) summary.bytes += member.size;
+    Creation_Time(members.front().leaf, &summary.newest_created);
+    Creation_Time(members.back().leaf, &summary.oldest_created);
+    const auto record = records.find(signature);
+    if (record != records.end()) {
+      summary.networks_kept = record->second.networks_kept;
+      std::set<std::string> named;
+      for (const auto& [name, id] : record->second.names) named.insert(id);
+      for (const Member& member : members) {
+        StoredNetworkInfo info;
+        info.file = member.leaf;
+        const auto id = id_of.find(member.leaf);
+        if (id != id_of.end()) {
+          info.lineage.network_id = std::string(id->second.c_str(), strnlen(id->second.c_str(), id->second.size()));
+        } else {
+          Creation_Time(member.leaf, &info.created);
+        }
+        const std::string network_id = Network_Id_Of(info);
+        if (named.count(network_id) != 0) ++summary.named;
+        if (record->second.pinned.count(network_id) != 0) ++summary.pinned;
+      }
+    }
+    signatures->push_back(std::move(summary));
+  }
+  std::sort(signatures->begin(), signatures->end(),
+            [](const SignatureSummary& a, const SignatureSummary& b) { return a.signature < b.signature; });
   return Status::OK();
 }

@@ -6,7 +6,9 @@
 // can always rebuild from the files (server/store/store_reconciler.h). docs/store.md describes the layout.
 //
 // A client's newest network has generation 0 and its older ones -1 to -4; a learn request adds a file at 0,
-// moves the client's other files down one generation and removes the one that would reach -5.
+// moves the client's other files down one generation and removes the one that would reach -5. A client's
+// names, pins and count (its record, server/store/signature_records.h) change which file goes, by the one
+// rule of server/store/retention.h.
 //
 // Thread rules: every function may be called from any thread once Prepare has succeeded on the main
 // thread (it sets device_num, read-only afterwards). Add_File serialises the updates of one client
@@ -60,6 +62,8 @@ class FileNetworkStore : public NetworkStore {
   // keeps it) or another process is seen to have changed the catalogue; each use of what is kept reads the
   // file's generation back and looks at the file and its sidecar, so a change made by another server, or
   // behind the store's back, is found at once.
+  using NetworkStore::Find;
+  using NetworkStore::Export;
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
   // The number of Finds of this process that asked the catalogue (none was kept, or what was kept no longer
   // held), since it started.
@@ -71,6 +75,26 @@ class FileNetworkStore : public NetworkStore {
   using NetworkStore::Remove;
   Status Remove(const std::string& signature, int32 generation, const std::string& only_file) override;
   std::string Where() const override;
+
+  // Names, pins and counts live in the signature's record file (server/store/signature_records.h), written
+  // under the signature's mutex inside a catalogue transaction (which serialises them with the updates of
+  // every server sharing the directory).
+  Status Record(const std::string& signature, SignatureRecord* record) override;
+  Status Set_Name(const std::string& signature, const std::string& name, const NetworkReference& target,
+                  std::string* moved_from_id) override;
+  Status Remove_Name(const std::string& signature, const std::string& name) override;
+  Status Set_Pinned(const std::string& signature, const NetworkReference& target, bool pinned) override;
+  Status Set_Networks_Kept(const std::string& signature, int32 kept, std::vector<std::string>* aged_out_ids) override;
+  // In one snapshot of the catalogue, with the record read in it.
+  Status Resolve(const std::string& signature, const NetworkReference& target, StoredNetworkInfo* found) override;
+  // Resolve, then the generation's checked find, given only when it is the file resolved (else looked at
+  // again, a few times: Busy when it kept moving).
+  Status Find(const std::string& signature, const NetworkReference& target, StoredNetwork* found) override;
+  Status Export(const std::string& signature, const NetworkReference& target, std::string* text,
+                NetworkLineage* lineage) override;
+  // From the catalogue's records of the tags, the files' sizes, the sidecars of each signature's newest and
+  // oldest network and the record files: no query a signature.
+  Status Signatures(const std::string& prefix, std::vector<SignatureSummary>* signatures) override;
 
   // The steps of Add, each usable alone.
   //

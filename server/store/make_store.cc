@@ -62,5 +62,6 @@ std::unique_ptr<NetworkStore> Make_Network_Store() {
   std::string error;
   std::unique_ptr<NetworkStore> store = Make_Network_Store(server_limits.store_uri, &error);
   if (store == nullptr) return std::make_unique<UnusableStore>(error);
+  store->Set_Bound(server_limits.max_networks);
   return store;
 }

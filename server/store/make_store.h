@@ -18,7 +18,8 @@
 // Shared_Store_Bounds. Null, with *error
 // naming why, for any other URI. REQUIRES: the boot volume's root is set.
 std::unique_ptr<NetworkStore> Make_Network_Store(const std::string& uri, std::string* error);
-// The store of server_limits.store_uri (--store); with an unusable URI, a store whose Prepare says why.
+// The store of server_limits.store_uri (--store), bounded by server_limits.max_networks (--max-networks); with an
+// unusable URI, a store whose Prepare says why.
 std::unique_ptr<NetworkStore> Make_Network_Store();
 // The connections and waits of the shared store as server_limits gives them (--store-connections,
 // --store-lock-timeout, --store-statement-timeout, --store-wait), in milliseconds of at least 1.

@@ -22,7 +22,9 @@ constexpr int kVersion = 1;
 // each byte written as at most six) and its curve (1000 points), well under 2 MiB.
 constexpr size_t kMaxTagsSize = size_t(8) << 20;
 
-std::string Escape(const std::string& bytes) {
+}  // namespace
+
+std::string Escape_Tag_Text(const std::string& bytes) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : bytes) {
@@ -38,14 +40,17 @@ std::string Escape(const std::string& bytes) {
   return out;
 }
 
+namespace {
+
 int Hex_Digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-// False for a malformed escape or an escaped NUL (a signature never holds one).
-bool Unescape(const std::string& text, std::string* bytes) {
+}  // namespace
+
+bool Unescape_Tag_Text(const std::string& text, std::string* bytes) {
   bytes->clear();
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') {
@@ -62,6 +67,8 @@ bool Unescape(const std::string& text, std::string* bytes) {
   return true;
 }
 
+namespace {
+
 bool Parse_Int64(const std::string& text, int64* value) {
   const char* end = text.data() + text.size();
   const auto [last, error] = std::from_chars(text.data(), end, *value);
@@ -73,7 +80,7 @@ status_t Real_Path(const std::string& leaf, std::string* real) { return resolve_
 }  // namespace
 
 std::string Format_Tags(const NetworkTags& tags) {
-  return std::string(kFirstWord) + " " + std::to_string(kVersion) + "\nsignature " + Escape(tags.signature) +
+  return std::string(kFirstWord) + " " + std::to_string(kVersion) + "\nsignature " + Escape_Tag_Text(tags.signature) +
          "\ncreated " + std::to_string(tags.created) + "\n" +
          (tags.lineage.Empty() ? std::string() : "lineage " + Lineage_Json(tags.lineage, /*with_curve=*/true) + "\n");
 }
@@ -96,7 +103,7 @@ Status Parse_Tags(const std::string& whole_text, NetworkTags* tags, std::string*
     const std::string key = line.substr(0, space);
     const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
     if (key == "signature") {
-      if (have_signature || space == std::string::npos || !Unescape(value, &read.signature)) {
+      if (have_signature || space == std::string::npos || !Unescape_Tag_Text(value, &read.signature)) {
         if (signature_read != nullptr) signature_read->clear();
         return Status::Corruption("the signature is missing, repeated or badly escaped");
       }

@@ -38,6 +38,11 @@ struct NetworkTags {
   NetworkLineage lineage;
 };
 
+// A signature as the sidecar writes it: every byte outside '!' to '~', and '%' itself, as %XX.
+std::string Escape_Tag_Text(const std::string& bytes);
+// Back from Escape_Tag_Text; false for a malformed escape or an escaped NUL (a signature never holds one).
+bool Unescape_Tag_Text(const std::string& text, std::string* bytes);
+
 // The sidecar's text for `tags`.
 std::string Format_Tags(const NetworkTags& tags);
 // Reads a sidecar's text. A last line without its line feed was cut short and counts as absent (a cut

@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/support_defs.h"
@@ -71,19 +72,39 @@ class PostgresNetworkStore : public NetworkStore {
   Status Add(const std::string& signature, uint32 stamp, const std::string& text, const NetworkLineage& lineage,
              std::string* name) override;
   // found->name is "row <id> (<name>)", found->path the cache file. Database errors are IO_Error.
+  using NetworkStore::Find;
+  using NetworkStore::Export;
   Status Find(const std::string& signature, int32 generation, StoredNetwork* found) override;
   Status List(const std::string& signature, std::vector<StoredNetworkInfo>* networks) override;
   Status Export(const std::string& signature, int32 generation, std::string* text, NetworkLineage* lineage) override;
   Status Import(const std::string& signature, uint32 stamp, const std::string& text, NetworkLineage lineage,
                 std::string* name) override;
   using NetworkStore::Remove;
+  // Takes the network's names with it (its pin is its row's).
   Status Remove(const std::string& signature, int32 generation, const std::string& only_file) override;
   std::string Where() const override;
+
+  // Names in cogniflux.network_names, pins in the rows' `pinned`, counts in cogniflux.signature_settings,
+  // each changed in one transaction under the signature's lock, as Add.
+  Status Record(const std::string& signature, SignatureRecord* record) override;
+  Status Set_Name(const std::string& signature, const std::string& name, const NetworkReference& target,
+                  std::string* moved_from_id) override;
+  Status Remove_Name(const std::string& signature, const std::string& name) override;
+  Status Set_Pinned(const std::string& signature, const NetworkReference& target, bool pinned) override;
+  Status Set_Networks_Kept(const std::string& signature, int32 kept, std::vector<std::string>* aged_out_ids) override;
+  // Each in one read-only transaction: the reference resolved to its row, and that row read.
+  Status Resolve(const std::string& signature, const NetworkReference& target, StoredNetworkInfo* found) override;
+  Status Find(const std::string& signature, const NetworkReference& target, StoredNetwork* found) override;
+  Status Export(const std::string& signature, const NetworkReference& target, std::string* text,
+                NetworkLineage* lineage) override;
+  // One grouped query over the role's rows.
+  Status Signatures(const std::string& prefix, std::vector<SignatureSummary>* signatures) override;
 
   // Brings the networks of one signature of a local store into the database, keeping their names,
   // creation times and lineage: a network already there (same name, creation time and text) is left
   // alone, the others join the database's networks of the signature, and all are given generations again
-  // by creation time, newest 0, the five newest kept. Safe to run again. *added gets how many were new and kept.
+  // by creation time, newest 0, those the retention rule keeps kept (server/store/retention.h: the signature's
+  // count newest, and every named or pinned one). Safe to run again. *added gets how many were new and kept.
   // REQUIRES: Prepare succeeded; `signature` is not empty.
   Status Import_Local(const std::string& signature, const std::vector<LocalNetwork>& networks, int32* added);
 
@@ -97,9 +118,16 @@ class PostgresNetworkStore : public NetworkStore {
   // Add on a connection of `pool`.
   Status Add_On(PostgresPool& pool, const std::string& signature, uint32 stamp, const std::string& text,
                 const NetworkLineage& lineage, std::string* name);
-  // The rows of `signature` with `generation`, newest first, and the text of the first into the cache.
-  Status Find_In(PostgresConnection& connection, const std::string& signature, int32 generation,
-                 StoredNetwork* found);
+  // The rows of `signature` that `condition` (" AND generation = $2", " AND id = $2") picks with `which`,
+  // newest first, and the text of the first into the cache.
+  Status Find_In(PostgresConnection& connection, const std::string& signature, const char* condition,
+                 const PostgresValue& which, StoredNetwork* found);
+  // Ages out the rows `going` of the signature `key` and gives the others their generations again, newest
+  // `newest` (-1 when a new row takes 0), inside the caller's transaction.
+  Status Age_Rows(PostgresConnection& db, const PostgresValue& key, const std::vector<int64>& going, int32 newest);
+  // After the commit: each aged out row logged and its cache file removed.
+  void Finish_Aging(const std::string& signature, const std::vector<int64>& rows,
+                    const std::vector<std::pair<std::string, std::string>>& aged);
 
   const std::string conninfo_;
   const std::string cache_directory_;

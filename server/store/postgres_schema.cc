@@ -4,7 +4,9 @@
 
 #include "server/store/network_store.h"
 
-// Version 1 of the schema checks the generations of the retention rule as it was written then.
+// Version 1 of the schema checks the generations of the retention rule as it was written then; version 4
+// those of the most networks a signature may keep.
+static_assert(NetworkStore::kMostKept == 100, "the schema's version 4 holds generations -99 to 0 and counts to 100");
 static_assert(NetworkStore::kOldestKept == -4,
               "the schema's first version holds generations -4 to 0: another retention needs a schema step of its own");
 
@@ -66,6 +68,34 @@ const std::vector<std::vector<const char*>>& Schema_Steps() {
           "ALTER TABLE cogniflux.networks ADD COLUMN network_id uuid DEFAULT gen_random_uuid()",
           "ALTER TABLE cogniflux.networks ALTER COLUMN network_id DROP DEFAULT",
           "CREATE UNIQUE INDEX networks_by_id ON cogniflux.networks (owner, signature, network_id)",
+      },
+      {
+          // Names, pins and a count kept per signature. A signature may keep up to 100 networks, so the
+          // generations reach -99; a pin goes with its row, a name is kept by the network's id.
+          "ALTER TABLE cogniflux.networks DROP CONSTRAINT networks_generation_check",
+          "ALTER TABLE cogniflux.networks ADD CONSTRAINT networks_generation_kept CHECK (generation BETWEEN -99 AND 0)",
+          "ALTER TABLE cogniflux.networks ADD COLUMN pinned boolean NOT NULL DEFAULT false",
+          "CREATE TABLE cogniflux.network_names ("
+          "  owner name NOT NULL DEFAULT current_user,"
+          "  signature bytea NOT NULL CHECK (octet_length(signature) > 0),"
+          "  name text NOT NULL,"
+          "  network_id text NOT NULL,"
+          "  PRIMARY KEY (owner, signature, name))",
+          "ALTER TABLE cogniflux.network_names ENABLE ROW LEVEL SECURITY",
+          "ALTER TABLE cogniflux.network_names FORCE ROW LEVEL SECURITY",
+          "CREATE POLICY own_names ON cogniflux.network_names"
+          "  USING (owner = current_user) WITH CHECK (owner = current_user)",
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON cogniflux.network_names TO PUBLIC",
+          "CREATE TABLE cogniflux.signature_settings ("
+          "  owner name NOT NULL DEFAULT current_user,"
+          "  signature bytea NOT NULL CHECK (octet_length(signature) > 0),"
+          "  networks_kept integer NOT NULL CHECK (networks_kept BETWEEN 1 AND 100),"
+          "  PRIMARY KEY (owner, signature))",
+          "ALTER TABLE cogniflux.signature_settings ENABLE ROW LEVEL SECURITY",
+          "ALTER TABLE cogniflux.signature_settings FORCE ROW LEVEL SECURITY",
+          "CREATE POLICY own_settings ON cogniflux.signature_settings"
+          "  USING (owner = current_user) WITH CHECK (owner = current_user)",
+          "GRANT SELECT, INSERT, UPDATE, DELETE ON cogniflux.signature_settings TO PUBLIC",
       },
   };
   return steps;

@@ -15,7 +15,7 @@
 #include "server/store/postgres_connection.h"
 
 // The version of the schema this build uses.
-inline constexpr int32 kStoreSchemaVersion = 3;
+inline constexpr int32 kStoreSchemaVersion = 4;
 
 // What Ensure_Store_Schema found and did.
 struct StoreSchemaState {

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/fs_attr.h"
+#include "server/store/network_store.h"
 
 const char* const path_name = "/boot/home/config/settings/cogniflux/";
 const char* const attribute1 = "CFLUX:Generation";
@@ -22,6 +24,24 @@ const char* const kLostAndFound = "lost+found";
 const char* const kCleanStopPath = "/boot/home/config/settings/cogniflux.clean-stop";
 const char* const kUnplacedAttribute = "CFLUX:Unplaced";
 const char* const kRemovalSuffix = ".cfx-removing";
+const char* const kSignatureRecords = "signatures";
+
+namespace {
+
+constexpr const char* kRecordSuffix = ".json";
+
+}  // namespace
+
+std::string Signature_Record_Leaf(const std::string& signature) {
+  return std::string(kSignatureRecords) + "/" + Signature_Digest(signature) + kRecordSuffix;
+}
+
+bool Is_Signature_Record_Leaf(const std::string& name) {
+  const size_t digits = name.size() - std::strlen(kRecordSuffix);
+  return name.size() == 32 + std::strlen(kRecordSuffix) &&
+         name.compare(digits, std::string::npos, kRecordSuffix) == 0 &&
+         name.find_first_not_of("0123456789abcdef") == digits;
+}
 
 FileCloser::~FileCloser() {
   if (fd_ >= 0) fs_close(fd_);

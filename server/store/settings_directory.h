@@ -39,6 +39,15 @@ extern const char* const kCleanStopPath;  // "/boot/home/config/settings/cognifl
 // The folder, inside the settings directory, for what the store cannot place.
 extern const char* const kLostAndFound;  // "lost+found"
 
+// The folder, inside the settings directory, of the signatures' records of names, pins and counts
+// (server/store/signature_records.h): one file a signature, named by a digest of it (a signature comes from
+// outside and never names a file).
+extern const char* const kSignatureRecords;  // "signatures"
+// "signatures/<32 hexadecimal digits of Signature_Digest>.json", inside the settings directory.
+std::string Signature_Record_Leaf(const std::string& signature);
+// Whether `name` is the leaf of a record file in that folder.
+bool Is_Signature_Record_Leaf(const std::string& name);
+
 // Leaf names of files being written begin with this, followed by the writer's process id and "-"; such a
 // file whose process no longer runs is a leftover of a save cut short.
 extern const char* const kSavingPrefix;  // ".cfx-saving-"

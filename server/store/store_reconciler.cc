@@ -26,7 +26,9 @@
 #include "server/store/network_store.h"
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
+#include "server/store/retention.h"
 #include "server/store/settings_directory.h"
+#include "server/store/signature_records.h"
 
 namespace {
 
@@ -509,10 +511,60 @@ Status From_Placement(status_t result, const char* what) {
   return Status::Not_Stored(strerror_status(result));
 }
 
+// The ranks of `candidates` (newest first) that the retention rule keeps, by the signature's record: its
+// count newest, and every named or pinned one.
+std::vector<bool> Kept_Ranks(const std::string& signature, const std::vector<Candidate>& candidates,
+                             const SignatureRecord& record) {
+  std::set<std::string> protected_ids = record.pinned;
+  for (const auto& [name, id] : record.names) protected_ids.insert(id);
+  std::vector<RetainedNetwork> networks;
+  for (const Candidate& candidate : candidates) {
+    StoredNetworkInfo info;
+    info.file = candidate.file->leaf;
+    info.created = candidate.created;
+    if (candidate.file->sidecar == Sidecar::kRead) info.lineage.network_id = candidate.file->tags.lineage.network_id;
+    networks.push_back({protected_ids.count(Network_Id_Of(info)) != 0});
+  }
+  std::vector<size_t> going;
+  Plan_Aging(signature, networks, AgingCase{false, record.networks_kept, 0, 0}, &going);  // keeps what it cannot age
+  std::vector<bool> kept(candidates.size(), true);
+  for (const size_t rank : going) kept[rank] = false;
+  return kept;
+}
+
+// "the five newest networks", or another count's.
+std::string Newest_Text(int32 kept) {
+  return kept == NetworkStore::kNetworksKept ? std::string("the five newest networks")
+                                             : "the " + std::to_string(kept) + " newest networks";
+}
+
+// The records of names, pins and counts by signature; a record file that does not read is set aside into
+// lost+found/ with a problem line, as a damaged sidecar is, and its signature keeps the default record.
+std::map<std::string, SignatureRecord> Signature_Records(StoreReconciliation* done) {
+  std::map<std::string, SignatureRecord> records;
+  for (SignatureRecordFile& file : Read_Signature_Records()) {
+    if (file.read.Ok()) {
+      records[file.signature] = std::move(file.record);
+      continue;
+    }
+    std::string moved_to;
+    const status_t moved = Set_Aside_Signature_Record(file.leaf, &moved_to);
+    if (moved == B_OK) {
+      done->lost_and_found.push_back(moved_to + " (" + file.read.Text() + ")");
+      done->problems.push_back(file.read.Text() + "; it was moved to " + moved_to +
+                               " and its signature keeps the default count, with no names or pins");
+    } else {
+      done->problems.push_back(file.read.Text() + "; it cannot be set aside: " + strerror_status(moved));
+    }
+  }
+  return records;
+}
+
 // Places every network of every signature, in one catalogue transaction; what is to be done to the files
 // once it has committed goes into *after.
 Status Place_Networks(const std::string& real_dir, const std::map<std::string, std::string>& recorded,
-                      AfterCommit* after, StoreReconciliation* done) {
+                      const std::map<std::string, SignatureRecord>& records, AfterCommit* after,
+                      StoreReconciliation* done) {
   status_t result = B_OK;
   BAttributeTransaction transaction(device_num);
   if ((result = transaction.InitCheck()) != B_OK) return From_Placement(result, "beginning the placement");
@@ -574,15 +626,19 @@ Status Place_Networks(const std::string& real_dir, const std::map<std::string, s
       return From_Placement(result, "marking a file");
     }
     Note_Conflicts(signature, candidates, done);
+    const auto record = records.find(signature);
+    const SignatureRecord& kept_by = record != records.end() ? record->second : SignatureRecord();
+    const std::vector<bool> kept = Kept_Ranks(signature, candidates, kept_by);
+    int32 placed_rank = 0;
     for (size_t rank = 0; rank < candidates.size(); ++rank) {
       const Candidate& candidate = candidates[rank];
       const NetworkFile& file = *candidate.file;
       const bool expiring = file.removal_pending && file.removal == RemovalKind::kExpired;
-      if (expiring && rank < size_t(NetworkStore::kNetworksKept)) {
+      if (expiring && kept[rank]) {
         after->records_dropped.push_back(file.leaf);  // its aging had not happened: it is still kept
       }
       const bool needs_sidecar = candidate.synthesised && file.sidecar == Sidecar::kNone;
-      if (needs_sidecar && rank < size_t(NetworkStore::kNetworksKept)) {
+      if (needs_sidecar && kept[rank]) {
         const status_t written = Write_Tags_File(file.leaf, NetworkTags{signature, candidate.created});
         if (written == B_OK) {
           ++done->sidecars_written;
@@ -590,7 +646,7 @@ Status Place_Networks(const std::string& real_dir, const std::map<std::string, s
           done->problems.push_back("the sidecar of " + file.leaf + " cannot be written: " + strerror_status(written));
         }
       }
-      if (rank >= size_t(NetworkStore::kNetworksKept)) {
+      if (!kept[rank]) {
         if (expiring) {
           // Aged past the oldest generation kept by a learn that a stop cut short: its removal is finished.
           if ((result = fs_remove(Store_Path(file.leaf).c_str())) != B_OK) {
@@ -607,11 +663,12 @@ Status Place_Networks(const std::string& real_dir, const std::map<std::string, s
         if (file.tagged && (result = Remove_Tags(file)) != B_OK) return From_Placement(result, "untagging a file");
         std::vector<std::string> leaves = {file.leaf};
         if (file.sidecar == Sidecar::kRead || needs_sidecar) leaves.push_back(Tags_Leaf(file.leaf));
-        after->beyond.emplace_back(leaves, "older than the five newest networks of " + Quoted(signature));
+        after->beyond.emplace_back(leaves,
+                                   "older than " + Newest_Text(kept_by.networks_kept) + " of " + Quoted(signature));
         continue;
       }
       ++done->networks_placed;
-      const int32 generation = -int32(rank);
+      const int32 generation = -placed_rank++;
       after->placed.emplace_back(file.leaf, "generation " + std::to_string(generation) + " of " + Quoted(signature));
       if (file.tagged && file.signature == signature && file.generation == generation && file.has_id &&
           file.id == 0) {
@@ -701,8 +758,9 @@ Status Reconcile_Store(const std::map<std::string, std::string>& recorded_signat
   }
 
   // Step two, in one transaction, so that no other server's learn comes between the look and the tags.
+  const std::map<std::string, SignatureRecord> records = Signature_Records(done);
   AfterCommit after;
-  const Status placed = Place_Networks(real_dir, recorded_signatures, &after, done);
+  const Status placed = Place_Networks(real_dir, recorded_signatures, records, &after, done);
   if (!placed.Ok()) {
     // Rolled back: nothing was re-tagged or placed after all (sidecars written stay; they agree with the
     // catalogue's order).

@@ -23,7 +23,10 @@
 // - places every network file with a sidecar, and every tagged one without (its sidecar is then written,
 //   with a creation time that keeps the catalogue's order): per signature ranked by creation time, the five
 //   newest get generations 0 to -4 and are tagged anew where the catalogue disagrees, in one transaction;
-//   the older ones lose their tags and move into lost+found/ with their sidecars;
+//   the older ones lose their tags and move into lost+found/ with their sidecars. A signature with a record
+//   (server/store/signature_records.h) keeps what Plan_Aging keeps of them (server/store/retention.h): its
+//   count newest and every named or pinned one; a record that does not read is set aside into lost+found/
+//   first, with a line in done->problems;
 // - marks with kOutOfServiceGeneration each file it cannot place but knows the client of (its damaged
 //   sidecar names it, or `recorded_signatures`, what the catalogue had recorded by leaf before this start,
 //   does), which puts that client's networks out of service;

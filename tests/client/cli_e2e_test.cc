@@ -1141,13 +1141,15 @@ TEST_F(CliTest, VersionUnknownCommandAndParserMessages) {
     EXPECT_EQ(run.err.rfind("cogniflux: ", 0), 0u) << run.err;
   }
   // A generation is named as out of range or as no number at all; nothing is asked of a server.
-  const std::string range = " is not a generation: 0 is the newest network, -1 to -4 the older ones\n";
+  const std::string range =
+      " is not a generation: 0 is the newest network, -1 to -99 the older ones (-4 the oldest of the five kept by "
+      "default)\n";
   const struct {
     std::vector<std::string> args;
     std::string said;
   } generations[] = {
       {{"think", "-g", "1", "-"}, "1" + range},
-      {{"export", "--generation", "-5"}, "-5" + range},
+      {{"export", "--generation", "-100"}, "-100" + range},
       {{"remove", "-g", "x"}, "'x'" + range},
       {{"info", "-g", "-2x"}, "'-2x'" + range},
       {{"curve", "-g", "99999999999", "-o", "c.svg"}, "99999999999" + range},
@@ -1995,3 +1997,175 @@ TEST_F(CliTest, ThinkAndEvaluateCheckTheColumnsTheNetworkWasTrainedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// kXorLearn with another seed, under `signature`.
+std::vector<std::string> Xor_Learn_Seeded(int seed, const std::string& signature = "application/x-vnd.cogniflux-cli") {
+  std::vector<std::string> args = kXorLearn;
+  *std::find(args.begin(), args.end(), "42") = std::to_string(seed);
+  return With(args, {"--as", signature, kData + "/xor.data"});
+}
+
+}  // namespace
+
+TEST_F(CliNetworksTest, ANamedNetworkThinksByNameAfterLaterLearnsUntilItsNameIsTakenAway) {
+  StartServer();
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(42)).Exit(), 0);
+  const CliRun first = Cli({"think", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(first.Exit(), 0) << first.err;
+  const CliRun tagged = Cli({"tag", "production"});
+  ASSERT_EQ(tagged.Exit(), 0) << tagged.err;
+  EXPECT_EQ(tagged.out, "tagged generation 0 \"production\"\n");
+  for (int seed = 1; seed <= 6; ++seed) ASSERT_EQ(Cli(Xor_Learn_Seeded(seed)).Exit(), 0) << seed;
+
+  const CliRun by_name = Cli({"think", "--name", "production", kData + "/xor-inputs.csv"});
+  ASSERT_EQ(by_name.Exit(), 0) << by_name.err;
+  EXPECT_EQ(by_name.out, first.out);
+  const CliRun list = Cli({"list"});
+  ASSERT_EQ(list.Exit(), 0) << list.err;
+  const std::vector<std::vector<std::string>> rows = ListRows(list.out);
+  ASSERT_EQ(rows.size(), 5u) << list.out;
+  EXPECT_EQ(rows.back().size(), 10u) << list.out;
+  EXPECT_EQ(rows.back()[8], "production") << list.out;
+  EXPECT_EQ(rows.front()[8], "-") << list.out;
+  const CliRun two = Cli({"think", "--name", "production", "-g", "0", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(two.Exit(), 2) << "a usage error: " << two.err;
+
+  ASSERT_EQ(Cli({"untag", "production"}).Exit(), 0);
+  const CliRun gone = Cli({"think", "--name", "production", kData + "/xor-inputs.csv"});
+  EXPECT_EQ(gone.Exit(), 1);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_NE(gone.err.find("\"production\""), std::string::npos) << gone.err;
+
+  // keep prints the ids a lower count aged out; pinned networks are never aged out, so a learn that would have
+  // to is refused.
+  const std::vector<nlohmann::json> before = ListJson();
+  const CliRun kept = Cli({"keep", "2"});
+  ASSERT_EQ(kept.Exit(), 0) << kept.err;
+  const std::vector<std::string> aged_out = Lines(kept.out);
+  ASSERT_EQ(aged_out.size(), 3u) << kept.out;
+  const std::vector<nlohmann::json> after = ListJson();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["network_id"], before[0]["network_id"]);
+  EXPECT_EQ(after[1]["network_id"], before[1]["network_id"]);
+  ASSERT_EQ(Cli({"pin"}).Exit(), 0);
+  const CliRun pinned = Cli({"pin", "--id", before[1]["network_id"]});
+  ASSERT_EQ(pinned.Exit(), 0) << pinned.err;
+  EXPECT_EQ(pinned.out, "pinned id " + before[1]["network_id"].get<std::string>() + "\n");
+  const std::vector<std::string> files = NetworkFiles();
+  const CliRun refused = Cli(Xor_Learn_Seeded(7));
+  EXPECT_EQ(refused.Exit(), 1);
+  EXPECT_NE(refused.err.find(protocol::kErrNoneMayAge), std::string::npos) << refused.err;
+  EXPECT_EQ(NetworkFiles(), files);
+}
+
+TEST_F(CliNetworksTest, PruneListsWhatItWouldRemoveThenRemovesItSparingNamedNetworks) {
+  StartServer();
+  const std::string prefix = "application/x-vnd.cogniflux-prune";
+  const std::string a = prefix + "-a";
+  const std::string b = prefix + "-b";
+  for (int seed = 1; seed <= 3; ++seed) ASSERT_EQ(Cli(Xor_Learn_Seeded(seed, a)).Exit(), 0);
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(4, b)).Exit(), 0);
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(5)).Exit(), 0);
+  ASSERT_EQ(Cli({"tag", "keeper", "-g", "-1", "--as", a}).Exit(), 0);
+
+  const CliRun all = Cli({"list", "--all", "--prefix", prefix});
+  ASSERT_EQ(all.Exit(), 0) << all.err;
+  const std::vector<std::vector<std::string>> rows = ListRows(all.out);
+  ASSERT_EQ(rows.size(), 2u) << all.out;
+  EXPECT_EQ(Lines(all.out).front().rfind("APPLICATION ", 0), 0u) << all.out;
+  EXPECT_EQ(rows[0][0], a);
+  EXPECT_EQ(rows[0][1], "3");
+  std::int64_t bytes = 0;
+  for (const nlohmann::json& network : ListJson(a)) bytes += network["size_bytes"].get<std::int64_t>();
+  EXPECT_EQ(rows[0][2], std::to_string(bytes));
+  EXPECT_EQ(rows[0][4], "1") << "named";
+  EXPECT_EQ(rows[1][0], b);
+  EXPECT_EQ(rows[1][1], "1");
+
+  const std::vector<std::string> files = NetworkFiles();
+  const CliRun dry = Cli({"prune", "--prefix", prefix, "--dry-run"});
+  ASSERT_EQ(dry.Exit(), 0) << dry.err;
+  EXPECT_EQ(NetworkFiles(), files) << "a dry run removes nothing";
+  std::vector<std::string> listed = Lines(dry.out);
+  ASSERT_EQ(listed.size(), 4u) << dry.out;
+  EXPECT_EQ(listed.back(), "would remove 3 networks, spared 1 named or pinned");
+
+  const CliRun pruned = Cli({"prune", "--prefix", prefix});
+  ASSERT_EQ(pruned.Exit(), 0) << pruned.err;
+  std::vector<std::string> removed = Lines(pruned.out);
+  ASSERT_EQ(removed.size(), 4u) << pruned.out;
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ("would remove " + removed[i].substr(8), listed[i]);
+  EXPECT_EQ(removed.back(), "removed 3 networks, spared 1 named or pinned");
+  const std::vector<nlohmann::json> left = ListJson(a);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["names"], nlohmann::json::array({"keeper"}));
+  EXPECT_EQ(ListJson(b).size(), 0u);
+  EXPECT_EQ(ListJson().size(), 1u) << "another prefix is not touched";
+
+  // By age: nothing is a thousand days old; a duration that is none is a usage error.
+  const CliRun young = Cli({"prune", "--older-than", "1000d", "--include-named"});
+  ASSERT_EQ(young.Exit(), 0) << young.err;
+  EXPECT_EQ(young.out, "removed 0 networks, spared 0 named or pinned\n");
+  const CliRun bad = Cli({"prune", "--older-than", "5 years"});
+  EXPECT_EQ(bad.Exit(), 2);
+  EXPECT_NE(bad.err.find("'5 years' is not a duration"), std::string::npos) << bad.err;
+  EXPECT_EQ(Cli({"prune"}).Exit(), 2);
+}
+
+TEST_F(CliNetworksTest, EveryCommandThatTakesAGenerationTakesANameOrAnIdForTheSameNetwork) {
+  StartServer();
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(42)).Exit(), 0);
+  ASSERT_EQ(Cli(Xor_Learn_Seeded(7)).Exit(), 0);
+  ASSERT_EQ(Cli({"tag", "first", "-g", "-1"}).Exit(), 0);
+  const std::string id = ListJson()[1]["network_id"];
+  // More rows than a think sends by ThinkNetwork: the line's frame names the network.
+  std::string rows;
+  for (int i = 0; i < 3; ++i) rows += "0,0\n0,1\n1,0\n1,1\n";
+  const std::string many = Write("many.csv", rows);
+  struct Case {
+    std::vector<std::string> command;  // before the network's option
+    std::vector<std::string> after;    // after it
+  };
+  const std::vector<Case> cases = {
+      {{"think"}, {kData + "/xor-inputs.csv"}},
+      {{"think"}, {many}},
+      {{"evaluate"}, {kData + "/xor.data"}},
+      {{"verify"}, {kData + "/xor.data"}},
+      {{"info"}, {}},
+      {{"export"}, {}},
+      {{"show"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.front() + (c.after.empty() ? "" : " " + c.after.front()));
+    std::vector<std::string> by_generation = c.command;
+    by_generation.insert(by_generation.end(), {"-g", "-1"});
+    by_generation.insert(by_generation.end(), c.after.begin(), c.after.end());
+    const CliRun expected = Cli(by_generation);
+    ASSERT_EQ(expected.Exit(), 0) << expected.err;
+    for (const std::vector<std::string>& chosen :
+         {std::vector<std::string>{"--name", "first"}, std::vector<std::string>{"--id", id}}) {
+      std::vector<std::string> args = c.command;
+      args.insert(args.end(), chosen.begin(), chosen.end());
+      args.insert(args.end(), c.after.begin(), c.after.end());
+      const CliRun run = Cli(args);
+      EXPECT_EQ(run.Exit(), 0) << chosen.front() << ": " << run.err;
+      // show's title names the network as it was asked for; the rest is the network itself.
+      if (c.command.front() == "show") {
+        EXPECT_EQ(run.out.substr(run.out.find('\n')), expected.out.substr(expected.out.find('\n'))) << chosen.front();
+      } else {
+        EXPECT_EQ(run.out, expected.out) << chosen.front();
+      }
+    }
+  }
+  // A learn starts from the named network as from its generation; remove takes the name too.
+  const CliRun warm = Cli(With(Xor_Learn_Seeded(9), {"--warm-start-name", "first"}));
+  ASSERT_EQ(warm.Exit(), 0) << warm.err;
+  EXPECT_EQ(ListJson()[0]["parent"], ListJson()[2]["file"]);
+  const CliRun removed = Cli({"remove", "--name", "first"});
+  ASSERT_EQ(removed.Exit(), 0) << removed.err;
+  EXPECT_EQ(removed.out, "removed name \"first\"\n");
+  EXPECT_EQ(ListJson().size(), 2u);
+  EXPECT_EQ(Cli({"remove"}).Exit(), 2);
+}

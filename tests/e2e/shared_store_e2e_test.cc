@@ -109,7 +109,7 @@ class SharedStoreTest : public ::testing::Test {
     ASSERT_TRUE(init.Start(kServer, {"--store", Cluster().Uri("postgres", database_), "--init-store"}));
     const ChildProcess::Status status = init.Wait(seconds(60));
     ASSERT_TRUE(status.exited && status.exit_code == 0) << init.Stderr();
-    ASSERT_NE(init.Stdout().find("created the store's schema, version 3"), std::string::npos) << init.Stdout();
+    ASSERT_NE(init.Stdout().find("created the store's schema, version 4"), std::string::npos) << init.Stdout();
   }
 
   void TearDown() override {
@@ -165,6 +165,29 @@ TEST_F(SharedStoreTest, ALearnOnOneServerIsThoughtOnByTheOtherAlike) {
   EXPECT_EQ(older.out, here.out);
   EXPECT_NE(newest.out, here.out);
   EXPECT_EQ(two.Cli({"think", "--as", kSignature, kData + "/xor-inputs.csv"}).out, newest.out);
+}
+
+TEST_F(SharedStoreTest, ANameGivenOnOneServerThinksOnTheOtherAfterItsLearnsAgedTheRestOut) {
+  SharedServer& one = Server("alice");
+  SharedServer& two = Server("alice");
+  ASSERT_EQ(one.Cli(Xor_Learn(42)).exit, 0);
+  const CliRun here = one.Cli({"think", "--as", kSignature, kData + "/xor-inputs.csv"});
+  ASSERT_EQ(here.exit, 0) << here.err;
+  const CliRun tagged = one.Cli({"tag", "production", "--as", kSignature});
+  ASSERT_EQ(tagged.exit, 0) << tagged.err;
+  for (int seed = 1; seed <= 6; ++seed) ASSERT_EQ(two.Cli(Xor_Learn(seed)).exit, 0) << seed;
+
+  EXPECT_EQ(Cluster().Value("SELECT count(*) FROM cogniflux.networks", database_), "5");
+  for (SharedServer* server : {&one, &two}) {
+    const CliRun named = server->Cli({"think", "--name", "production", "--as", kSignature, kData + "/xor-inputs.csv"});
+    ASSERT_EQ(named.exit, 0) << named.err;
+    EXPECT_EQ(named.out, here.out);
+  }
+  // Moved on the other server, the name is the newest network's on both.
+  ASSERT_EQ(two.Cli({"tag", "production", "--as", kSignature}).exit, 0);
+  const CliRun newest = one.Cli({"think", "--as", kSignature, kData + "/xor-inputs.csv"});
+  EXPECT_EQ(one.Cli({"think", "--name", "production", "--as", kSignature, kData + "/xor-inputs.csv"}).out, newest.out);
+  EXPECT_NE(newest.out, here.out);
 }
 
 TEST_F(SharedStoreTest, SixteenLearnsSplitAcrossTwoServersKeepFiveUniqueGenerations) {

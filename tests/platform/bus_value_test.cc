@@ -240,7 +240,7 @@ TEST(DbusApiFileTest, TheInterfaceFileDocumentsEveryMemberAndReads) {
   std::string why;
   ASSERT_TRUE(ReadIntrospectionShape(xml, &shape, &why)) << why;
   ASSERT_EQ(shape.size(), 2u);
-  EXPECT_EQ(shape["org.cogniflux.Cogniflux1"].size(), 1u + 12 + 2 + 6);  // the interface, methods, signals, properties
+  EXPECT_EQ(shape["org.cogniflux.Cogniflux1"].size(), 1u + 23 + 2 + 6);  // the interface, methods, signals, properties
   EXPECT_EQ(shape["org.cogniflux.Cogniflux1.Learn"].size(), 1u + 1 + 1 + 7);
   // An element without its documentation is found.
   std::string undocumented = xml;

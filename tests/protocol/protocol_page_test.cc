@@ -102,7 +102,7 @@ std::vector<Message> Described() {
   std::vector<Message> messages = {{kLearnRequest, Fields_Of(Learn_Request_Fields())},
                                    {kThinkRequest, Fields_Of(Think_Request_Fields())},
                                    {kEvaluateRequest, Fields_Of(Evaluate_Request_Fields())}};
-  for (const uint32 what : {kListNetworks, kExportNetwork, kImportNetwork, kRemoveNetwork}) {
+  for (const uint32 what : Network_Request_Codes()) {
     messages.push_back({what, Fields_Of(Network_Request_Fields(what))});
   }
   for (std::span<const MessageFields> described :
@@ -192,7 +192,8 @@ TEST(ProtocolPageTest, TheErrorTablesGiveTheChecksTextsInTheirOrder) {
   // request's network is found, weighed and loaded, then its inputs are checked.
   EXPECT_EQ(Error_Table(tables, "Learn request:"),
             Joined(Joined(Check_Texts(Fields_Of(Learn_Request_Fields())), Learn_Option_Texts()),
-                   {Network_Too_Large_Text(true, "#", "#"), kErrNotConverged, kErrSetVolume, kErrNotStored}));
+                   {Network_Too_Large_Text(true, "#", "#"), kErrNotConverged, kErrSetVolume, kErrNotStored,
+                    kErrNoneMayAge}));
   EXPECT_EQ(Error_Table(tables, "Think request:"),
             Joined({kErrThinkSetVolume, kErrFetchQuery, kErrEntryNotFound, kErrNetworkFileNotFound,
                     std::string(kErrOutOfService) + ": ", Network_Too_Large_Text(false, "#", "#"), kErrNotLoaded},

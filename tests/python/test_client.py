@@ -241,6 +241,24 @@ def test_networks_export_import_and_remove(client, signature):
     assert np.array_equal(client.think(XOR_X), seven)
 
 
+def test_a_tagged_network_thinks_by_name_until_untagged_and_a_pinned_one_outlives_later_learns(client, signature):
+    client.learn(XOR_X, XOR_Y, seed=7, **XOR)
+    seven = client.think(XOR_X)
+    assert client.tag("seven") == ""
+    client.pin(name="seven")
+    for seed in range(8, 14):
+        client.learn(XOR_X, XOR_Y, seed=seed, **XOR)
+    oldest = client.networks()[-1]
+    assert oldest["random_seed"] == 7 and oldest["names"] == ["seven"] and oldest["pinned"] is True
+    assert np.array_equal(client.think(XOR_X, name="seven"), seven)
+    with cogniflux.Client(signature=signature, timeout=30, direct_line=False) as on_the_bus:
+        assert np.array_equal(on_the_bus.think(XOR_X, name="seven"), seven)
+    client.untag("seven")
+    with pytest.raises(cogniflux.ServerError) as raised:
+        client.think(XOR_X, name="seven")
+    assert '"seven"' in str(raised.value)
+
+
 @pytest.fixture(params=[True, False], ids=["line", "bus"])
 def either_way(server, signature, request):
     """A client whose thinks go on a direct line, or on the bus."""

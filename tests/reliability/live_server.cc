@@ -58,6 +58,10 @@ bool LiveServer::Start(const std::vector<std::string>& options, std::string* err
   return false;
 }
 
+bool LiveServer::Wait_For_Log(const std::string& text, std::chrono::milliseconds timeout) {
+  return process_ != nullptr && process_->WaitForOutput(text, timeout, /*from_stderr=*/true);
+}
+
 test_support::ChildProcess::Status LiveServer::Stop() {
   if (process_ && process_->Running()) process_->Signal(SIGTERM);
   return Wait(std::chrono::seconds(60));

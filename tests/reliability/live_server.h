@@ -45,6 +45,8 @@ class LiveServer {
   bool Running() const;
   pid_t Pid() const;
   std::string Stderr() const;
+  // Waits until the server's standard error holds `text` (its log lines may come just after its reply).
+  bool Wait_For_Log(const std::string& text, std::chrono::milliseconds timeout);
   // The server's resident set (VmRSS of /proc/<pid>/status) in KiB; -1 when it cannot be read.
   long Resident_Kib() const;
 

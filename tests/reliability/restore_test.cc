@@ -462,7 +462,7 @@ TEST_P(AgingFaultTest, AFileThatCannotBeAgedFailsTheLearnAndChangesNothing) {
   EXPECT_NE(refused.find(row.expected_log), std::string::npos) << refused;
   EXPECT_EQ(Think(kClientA, 0), before.at({kClientA, 0}));
   EXPECT_EQ(Store_Tree(), store_before) << "the refused learn left a file behind";
-  EXPECT_NE(server_->Stderr().find(row.expected_log), std::string::npos) << server_->Stderr();
+  EXPECT_TRUE(server_->Wait_For_Log(row.expected_log, std::chrono::seconds(30))) << server_->Stderr();
   row.Mend(*this, oldest);
   EXPECT_EQ(Stored(), before);
   ASSERT_EQ(Learn(kClientA, 3), "leok");

@@ -31,6 +31,7 @@
 #include "server/store/network_queries.h"
 #include "server/store/network_tags.h"
 #include "server/store/settings_directory.h"
+#include "server/store/signature_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -353,6 +354,17 @@ TEST_F(IntactStoreTest, AnythingChangedSinceTheCleanStopIsReconciledInFull) {
          EXPECT_EQ(2, fs_write_attr(fd, "note", B_STRING_TYPE, 0, "x", 2));
          fs_close(fd);
        },
+       false, kNetworks - 2},
+      {"a signature's record written",
+       [&] {
+         SignatureRecord record;
+         record.networks_kept = 6;
+         EXPECT_EQ(B_OK, Write_Signature_Record(Client(3), record));
+       },
+       false, kNetworks - 2},
+      {"that record changed in place",
+       [&] { std::ofstream(root_.path() + "/home/config/settings/cogniflux/" + Signature_Record_Leaf(Client(3)),
+                           std::ios::app) << " "; },
        false, kNetworks - 2},
       {"--full-reconcile", [] {}, true, kNetworks - 2},
   };

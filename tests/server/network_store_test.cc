@@ -31,6 +31,7 @@
 #include "server/store/network_tags.h"
 #include "server/store/removal_record.h"
 #include "server/store/settings_directory.h"
+#include "server/store/signature_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -522,6 +523,33 @@ TEST_F(NetworkStoreTest, AnUnreadableSidecarIsSetAsideAndMadeAgainFromTheTags) {
   EXPECT_LT(first_tags.created, second_tags.created) << "the made-up creation time must keep the order";
   EXPECT_EQ(Generation(second), 0);
   EXPECT_EQ(Generation(first), -1);
+}
+
+// A record of names that does not read stops the signature's updates (aging around it could drop a named
+// network) and is set aside at the next start, the networks kept as they are.
+TEST_F(NetworkStoreTest, ADamagedSignatureRecordIsSetAsideAtStartUp) {
+  const std::string named = Learn("application/x-a", "named");
+  Learn("application/x-a", "newer");
+  ASSERT_TRUE(store_.Set_Name("application/x-a", "golden", NetworkReference::By_Generation(-1), nullptr).Ok());
+  const std::string record = Real(Signature_Record_Leaf("application/x-a"));
+  std::ofstream(record) << "{\"format\": \"cogniflux-signature 1\", \"signature\": ";  // cut short
+  std::string leaf;
+  const Status refused = store_.Add("application/x-a", kStamp, "refused", &leaf);
+  EXPECT_TRUE(refused.Is_Not_Stored()) << refused.To_String();
+  EXPECT_NE(refused.Text().find(Signature_Record_Leaf("application/x-a")), std::string::npos) << refused.Text();
+  EXPECT_EQ(Names().size(), 3u);  // the two networks and the records' folder
+  const StoreReconciliation done = Start_Again();
+  ASSERT_EQ(done.problems.size(), 1u);
+  EXPECT_NE(done.problems[0].find("cannot be read"), std::string::npos) << done.problems[0];
+  ASSERT_EQ(done.lost_and_found.size(), 1u);
+  EXPECT_EQ(done.lost_and_found[0].rfind("lost+found/signature-", 0), 0u) << done.lost_and_found[0];
+  EXPECT_NE(access(record.c_str(), F_OK), 0);
+  EXPECT_EQ(done.networks_placed, 2);
+  SignatureRecord read;
+  ASSERT_TRUE(store_.Record("application/x-a", &read).Ok());
+  EXPECT_EQ(read, SignatureRecord());
+  EXPECT_EQ(Find("application/x-a", -1), Store_Path(named));
+  Learn("application/x-a", "learns again");
 }
 
 }  // namespace

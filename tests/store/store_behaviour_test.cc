@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -13,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/catalogue_check.h"
 #include "platform/volume.h"
 #include "server/base/status.h"
+#include "server/store/settings_directory.h"
 #include "tests/store/store_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/postgres_cluster.h"
@@ -82,6 +86,31 @@ class NetworkStoreContractTest : public ::testing::TestWithParam<StoreKind> {
   std::string Text(const std::string& signature, int32 generation) {
     const std::optional<StoredNetwork> found = Find(signature, generation);
     return found ? test_support::ReadWholeFile(found->path) : "";
+  }
+
+  // The id of the network of `signature` at `generation` ("" when there is none).
+  std::string Id_At(const std::string& signature, int32 generation) {
+    for (const StoredNetworkInfo& info : List(signature)) {
+      if (info.generation == generation) return Network_Id_Of(info);
+    }
+    return "";
+  }
+
+  // The texts of the networks of `signature`, newest first, after checking that their generations are
+  // 0, -1, ... without a hole.
+  std::vector<std::string> Texts(const std::string& signature) {
+    std::vector<std::string> texts;
+    const std::vector<StoredNetworkInfo> networks = List(signature);
+    for (size_t i = 0; i < networks.size(); ++i) {
+      EXPECT_EQ(networks[i].generation, -int32(i)) << signature;
+      texts.push_back(Text(signature, networks[i].generation));
+    }
+    return texts;
+  }
+
+  void Name(const std::string& signature, const std::string& name, const NetworkReference& target) {
+    const Status named = store_->Set_Name(signature, name, target, nullptr);
+    EXPECT_TRUE(named.Ok()) << named.To_String();
   }
 
   test_support::TempDir root_;
@@ -446,6 +475,377 @@ TEST_P(NetworkStoreContractTest, RemovingANetworkThatIsNotThereChangesNothing) {
   EXPECT_TRUE(List("application/x-a").empty());
   Add("application/x-a", "again");
   EXPECT_EQ(Text("application/x-a", 0), "again");
+}
+
+// Names, pins and the count each signature keeps.
+
+TEST_P(NetworkStoreContractTest, ANameNamesOneNetworkAndMovesWhileANetworkMayHaveSeveral) {
+  Add("application/x-a", "old");
+  Add("application/x-a", "new");
+  Add("application/x-b", "other");
+  const std::string old_id = Id_At("application/x-a", -1), new_id = Id_At("application/x-a", 0);
+  std::string moved_from = "unset";
+  ASSERT_TRUE(store_->Set_Name("application/x-a", "production", NetworkReference::By_Generation(-1), &moved_from).Ok());
+  EXPECT_EQ(moved_from, "");
+  Name("application/x-a", "first", NetworkReference::By_Id(old_id));
+  Name("application/x-b", "production", NetworkReference::By_Generation(0));  // another signature's own
+  const std::vector<StoredNetworkInfo> before = List("application/x-a");
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1].names, (std::vector<std::string>{"first", "production"}));
+  EXPECT_TRUE(before[0].names.empty());
+  ASSERT_TRUE(store_->Set_Name("application/x-a", "production", NetworkReference::By_Name("production"), &moved_from)
+                  .Ok());
+  EXPECT_EQ(moved_from, "");  // already there
+  ASSERT_TRUE(store_->Set_Name("application/x-a", "production", NetworkReference::By_Id(new_id), &moved_from).Ok());
+  EXPECT_EQ(moved_from, old_id);
+  const std::vector<StoredNetworkInfo> after = List("application/x-a");
+  EXPECT_EQ(after[0].names, (std::vector<std::string>{"production"}));
+  EXPECT_EQ(after[1].names, (std::vector<std::string>{"first"}));
+  SignatureRecord record;
+  ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
+  EXPECT_EQ(record.names, (std::map<std::string, std::string>{{"first", old_id}, {"production", new_id}}));
+  EXPECT_EQ(record.networks_kept, NetworkStore::kNetworksKept);
+  ASSERT_TRUE(store_->Remove_Name("application/x-a", "first").Ok());
+  const Status again = store_->Remove_Name("application/x-a", "first");
+  EXPECT_TRUE(again.Is_Not_Found()) << again.To_String();
+  EXPECT_NE(again.Text().find("\"first\""), std::string::npos) << again.Text();
+  EXPECT_EQ(List("application/x-b")[0].names, (std::vector<std::string>{"production"}));
+}
+
+TEST_P(NetworkStoreContractTest, ABadNameOrReferenceIsRefusedNamingItAndChangesNothing) {
+  Add("application/x-a", "net");
+  const struct {
+    std::string name;
+    const char* named;  // what the refusal quotes
+  } bad_names[] = {
+      {"", "empty"}, {"1st", "\"1st\""}, {"-x", "\"-x\""}, {"two words", "\"two words\""},
+      {"a/b", "\"a/b\""}, {"caf\xc3\xa9", "caf"}, {std::string(65, 'a'), "64"},
+  };
+  for (const auto& bad : bad_names) {
+    const Status refused = store_->Set_Name("application/x-a", bad.name, NetworkReference::By_Generation(0), nullptr);
+    EXPECT_TRUE(refused.Is_Invalid_Argument()) << bad.name << ": " << refused.To_String();
+    EXPECT_NE(refused.Text().find(bad.named), std::string::npos) << refused.Text();
+  }
+  Name("application/x-a", std::string("A") + std::string(63, '.'), NetworkReference::By_Generation(0));
+  Name("application/x-a", "v1.2_rc-3", NetworkReference::By_Generation(0));
+  const NetworkReference missing[] = {NetworkReference::By_Generation(-1), NetworkReference::By_Id("0000"),
+                                      NetworkReference::By_Name("nobody")};
+  for (const NetworkReference& target : missing) {
+    const Status named = store_->Set_Name("application/x-a", "x", target, nullptr);
+    EXPECT_TRUE(named.Is_Not_Found()) << named.To_String();
+    EXPECT_NE(named.Text().find(target.Describe()), std::string::npos) << named.Text();
+    EXPECT_TRUE(store_->Set_Pinned("application/x-a", target, true).Is_Not_Found());
+    StoredNetworkInfo info;
+    EXPECT_TRUE(store_->Resolve("application/x-a", target, &info).Is_Not_Found());
+    StoredNetwork found;
+    EXPECT_TRUE(store_->Find("application/x-a", target, &found).Is_Not_Found());
+  }
+  EXPECT_EQ(List("application/x-a")[0].names.size(), 2u);
+}
+
+TEST_P(NetworkStoreContractTest, ANamedOrPinnedNetworkSurvivesTenLaterLearns) {
+  const bool named[] = {true, false};
+  for (const bool by_name : named) {
+    const std::string signature = by_name ? "application/x-named" : "application/x-pinned";
+    Add(signature, "kept");
+    Add(signature, "next");
+    const NetworkReference oldest = NetworkReference::By_Generation(-1);
+    if (by_name) {
+      Name(signature, "golden", oldest);
+    } else {
+      ASSERT_TRUE(store_->Set_Pinned(signature, oldest, true).Ok());
+    }
+    for (int i = 0; i < 10; ++i) Add(signature, "later " + std::to_string(i));
+    EXPECT_EQ(Texts(signature), (std::vector<std::string>{"later 9", "later 8", "later 7", "later 6", "kept"}))
+        << signature;
+    const std::vector<StoredNetworkInfo> networks = List(signature);
+    EXPECT_EQ(networks.back().pinned, !by_name);
+    EXPECT_EQ(networks.back().names.empty(), !by_name);
+    if (!by_name) {
+      // Unpinned, it is the oldest and goes with the next learn.
+      ASSERT_TRUE(store_->Set_Pinned(signature, NetworkReference::By_Generation(-4), false).Ok());
+      Add(signature, "later 10");
+      EXPECT_EQ(Texts(signature), (std::vector<std::string>{"later 10", "later 9", "later 8", "later 7", "later 6"}));
+    }
+  }
+}
+
+TEST_P(NetworkStoreContractTest, ALearnIsRefusedWhenEveryNetworkKeptIsProtectedAndNothingChanges) {
+  for (int i = 0; i < 5; ++i) Add("application/x-a", "net " + std::to_string(i));
+  for (int32 g = 0; g >= -4; g -= 2) {
+    Name("application/x-a", "n" + std::to_string(-g), NetworkReference::By_Generation(g));
+  }
+  for (int32 g = -1; g >= -3; g -= 2) {
+    ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(g), true).Ok());
+  }
+  const std::vector<StoredNetworkInfo> before = List("application/x-a");
+  std::string name;
+  const Status refused = store_->Add("application/x-a", kStamp + 9, "one too many", &name);
+  EXPECT_TRUE(refused.Is_Refused()) << refused.To_String();
+  EXPECT_NE(refused.Text().find("all 5 networks kept for application/x-a are named or pinned"), std::string::npos)
+      << refused.Text();
+  EXPECT_NE(refused.Text().find("keep more"), std::string::npos);
+  std::string imported;
+  EXPECT_TRUE(store_->Import("application/x-a", kStamp, "imported", NetworkLineage(), &imported).Is_Refused());
+  const std::vector<StoredNetworkInfo> after = List("application/x-a");
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].file, before[i].file);
+    EXPECT_EQ(after[i].generation, before[i].generation);
+    EXPECT_EQ(after[i].names, before[i].names);
+    EXPECT_EQ(after[i].pinned, before[i].pinned);
+  }
+  EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 4", "net 3", "net 2", "net 1", "net 0"}));
+  if (!GetParam().shared) {
+    // Nothing of the refused learn is left in the settings directory.
+    EXPECT_EQ(Settings_Directory_Usage(root_.path() + "/home/config/settings/cogniflux").networks, 5);
+  }
+}
+
+TEST_P(NetworkStoreContractTest, TheCountKeptIsRaisedAndLoweredAgingOnlyUnprotectedNetworks) {
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 7, nullptr).Ok());
+  for (int i = 0; i < 8; ++i) Add("application/x-a", "net " + std::to_string(i));
+  EXPECT_EQ(Texts("application/x-a").size(), 7u);
+  Name("application/x-a", "keep", NetworkReference::By_Generation(-5));  // net 2
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(-6), true).Ok());  // net 1
+  const std::string gone[] = {Id_At("application/x-a", -4), Id_At("application/x-a", -3)};  // net 3, net 4
+  std::vector<std::string> aged_out;
+  testing::internal::CaptureStderr();
+  const Status lowered = store_->Set_Networks_Kept("application/x-a", 5, &aged_out);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(lowered.Ok()) << lowered.To_String();
+  EXPECT_EQ(aged_out, (std::vector<std::string>{gone[0], gone[1]}));
+  for (const std::string& id : gone) {
+    EXPECT_NE(log.find("(id " + id + ") of application/x-a"), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("aged out network "), std::string::npos) << log;
+  EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 7", "net 6", "net 5", "net 2", "net 1"}));
+  SignatureRecord record;
+  ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
+  EXPECT_EQ(record.networks_kept, 5);
+  // Fewer than the protected ones cannot be kept; out of range is refused; neither changes anything.
+  const Status too_few = store_->Set_Networks_Kept("application/x-a", 1, &aged_out);
+  EXPECT_TRUE(too_few.Is_Refused()) << too_few.To_String();
+  for (const int32 kept : {0, -1, NetworkStore::kMostKept + 1}) {
+    const Status refused = store_->Set_Networks_Kept("application/x-a", kept, nullptr);
+    EXPECT_TRUE(refused.Is_Invalid_Argument()) << kept;
+    EXPECT_NE(refused.Text().find(std::to_string(kept)), std::string::npos) << refused.Text();
+  }
+  EXPECT_EQ(Texts("application/x-a").size(), 5u);
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 2, &aged_out).Ok());
+  EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 2", "net 1"}));
+  // With both kept protected, a learn is refused until the count is raised.
+  EXPECT_TRUE(store_->Add("application/x-a", kStamp, "refused", &aged_out.emplace_back()).Is_Refused());
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 3, &aged_out).Ok());
+  Add("application/x-a", "net 8");
+  EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"net 8", "net 2", "net 1"}));
+}
+
+// With nothing named or pinned, the ids that a learn's aging logs and that a lowered count gives are the networks'
+// own, read before their files go.
+TEST_P(NetworkStoreContractTest, TheIdsOfNetworksAgedOutAreTheirOwn) {
+  const auto add_with_id = [this](const std::string& text) {
+    NetworkLineage lineage;
+    lineage.network_id = New_Network_Id();
+    std::string name;
+    ASSERT_TRUE(store_->Add("application/x-b", kStamp, text, lineage, &name).Ok());
+  };
+  for (int i = 0; i < 5; ++i) add_with_id("net " + std::to_string(i));
+  const std::string oldest = Id_At("application/x-b", -4);
+  testing::internal::CaptureStderr();
+  add_with_id("net 5");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("(id " + oldest + ") of application/x-b"), std::string::npos) << log;
+  std::vector<std::string> going = {Id_At("application/x-b", -2), Id_At("application/x-b", -3),
+                                    Id_At("application/x-b", -4)};
+  std::vector<std::string> aged_out;
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-b", 2, &aged_out).Ok());
+  std::sort(going.begin(), going.end());
+  std::sort(aged_out.begin(), aged_out.end());
+  EXPECT_EQ(aged_out, going);
+  EXPECT_EQ(Texts("application/x-b"), (std::vector<std::string>{"net 5", "net 4"}));
+}
+
+TEST_P(NetworkStoreContractTest, TheStoresBoundAgesOutTheLearnersOwnOldestOrRefuses) {
+  store_ = Make();
+  store_->Set_Bound(3);
+  ASSERT_TRUE(store_->Prepare(nullptr).Ok());
+  Add("application/x-a", "a0");
+  Add("application/x-a", "a1");
+  Add("application/x-b", "b0");
+  Add("application/x-a", "a2");  // at the bound: a0 goes
+  EXPECT_EQ(Texts("application/x-a"), (std::vector<std::string>{"a2", "a1"}));
+  std::string name;
+  const Status refused = store_->Add("application/x-c", kStamp, "c0", &name);
+  EXPECT_TRUE(refused.Is_Refused()) << refused.To_String();
+  EXPECT_NE(refused.Text().find("(3, --max-networks)"), std::string::npos) << refused.Text();
+  EXPECT_NE(refused.Text().find("application/x-c"), std::string::npos) << refused.Text();
+  ASSERT_TRUE(store_->Set_Pinned("application/x-b", NetworkReference::By_Generation(0), true).Ok());
+  EXPECT_TRUE(store_->Add("application/x-b", kStamp, "b1", &name).Is_Refused());
+  EXPECT_EQ(Texts("application/x-b"), (std::vector<std::string>{"b0"}));
+  EXPECT_TRUE(store_->Set_Networks_Kept("application/x-a", 4, nullptr).Is_Invalid_Argument());
+}
+
+TEST_P(NetworkStoreContractTest, AReferenceFindsItsNetworkAfterAnotherServerLearned) {
+  Add("application/x-a", "the named one");
+  const std::string id = Id_At("application/x-a", 0);
+  Name("application/x-a", "production", NetworkReference::By_Generation(0));
+  std::unique_ptr<NetworkStore> other = Make();
+  ASSERT_TRUE(other->Prepare(nullptr).Ok());
+  std::string name;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(other->Add("application/x-a", kStamp, "later", &name).Ok());
+  const NetworkReference references[] = {NetworkReference::By_Name("production"), NetworkReference::By_Id(id),
+                                         NetworkReference::By_Generation(-3)};
+  for (const NetworkReference& target : references) {
+    StoredNetworkInfo info;
+    ASSERT_TRUE(store_->Resolve("application/x-a", target, &info).Ok()) << target.Describe();
+    EXPECT_EQ(info.generation, -3);
+    EXPECT_EQ(Network_Id_Of(info), id);
+    EXPECT_EQ(info.names, (std::vector<std::string>{"production"}));
+    StoredNetwork found;
+    const Status status = store_->Find("application/x-a", target, &found);
+    ASSERT_TRUE(status.Ok()) << status.To_String();
+    EXPECT_EQ(test_support::ReadWholeFile(found.path), "the named one");
+    EXPECT_EQ(found.file, info.file);
+    std::string text;
+    NetworkLineage lineage;
+    ASSERT_TRUE(other->Export("application/x-a", target, &text, &lineage).Ok());
+    EXPECT_EQ(text, "the named one");
+  }
+  EXPECT_EQ(NetworkReference::By_Name("production").Describe(), "name \"production\"");
+  EXPECT_EQ(NetworkReference::By_Generation(-1).Describe(), "generation -1");
+  EXPECT_EQ(NetworkReference::By_Id(id).Describe(), "id " + id);
+}
+
+TEST_P(NetworkStoreContractTest, RemovingANetworkTakesItsNamesAndPinWithIt) {
+  Add("application/x-a", "old");
+  Add("application/x-a", "new");
+  const std::string old_id = Id_At("application/x-a", -1);
+  Name("application/x-a", "old", NetworkReference::By_Generation(-1));
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(-1), true).Ok());
+  Name("application/x-a", "new", NetworkReference::By_Generation(0));
+  ASSERT_TRUE(store_->Remove("application/x-a", -1).Ok());
+  SignatureRecord record;
+  ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
+  EXPECT_EQ(record.names, (std::map<std::string, std::string>{{"new", Id_At("application/x-a", 0)}}));
+  EXPECT_TRUE(record.pinned.empty());
+  // An import of the removed network under its old id comes back without them.
+  NetworkLineage lineage;
+  lineage.network_id = old_id;
+  std::string name;
+  ASSERT_TRUE(store_->Import("application/x-a", kStamp, "old", lineage, &name).Ok());
+  EXPECT_TRUE(List("application/x-a")[0].names.empty());
+  EXPECT_FALSE(List("application/x-a")[0].pinned);
+}
+
+TEST_P(NetworkStoreContractTest, NamesPinsAndCountsSurviveARestartAndARebuiltCatalogue) {
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-a", 7, nullptr).Ok());
+  for (int i = 0; i < 7; ++i) Add("application/x-a", "net " + std::to_string(i));
+  Name("application/x-a", "first", NetworkReference::By_Generation(-6));
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(-5), true).Ok());
+  const bool rebuilds[] = {false, true};
+  for (const bool rebuild : rebuilds) {
+    if (rebuild && GetParam().shared) continue;  // a database has no catalogue to lose
+    if (rebuild) {
+      ASSERT_EQ(set_aside_boot_catalogue(nullptr), B_OK);
+    }
+    store_ = Make();
+    StoreReconciliation done;
+    ASSERT_TRUE(store_->Prepare(&done).Ok());
+    EXPECT_EQ(done.lost_and_found, std::vector<std::string>());
+    EXPECT_EQ(done.problems, std::vector<std::string>());
+    const std::vector<StoredNetworkInfo> networks = List("application/x-a");
+    ASSERT_EQ(networks.size(), 7u) << rebuild;
+    EXPECT_EQ(networks[6].names, (std::vector<std::string>{"first"}));
+    EXPECT_TRUE(networks[5].pinned);
+    EXPECT_EQ(Texts("application/x-a").back(), "net 0");
+    SignatureRecord record;
+    ASSERT_TRUE(store_->Record("application/x-a", &record).Ok());
+    EXPECT_EQ(record.networks_kept, 7);
+  }
+}
+
+// A find or an export by name while learns move the named network down never answers from the network that
+// moved into its generation.
+TEST_P(NetworkStoreContractTest, AFindByNameDuringLearnsAlwaysGivesTheNamedNetwork) {
+  Add("application/x-a", "named");
+  Name("application/x-a", "golden", NetworkReference::By_Generation(0));
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, looks{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      StoredNetwork found;
+      std::string text;
+      NetworkLineage lineage;
+      const NetworkReference golden = NetworkReference::By_Name("golden");
+      const Status status = store_->Find("application/x-a", golden, &found);
+      if (!status.Ok() || test_support::ReadWholeFile(found.path) != "named") wrong.fetch_add(1);
+      if (!store_->Export("application/x-a", golden, &text, &lineage).Ok() || text != "named") wrong.fetch_add(1);
+      looks.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 12; ++i) Add("application/x-a", "n" + std::to_string(i));
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0) << "of " << looks.load();
+  EXPECT_EQ(Texts("application/x-a").back(), "named");
+}
+
+// An id is kept as its importer wrote it, capitals included, and names and finds its network as any other.
+TEST_P(NetworkStoreContractTest, AnImportedIdInCapitalsIsNamedAndFoundAsAnyOther) {
+  NetworkLineage lineage;
+  lineage.network_id = "0F6E1C2A-9B3D-4E5F-8A7B-6C5D4E3F2A1B";
+  std::string name;
+  ASSERT_TRUE(store_->Import("application/x-a", kStamp, "imported", lineage, &name).Ok());
+  Add("application/x-a", "newer");
+  Name("application/x-a", "imported", NetworkReference::By_Id(*lineage.network_id));
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Name("imported"), true).Ok());
+  const std::vector<StoredNetworkInfo> networks = List("application/x-a");
+  ASSERT_EQ(networks.size(), 2u);
+  EXPECT_EQ(Network_Id_Of(networks[1]), *lineage.network_id);
+  EXPECT_EQ(networks[1].names, (std::vector<std::string>{"imported"}));
+  EXPECT_TRUE(networks[1].pinned);
+  StoredNetwork found;
+  ASSERT_TRUE(store_->Find("application/x-a", NetworkReference::By_Name("imported"), &found).Ok());
+  EXPECT_EQ(test_support::ReadWholeFile(found.path), "imported");
+  std::vector<SignatureSummary> all;
+  ASSERT_TRUE(store_->Signatures("", &all).Ok());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].named, 1);
+  EXPECT_EQ(all[0].pinned, 1);
+}
+
+TEST_P(NetworkStoreContractTest, SignaturesListsEachWithItsCountsAndHonoursThePrefix) {
+  Add("application/x-a", "12345");
+  Add("application/x-a", "123");
+  Add("application/x-ab", "1");
+  Add("text/x-other", "12");
+  Name("application/x-a", "n", NetworkReference::By_Generation(-1));
+  ASSERT_TRUE(store_->Set_Pinned("application/x-a", NetworkReference::By_Generation(-1), true).Ok());
+  ASSERT_TRUE(store_->Set_Networks_Kept("application/x-ab", 9, nullptr).Ok());
+  std::vector<SignatureSummary> all;
+  ASSERT_TRUE(store_->Signatures("", &all).Ok());
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].signature, "application/x-a");
+  EXPECT_EQ(all[0].networks, 2);
+  EXPECT_EQ(all[0].bytes, 8);
+  EXPECT_EQ(all[0].named, 1);
+  EXPECT_EQ(all[0].pinned, 1);
+  EXPECT_EQ(all[0].networks_kept, NetworkStore::kNetworksKept);
+  const std::vector<StoredNetworkInfo> a = List("application/x-a");
+  EXPECT_EQ(all[0].newest_created, a[0].created);
+  EXPECT_EQ(all[0].oldest_created, a[1].created);
+  EXPECT_EQ(all[1].signature, "application/x-ab");
+  EXPECT_EQ(all[1].networks_kept, 9);
+  EXPECT_EQ(all[1].named + all[1].pinned, 0);
+  EXPECT_EQ(all[2].signature, "text/x-other");
+  EXPECT_EQ(all[2].bytes, 2);
+  std::vector<SignatureSummary> some;
+  ASSERT_TRUE(store_->Signatures("application/", &some).Ok());
+  ASSERT_EQ(some.size(), 2u);
+  EXPECT_EQ(some[1].signature, "application/x-ab");
+  ASSERT_TRUE(store_->Signatures("application/x-b", &some).Ok());
+  EXPECT_TRUE(some.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, NetworkStoreContractTest,
