@@ -11,8 +11,10 @@
 // learn whose steps overflow goes to the object path, which builds the objects beside the arrays and then
 // writes their text through a stream and the renumbering, about 310 bytes per link: it first takes the
 // difference (Object_Path_Memory_Estimate). A warm start holds its loaded network's objects from the start. A
-// loaded network holds about 210 bytes per link and 250 per neuron; a think's reply about 48 bytes per value.
-// Each estimate is rounded up from those figures, so that it errs on the large side.
+// typed call that waits for its learn (LearnAndWait) keeps its received message, 8 bytes a value in it, for the
+// whole learn (Call_Message_Memory_Estimate). A loaded network holds about 210 bytes per link and 250 per
+// neuron; a think's reply about 48 bytes per value. Each estimate is rounded up from those figures, so that it
+// errs on the large side.
 //
 // Pure functions, except Read_Network_Shape, which reads the start of a file. Any thread.
 #pragma once
