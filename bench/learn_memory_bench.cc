@@ -355,6 +355,8 @@ int Calibrate(test_support::PrivateBus& bus) {
     const bool object_path = shape.learning_rate > 1;
     double estimate = double(Learn_Memory_Estimate(fields));
     if (object_path) estimate += double(Object_Path_Memory_Estimate(fields));
+    // A LearnAndWait's call keeps its received message until it is answered, and the learn is charged for it.
+    if (shape.typed || shape.mapped) estimate += double(Call_Message_Memory_Estimate(fields));
     std::string how = object_path ? "object path" : "arrays";
     if (shape.mapped) how += ", memfd";
     if (shape.typed) how += ", typed call";

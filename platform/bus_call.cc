@@ -2,7 +2,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -93,6 +95,11 @@ BBusCall::~BBusCall() {
 BBusValue BBusCall::ArgumentAt(int32 index) const {
   if (index < 0 || static_cast<size_t>(index) >= arguments_.size()) return BBusValue();
   return arguments_[static_cast<size_t>(index)];
+}
+
+void BBusCall::Drop_Arguments(int32 kept) {
+  const size_t keep = std::min(arguments_.size(), static_cast<size_t>(std::max(kept, 0)));
+  arguments_.erase(arguments_.begin() + static_cast<std::ptrdiff_t>(keep), arguments_.end());  // frees their items
 }
 
 status_t BBusCall::GetCallerInfo(bus_caller_info* info, std::string* why) const {

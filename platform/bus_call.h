@@ -49,6 +49,11 @@ class BBusCall : public std::enable_shared_from_this<BBusCall> {
   const std::vector<BBusValue>& Arguments() const { return arguments_; }
   // The argument at `index`, no value past the end.
   BBusValue ArgumentAt(int32 index) const;
+  // Lets go of the arguments after the first `kept`, once what they hold is read and no one reads them again,
+  // so that a call answered much later does not keep large ones (a learn's patterns): Arguments() then holds
+  // only the kept ones and ArgumentAt gives no value past them. Call it where the call is used by one thread
+  // alone (in the hook, before its handle goes to another thread).
+  void Drop_Arguments(int32 kept = 0);
 
   // Who sent the call, for a method described with B_BUS_METHOD_CALLER_INFO: B_OK; the bus daemon's or the
   // sandbox file's failure otherwise (B_NAME_NOT_FOUND when the caller left the bus, B_BAD_VALUE or

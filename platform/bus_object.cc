@@ -404,31 +404,48 @@ const bus_property_info* Find_Property(const bus_interface_info& info, const cha
 }  // namespace
 
 status_t BBusObject::SetProperty(const char* interface, const char* name, BBusValue value, std::string* why) {
+  std::vector<std::pair<const char*, BBusValue>> values;
+  values.emplace_back(name, std::move(value));
+  return SetProperties(interface, std::move(values), why);
+}
+
+status_t BBusObject::SetProperties(const char* interface, std::vector<std::pair<const char*, BBusValue>> values,
+                                   std::string* why) {
   if (init_status_ != B_OK) return init_status_;
   Core& core = *core_;
   size_t interface_index = 0;
-  size_t index = 0;
   Core::Interface* in = core.Find(interface, &interface_index);
-  const bus_property_info* property = in != nullptr ? Find_Property(*in->info, name, &index) : nullptr;
-  if (property == nullptr) return B_NAME_NOT_FOUND;
-  if (value.Signature() != property->signature) {
-    if (why != nullptr) {
-      *why = std::string(name) + " is of type \"" + property->signature + "\", not \"" + value.Signature() + "\"";
+  if (in == nullptr) return B_NAME_NOT_FOUND;
+  // Every value is checked before any is set.
+  std::vector<size_t> indexes;
+  std::vector<bool> constants;
+  for (const auto& [name, value] : values) {
+    size_t index = 0;
+    const bus_property_info* property = Find_Property(*in->info, name, &index);
+    if (property == nullptr) return B_NAME_NOT_FOUND;
+    if (value.Signature() != property->signature) {
+      if (why != nullptr) {
+        *why = std::string(name) + " is of type \"" + property->signature + "\", not \"" + value.Signature() + "\"";
+      }
+      return B_BAD_TYPE;
     }
-    return B_BAD_TYPE;
+    const status_t status = check_bus_value(value, why);
+    if (status != B_OK) return status;
+    const bool constant = (property->flags & B_BUS_PROPERTY_CONST) != 0;
+    if (constant && core.published.load()) return B_NOT_ALLOWED;
+    indexes.push_back(index);
+    constants.push_back(constant);
   }
-  status_t status = check_bus_value(value, why);
-  if (status != B_OK) return status;
-  const bool constant = (property->flags & B_BUS_PROPERTY_CONST) != 0;
-  if (constant && core.published.load()) return B_NOT_ALLOWED;
   bool post = false;
   {
     BMutexLocker lock(core.mutex);
-    if (in->values[index] == value) return B_OK;
-    in->values[index] = std::move(value);
-    if (!constant && core.published.load()) {
-      core.changed.emplace(interface_index, index);
-      post = !std::exchange(core.announcement_posted, true);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (in->values[indexes[i]] == values[i].second) continue;
+      in->values[indexes[i]] = std::move(values[i].second);
+      if (!constants[i] && core.published.load()) {
+        core.changed.emplace(interface_index, indexes[i]);
+        post = !std::exchange(core.announcement_posted, true) || post;
+      }
     }
   }
   if (!post) return B_OK;

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/bus_interface.h"
@@ -52,6 +53,11 @@ class BBusObject {
   // another type, B_BAD_VALUE for one that cannot travel (*why), B_NOT_ALLOWED for a constant property once
   // published. Setting the value it has already announces nothing.
   status_t SetProperty(const char* interface, const char* name, BBusValue value, std::string* why = nullptr);
+  // Several properties of one interface at once: each is checked as by SetProperty and, when all pass, they
+  // are set together, so that no announcement carries some of them without the others (a progress report's
+  // pass and its error). The first failure's status otherwise, with nothing set.
+  status_t SetProperties(const char* interface, std::vector<std::pair<const char*, BBusValue>> values,
+                         std::string* why = nullptr);
   status_t GetProperty(const char* interface, const char* name, BBusValue* value) const;
   // Any thread, once published: emits the described signal. B_NAME_NOT_FOUND, B_BAD_TYPE and B_BAD_VALUE as
   // for SetProperty; B_NOT_ALLOWED before Publish; B_NO_INIT when the application's loop is gone.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <tuple>
@@ -218,9 +219,35 @@ bool Read_Learn_Data(const BMessage& message, int64 pattern_bound, LearnRequest*
 std::span<const FieldRow<LearnRequest>> Learn_Request_Fields() { return kFields; }
 
 status_t Write_Learn_Request(const LearnRequest& request, BMessage* message) {
+  return Write_Learn_Request(
+      request, {request.inputs, request.outputs, request.validation_inputs, request.validation_outputs}, message);
+}
+
+status_t Write_Learn_Request(const LearnRequest& request, const LearnPatterns& patterns, BMessage* message) {
   message->MakeEmpty();
   message->what = kLearnRequest;
-  return Write_Fields(Bind(Learn_Request_Fields(), request), std::nullopt, message);
+  const int64 n_in = request.layers.empty() ? 0 : request.layers.front();
+  const int64 n_out = request.layers.empty() ? 0 : request.layers.back();
+  const struct {
+    const char* name;
+    std::span<const double> values;
+    int64 width;
+  } vectors[] = {{kInputValues, patterns.inputs, n_in},
+                 {kOutputValues, patterns.outputs, n_out},
+                 {kValidationInputValues, patterns.validation_inputs, n_in},
+                 {kValidationOutputValues, patterns.validation_outputs, n_out}};
+  // Row by row, in the table's order, the vector rows from `patterns`.
+  const std::vector<ConstBinding> rows = Bind(Learn_Request_Fields(), request);
+  for (const ConstBinding& row : rows) {
+    const auto vector = std::find_if(std::begin(vectors), std::end(vectors), [&](const auto& v) {
+      return std::string_view(v.name) == row.field->name;
+    });
+    const status_t status = vector != std::end(vectors)
+                                ? Write_Vectors(vector->name, vector->values, vector->width, message)
+                                : Write_Fields(std::span<const ConstBinding>(&row, 1), std::nullopt, message);
+    if (status != B_OK) return status;
+  }
+  return B_OK;
 }
 
 std::vector<std::string> Learn_Option_Texts() {

@@ -114,6 +114,17 @@ std::span<const FieldRow<LearnRequest>> Learn_Request_Fields();
 // of the first and last layer's sizes, or the first failing status of the message.
 status_t Write_Learn_Request(const LearnRequest& request, BMessage* message);
 
+// The pattern vectors of a learn request, wherever they lie.
+struct LearnPatterns {
+  std::span<const double> inputs;
+  std::span<const double> outputs;
+  std::span<const double> validation_inputs;
+  std::span<const double> validation_outputs;
+};
+// Write_Learn_Request with `patterns` written in place of the request's own four vectors, which are not looked
+// at: a request whose patterns lie elsewhere (a typed call's arguments) is written without a copy of them.
+status_t Write_Learn_Request(const LearnRequest& request, const LearnPatterns& patterns, BMessage* message);
+
 // Reads and checks the learn fields of `message`, its patterns from its attached bytes when it has them: after
 // the layers, then, naming "data": bytes that are none, less than one pattern or no whole number of patterns
 // of the layers' widths, more patterns than the bound, a double that is NaN or infinite; a message with bytes

@@ -437,21 +437,23 @@ status_t Write_Field(std::span<const ConstBinding> rows, const ConstBinding& row
           }
           return status;
         } else {
-          const int64 width = Written_Width(rows, row.field->width, parameter);
-          if (member->empty()) return B_OK;
-          if (width <= 0 || member->size() % size_t(width) != 0) return B_BAD_VALUE;
-          status_t status = B_OK;
-          for (size_t at = 0; status == B_OK && at < member->size(); at += size_t(width)) {
-            status = message->AddData(name, B_DOUBLE_TYPE, member->data() + at, ssize_t(width * int64(sizeof(double))),
-                                      false);
-          }
-          return status;
+          return Write_Vectors(name, *member, Written_Width(rows, row.field->width, parameter), message);
         }
       },
       row.slot);
 }
 
 }  // namespace
+
+status_t Write_Vectors(const char* name, std::span<const double> values, int64 width, BMessage* message) {
+  if (values.empty()) return B_OK;
+  if (width <= 0 || values.size() % size_t(width) != 0) return B_BAD_VALUE;
+  status_t status = B_OK;
+  for (size_t at = 0; status == B_OK && at < values.size(); at += size_t(width)) {
+    status = message->AddData(name, B_DOUBLE_TYPE, values.data() + at, ssize_t(width * int64(sizeof(double))), false);
+  }
+  return status;
+}
 
 bool Read_Fields(std::span<const Binding> rows, const BMessage& message, std::optional<int64> parameter,
                  std::string* error) {

@@ -263,6 +263,10 @@ bool Read_Fields(std::span<const Binding> rows, const BMessage& message, std::op
 // of the message.
 status_t Write_Fields(std::span<const ConstBinding> rows, std::optional<int64> parameter, BMessage* message);
 
+// Adds `values` to `message` as Write_Fields adds a vector field `name`: items of `width` doubles each, none for
+// no values. B_OK, B_BAD_VALUE when the values do not fill whole items, or the first failing status of the message.
+status_t Write_Vectors(const char* name, std::span<const double> values, int64 width, BMessage* message);
+
 // Every error text that reading `fields` can give, in the order in which the checks are made; the numbers
 // that come from the message or from the reader's parameter are shown as "#".
 std::vector<std::string> Check_Texts(std::span<const FieldSpec> fields);

@@ -28,6 +28,7 @@ constexpr int64 kLearnFloorBytes = 5 * 256 * 1024;  // 1.25 MiB
 constexpr int64 kLearnFixedBytes = 256 * 1024;
 constexpr int64 kDecodingBytesPerValue = 18;    // the message and the request's vectors
 constexpr int64 kHeldBytesPerValue = 9;         // the request's vectors alone
+constexpr int64 kCallBytesPerValue = 8;         // a typed call's received message
 constexpr int64 kSplitBytesPerValue = 10;       // a validation fraction's copy, both sides
 constexpr int64 kTrainerBytesPerLink = 24;      // the weights, their snapshot, a warm start's own steps
 constexpr int64 kTrainerBytesPerNeuron = 128;
@@ -86,12 +87,17 @@ struct LearnPhases {
   int64 object_saving = 0;
 };
 
+// The pattern values that came in the request's message (the patterns of a memfd are the caller's pages, mapped).
+int64 Values_In_Message(const protocol::LearnRequest& request) {
+  const int64 mapped = int64(request.data_inputs.size() + request.data_outputs.size());
+  return request.Values() - mapped + int64(request.validation_inputs.size()) +
+         int64(request.validation_outputs.size());
+}
+
 LearnPhases Learn_Phases(const protocol::LearnRequest& request) {
   const Shape shape = Shape_Of(request.layers);
-  // The patterns of a memfd are the caller's pages, mapped: only what the server copies of them counts.
-  const int64 mapped = int64(request.data_inputs.size() + request.data_outputs.size());
-  const int64 in_message = request.Values() - mapped + int64(request.validation_inputs.size()) +
-                           int64(request.validation_outputs.size());
+  // Of a memfd's patterns only what the server copies of them counts.
+  const int64 in_message = Values_In_Message(request);
   const int64 split = request.validation_fraction ? request.Values() : 0;
   const bool warm = request.warm_start || request.warm_start_id;
   const int64 loaded = warm ? kLoadedBytesPerLink * shape.links + kLoadedBytesPerNeuron * shape.neurons : 0;
@@ -118,6 +124,10 @@ int64 Learn_Bytes(int64 largest_phase) { return std::max(kLearnFloorBytes, kLear
 int64 Learn_Memory_Estimate(const protocol::LearnRequest& request) {
   const LearnPhases phases = Learn_Phases(request);
   return Learn_Bytes(std::max({phases.decoding, phases.training, phases.saving}));
+}
+
+int64 Call_Message_Memory_Estimate(const protocol::LearnRequest& request) {
+  return kCallBytesPerValue * Values_In_Message(request);
 }
 
 int64 Object_Path_Memory_Estimate(const protocol::LearnRequest& request) {

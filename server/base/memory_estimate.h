@@ -11,8 +11,10 @@
 // learn whose steps overflow goes to the object path, which builds the objects beside the arrays and then
 // writes their text through a stream and the renumbering, about 310 bytes per link: it first takes the
 // difference (Object_Path_Memory_Estimate). A warm start holds its loaded network's objects from the start. A
-// loaded network holds about 210 bytes per link and 250 per neuron; a think's reply about 48 bytes per value.
-// Each estimate is rounded up from those figures, so that it errs on the large side.
+// typed call that waits for its learn (LearnAndWait) keeps its received message, 8 bytes a value in it, for the
+// whole learn (Call_Message_Memory_Estimate). A loaded network holds about 210 bytes per link and 250 per
+// neuron; a think's reply about 48 bytes per value. Each estimate is rounded up from those figures, so that it
+// errs on the large side.
 //
 // Pure functions, except Read_Network_Shape, which reads the start of a file. Any thread.
 #pragma once
@@ -33,6 +35,9 @@ int64 Message_Memory_Estimate(const BMessage& message);
 
 // Bytes a learn of these fields holds while it trains on the trainer's arrays and saves its network.
 int64 Learn_Memory_Estimate(const protocol::LearnRequest& request);
+// Bytes more than Learn_Memory_Estimate that a learn holds while the typed call it came in waits for its answer:
+// the call keeps its received message, 8 bytes for each pattern value that came in it (none of a memfd's).
+int64 Call_Message_Memory_Estimate(const protocol::LearnRequest& request);
 // Bytes more than Learn_Memory_Estimate that the same learn holds once its training goes to the object path
 // and builds its own objects: those objects beside the arrays and the patterns, then their text. (A warm
 // start's objects are counted in Learn_Memory_Estimate: it builds none.)

@@ -285,6 +285,9 @@ void Admission::Admit_From_Call(const std::shared_ptr<BBusCall>& call) {
       call->ReplyError(protocol::kErrorInvalidArgument, text);
       return RequestLog(member, signature.c_str()).Finish("error \"" + text + "\"");
     }
+    // A learn reads its request alone: the call keeps only its application, which its answer names, and not
+    // its patterns for the whole learn.
+    if (request.what == protocol::kLearnRequest) call->Drop_Arguments(1);
     if (call->Member() == "Cancel" && call->Follower() != nullptr && Job_Ended(*call)) {
       call->Reply();  // a job that has ended is left as it is
       return RequestLog(member, signature.c_str()).Finish("the job has ended already");

@@ -17,10 +17,13 @@ void LearnJob::Start() {
 
 void LearnJob::Report(uint32 pass, uint32 learned, double error, double seconds) {
   if (Ended()) return;
-  Set("Pass", BBusValue::UInt32(pass));
-  Set("Learned", BBusValue::UInt32(learned));
-  Set("Error", BBusValue::Double(error));
-  Set("Seconds", BBusValue::Double(seconds));
+  // One change of the four, so that no announcement gives a pass without its error.
+  if (object_ != nullptr) {
+    object_->SetProperties(protocol::kLearnInterface, {{"Pass", BBusValue::UInt32(pass)},
+                                                       {"Learned", BBusValue::UInt32(learned)},
+                                                       {"Error", BBusValue::Double(error)},
+                                                       {"Seconds", BBusValue::Double(seconds)}});
+  }
 }
 
 void LearnJob::Finish(const char* state, BBusValue result) {

@@ -15,6 +15,7 @@
 #include "backprop/fast_trainer.h"
 #include "backprop/flat_patterns.h"
 #include "core/random.h"
+#include "platform/bus_call.h"
 #include "platform/message.h"
 #include "platform/os.h"
 #include "platform/sanitizer_build.h"
@@ -217,13 +218,17 @@ int32 Serve_Learn(RequestContext& context) {
     return context.Fail(error);
   }
   running.Set_Patterns(fields.pattern_count);
+  // A typed call still to be answered (a LearnAndWait) keeps its received message, patterns and all, until the
+  // learn ends; an answered one (a Learn's, answered with its job) has it let go by the loop.
+  const std::shared_ptr<BBusCall> call = context.Request().ReceivedFrom();
+  const int64 call_bytes = call != nullptr && !call->IsAnswered() ? Call_Message_Memory_Estimate(fields) : 0;
   // Everything needed is in `fields` now: the message is not kept while training, and its pages go back to
   // the system before the trainer takes its own (the message was built on the bus thread's arena).
   context.Release_Request();
   Trim_Free_Memory();
 
   LearnedNetwork learned;
-  if (!Train_Learn(context, running, fields, &learned)) return -1;
+  if (!Train_Learn(context, running, fields, call_bytes, &learned)) return -1;
   const TrainingResult& trained = learned.trained;
   const std::string passes = " after " + std::to_string(trained.passes) + " passes";
   const std::string unlearned = ", " + std::to_string(trained.unlearned) + " unlearned";
@@ -252,12 +257,12 @@ int32 Serve_Learn(RequestContext& context) {
 }
 
 bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::LearnRequest& fields,
-                 LearnedNetwork* learned) {
+                 int64 held_bytes, LearnedNetwork* learned) {
   std::string error;
-  // The memory of the learn on the trainer's arrays is weighed against the budget before anything is built; a
-  // cancel or a quit ends the wait for it at once.
+  // The memory of the learn on the trainer's arrays, and what is held for it elsewhere, is weighed against the
+  // budget before anything is built; a cancel or a quit ends the wait for it at once.
   MemoryReservation memory;
-  if (running.Wait_For_Memory(&memory, context.Parts().budget, Learn_Memory_Estimate(fields), &error) ==
+  if (running.Wait_For_Memory(&memory, context.Parts().budget, Learn_Memory_Estimate(fields) + held_bytes, &error) ==
       MemoryBudget::Outcome::kTooLarge) {
     return Failed(context.Fail(error));
   }

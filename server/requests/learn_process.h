@@ -47,6 +47,8 @@ struct LearnedNetwork {
 // seed, a warm start's network from the store, the validation, the bounds, progress and the stop of
 // `running`); it stores nothing. True with *learned filled; false once it has answered the failure through
 // `context` ('boko': too large, stopped, not converged, a warm start's network missing). Frees the patterns
-// of `fields` once they are digested. REQUIRES: the request's own checks are made (Read_Learn_Request).
+// of `fields` once they are digested. `held_bytes` is what is held for the learn outside it while it runs (the
+// received message of a typed call that waits for it, Call_Message_Memory_Estimate), charged with it.
+// REQUIRES: the request's own checks are made (Read_Learn_Request).
 bool Train_Learn(RequestContext& context, LearnRegistration& running, protocol::LearnRequest& fields,
-                 LearnedNetwork* learned);
+                 int64 held_bytes, LearnedNetwork* learned);

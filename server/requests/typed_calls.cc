@@ -265,7 +265,13 @@ void Add_Flat(const BBusCall& call, int32 index, const char* field, BMessage* re
 
 // The request of Learn or LearnAndWait, written as the envelope's learn request is.
 bool Make_Learn_Request(const BBusCall& call, BMessage* request, std::string* error) {
-  return Typed_Learn_Request(String_Argument(call, 0), call.ArgumentAt(1), call.ArgumentAt(2), call.ArgumentAt(3),
+  // The arguments by reference (ArgumentAt copies): the patterns are read where the call holds them.
+  const std::vector<BBusValue>& arguments = call.Arguments();
+  if (arguments.size() < 4) {
+    *error = call.Member() + " takes an application, settings, inputs and outputs";
+    return false;
+  }
+  return Typed_Learn_Request(String_Argument(call, 0), arguments[1], arguments[2], arguments[3],
                              call.Member() == "Learn", request, error);
 }
 

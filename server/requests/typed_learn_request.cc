@@ -158,12 +158,13 @@ bool Typed_Learn_Request(const std::string& application, const BBusValue& settin
   fields.signature_app = application;
   BBusValue data;
   if (!Read_Settings(settings, &fields, &data, error)) return false;
-  fields.inputs.assign(inputs.DoubleItems().begin(), inputs.DoubleItems().end());
-  fields.outputs.assign(outputs.DoubleItems().begin(), outputs.DoubleItems().end());
+  // The patterns are written into the request straight from the arguments, never copied into `fields`.
+  const protocol::LearnPatterns patterns{inputs.DoubleItems(), outputs.DoubleItems(), fields.validation_inputs,
+                                         fields.validation_outputs};
   std::shared_ptr<const BMappedBytes> bytes;
   if (data.IsValid()) {
     // The patterns lie in the memfd: the reader checks its size against the layers, and reads it in place.
-    if (!fields.inputs.empty() || !fields.outputs.empty()) {
+    if (!patterns.inputs.empty() || !patterns.outputs.empty()) {
       *error = "settings key data is given with inputs or outputs: with data, inputs and outputs are empty";
       return false;
     }
@@ -179,8 +180,8 @@ bool Typed_Learn_Request(const std::string& application, const BBusValue& settin
     size_t count;
     int32 width;
     bool in_data;  // patterns that the memfd holds when there is one
-  } vectors[] = {{"inputs", fields.inputs.size(), fields.layers.empty() ? 0 : fields.layers.front(), true},
-                 {"outputs", fields.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back(), true},
+  } vectors[] = {{"inputs", patterns.inputs.size(), fields.layers.empty() ? 0 : fields.layers.front(), true},
+                 {"outputs", patterns.outputs.size(), fields.layers.empty() ? 0 : fields.layers.back(), true},
                  {"settings key validation_inputs", fields.validation_inputs.size(),
                   fields.layers.empty() ? 0 : fields.layers.front(), false},
                  {"settings key validation_outputs", fields.validation_outputs.size(),
@@ -197,7 +198,7 @@ bool Typed_Learn_Request(const std::string& application, const BBusValue& settin
     fields.progress_interval_ms = protocol::kLearnChangesMilliseconds;
     fields.progress_error = true;
   }
-  if (Write_Learn_Request(fields, request) != B_OK) {
+  if (Write_Learn_Request(fields, patterns, request) != B_OK) {
     *error = "the settings and vectors do not make a learn request";
     return false;
   }

@@ -17,6 +17,7 @@
 // argument when they cannot make a request: an unknown, repeated, missing or mistyped key, a layer past
 // 2147483647 neurons, an annotation key that is empty or holds '=', vectors that are no whole number of the
 // layers' widths, "data" with vectors, or "data" that is no sealed memfd. Every other check is the learn
-// reader's.
+// reader's. The patterns of `inputs` and `outputs` are written into *request from where they lie, with no copy
+// on the way; the request's message is their only new copy.
 bool Typed_Learn_Request(const std::string& application, const BBusValue& settings, const BBusValue& inputs,
                          const BBusValue& outputs, bool with_progress, BMessage* request, std::string* error);

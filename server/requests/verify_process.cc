@@ -130,7 +130,7 @@ int32 Serve_Verify(RequestContext& context) {
   context.Release_Request();
 
   LearnedNetwork learned;
-  if (!Train_Learn(context, running, learn, &learned)) return -1;
+  if (!Train_Learn(context, running, learn, /*held_bytes=*/0, &learned)) return -1;  // its call holds no patterns
   const NetworkDifference difference = Compare_Network_Texts(stored_text, learned.text);
   BMessage reply(protocol::kVerifyReply);
   const char identical = difference.identical ? 1 : 0;

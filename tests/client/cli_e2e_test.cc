@@ -310,7 +310,8 @@ TEST_F(CliTest, AServerThatServesOnlyTheNamesOwnerServesTheClient) {
   CliRun on_line = Cli({"think", Write("many.csv", many)});
   ASSERT_EQ(on_line.Exit(), 0) << on_line.err;
   EXPECT_EQ(Lines(on_line.out).size(), 20u) << on_line.out;
-  EXPECT_NE(server_->Stderr().find("direct line"), std::string::npos) << server_->Stderr();
+  // The line's log line may come just after its answers.
+  EXPECT_TRUE(server_->WaitForOutput("direct line", seconds(30), true)) << server_->Stderr();
 }
 
 // A think of more than 8 rows goes on a direct line, one of 8 or fewer by Think: the same numbers either way.

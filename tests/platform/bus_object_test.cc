@@ -423,6 +423,36 @@ TEST_F(BusObjectTest, PropertiesAreReadAndTheirChangesAnnounced) {
   EXPECT_EQ(now, BBusValue::UInt32(7));
 }
 
+// Several properties set together are announced together, and one that cannot be set leaves all of them.
+TEST_F(BusObjectTest, PropertiesSetTogetherAreAnnouncedInOneChange) {
+  StartLoop();
+  client_.Watch(std::string("type='signal',interface='org.freedesktop.DBus.Properties',path='") + kPath + "'");
+  for (uint32 round = 1; round <= 50; ++round) {
+    std::thread([&] {
+      EXPECT_EQ(object_->SetProperties(kInterface, {{"Count", BBusValue::UInt32(round)},
+                                                    {"Ratio", BBusValue::Double(round / 100.0)}}),
+                B_OK);
+    }).join();
+  }
+  // Every announcement of a count carries its ratio.
+  EXPECT_TRUE(client_.WaitForSignal([&](const SeenSignal& seen) {
+    BBusValue count;
+    if (seen.member != "PropertiesChanged" || seen.values.size() != 3) return false;
+    if (seen.values[1].FindValue("Count", &count) != B_OK) return false;
+    BBusValue ratio;
+    EXPECT_EQ(seen.values[1].FindValue("Ratio", &ratio), B_OK) << "a count announced without its ratio";
+    return count == BBusValue::UInt32(50);
+  }));
+  std::string why;
+  EXPECT_EQ(object_->SetProperties(kInterface, {{"Count", BBusValue::UInt32(51)}, {"Ratio", BBusValue::UInt32(1)}},
+                                   &why),
+            B_BAD_TYPE);
+  EXPECT_EQ(why, "Ratio is of type \"d\", not \"u\"");
+  BBusValue now;
+  ASSERT_EQ(object_->GetProperty(kInterface, "Count", &now), B_OK);
+  EXPECT_EQ(now, BBusValue::UInt32(50));
+}
+
 TEST_F(BusObjectTest, SignalsCarryTheirArgumentsFromAnyThread) {
   StartLoop();
   client_.Watch(std::string("type='signal',interface='") + kInterface + "'");

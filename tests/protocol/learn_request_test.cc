@@ -428,4 +428,58 @@ TEST(LearnRequestTest, BoolFieldsAreReadFromTheirByteAndWrittenOnlyWhenTrue) {
   }
 }
 
+// Every field of a message in field order, each item's bytes after its name and type: two messages with the
+// same fields in the same order read the same.
+std::vector<std::string> Field_Dump(const BMessage& message) {
+  std::vector<std::string> dump;
+  for (int32 f = 0; f < message.CountNames(B_ANY_TYPE); ++f) {
+    const char* name = nullptr;
+    type_code type = 0;
+    int32 count = 0;
+    EXPECT_EQ(message.GetInfo(B_ANY_TYPE, f, &name, &type, &count), B_OK);
+    for (int32 i = 0; i < count; ++i) {
+      const void* data = nullptr;
+      ssize_t size = 0;
+      EXPECT_EQ(message.FindData(name, type, i, &data, &size), B_OK);
+      dump.push_back(std::string(name) + " " + std::to_string(type) + " " +
+                     std::string(static_cast<const char*>(data), size_t(size)));
+    }
+  }
+  return dump;
+}
+
+// Patterns given apart from the request (a typed call's arguments) are written where and as its own vectors
+// are, between the same fields; patterns that do not fill whole vectors of the layers make no request.
+TEST(LearnRequestTest, PatternsGivenApartAreWrittenAsTheRequestsOwnVectors) {
+  BMessage message = Valid_Request();
+  message.AddInt32(kMaxPasses, 7);
+  Add_Strings(&message, {"columns=x,y"});
+  Replace_Vectors(&message, kValidationInputValues, {{0.5, 0.5}, {1, 0}});
+  Replace_Vectors(&message, kValidationOutputValues, {{1}, {0}});
+  message.AddDouble(kTimeLimit, 2);
+  LearnRequest request;
+  std::string error;
+  ASSERT_TRUE(Read_Learn_Request(message, 3, &request, &error)) << error;
+  BMessage own;
+  ASSERT_EQ(Write_Learn_Request(request, &own), B_OK);
+
+  LearnRequest settings = request;
+  settings.inputs.clear();
+  settings.outputs.clear();
+  settings.validation_inputs = {9, 9};  // not looked at: the patterns given are written
+  settings.validation_outputs.clear();
+  const LearnPatterns apart{request.inputs, request.outputs, request.validation_inputs, request.validation_outputs};
+  BMessage written;
+  ASSERT_EQ(Write_Learn_Request(settings, apart, &written), B_OK);
+  EXPECT_EQ(written.what, kLearnRequest);
+  EXPECT_EQ(Field_Dump(written), Field_Dump(own));
+
+  const std::vector<double> five = {1, 2, 3, 4, 5};  // no whole number of 2-input vectors
+  const LearnPatterns broken[] = {{five, request.outputs, {}, {}}, {request.inputs, request.outputs, five, {}}};
+  for (const LearnPatterns& patterns : broken) {
+    BMessage refused;
+    EXPECT_EQ(Write_Learn_Request(settings, patterns, &refused), B_BAD_VALUE);
+  }
+}
+
 }  // namespace
