@@ -75,8 +75,8 @@ class WorkQueue {
   // A Take waiting for a request, on the stack of idle takers while it waits.
   struct Idle_Taker {
     std::condition_variable wake;
-    bool woken = false;             // guarded by the queue's mutex_: taken off the stack by a Push
-    Idle_Taker* below = nullptr;    // guarded by the queue's mutex_: the one that began to wait before
+    bool woken = false;           // guarded by the queue's mutex_: taken off the stack by a Push or Close
+    Idle_Taker* below = nullptr;  // guarded by the queue's mutex_: the one that began to wait before
   };
 
   // Wakes the taker that began to wait last, if any.
