@@ -322,19 +322,32 @@ int count_commit(void*) {
 
 uint64 Catalogue::Commits_Of_This_Process() { return g_commits.load(); }
 
-// Every Catalogue of the process, for CloseEveryThread.
-static std::mutex g_open_catalogues_mutex;
-static std::vector<Catalogue*> g_open_catalogues;
+namespace {
+
+// Every Catalogue of the process, for CloseEveryThread. Never destroyed: a thread still running when the
+// process's static objects go (a worker ending after main returned) closes its catalogue at its own end.
+struct OpenCatalogues {
+  std::mutex mutex;
+  std::vector<Catalogue*> all;
+};
+OpenCatalogues& Open_Catalogues() {
+  static OpenCatalogues* const open = new OpenCatalogues;
+  return *open;
+}
+
+}  // namespace
 
 Catalogue::Catalogue(std::string root, dev_t device, uint64 generation)
     : root_(std::move(root)), device_(device), generation_(generation), opening_(++g_openings) {
-  const std::lock_guard<std::mutex> lock(g_open_catalogues_mutex);
-  g_open_catalogues.push_back(this);
+  OpenCatalogues& open = Open_Catalogues();
+  const std::lock_guard<std::mutex> lock(open.mutex);
+  open.all.push_back(this);
 }
 
 Catalogue::~Catalogue() {
-  const std::lock_guard<std::mutex> lock(g_open_catalogues_mutex);
-  g_open_catalogues.erase(std::find(g_open_catalogues.begin(), g_open_catalogues.end(), this));
+  OpenCatalogues& open = Open_Catalogues();
+  const std::lock_guard<std::mutex> lock(open.mutex);
+  open.all.erase(std::find(open.all.begin(), open.all.end(), this));
   if (in_transaction_) RollbackTransaction();
   for (auto& entry : statements_) sqlite3_finalize(entry.second);
   statements_.clear();
@@ -344,8 +357,9 @@ Catalogue::~Catalogue() {
 
 void Catalogue::CloseEveryThread() {
   CloseForThisThread();
-  const std::lock_guard<std::mutex> lock(g_open_catalogues_mutex);
-  for (Catalogue* catalogue : g_open_catalogues) {
+  OpenCatalogues& open = Open_Catalogues();
+  const std::lock_guard<std::mutex> lock(open.mutex);
+  for (Catalogue* catalogue : open.all) {
     // No thread is inside a call of the kit: none is in a transaction or a snapshot of it.
     for (auto& entry : catalogue->statements_) sqlite3_finalize(entry.second);
     catalogue->statements_.clear();
