@@ -10,7 +10,8 @@
 //   - think warm: one client's think again, median;
 //   - learn: a one-pass learn of a 2-4-1 network of a client with five networks (the save, the aging);
 //   - import: a client's import of a network, median, given as imports a second.
-// Usage: store_scale_bench [networks (100000)]. Prints the table, the ratios of the large store to the small
+// Usage: store_scale_bench [networks (100000)] [server options...]: the options (e.g. --learn-workers 1) are
+// given to every server the bench starts. Prints the table, the ratios of the large store to the small
 // one and of the file store to the shared one.
 #include <signal.h>
 #include <unistd.h>
@@ -45,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRepetitions = 15;
 constexpr int kClients = 15;  // the clients the bench owns the names of, to get their replies
 constexpr int kSmall = 200;
+
+std::vector<std::string> server_options;  // from the command line, given to every server started
 
 std::string Client(int c) { return "application/x-vnd.cogniflux-scale-" + std::to_string(c); }
 
@@ -115,8 +118,9 @@ struct Figures {
 
 class Server {
  public:
-  Server(test_support::PrivateBus& bus, const std::vector<std::string>& args) : bus_(bus) {
+  Server(test_support::PrivateBus& bus, std::vector<std::string> args) : bus_(bus) {
     bus_name_for_signature(protocol::kServerSignature, &name_);
+    args.insert(args.end(), server_options.begin(), server_options.end());
     start_ = Clock::now();
     ok_ = process_.Start(COGNIFLUX_SERVER_PATH, args);
     while (ok_ && Ms_Since(start_) < 600'000) {
@@ -233,6 +237,7 @@ std::string Ratio(double a, double b) { return a < 0 || b <= 0 ? "-" : bench::Fi
 
 int main(int argc, char** argv) {
   const int networks = argc > 1 ? std::atoi(argv[1]) : 100000;
+  server_options.assign(argv + std::min(argc, 2), argv + argc);
   test_support::PrivateBus bus;
   if (!bus.ok()) {
     std::fprintf(stderr, "store_scale_bench: no private bus: %s\n", bus.error().c_str());

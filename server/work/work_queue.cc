@@ -45,14 +45,31 @@ bool WorkQueue::Push(std::unique_ptr<BMessage>& request, const std::string& sign
     line.back().message = std::move(request);
     ++waiting_;
     waiting_bytes_ += bytes;
+    Wake_Last_Idle();
   }
-  arrived_.notify_one();
   return true;
+}
+
+void WorkQueue::Wake_Last_Idle() {
+  Idle_Taker* taker = idle_top_;
+  if (taker == nullptr) return;
+  idle_top_ = taker->below;
+  --idle_;
+  taker->woken = true;
+  // Under the lock: the taker, on its Take's stack, is gone once the lock lets its wait return.
+  taker->wake.notify_one();
 }
 
 std::unique_ptr<BMessage> WorkQueue::Take(const std::function<void(const BMessage&)>& taken, const void** tag) {
   BMutexLocker lock(mutex_);
-  arrived_.wait(lock.UniqueLock(), [this]() REQUIRES(mutex_) { return closed_ || waiting_ > 0; });
+  // A taker woken may find the request taken by a worker that came in meanwhile; it then waits again, on top.
+  while (!closed_ && waiting_ == 0) {
+    Idle_Taker self;
+    self.below = idle_top_;
+    idle_top_ = &self;
+    ++idle_;
+    self.wake.wait(lock.UniqueLock(), [this, &self]() REQUIRES(mutex_) { return closed_ || self.woken; });
+  }
   if (closed_) return nullptr;
   const std::string signature = std::move(turn_.front());
   turn_.pop_front();
@@ -91,8 +108,8 @@ int32 WorkQueue::Close(std::vector<std::unique_ptr<BMessage>>* dropped) {
     waiting_ = 0;
     waiting_bytes_ = 0;
     in_work = in_work_;
+    while (idle_top_ != nullptr) Wake_Last_Idle();
   }
-  arrived_.notify_all();
   if (dropped != nullptr) {
     for (auto& [signature, line] : lines) {
       for (Waiting_Request& waiting : line) dropped->push_back(std::move(waiting.message));
@@ -147,4 +164,9 @@ int32 WorkQueue::Waiting() const {
 int32 WorkQueue::In_Work() const {
   BMutexLocker lock(mutex_);
   return in_work_;
+}
+
+int32 WorkQueue::Idle() const {
+  BMutexLocker lock(mutex_);
+  return idle_;
 }

@@ -8,6 +8,10 @@
 // The queue also counts the requests taken and not finished yet (its workers call Finished). Requests still
 // waiting can be taken out (Remove_Waiting, for a cancel) or handed back at Close, so their clients hear why.
 //
+// A request pushed while workers wait goes to the one that began to wait last (last in, first out among the
+// waiting Takes): the worker that finished most recently still has its caches, and its catalogue connection,
+// warm, and the ones that wait longest stay asleep.
+//
 // Thread rules: any thread may call every function; Take blocks the calling thread while the queue is empty.
 #pragma once
 
@@ -58,6 +62,8 @@ class WorkQueue {
 
   int32 Waiting() const;
   int32 In_Work() const;
+  // The Takes waiting for a request.
+  int32 Idle() const;
 
  private:
   struct Waiting_Request {
@@ -66,6 +72,15 @@ class WorkQueue {
     const void* tag;
   };
 
+  // A Take waiting for a request, on the stack of idle takers while it waits.
+  struct Idle_Taker {
+    std::condition_variable wake;
+    bool woken = false;           // guarded by the queue's mutex_: taken off the stack by a Push or Close
+    Idle_Taker* below = nullptr;  // guarded by the queue's mutex_: the one that began to wait before
+  };
+
+  // Wakes the taker that began to wait last, if any.
+  void Wake_Last_Idle() REQUIRES(mutex_);
   // Remove_Waiting's removal.
   void Remove_Waiting_Locked(const std::string& signature, const std::function<bool(const BMessage&)>& which,
                              std::vector<std::unique_ptr<BMessage>>* removed) REQUIRES(mutex_);
@@ -73,12 +88,13 @@ class WorkQueue {
   const int32 max_requests_;
   const int64 max_bytes_;
   mutable BMutex mutex_;
-  std::condition_variable arrived_;
   std::condition_variable finished_;  // a request in work was finished
   std::map<std::string, std::deque<Waiting_Request>> lines_ GUARDED_BY(mutex_);  // by signature; no line is empty
   std::deque<std::string> turn_ GUARDED_BY(mutex_);                               // signatures with a line, next first
   int32 waiting_ GUARDED_BY(mutex_) = 0;
   int64 waiting_bytes_ GUARDED_BY(mutex_) = 0;
   int32 in_work_ GUARDED_BY(mutex_) = 0;
+  Idle_Taker* idle_top_ GUARDED_BY(mutex_) = nullptr;  // the taker that began to wait last
+  int32 idle_ GUARDED_BY(mutex_) = 0;
   bool closed_ GUARDED_BY(mutex_) = false;
 };

@@ -2,6 +2,7 @@
 // the waiting rules of a MemoryBudget, and the reading of a stored network's shape for the think estimate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/message.h"
+#include "platform/mutex.h"
 #include "platform/os.h"
 #include "protocol/protocol.h"
 #include "server/base/memory_budget.h"
@@ -327,6 +329,58 @@ TEST(WorkQueueTest, ACancelRacingATakeFindsTheLearnOnce) {
     }
     EXPECT_TRUE(registry.Snapshot().empty());
   }
+}
+
+// Waits, a bounded time, until `queue` has `idle` Takes waiting.
+bool Wait_For_Idle(const WorkQueue& queue, int32 idle) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (queue.Idle() != idle) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A request goes to the worker that began to wait last, whose caches are still warm; one that finished goes
+// back on top. Close still wakes every worker waiting.
+TEST(WorkQueueTest, TheWorkerIdleLastTakesTheNextRequest) {
+  WorkQueue queue(10, 10 * kMib);
+  constexpr int kWorkers = 3;
+  BMutex mutex;
+  std::vector<std::string> taken(kWorkers);  // the tokens each worker took, in order
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      while (std::unique_ptr<BMessage> request = queue.Take()) {
+        {
+          BMutexLocker lock(mutex);
+          taken[size_t(w)] += request->FindString(protocol::kRequestToken);
+        }
+        queue.Finished();
+      }
+    });
+    ASSERT_TRUE(Wait_For_Idle(queue, w + 1)) << "worker " << w << " waits in its Take";
+  }
+  // Each request is served, and its worker back in its Take, before the next comes.
+  for (const char* token : {"1", "2", "3", "4", "5"}) {
+    EXPECT_EQ(Push(&queue, "a", token), "queued");
+    ASSERT_TRUE(Wait_For_Idle(queue, kWorkers)) << token;
+    ASSERT_EQ(queue.In_Work(), 0);
+  }
+  EXPECT_EQ(Push(&queue, "a", "x"), "queued");
+  EXPECT_EQ(Push(&queue, "b", "y"), "queued");
+  ASSERT_TRUE(Wait_For_Idle(queue, kWorkers));
+  EXPECT_EQ(queue.Close(), 0);
+  for (std::thread& t : workers) t.join();
+  EXPECT_EQ(queue.Idle(), 0);
+  BMutexLocker lock(mutex);
+  // The last worker to wait served the five one by one; two at once woke at most the next one down as well,
+  // and the worker that waited first never woke.
+  EXPECT_EQ(taken[2].substr(0, 5), "12345");
+  std::string burst = taken[1] + taken[2].substr(5);
+  std::sort(burst.begin(), burst.end());
+  EXPECT_EQ(burst, "xy");
+  EXPECT_EQ(taken[0], "");
 }
 
 // The think estimate reads the layers from the start of a network file, and falls back on the file's size
